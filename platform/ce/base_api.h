@@ -1,0 +1,122 @@
+// Core services of the CE subset: last error, files, devices, memory,
+// threads, version. Each call keeps the documented CE contract; the notes
+// say what the system may rely on.
+#pragma once
+
+#include "ce/types.h"
+
+// Last error: per thread. Every failing call below sets it.
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// ---- Files and devices ---------------------------------------------------
+constexpr DWORD GENERIC_READ = 0x80000000;
+constexpr DWORD GENERIC_WRITE = 0x40000000;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x4;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
+constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
+
+struct SECURITY_ATTRIBUTES;
+using LPSECURITY_ATTRIBUTES = SECURITY_ATTRIBUTES*;
+struct OVERLAPPED;
+using LPOVERLAPPED = OVERLAPPED*;
+
+// Opens a file of the module's namespace ("\USB HD\IMAGES\nk.bin": resolved
+// without regard to case, never outside the namespace) or a device ("DSK1:").
+// Returns INVALID_HANDLE_VALUE and sets the last error on failure.
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                   DWORD creation, DWORD flags, HANDLE templateFile);
+// Reads up to `toRead` bytes; at the end of the file succeeds with *read = 0.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+// Writes all bytes or fails; *written holds what reached the file.
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+// Returns the new low 32 bits of the position, INVALID_SET_FILE_POINTER on
+// failure (last error set). highPart may be null.
+DWORD SetFilePointer(HANDLE file, LONG distance, LPLONG highPart, DWORD method);
+// Returns the low 32 bits of the size (high bits through highPart when given),
+// INVALID_FILE_SIZE with the last error set on failure.
+DWORD GetFileSize(HANDLE file, LPDWORD highPart);
+// INVALID_FILE_ATTRIBUTES when the path does not exist or is refused.
+DWORD GetFileAttributesW(LPCWSTR name);
+BOOL DeleteFileW(LPCWSTR name);
+// Closes a file, device or thread handle. Closing an unknown handle fails
+// with ERROR_INVALID_HANDLE.
+BOOL CloseHandle(HANDLE handle);
+
+// Sends a control code to an open device. Non-zero on success.
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED overlapped);
+
+// ---- Memory -----------------------------------------------------------------
+constexpr UINT LMEM_FIXED = 0x0;
+constexpr UINT LMEM_ZEROINIT = 0x40;
+constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
+HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
+// Returns null on success (the CE convention), the block on failure.
+HLOCAL LocalFree(HLOCAL block);
+
+constexpr DWORD MEM_COMMIT = 0x1000;
+constexpr DWORD MEM_RESERVE = 0x2000;
+constexpr DWORD MEM_DECOMMIT = 0x4000;
+constexpr DWORD MEM_RELEASE = 0x8000;
+
+constexpr DWORD PAGE_NOACCESS = 0x01;
+constexpr DWORD PAGE_READONLY = 0x02;
+constexpr DWORD PAGE_READWRITE = 0x04;
+constexpr DWORD PAGE_NOCACHE = 0x200;
+constexpr DWORD PAGE_PHYSICAL = 0x400;
+
+// Reserves (MEM_RESERVE) or reserves and commits address space.
+LPVOID VirtualAlloc(LPVOID address, SIZE_T size, DWORD type, DWORD protect);
+// MEM_RELEASE with size 0 releases a whole reservation and the mappings in it.
+BOOL VirtualFree(LPVOID address, SIZE_T size, DWORD type);
+// Maps `size` bytes at `source` into the reservation at `dest`. With
+// PAGE_PHYSICAL the source is a physical address shifted right by 8.
+// Kernel mode only: a user-mode caller fails with ERROR_ACCESS_DENIED.
+BOOL VirtualCopy(LPVOID dest, LPVOID source, DWORD size, DWORD protect);
+// Physically contiguous memory. Kernel mode only (ERROR_ACCESS_DENIED otherwise).
+LPVOID AllocPhysMem(DWORD size, DWORD protect, DWORD alignmentMask, DWORD flags, PULONG physicalAddress);
+BOOL FreePhysMem(LPVOID address);
+
+// ---- Threads and time -----------------------------------------------------------
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, DWORD stackSize, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD threadId);
+constexpr DWORD INFINITE = 0xFFFFFFFF;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+void Sleep(DWORD milliseconds);
+DWORD GetTickCount();
+
+// ---- Version -------------------------------------------------------------------------
+struct OSVERSIONINFOW {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;
+  WCHAR szCSDVersion[128];
+};
+static_assert(sizeof(OSVERSIONINFOW) == 276);
+// Requires dwOSVersionInfoSize == sizeof(OSVERSIONINFOW).
+BOOL GetVersionExW(OSVERSIONINFOW* info);

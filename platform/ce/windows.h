@@ -1,0 +1,10 @@
+// The whole CE subset the system is written against.
+#pragma once
+
+#include "ce/base_api.h"
+#include "ce/disk_io.h"
+#include "ce/kernel_api.h"
+#include "ce/registers.h"
+#include "ce/types.h"
+#include "ce/user_api.h"
+#include "ce/wide_string.h"

@@ -1,0 +1,10 @@
+#include "host/services.h"
+
+namespace nimbrel::host {
+
+Services& CurrentServices() {
+  static Services services;
+  return services;
+}
+
+}  // namespace nimbrel::host

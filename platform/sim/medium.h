@@ -1,0 +1,22 @@
+// A medium of the simulated module: a flat array of bytes (the eMMC user
+// area, its boot partition, the BSP data area) kept in an image file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nimbrel::sim {
+
+class Medium {
+ public:
+  virtual ~Medium() = default;
+  virtual uint64_t size() const = 0;
+  // Reads or writes exactly `length` bytes at `offset`; false when the range
+  // leaves the medium or the host fails (nothing is transferred then).
+  virtual bool Read(uint64_t offset, void* buffer, size_t length) = 0;
+  virtual bool Write(uint64_t offset, const void* buffer, size_t length) = 0;
+  // Makes every write so far durable in the image file.
+  virtual bool Flush() = 0;
+};
+
+}  // namespace nimbrel::sim

@@ -1,0 +1,57 @@
+// What a simulated module is: every input the system's identification reads,
+// the geometry of its media and its fault knobs. Stored as module.conf in the
+// module directory (see module.h for the text form).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbrel::sim {
+
+enum class SocKind { kImx6, kImx7, kVybrid, kUnknown };
+
+struct ModuleConfig {
+  SocKind soc = SocKind::kImx6;
+
+  // CPU.
+  uint32_t midr = 0;         // main ID register
+  bool privileged = false;   // process runs in a privileged mode (CPSR mode != User)
+
+  // BSP answers.
+  std::optional<uint32_t> soc_code;  // 0x01013004; empty = the BSP refuses
+  // 0x0101200C: 20 = five words, 12 = older BSP (three words), 0 = refuses.
+  uint32_t version_reply_bytes = 20;
+  uint32_t version_words[5] = {};    // word 0 bits 16-31: family (1 Lumeth)
+
+  // BSP data area contents at creation (offset 0: MAC, 8: product information).
+  uint8_t mac[6] = {};
+  uint8_t product_info[8] = {};
+  uint32_t data_area_bytes = 8192;
+
+  // i.MX6 boot-information block in RAM (physical 0x10001000).
+  uint32_t boot_info_product_id = 0;
+  uint32_t boot_info_flags = 0;  // bit 1: boot from the eMMC boot partition
+
+  // Simulated RAM.
+  uint32_t ram_base = 0x10000000;
+  uint32_t ram_bytes = 64u << 20;
+
+  // eMMC geometry in 512-byte sectors; 0 = no eMMC.
+  uint64_t emmc_user_sectors = 0;
+  uint32_t emmc_boot_sectors = 0;
+
+  // Fault knobs.
+  std::vector<uint32_t> failing_disk_codes;    // DeviceIoControl codes on DSK1: that fail
+  std::optional<uint64_t> disk_write_stop_after;  // sectors written before writes stop (power cut)
+  std::vector<uint32_t> failing_kernel_codes;  // KernelIoControl codes that fail
+};
+
+// The preset module of a SoC: a sensible module as the maker ships it.
+ModuleConfig PresetConfig(SocKind soc);
+
+const char* SocKindName(SocKind soc);                     // "imx6", "imx7", "vybrid", "unknown"
+std::optional<SocKind> ParseSocKind(const std::string& name);
+
+}  // namespace nimbrel::sim
