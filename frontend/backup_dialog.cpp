@@ -1,0 +1,150 @@
+#include "ce/windows.h"
+#include "frontend/front_end.h"
+#include "frontend/section_catalogue.h"
+#include "frontend/tool_state.h"
+#include "frontend/workers.h"
+#include "src/common/lib_cmn_fn.h"
+
+namespace {
+
+constexpr DWORD kSaveFilterChars = 128;
+
+void ShowError(HWND owner, LPCWSTR text) {
+  if (g_ToolState.ShowErrors) MessageBoxW(owner, text, u"ERROR", MB_OK | MB_ICONERROR);
+}
+
+bool IsBackupRowFor(const CatalogueEntry& row, DWORD socBit) {
+  return CatalogueRowIsFor(row, socBit) && row.backupAllowed;
+}
+
+const CatalogueEntry* FindSelectedBackupRow() {
+  DWORD socBit = SocBit(GetSocId());
+  for (const CatalogueEntry* row = SectionCatalogue; !CatalogueRowEnds(*row); ++row) {
+    if (IsBackupRowFor(*row, socBit) && _wcsicmp(row->section, g_ToolState.SelectedSections) == 0 &&
+        _wcsicmp(row->format, g_ToolState.SelectedFormat) == 0) {
+      return row;
+    }
+  }
+  return nullptr;
+}
+
+// Asks where to save the backup of `row`; `target` holds "Backup" on entry.
+BOOL AskForBackupFile(HWND owner, const CatalogueEntry& row, WCHAR* target) {
+  WCHAR defaultExtension[kSelectionChars];
+  if (row.pattern[0] == u'*') {
+    // "*.cfg": name "Backup.cfg", extension "cfg".
+    wcsncpy(target + wcslen(target), row.pattern + 1, kSelectionChars - wcslen(target) - 1);
+    wcsncpy(defaultExtension, wcslen(row.pattern) >= 2 ? row.pattern + 2 : u"", kSelectionChars - 1);
+  } else {
+    wcsncpy(target, row.pattern, kSelectionChars - 1);
+    wcsncpy(defaultExtension, row.pattern, kSelectionChars - 1);
+  }
+  target[kSelectionChars - 1] = 0;
+  defaultExtension[kSelectionChars - 1] = 0;
+
+  WCHAR filter[kSaveFilterChars] = {};
+  size_t description = wcslen(row.description);
+  size_t pattern = wcslen(row.pattern);
+  if (description + pattern + 3 > kSaveFilterChars) return FALSE;
+  wcscpy(filter, row.description);
+  wcscpy(filter + description + 1, row.pattern);
+
+  OPENFILENAMEW ofn = {};
+  ofn.lStructSize = sizeof(ofn);
+  ofn.hwndOwner = owner;
+  ofn.lpstrFilter = filter;
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = target;
+  ofn.nMaxFile = kSelectionChars;
+  ofn.lpstrTitle = u"Save Section As";
+  ofn.lpstrDefExt = defaultExtension;
+  ofn.Flags = OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+  if (!GetSaveFileNameW(&ofn)) return FALSE;
+  RememberFolder(target);
+  return TRUE;
+}
+
+}  // namespace
+
+INT_PTR BackupDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG: {
+      DWORD socBit = SocBit(GetSocId());
+      for (const CatalogueEntry* row = SectionCatalogue; !CatalogueRowEnds(*row); ++row) {
+        if (!IsBackupRowFor(*row, socBit)) continue;
+        WCHAR text[64];
+        _snwprintf(text, 64, u"%s(%s)", row->section, row->format);
+        LRESULT item = SendDlgItemMessageW(window, kIdSectionList, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text));
+        SendDlgItemMessageW(window, kIdSectionList, LB_SETITEMDATA, static_cast<WPARAM>(item),
+                            static_cast<LPARAM>(row - SectionCatalogue));
+      }
+      return TRUE;
+    }
+    case WM_COMMAND:
+      switch (LOWORD(wParam)) {
+        case IDCANCEL:
+          EndDialog(window, 0);
+          break;
+        case kIdSectionList:
+          EnableWindow(GetDlgItem(window, kIdBackupStart),
+                       SendDlgItemMessageW(window, kIdSectionList, LB_GETCURSEL, 0, 0) != LB_ERR);
+          break;
+        case kIdBackupStart: {
+          LRESULT item = SendDlgItemMessageW(window, kIdSectionList, LB_GETCURSEL, 0, 0);
+          if (item == LB_ERR) break;
+          LRESULT rowIndex =
+              SendDlgItemMessageW(window, kIdSectionList, LB_GETITEMDATA, static_cast<WPARAM>(item), 0);
+          if (rowIndex < 0 || rowIndex >= static_cast<LRESULT>(kCatalogueRows)) break;
+          const CatalogueEntry& row = SectionCatalogue[rowIndex];
+          wcsncpy(g_ToolState.SelectedSections, row.section, kSelectionChars - 1);
+          wcsncpy(g_ToolState.SelectedFormat, row.format, kSelectionChars - 1);
+          StartWorkerThread(BackupWorker, window);
+          break;
+        }
+        default:
+          break;
+      }
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+DWORD BackupWorker(LPVOID ownerParameter) {
+  HWND owner = static_cast<HWND>(ownerParameter);
+  WCHAR target[kSelectionChars] = u"Backup";
+  BOOL result = FALSE;
+
+  if (g_ToolState.SelectedFileName[0] == 0) {
+    const CatalogueEntry* row = FindSelectedBackupRow();
+    if (row == nullptr) {
+      ShowError(owner, u"Invalid section/format selection.\n");
+      goto done;
+    }
+    if (!AskForBackupFile(owner, *row, target)) goto done;
+  } else {
+    wcsncpy(target, g_ToolState.SelectedFileName, kSelectionChars - 1);
+    target[kSelectionChars - 1] = 0;
+  }
+
+  if (GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES && !g_ToolState.Unattended &&
+      MessageBoxW(owner, u"Do you want to overwrite the file?", u"File Exists", MB_YESNO | MB_ICONQUESTION) != IDYES) {
+    goto done;
+  }
+  if (!ShowProgress(owner, u"Section Backup")) goto done;
+  if (!SetLibraryParameters(owner, target)) goto done;
+
+  result = UpdateLib_Backup(g_ToolState.LibraryHandle);
+  if (!result) {
+    DeleteFileW(target);
+    if (g_ToolState.ShowErrors) {
+      WCHAR text[kSelectionChars + 64];
+      _snwprintf(text, kSelectionChars + 64, u"Backup error when generating file.\n%s", target);
+      MessageBoxW(owner, text, u"ERROR", MB_OK | MB_ICONERROR);
+    }
+  }
+
+done:
+  if (g_ToolState.ShowErrors) CloseProgress();
+  return static_cast<DWORD>(result);
+}

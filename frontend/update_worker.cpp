@@ -1,0 +1,199 @@
+#include <atomic>
+
+#include "ce/windows.h"
+#include "frontend/front_end.h"
+#include "frontend/section_catalogue.h"
+#include "frontend/tool_state.h"
+#include "frontend/workers.h"
+#include "src/common/lib_cmn_fn.h"
+
+namespace {
+
+constexpr DWORD kFilterChars = 1024;
+
+std::atomic<bool> g_workerRunning{false};
+
+struct WorkerStart {
+  DWORD (*worker)(LPVOID);
+  HWND owner;
+};
+
+DWORD RunWorker(LPVOID parameter) {
+  WorkerStart start = *static_cast<WorkerStart*>(parameter);
+  LocalFree(parameter);
+  DWORD result = start.worker(start.owner);
+  g_workerRunning = false;
+  return result;
+}
+
+DWORD ProgressThread(LPVOID owner) {
+  const DialogTemplate* dialog = LoadDialogTemplate(g_ToolState.AppInstance, kProgressDialogId);
+  return static_cast<DWORD>(
+      DialogBoxIndirectParamW(g_ToolState.AppInstance, dialog, static_cast<HWND>(owner), ProgressDialogProc, 0));
+}
+
+void ShowError(HWND owner, LPCWSTR text) {
+  if (g_ToolState.ShowErrors) MessageBoxW(owner, text, u"ERROR", MB_OK | MB_ICONERROR);
+}
+
+// Asks for the image file; fills the selection from the file type chosen.
+BOOL AskForImageFile() {
+  WCHAR filter[kFilterChars];
+  BuildUpdateFilter(filter, kFilterChars);
+  OPENFILENAMEW ofn = {};
+  ofn.lStructSize = sizeof(ofn);
+  ofn.hwndOwner = g_ToolState.MainWindow;
+  ofn.lpstrFilter = filter;
+  ofn.nFilterIndex = 1;
+  ofn.lpstrFile = g_ToolState.SelectedFileName;
+  ofn.nMaxFile = kSelectionChars;
+  ofn.lpstrInitialDir = g_ToolState.LastFolder;
+  ofn.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST;
+  if (!GetOpenFileNameW(&ofn)) return FALSE;
+
+  RememberFolder(g_ToolState.SelectedFileName);
+  for (const CatalogueEntry* row = SectionCatalogue; !CatalogueRowEnds(*row); ++row) {
+    if (row->listIndex == static_cast<INT>(ofn.nFilterIndex) - 1) {
+      wcsncpy(g_ToolState.SelectedFormat, row->format, kSelectionChars - 1);
+      wcsncpy(g_ToolState.SelectedSections, row->section, kSelectionChars - 1);
+      break;
+    }
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+BOOL StartWorkerThread(DWORD (*worker)(LPVOID), HWND owner) {
+  if (g_workerRunning.exchange(true)) return FALSE;
+  auto* start = static_cast<WorkerStart*>(LocalAlloc(LPTR, sizeof(WorkerStart)));
+  if (start != nullptr) {
+    start->worker = worker;
+    start->owner = owner;
+    HANDLE thread = CreateThread(nullptr, 0, RunWorker, start, 0, nullptr);
+    if (thread != nullptr) {
+      CloseHandle(thread);
+      return TRUE;
+    }
+    LocalFree(start);
+  }
+  g_workerRunning = false;
+  return FALSE;
+}
+
+void RememberFolder(LPCWSTR path) {
+  wcsncpy(g_ToolState.LastFolder, path, kSelectionChars - 1);
+  g_ToolState.LastFolder[kSelectionChars - 1] = 0;
+  WCHAR* lastSeparator = wcsrchr(g_ToolState.LastFolder, u'\\');
+  if (lastSeparator != nullptr) lastSeparator[1] = 0;
+}
+
+void ClearSelection() {
+  g_ToolState.SelectedSections[0] = 0;
+  g_ToolState.SelectedFormat[0] = 0;
+  g_ToolState.SelectedFileName[0] = 0;
+}
+
+BOOL SetLibraryParameters(HWND owner, LPCWSTR fileName) {
+  struct Step {
+    LPCWSTR name;
+    LPCWSTR value;
+    LPCWSTR error;
+  };
+  const Step steps[] = {
+      {u"format", g_ToolState.SelectedFormat, u"Error setting file format.\n"},
+      {u"sections", g_ToolState.SelectedSections, u"Error setting section.\n"},
+      {u"filename", fileName, u"Error setting file name.\n"},
+  };
+  for (const Step& step : steps) {
+    if (!UpdateLib_SetParamString(g_ToolState.LibraryHandle, step.name, step.value)) {
+      ShowError(owner, step.error);
+      return FALSE;
+    }
+  }
+  UpdateLib_SetParamInt(g_ToolState.LibraryHandle, u"callback", reinterpret_cast<UpdateLibInt>(&ProgressCallback));
+  return TRUE;
+}
+
+void BuildUpdateFilter(WCHAR* filter, DWORD filterChars) {
+  DWORD socBit = SocBit(GetSocId());
+  size_t used = 0;
+  INT added = 0;
+  filter[0] = 0;
+  filter[1] = 0;
+  for (CatalogueEntry* row = SectionCatalogue; !CatalogueRowEnds(*row); ++row) row->listIndex = -1;
+  for (CatalogueEntry* row = SectionCatalogue; !CatalogueRowEnds(*row); ++row) {
+    if (!CatalogueRowIsFor(*row, socBit) || !row->updateAllowed) continue;
+    size_t description = wcslen(row->description);
+    size_t pattern = wcslen(row->pattern);
+    if (description + pattern + used + 5 > filterChars) break;
+    wcscpy(filter + used, row->description);
+    used += description + 1;
+    wcscpy(filter + used, row->pattern);
+    used += pattern + 1;
+    filter[used] = 0;
+    row->listIndex = added++;
+  }
+}
+
+DWORD UpdateWorker(LPVOID ownerParameter) {
+  HWND owner = static_cast<HWND>(ownerParameter);
+  if (g_ToolState.SelectedFileName[0] == 0 && !AskForImageFile()) return FALSE;
+
+  if (!SetLibraryParameters(owner, g_ToolState.SelectedFileName)) {
+    ClearSelection();
+    return FALSE;
+  }
+  BOOL result = FALSE;
+  if (ShowProgress(owner, u"Update...")) result = UpdateLib_Update(g_ToolState.LibraryHandle);
+  if (!result) MessageBoxW(owner, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR);
+  CloseProgress();
+  ClearSelection();
+  return static_cast<DWORD>(result);
+}
+
+BOOL ShowProgress(HWND owner, LPCWSTR title) {
+  CloseProgress();
+  HANDLE thread = CreateThread(nullptr, 0, ProgressThread, owner, 0, nullptr);
+  if (thread == nullptr) {
+    NKDbgPrintfW(u"ERROR: nimbrel: cannot start the progress dialog\r\n");
+    return FALSE;
+  }
+  CloseHandle(thread);
+  DWORD started = GetTickCount();
+  while (g_ToolState.ProgressWindow == nullptr) {
+    if (GetTickCount() - started >= kProgressOpenTimeoutMs) {
+      NKDbgPrintfW(u"ERROR: nimbrel: the progress dialog did not open within %d ms\r\n",
+                   static_cast<int>(kProgressOpenTimeoutMs));
+      return FALSE;
+    }
+    Sleep(1);
+  }
+  HWND progress = g_ToolState.ProgressWindow;
+  SendDlgItemMessageW(progress, kIdProgressBar, PBM_SETRANGE, 0, MAKELPARAM(0, 0xFFFF));
+  SetWindowTextW(progress, title);
+  return TRUE;
+}
+
+BOOL CloseProgress() {
+  HWND progress = g_ToolState.ProgressWindow.exchange(nullptr);
+  if (progress != nullptr) EndDialog(progress, 0);
+  return TRUE;
+}
+
+void ProgressCallback(DWORD position) {
+  HWND progress = g_ToolState.ProgressWindow;
+  if (progress != nullptr) SendDlgItemMessageW(progress, kIdProgressBar, PBM_SETPOS, position, 0);
+}
+
+INT_PTR ProgressDialogProc(HWND window, UINT message, WPARAM, LPARAM) {
+  switch (message) {
+    case WM_INITDIALOG:
+      g_ToolState.ProgressWindow = window;
+      return FALSE;
+    case WM_COMMAND:
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}

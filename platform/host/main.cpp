@@ -1,0 +1,189 @@
+// The host entry of nimbrel: takes the host options, opens the module, runs
+// the tool's own entry on the rest of the line and returns its exit code
+// (1 success, 0 failure, as on the module).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "frontend/front_end.h"
+#include "frontend/nimbrel.h"
+#include "host/session.h"
+#include "host/utf_convert.h"
+#include "sim/module.h"
+#include "ui/dialog_manager.h"
+#include "ui/text_renderer.h"
+
+namespace {
+
+constexpr int kSuccess = 1;
+constexpr int kFailure = 0;
+
+const char kUsage[] =
+    "usage: nimbrel [HOST OPTIONS] [COMMANDS]\n"
+    "\n"
+    "Runs the flash maintenance tool on a simulated module. Host options come\n"
+    "first; everything after them is the tool's own command line.\n"
+    "\n"
+    "Host options:\n"
+    "  --module DIR    the module to run on (made with nimbrel-sim create). Without\n"
+    "                  it: the default module in $XDG_DATA_HOME/nimbrel/module\n"
+    "                  (~/.local/share/nimbrel/module), made on first use as an\n"
+    "                  i.MX6 Kestrin module.\n"
+    "  --usb DIR       show the host folder DIR as \\USB HD\n"
+    "  --ui tui|text   the terminal dialogs, or text: message boxes as lines on\n"
+    "                  stderr, questions answered No, file dialogs cancelled.\n"
+    "                  Default: tui on a terminal, text otherwise.\n"
+    "  --log FILE      append the debug output to FILE instead of the module's\n"
+    "                  debug.log\n"
+    "  --help          this text\n"
+    "  --version       the tool's version\n"
+    "\n"
+    "Commands (letters and arguments are case-insensitive):\n"
+    "  /u[e] SECTION,FORMAT,FILE   update a flash section from FILE\n"
+    "                              (e: no error boxes)\n"
+    "  /s[u[e]] SECTION,FORMAT,FILE  back a section up into FILE\n"
+    "                              (u: unattended, no questions or success boxes)\n"
+    "  /f[u[e]]                    save the running registry\n"
+    "  /c[u[e]]                    clear the persistent registry\n"
+    "  /r                          reboot now\n"
+    "  /rc[MS]                     reboot after MS milliseconds (default 1)\n"
+    "Up to 20 commands run in order; the first failure stops the batch. An\n"
+    "unknown letter lists the sections and formats of the module's SoC.\n"
+    "Without commands the main dialog opens (it needs a terminal).\n"
+    "\n"
+    "Examples:\n"
+    "  nimbrel '/u os,bin,\\USB HD\\IMAGES\\nk.bin' /r\n"
+    "  nimbrel --module lab/imx6 '/su registry,raw,\\USB HD\\reg.i6r'\n"
+    "  nimbrel /x          (lists the supported formats)\n"
+    "\n"
+    "Exit code: 1 when every command (or the main dialog) succeeded, 0 otherwise,\n"
+    "as on the module. A reboot ends the process with 1 after the module is saved.\n";
+
+struct HostOptions {
+  std::optional<std::filesystem::path> module_dir;
+  std::optional<std::filesystem::path> usb_dir;
+  std::optional<std::filesystem::path> log_file;
+  std::string ui;
+  std::string command_line;
+};
+
+enum class ParseResult { kRun, kExitSuccess, kExitFailure };
+
+ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) != 0) break;
+    if (arg == "--") {
+      ++i;
+      break;
+    }
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return ParseResult::kExitSuccess;
+    }
+    if (arg == "--version") {
+      std::printf("nimbrel %d.%d.%d\n", kToolVersionMajor, kToolVersionMinor, kToolVersionBuild);
+      return ParseResult::kExitSuccess;
+    }
+    bool takes_value = arg == "--module" || arg == "--usb" || arg == "--ui" || arg == "--log";
+    if (!takes_value) {
+      std::fprintf(stderr, "nimbrel: unknown host option %s (see nimbrel --help)\n", arg.c_str());
+      return ParseResult::kExitFailure;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "nimbrel: %s needs a value (see nimbrel --help)\n", arg.c_str());
+      return ParseResult::kExitFailure;
+    }
+    std::string value = argv[++i];
+    if (arg == "--module") options->module_dir = value;
+    if (arg == "--usb") options->usb_dir = value;
+    if (arg == "--log") options->log_file = value;
+    if (arg == "--ui") {
+      if (value != "tui" && value != "text") {
+        std::fprintf(stderr, "nimbrel: --ui takes tui or text, not %s\n", value.c_str());
+        return ParseResult::kExitFailure;
+      }
+      options->ui = value;
+    }
+  }
+  for (; i < argc; ++i) {
+    if (!options->command_line.empty()) options->command_line += ' ';
+    options->command_line += argv[i];
+  }
+  return ParseResult::kRun;
+}
+
+std::filesystem::path DefaultModuleDir() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  if (data != nullptr && data[0] != 0) return std::filesystem::path(data) / "nimbrel" / "module";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share" / "nimbrel" / "module";
+}
+
+// Makes the default module on first use.
+bool EnsureDefaultModule(const std::filesystem::path& dir, std::string* error) {
+  if (std::filesystem::exists(dir / nimbrel::sim::Module::kConfigFile)) return true;
+  std::error_code ignored;
+  std::filesystem::create_directories(dir.parent_path(), ignored);
+  if (!nimbrel::sim::Module::Create(dir, nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6), error)) return false;
+  std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  switch (ParseHostOptions(argc, argv, &options)) {
+    case ParseResult::kExitSuccess:
+      return kSuccess;
+    case ParseResult::kExitFailure:
+      return kFailure;
+    case ParseResult::kRun:
+      break;
+  }
+
+  std::string error;
+  nimbrel::host::SessionOptions session_options;
+  if (options.module_dir) {
+    session_options.module_dir = *options.module_dir;
+  } else {
+    session_options.module_dir = DefaultModuleDir();
+    if (!EnsureDefaultModule(session_options.module_dir, &error)) {
+      std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+      return kFailure;
+    }
+  }
+  session_options.usb_dir = options.usb_dir;
+  session_options.log_file = options.log_file;
+
+  bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+  bool text_ui = options.ui == "text" || (options.ui.empty() && !terminal) || options.ui == "tui";
+  session_options.debug_to_stderr = text_ui;
+
+  std::optional<std::u16string> line = nimbrel::host::Utf8ToUtf16(options.command_line);
+  if (!line) {
+    std::fprintf(stderr, "nimbrel: the command line is not valid UTF-8\n");
+    return kFailure;
+  }
+
+  std::unique_ptr<nimbrel::host::Session> session = nimbrel::host::Session::Open(session_options, &error);
+  if (!session) {
+    std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+    return kFailure;
+  }
+  nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TextRenderer>(stderr));
+
+  std::vector<char16_t> buffer(line->begin(), line->end());
+  buffer.push_back(0);
+  int exit_code = WinMain(nimbrel::ui::MakeInstance(&kNimbrelResources), nullptr, buffer.data(), 0);
+
+  nimbrel::ui::UninstallRenderer();
+  session.reset();
+  return exit_code;
+}

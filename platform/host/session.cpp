@@ -1,0 +1,83 @@
+#include "host/session.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/debug_output.h"
+#include "host/file_namespace.h"
+#include "host/services.h"
+#include "sim/bsp.h"
+#include "sim/cpu.h"
+#include "sim/module.h"
+#include "sim/physical_memory.h"
+
+namespace nimbrel::host {
+
+std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::string* error) {
+  std::unique_ptr<Session> session(new Session());
+  session->on_reboot_ = options.on_reboot;
+  session->module_ = sim::Module::Open(options.module_dir, error);
+  if (!session->module_) return nullptr;
+  const sim::ModuleConfig& config = session->module_->config();
+
+  session->debug_ = std::make_unique<DebugOutput>();
+  session->debug_->EnableStderr(options.debug_to_stderr);
+  session->debug_->EnableCapture(options.capture_debug);
+  std::filesystem::path log = options.log_file.value_or(session->module_->debug_log_path());
+  if (session->debug_->SetLogFile(log.string()) != 0) {
+    *error = "cannot open the debug log " + log.string();
+    return nullptr;
+  }
+
+  DWORD files_error = 0;
+  session->files_ = FileNamespace::Open(session->module_->files_root().string(),
+                                        options.usb_dir ? options.usb_dir->string() : std::string(), &files_error);
+  if (!session->files_) {
+    *error = "cannot open the file namespace of " + options.module_dir.string() +
+             (options.usb_dir ? " with the USB folder " + options.usb_dir->string() : std::string()) +
+             " (error " + std::to_string(files_error) + ")";
+    return nullptr;
+  }
+
+  session->cpu_ = std::make_unique<sim::Cpu>(config.midr, config.privileged);
+  session->memory_ = sim::PhysicalMemory::Create(config.ram_base, config.ram_bytes);
+  if (!session->memory_) {
+    *error = "cannot set up the simulated RAM of " + options.module_dir.string();
+    return nullptr;
+  }
+  Session* self = session.get();
+  session->bsp_ = std::make_unique<sim::Bsp>(config, session->module_->data_area(), *session->memory_,
+                                             *session->cpu_, [self] { self->Reboot(); });
+
+  Services& services = CurrentServices();
+  services.files = session->files_.get();
+  services.find_device = [self](std::u16string_view name) { return self->module_->FindDevice(name); };
+  services.bsp = session->bsp_.get();
+  services.memory = session->memory_.get();
+  services.cpu = session->cpu_.get();
+  services.debug = session->debug_.get();
+  return session;
+}
+
+Session::~Session() {
+  std::string error;
+  if (module_ && !Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+  CurrentServices() = Services{};
+}
+
+bool Session::Save(std::string* error) { return module_->Save(error); }
+
+void Session::Reboot() {
+  if (on_reboot_) {
+    on_reboot_();
+    return;
+  }
+  std::string error;
+  if (!Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+  std::fprintf(stderr, "nimbrel: the module resets\n");
+  std::fflush(nullptr);
+  // A reset ends every thread at once; nothing of the process runs on.
+  std::_Exit(kRebootExitCode);
+}
+
+}  // namespace nimbrel::host

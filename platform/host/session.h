@@ -1,0 +1,75 @@
+// One running module: the simulated module opened from its directory, the
+// device models, the file namespace and the debug output, wired into the
+// platform's services for as long as the session lives. One process runs one
+// session at a time.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace nimbrel::sim {
+class Module;
+class Bsp;
+class Cpu;
+class PhysicalMemory;
+}  // namespace nimbrel::sim
+
+namespace nimbrel::host {
+
+class FileNamespace;
+class DebugOutput;
+
+// The exit code a script sees when the tool rebooted the module: the command
+// was carried out, and the process ended as the module reset.
+constexpr int kRebootExitCode = 1;
+
+struct SessionOptions {
+  std::filesystem::path module_dir;
+  // A host folder shown as "\USB HD" in place of the module's own.
+  std::optional<std::filesystem::path> usb_dir;
+  // Where the debug output is appended; the module's debug.log by default.
+  std::optional<std::filesystem::path> log_file;
+  bool debug_to_stderr = false;
+  bool capture_debug = false;
+  // What a reboot does. Empty: save the module and end the process with
+  // kRebootExitCode, as a reset ends everything the module ran.
+  std::function<void()> on_reboot;
+};
+
+class Session {
+ public:
+  // Opens the module (taking its lock) and installs the services. On failure
+  // returns null and sets *error; nothing in the module directory changes.
+  static std::unique_ptr<Session> Open(const SessionOptions& options, std::string* error);
+  // Saves the module, removes the services and releases the module.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Flushes every medium to its image file.
+  bool Save(std::string* error);
+
+  sim::Module& module() { return *module_; }
+  sim::Bsp& bsp() { return *bsp_; }
+  sim::Cpu& cpu() { return *cpu_; }
+  sim::PhysicalMemory& memory() { return *memory_; }
+  FileNamespace& files() { return *files_; }
+  DebugOutput& debug() { return *debug_; }
+
+ private:
+  Session() = default;
+  void Reboot();
+
+  std::function<void()> on_reboot_;
+  std::unique_ptr<sim::Module> module_;
+  std::unique_ptr<sim::Cpu> cpu_;
+  std::unique_ptr<sim::PhysicalMemory> memory_;
+  std::unique_ptr<sim::Bsp> bsp_;
+  std::unique_ptr<FileNamespace> files_;
+  std::unique_ptr<DebugOutput> debug_;
+};
+
+}  // namespace nimbrel::host

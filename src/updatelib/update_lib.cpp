@@ -1,0 +1,129 @@
+#include "src/updatelib/update_lib.h"
+
+#include "ce/windows.h"
+#include "src/common/lib_cmn_fn.h"
+
+namespace {
+
+constexpr UpdateLibVersion kLibraryVersion = {2, 2, 0};
+
+// Back ends by SoC id. A SoC whose back end is not part of this build has a
+// null entry and is refused like an unrecognised one.
+struct BackendRow {
+  INT socId;
+  const UpdateLibBackend* backend;
+};
+const BackendRow kBackends[] = {
+    {kSocIdVybrid, nullptr},
+    {kSocIdImx6, nullptr},
+    {kSocIdImx7, nullptr},
+};
+
+const UpdateLibBackend* BackendForSoc(INT socId) {
+  for (const BackendRow& row : kBackends) {
+    if (row.socId == socId) return row.backend;
+  }
+  return nullptr;
+}
+
+const UpdateLibBackend* RunningBackend() { return BackendForSoc(GetSocId()); }
+
+// The four calls that name an unsupported processor write this line.
+const UpdateLibBackend* RunningBackendOrLog() {
+  INT socId = GetSocId();
+  const UpdateLibBackend* backend = BackendForSoc(socId);
+  if (backend == nullptr) {
+    NKDbgPrintfW(u"ERROR: UpdateLib: This processor is not supported (procID: %x)\n\r", static_cast<DWORD>(socId));
+  }
+  return backend;
+}
+
+}  // namespace
+
+UpdateLibHandle UpdateLib_Open() {
+  const UpdateLibBackend* backend = RunningBackendOrLog();
+  return backend ? backend->open() : nullptr;
+}
+
+BOOL UpdateLib_Close(UpdateLibHandle handle) {
+  const UpdateLibBackend* backend = RunningBackendOrLog();
+  return backend ? backend->close(handle) : FALSE;
+}
+
+BOOL UpdateLib_Backup(UpdateLibHandle handle) {
+  const UpdateLibBackend* backend = RunningBackendOrLog();
+  return backend ? backend->backup(handle) : FALSE;
+}
+
+BOOL UpdateLib_Update(UpdateLibHandle handle) {
+  const UpdateLibBackend* backend = RunningBackendOrLog();
+  return backend ? backend->update(handle) : FALSE;
+}
+
+BOOL UpdateLib_SetParamString(UpdateLibHandle handle, LPCWSTR name, LPCWSTR value) {
+  const UpdateLibBackend* backend = RunningBackend();
+  return backend ? ParamTable_Set(backend->params, kParamString, handle, name, reinterpret_cast<UpdateLibInt>(value))
+                 : FALSE;
+}
+
+DWORD UpdateLib_GetParamString(UpdateLibHandle handle, LPCWSTR name, WCHAR* buffer, DWORD bufferBytes) {
+  const UpdateLibBackend* backend = RunningBackend();
+  return backend ? ParamTable_Get(backend->params, kParamString, handle, name, buffer, bufferBytes) : 0;
+}
+
+BOOL UpdateLib_SetParamInt(UpdateLibHandle handle, LPCWSTR name, UpdateLibInt value) {
+  const UpdateLibBackend* backend = RunningBackend();
+  return backend ? ParamTable_Set(backend->params, kParamInteger, handle, name, value) : FALSE;
+}
+
+DWORD UpdateLib_GetParamInt(UpdateLibHandle handle, LPCWSTR name, UpdateLibInt* value) {
+  const UpdateLibBackend* backend = RunningBackend();
+  return backend ? ParamTable_Get(backend->params, kParamInteger, handle, name, value, sizeof(UpdateLibInt)) : 0;
+}
+
+void UpdateLib_GetVersion(UpdateLibVersion* version) {
+  if (version != nullptr) *version = kLibraryVersion;
+}
+
+BOOL UpdateLib_SaveRegistry(UpdateLibHandle handle) {
+  const UpdateLibBackend* backend = RunningBackend();
+  return backend ? backend->saveRegistry(handle) : FALSE;
+}
+
+BOOL UpdateLib_ClearRegistry(UpdateLibHandle handle) {
+  const UpdateLibBackend* backend = RunningBackend();
+  return backend ? backend->clearRegistry(handle) : FALSE;
+}
+
+DWORD ProgressPosition(DWORD step, DWORD total) {
+  if (total == 0 || step >= total) return kProgressMax;
+  return static_cast<DWORD>(step * 65535.0 / total);
+}
+
+void ReportProgress(ProgressFunction callback, DWORD step, DWORD total) {
+  if (callback != nullptr) callback(ProgressPosition(step, total));
+}
+
+namespace {
+
+const ParamTableRow* FindParam(const ParamTableRow* table, DWORD kind, LPCWSTR name) {
+  if (table == nullptr || name == nullptr) return nullptr;
+  for (const ParamTableRow* row = table; row->name != nullptr; ++row) {
+    bool sameKind = (kind == kParamString) == (row->kind == kParamString);
+    if (sameKind && _wcsicmp(row->name, name) == 0) return row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+BOOL ParamTable_Set(const ParamTableRow* table, DWORD kind, void* context, LPCWSTR name, UpdateLibInt value) {
+  const ParamTableRow* row = FindParam(table, kind, name);
+  return row ? row->setter(context, value) : FALSE;
+}
+
+DWORD ParamTable_Get(const ParamTableRow* table, DWORD kind, void* context, LPCWSTR name, void* dest,
+                     DWORD destBytes) {
+  const ParamTableRow* row = FindParam(table, kind, name);
+  return row ? row->getter(context, dest, destBytes) : 0;
+}
