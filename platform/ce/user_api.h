@@ -80,6 +80,9 @@ constexpr UINT LB_SETITEMDATA = 0x019A;
 constexpr LRESULT LB_ERR = -1;
 constexpr WORD LBN_SELCHANGE = 1;
 constexpr WORD BN_CLICKED = 0;
+// WM_COMMAND's wParam: the control id in the low word, the notification in the high word.
+#define MAKEWPARAM(lo, hi) \
+  (static_cast<WPARAM>(static_cast<DWORD>((static_cast<WORD>(lo)) | (static_cast<DWORD>(static_cast<WORD>(hi)) << 16))))
 
 // Sends a message to a window and returns the result of its handling.
 // Safe to call from any thread; dialog-procedure messages run on the

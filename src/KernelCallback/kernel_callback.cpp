@@ -29,7 +29,7 @@ uintptr_t Kcb_DoKernelCallBack(const uintptr_t* block, DWORD bytes) {
     NKDbgPrintfW(u"Error: Kcb_DoKernelCallBack() called with NULL function pointer\r\n");
     return 0;
   }
-  uintptr_t result = 0;
+  DWORD result = 0;  // the target's registers are 32 bits wide, and so are kernel addresses
   if (!KernelIoControl(IOCTL_BSP_KERNEL_CALLBACK, const_cast<uintptr_t*>(block), bytes, &result, sizeof(result),
                        nullptr)) {
     return 0;
@@ -144,7 +144,7 @@ void UnmapAddress(void* address) {
 BOOL KernelVirtualCopy(void* destination, uintptr_t source, DWORD size, DWORD protect) {
   if (IsPrivileged()) return VirtualCopy(destination, reinterpret_cast<void*>(source), size, protect);
   uintptr_t block[] = {KCB_COMMAND_VIRTUAL_COPY, reinterpret_cast<uintptr_t>(destination), source, size, protect};
-  uintptr_t result = 0;
+  DWORD result = 0;
   if (!KernelIoControl(IOCTL_BSP_KERNEL_CALLBACK, block, sizeof(block), &result, sizeof(result), nullptr)) return FALSE;
   return result != 0 ? TRUE : FALSE;
 }

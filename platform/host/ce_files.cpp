@@ -1,0 +1,291 @@
+// Files and devices of the CE subset over the module's file namespace and
+// the simulated devices, and the per-thread last error.
+//
+// Where a CE call returns a value that may also be its failure marker
+// (SetFilePointer, GetFileSize), success sets the last error to
+// ERROR_SUCCESS so a caller can tell the two apart. Share modes are
+// accepted and not enforced: the module runs one program.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "ce/base_api.h"
+#include "ce/wide_string.h"
+#include "host/file_namespace.h"
+#include "host/handle_table.h"
+#include "host/host_error.h"
+#include "host/services.h"
+#include "sim/device.h"
+
+namespace nimbrel::host {
+namespace {
+
+thread_local DWORD last_error = ERROR_SUCCESS;
+
+class OpenFileObject : public HandleObject {
+ public:
+  OpenFileObject(UniqueFd fd, bool readable, bool writable)
+      : fd_(std::move(fd)), readable_(readable), writable_(writable) {}
+
+  int fd() const { return fd_.get(); }
+  bool readable() const { return readable_; }
+  bool writable() const { return writable_; }
+  // The position; callers hold mutex() while they read or move it.
+  std::mutex& mutex() { return mutex_; }
+  uint64_t position = 0;
+
+ private:
+  UniqueFd fd_;
+  const bool readable_;
+  const bool writable_;
+  std::mutex mutex_;
+};
+
+class OpenDeviceObject : public HandleObject {
+ public:
+  explicit OpenDeviceObject(sim::Device* device) : device_(device) {}
+  sim::Device* device() const { return device_; }
+
+ private:
+  sim::Device* device_;
+};
+
+// Device::IoControl is called from one thread at a time, whatever the
+// number of handles open on the device.
+std::mutex& DeviceMutex(sim::Device* device) {
+  static std::mutex table_mutex;
+  static std::map<sim::Device*, std::unique_ptr<std::mutex>> mutexes;
+  std::lock_guard lock(table_mutex);
+  std::unique_ptr<std::mutex>& mutex = mutexes[device];
+  if (!mutex) mutex = std::make_unique<std::mutex>();
+  return *mutex;
+}
+
+template <typename T>
+T Fail(DWORD error, T result) {
+  last_error = error;
+  return result;
+}
+
+// Looks up a file handle; a device handle gives ERROR_INVALID_FUNCTION, any
+// other handle ERROR_INVALID_HANDLE.
+std::shared_ptr<OpenFileObject> FindFile(HANDLE handle, DWORD* error) {
+  std::shared_ptr<HandleObject> object = ProcessHandles().Find(handle);
+  if (auto file = std::dynamic_pointer_cast<OpenFileObject>(object)) return file;
+  *error = std::dynamic_pointer_cast<OpenDeviceObject>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE;
+  return nullptr;
+}
+
+// "XXXn:": three letters, a digit and a colon.
+bool IsDeviceName(std::u16string_view name) {
+  auto is_letter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
+  return name.size() == 5 && is_letter(name[0]) && is_letter(name[1]) && is_letter(name[2]) && name[3] >= u'0' &&
+         name[3] <= u'9' && name[4] == u':';
+}
+
+HANDLE OpenDevice(std::u16string_view name) {
+  const Services& services = CurrentServices();
+  if (!services.find_device) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
+  sim::Device* device = services.find_device(name);
+  if (device == nullptr) return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
+  return ProcessHandles().Add(std::make_shared<OpenDeviceObject>(device));
+}
+
+}  // namespace
+}  // namespace nimbrel::host
+
+using nimbrel::host::Fail;
+
+DWORD GetLastError() { return nimbrel::host::last_error; }
+
+void SetLastError(DWORD error) { nimbrel::host::last_error = error; }
+
+HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD creation, DWORD flags, HANDLE) {
+  using namespace nimbrel::host;
+  if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  const std::u16string_view path(name, wcslen(name));
+  if (IsDeviceName(path)) return OpenDevice(path);
+
+  const bool readable = (access & GENERIC_READ) != 0;
+  const bool writable = (access & GENERIC_WRITE) != 0;
+  int disposition;
+  switch (creation) {
+    case CREATE_NEW: disposition = O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: disposition = O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: disposition = 0; break;
+    case OPEN_ALWAYS: disposition = O_CREAT; break;
+    case TRUNCATE_EXISTING:
+      if (!writable) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+      disposition = O_TRUNC;
+      break;
+    default: return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  }
+  // Truncation needs a writable host descriptor even when the handle
+  // itself only reads.
+  const bool host_writes = writable || (disposition & O_TRUNC) != 0;
+  const int host_access = host_writes ? (readable ? O_RDWR : O_WRONLY) : O_RDONLY;
+  const mode_t mode = (flags & FILE_ATTRIBUTE_READONLY) != 0 ? 0444 : 0666;
+
+  const FileNamespace* files = CurrentServices().files;
+  if (files == nullptr) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
+  UniqueFd fd;
+  bool existed = false;
+  const DWORD error = files->OpenFile(path, host_access | disposition, mode, &fd, &existed);
+  if (error != ERROR_SUCCESS) return Fail(error, INVALID_HANDLE_VALUE);
+  // As on the target, CREATE_ALWAYS and OPEN_ALWAYS tell whether the file was there.
+  if (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS) {
+    SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  }
+  return ProcessHandles().Add(std::make_shared<OpenFileObject>(std::move(fd), readable, writable));
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+  using namespace nimbrel::host;
+  if (read != nullptr) *read = 0;
+  if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  DWORD error = ERROR_SUCCESS;
+  const std::shared_ptr<OpenFileObject> object = FindFile(file, &error);
+  if (!object) return Fail(error, FALSE);
+  if (!object->readable()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  std::lock_guard lock(object->mutex());
+  auto* bytes = static_cast<char*>(buffer);
+  DWORD done = 0;
+  while (done < toRead) {
+    const ssize_t n = ::pread(object->fd(), bytes + done, toRead - done, static_cast<off_t>(object->position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = ErrorFromErrno(errno);
+    if (n <= 0) break;
+    done += static_cast<DWORD>(n);
+  }
+  object->position += done;
+  if (read != nullptr) *read = done;
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+  using namespace nimbrel::host;
+  if (written != nullptr) *written = 0;
+  if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  DWORD error = ERROR_SUCCESS;
+  const std::shared_ptr<OpenFileObject> object = FindFile(file, &error);
+  if (!object) return Fail(error, FALSE);
+  if (!object->writable()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  std::lock_guard lock(object->mutex());
+  const auto* bytes = static_cast<const char*>(buffer);
+  DWORD done = 0;
+  while (done < toWrite) {
+    const ssize_t n = ::pwrite(object->fd(), bytes + done, toWrite - done, static_cast<off_t>(object->position + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A write that moves nothing without an error means no room is left.
+      error = n < 0 ? ErrorFromErrno(errno) : ERROR_DISK_FULL;
+      break;
+    }
+    done += static_cast<DWORD>(n);
+  }
+  object->position += done;
+  if (written != nullptr) *written = done;
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distance, LPLONG highPart, DWORD method) {
+  using namespace nimbrel::host;
+  DWORD error = ERROR_SUCCESS;
+  const std::shared_ptr<OpenFileObject> object = FindFile(file, &error);
+  if (!object) return Fail(error, INVALID_SET_FILE_POINTER);
+  // With a high part the distance is one signed 64-bit value; without, the
+  // low part alone, sign-extended.
+  const int64_t offset =
+      highPart != nullptr
+          ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*highPart)) << 32) |
+                                 static_cast<uint32_t>(distance))
+          : static_cast<int64_t>(distance);
+  std::lock_guard lock(object->mutex());
+  int64_t base;
+  switch (method) {
+    case FILE_BEGIN: base = 0; break;
+    case FILE_CURRENT: base = static_cast<int64_t>(object->position); break;
+    case FILE_END: {
+      struct stat st;
+      if (::fstat(object->fd(), &st) != 0) return Fail(ErrorFromErrno(errno), INVALID_SET_FILE_POINTER);
+      base = st.st_size;
+      break;
+    }
+    default: return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  }
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target)) return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  if (target < 0) return Fail(ERROR_NEGATIVE_SEEK, INVALID_SET_FILE_POINTER);
+  // Without a high part there is no way to return a position past 32 bits.
+  if (highPart == nullptr && target > static_cast<int64_t>(UINT32_MAX)) {
+    return Fail(ERROR_INVALID_PARAMETER, INVALID_SET_FILE_POINTER);
+  }
+  object->position = static_cast<uint64_t>(target);
+  if (highPart != nullptr) *highPart = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(target);
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD highPart) {
+  using namespace nimbrel::host;
+  DWORD error = ERROR_SUCCESS;
+  const std::shared_ptr<OpenFileObject> object = FindFile(file, &error);
+  if (!object) return Fail(error, INVALID_FILE_SIZE);
+  struct stat st;
+  if (::fstat(object->fd(), &st) != 0) return Fail(ErrorFromErrno(errno), INVALID_FILE_SIZE);
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (highPart != nullptr) *highPart = static_cast<DWORD>(size >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
+}
+
+DWORD GetFileAttributesW(LPCWSTR name) {
+  using namespace nimbrel::host;
+  if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
+  const FileNamespace* files = CurrentServices().files;
+  if (files == nullptr) return Fail(ERROR_NOT_READY, INVALID_FILE_ATTRIBUTES);
+  DWORD attributes = 0;
+  const DWORD error = files->GetAttributes(std::u16string_view(name, wcslen(name)), &attributes);
+  return error == ERROR_SUCCESS ? attributes : Fail(error, INVALID_FILE_ATTRIBUTES);
+}
+
+BOOL DeleteFileW(LPCWSTR name) {
+  using namespace nimbrel::host;
+  if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const FileNamespace* files = CurrentServices().files;
+  if (files == nullptr) return Fail(ERROR_NOT_READY, FALSE);
+  const DWORD error = files->Delete(std::u16string_view(name, wcslen(name)));
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  return nimbrel::host::ProcessHandles().Remove(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE, FALSE);
+}
+
+BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
+                     LPDWORD returned, LPOVERLAPPED) {
+  using namespace nimbrel::host;
+  if (returned != nullptr) *returned = 0;
+  std::shared_ptr<HandleObject> object = ProcessHandles().Find(device);
+  const auto open_device = std::dynamic_pointer_cast<OpenDeviceObject>(object);
+  if (!open_device) {
+    return Fail(std::dynamic_pointer_cast<OpenFileObject>(object) ? ERROR_INVALID_FUNCTION : ERROR_INVALID_HANDLE,
+                FALSE);
+  }
+  DWORD delivered = 0;
+  DWORD error = ERROR_SUCCESS;
+  BOOL ok;
+  {
+    std::lock_guard lock(DeviceMutex(open_device->device()));
+    ok = open_device->device()->IoControl(code, in, inSize, out, outSize, &delivered, &error);
+  }
+  if (!ok) return Fail(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE, FALSE);
+  if (returned != nullptr) *returned = delivered;
+  return TRUE;
+}

@@ -1,0 +1,101 @@
+#include "host/debug_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+
+#include "ce/kernel_api.h"
+#include "host/host_error.h"
+#include "host/services.h"
+#include "host/utf_convert.h"
+#include "host/wide_format.h"
+
+namespace nimbrel::host {
+namespace {
+
+// Writes all of `bytes` unless the descriptor fails.
+void WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::mutex& StderrMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+void WriteDebugTextToStderr(std::u16string_view text) {
+  const std::string bytes = Utf16ToUtf8Replacing(text);
+  std::lock_guard lock(StderrMutex());
+  WriteAll(STDERR_FILENO, bytes);
+}
+
+DebugOutput::~DebugOutput() { CloseLog(); }
+
+void DebugOutput::EnableStderr(bool enabled) {
+  std::lock_guard lock(mutex_);
+  to_stderr_ = enabled;
+}
+
+void DebugOutput::EnableCapture(bool enabled) {
+  std::lock_guard lock(mutex_);
+  capture_ = enabled;
+  if (!enabled) captured_.clear();
+}
+
+DWORD DebugOutput::SetLogFile(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  CloseLog();
+  if (path.empty()) return ERROR_SUCCESS;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return ErrorFromErrno(errno);
+  log_fd_ = fd;
+  return ERROR_SUCCESS;
+}
+
+void DebugOutput::CloseLog() {
+  if (log_fd_ >= 0) ::close(log_fd_);
+  log_fd_ = -1;
+}
+
+void DebugOutput::Write(std::u16string_view text) {
+  std::lock_guard lock(mutex_);
+  if (to_stderr_) WriteDebugTextToStderr(text);
+  if (log_fd_ >= 0) WriteAll(log_fd_, Utf16ToUtf8Replacing(text));
+  if (capture_) captured_.append(text);
+}
+
+std::u16string DebugOutput::Captured() const {
+  std::lock_guard lock(mutex_);
+  return captured_;
+}
+
+void DebugOutput::ClearCaptured() {
+  std::lock_guard lock(mutex_);
+  captured_.clear();
+}
+
+}  // namespace nimbrel::host
+
+void NKDbgPrintfW(LPCWSTR format, ...) {
+  if (format == nullptr) return;
+  std::u16string text;
+  va_list args;
+  va_start(args, format);
+  nimbrel::host::AppendFormatted(&text, nimbrel::host::kDebugTextLimit, format, args);
+  va_end(args);
+  if (nimbrel::host::DebugOutput* debug = nimbrel::host::CurrentServices().debug) {
+    debug->Write(text);
+  } else {
+    nimbrel::host::WriteDebugTextToStderr(text);
+  }
+}

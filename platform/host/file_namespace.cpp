@@ -1,0 +1,306 @@
+#include "host/file_namespace.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "ce/base_api.h"
+#include "ce/wide_string.h"
+#include "host/host_error.h"
+#include "host/utf_convert.h"
+
+namespace nimbrel::host {
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+struct FileNamespace::Location {
+  UniqueFd dir;      // the directory that holds the final component
+  std::string name;  // its host name; empty when the path names `dir` itself
+  bool exists = false;
+};
+
+namespace {
+
+constexpr int kMaxLinks = 40;
+constexpr std::u16string_view kUsbFolderName = u"USB HD";
+constexpr std::u16string_view kForbiddenCharacters = u"/:*?\"<>|";
+
+// One step of a walk. Components of the CE path match without regard to
+// case; components of a link target are host names and match exactly.
+struct Component {
+  std::string host;
+  std::u16string ce;  // empty for link-target components
+  bool fold = false;
+};
+
+bool FoldEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (::towlower(a[i]) != ::towlower(b[i])) return false;
+  }
+  return true;
+}
+
+bool NamesUsbFolder(const Component& c) { return c.fold ? FoldEqual(c.ce, kUsbFolderName) : c.host == "USB HD"; }
+
+bool HasWriteBits(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
+
+DWORD SplitCePath(std::u16string_view path, std::deque<Component>* out) {
+  if (path.size() > MAX_PATH - 1) return ERROR_FILENAME_EXCED_RANGE;
+  if (path.empty() || path[0] != u'\\') return ERROR_INVALID_NAME;
+  size_t pos = 1;
+  while (pos < path.size()) {
+    size_t end = path.find(u'\\', pos);
+    if (end == std::u16string_view::npos) end = path.size();
+    const std::u16string_view name = path.substr(pos, end - pos);
+    if (name == u"..") return ERROR_ACCESS_DENIED;
+    if (name.empty() || name == u".") return ERROR_INVALID_NAME;
+    for (const char16_t c : name) {
+      if (c < 0x20 || kForbiddenCharacters.find(c) != std::u16string_view::npos) return ERROR_INVALID_NAME;
+    }
+    std::optional<std::string> host = Utf16ToUtf8(name);
+    if (!host) return ERROR_INVALID_NAME;
+    out->push_back(Component{std::move(*host), std::u16string(name), true});
+    pos = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Puts the components of a link target in front of what is left to walk.
+void PrependLinkTarget(const std::string& target, std::deque<Component>* pending) {
+  std::vector<Component> parts;
+  size_t pos = 0;
+  while (pos <= target.size()) {
+    size_t end = target.find('/', pos);
+    if (end == std::string::npos) end = target.size();
+    if (end > pos) parts.push_back(Component{target.substr(pos, end - pos), {}, false});
+    pos = end + 1;
+  }
+  pending->insert(pending->begin(), parts.begin(), parts.end());
+}
+
+// The part of the absolute host path `path` below `prefix`, if it is there.
+std::optional<std::string> PathBelow(const std::string& path, const std::string& prefix) {
+  if (prefix.empty()) return std::nullopt;
+  if (path == prefix) return std::string();
+  const std::string with_separator = prefix.back() == '/' ? prefix : prefix + '/';
+  if (path.compare(0, with_separator.size(), with_separator) != 0) return std::nullopt;
+  return path.substr(with_separator.size());
+}
+
+UniqueFd Duplicate(const UniqueFd& fd) { return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); }
+
+// Finds the host entry a component names in `dir`. Returns 0 with *host and
+// *st (of the entry itself, not a link's target) set, or an errno value
+// (ENOENT when nothing matches).
+int Lookup(int dir, const Component& c, std::string* host, struct stat* st) {
+  if (::fstatat(dir, c.host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+    *host = c.host;
+    return 0;
+  }
+  if (errno != ENOENT || !c.fold) return errno;
+  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return errno;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return error;
+  }
+  std::optional<std::string> best;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::optional<std::u16string> wide = Utf8ToUtf16(name);
+    if (wide && FoldEqual(*wide, c.ce) && (!best || name < *best)) best = name;
+  }
+  ::closedir(listing);
+  if (!best) return ENOENT;
+  if (::fstatat(dir, best->c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  *host = std::move(*best);
+  return 0;
+}
+
+}  // namespace
+
+FileNamespace::FileNamespace(UniqueFd root, std::string root_real, UniqueFd usb, std::string usb_real)
+    : root_(std::move(root)), root_real_(std::move(root_real)), usb_(std::move(usb)), usb_real_(std::move(usb_real)) {}
+
+std::unique_ptr<FileNamespace> FileNamespace::Open(const std::string& root, const std::string& usb, DWORD* error) {
+  // Opens a folder the host named and finds its canonical path (absolute
+  // link targets are compared against it).
+  auto open_folder = [error](const std::string& path, UniqueFd* fd, std::string* real) {
+    fd->Reset();
+    *fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    char* canonical = fd->valid() ? ::realpath(path.c_str(), nullptr) : nullptr;
+    if (canonical == nullptr) {
+      *error = ErrorFromErrno(errno);
+      return false;
+    }
+    *real = canonical;
+    std::free(canonical);
+    return true;
+  };
+  UniqueFd root_fd, usb_fd;
+  std::string root_real, usb_real;
+  if (!open_folder(root, &root_fd, &root_real)) return nullptr;
+  if (!usb.empty() && !open_folder(usb, &usb_fd, &usb_real)) return nullptr;
+  *error = ERROR_SUCCESS;
+  return std::unique_ptr<FileNamespace>(
+      new FileNamespace(std::move(root_fd), std::move(root_real), std::move(usb_fd), std::move(usb_real)));
+}
+
+DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, Location* out) const {
+  std::deque<Component> pending;
+  if (const DWORD error = SplitCePath(path, &pending); error != ERROR_SUCCESS) return error;
+
+  // dirs[0] is the root; each further entry was opened from the one before.
+  std::vector<UniqueFd> dirs;
+  auto restart_at = [&](const UniqueFd& top) {
+    dirs.clear();
+    dirs.push_back(Duplicate(root_));
+    if (&top != &root_) dirs.push_back(Duplicate(top));
+    for (const UniqueFd& fd : dirs) {
+      if (!fd.valid()) return ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+  };
+  if (const DWORD error = restart_at(root_); error != ERROR_SUCCESS) return error;
+
+  int links = 0;
+  while (!pending.empty()) {
+    const Component c = std::move(pending.front());
+    pending.pop_front();
+    const bool last = pending.empty();
+    if (!c.fold && c.host == ".") continue;
+    if (!c.fold && c.host == "..") {
+      if (dirs.size() == 1) return ERROR_ACCESS_DENIED;
+      dirs.pop_back();
+      continue;
+    }
+    if (dirs.size() == 1 && usb_.valid() && NamesUsbFolder(c)) {
+      dirs.push_back(Duplicate(usb_));
+      if (!dirs.back().valid()) return ErrorFromErrno(errno);
+      continue;
+    }
+
+    std::string host;
+    struct stat st;
+    const int lookup_error = Lookup(dirs.back().get(), c, &host, &st);
+    if (lookup_error == ENOENT && last) {
+      out->dir = std::move(dirs.back());
+      out->name = c.host;
+      out->exists = false;
+      return ERROR_SUCCESS;
+    }
+    if (lookup_error == ENOENT) return ERROR_PATH_NOT_FOUND;
+    if (lookup_error != 0) return ErrorFromErrno(lookup_error);
+
+    if (S_ISLNK(st.st_mode) && (!last || follow_final_link)) {
+      if (++links > kMaxLinks) return ERROR_ACCESS_DENIED;
+      char buffer[PATH_MAX];
+      const ssize_t n = ::readlinkat(dirs.back().get(), host.c_str(), buffer, sizeof buffer);
+      if (n < 0) return ErrorFromErrno(errno);
+      if (static_cast<size_t>(n) == sizeof buffer) return ERROR_FILENAME_EXCED_RANGE;
+      std::string target(buffer, static_cast<size_t>(n));
+      if (target[0] == '/') {
+        // Walk the target from whichever shown folder holds it; the longer
+        // prefix wins when one folder lies inside the other.
+        std::optional<std::string> below_root = PathBelow(target, root_real_);
+        std::optional<std::string> below_usb = usb_.valid() ? PathBelow(target, usb_real_) : std::nullopt;
+        const bool in_usb = below_usb && (!below_root || usb_real_.size() > root_real_.size());
+        if (!in_usb && !below_root) return ERROR_ACCESS_DENIED;
+        if (const DWORD error = restart_at(in_usb ? usb_ : root_); error != ERROR_SUCCESS) return error;
+        target = in_usb ? *below_usb : *below_root;
+      }
+      PrependLinkTarget(target, &pending);
+      continue;
+    }
+    if (last) {
+      out->dir = std::move(dirs.back());
+      out->name = std::move(host);
+      out->exists = true;
+      return ERROR_SUCCESS;
+    }
+    if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+    UniqueFd next(::openat(dirs.back().get(), host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return ErrorFromErrno(errno);
+    dirs.push_back(std::move(next));
+  }
+  out->dir = std::move(dirs.back());
+  out->name.clear();
+  out->exists = true;
+  return ERROR_SUCCESS;
+}
+
+DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed) const {
+  Location location;
+  if (const DWORD error = Resolve(path, true, &location); error != ERROR_SUCCESS) return error;
+  if (location.name.empty()) return ERROR_ACCESS_DENIED;
+  if (location.exists) {
+    if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return ERROR_FILE_EXISTS;
+    struct stat st;
+    if (::fstatat(location.dir.get(), location.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return ErrorFromErrno(errno);
+    }
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if ((flags & O_ACCMODE) != O_RDONLY && !HasWriteBits(st)) return ERROR_ACCESS_DENIED;
+  } else if ((flags & O_CREAT) == 0) {
+    return ERROR_FILE_NOT_FOUND;
+  }
+  // O_NONBLOCK keeps a FIFO swapped in after the check from blocking the
+  // open; the type check below then refuses it.
+  UniqueFd file(::openat(location.dir.get(), location.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  if (!file.valid()) return ErrorFromErrno(errno);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  const int status = ::fcntl(file.get(), F_GETFL);
+  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return ErrorFromErrno(errno);
+  *existed = location.exists;
+  *fd = std::move(file);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileNamespace::GetAttributes(std::u16string_view path, DWORD* attributes) const {
+  Location location;
+  if (const DWORD error = Resolve(path, true, &location); error != ERROR_SUCCESS) return error;
+  if (!location.exists) return ERROR_FILE_NOT_FOUND;
+  struct stat st;
+  const int result = location.name.empty()
+                         ? ::fstat(location.dir.get(), &st)
+                         : ::fstatat(location.dir.get(), location.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+  if (result != 0) return ErrorFromErrno(errno);
+  DWORD value = 0;
+  if (S_ISDIR(st.st_mode)) value |= FILE_ATTRIBUTE_DIRECTORY;
+  if (!HasWriteBits(st)) value |= FILE_ATTRIBUTE_READONLY;
+  *attributes = value != 0 ? value : FILE_ATTRIBUTE_NORMAL;
+  return ERROR_SUCCESS;
+}
+
+DWORD FileNamespace::Delete(std::u16string_view path) const {
+  Location location;
+  if (const DWORD error = Resolve(path, false, &location); error != ERROR_SUCCESS) return error;
+  if (!location.exists) return ERROR_FILE_NOT_FOUND;
+  if (location.name.empty()) return ERROR_ACCESS_DENIED;
+  struct stat st;
+  if (::fstatat(location.dir.get(), location.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBits(st))) return ERROR_ACCESS_DENIED;
+  if (::unlinkat(location.dir.get(), location.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace nimbrel::host

@@ -1,0 +1,112 @@
+// The module's file namespace: CE paths ("\USB HD\IMAGES\nk.bin") over a
+// host folder (the module's files/ directory), with an optional second host
+// folder shown as "\USB HD" in place of files/USB HD.
+//
+// Names. A path is absolute and '\'-separated, at most MAX_PATH - 1
+// characters (else ERROR_FILENAME_EXCED_RANGE). One trailing '\' is allowed;
+// "\" is the root. Refused with ERROR_INVALID_NAME: a relative path, an empty
+// or "." component, and a component holding NUL, a control character, '/',
+// ':' (drives and devices), or one of * ? " < > |, or an unpaired surrogate.
+// A ".." component is refused with ERROR_ACCESS_DENIED wherever it stands.
+//
+// Resolution. Each component matches the host entries of its directory
+// without regard to case (ASCII and Latin-1 folding). An exact match wins;
+// otherwise, when several host entries fold to the same name, the first in
+// byte order of their host names. A missing final component keeps the name
+// as given (so CREATE_* makes it with that spelling); a missing directory
+// on the way is ERROR_PATH_NOT_FOUND. Host names that are not UTF-8 are
+// never matched.
+//
+// Containment. Every directory is opened from its parent's descriptor with
+// openat(O_DIRECTORY | O_NOFOLLOW) and the final component is opened with
+// O_NOFOLLOW, so a link swapped in after the check makes the call fail, it
+// never leads outside. Links are followed by this class, not the host: a
+// relative target is walked component by component on the same stack of
+// directory descriptors (its ".." steps back up that stack; a ".." above
+// the root is an escape), and an absolute target must lie under the
+// canonical path of the root or the USB folder, from where it is walked
+// the same way. Target components match exactly (they are host names). A
+// target that leaves the namespace, or more than 40 links in one path, is
+// ERROR_ACCESS_DENIED.
+//
+// All members are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "ce/types.h"
+
+namespace nimbrel::host {
+
+// An owned host file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.Release();
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset();
+
+ private:
+  int fd_ = -1;
+};
+
+class FileNamespace {
+ public:
+  // Opens the namespace over the host folder `root`, with `usb` (empty for
+  // none) shown as "\USB HD". Returns null and sets *error to the CE error
+  // code when a folder cannot be opened.
+  static std::unique_ptr<FileNamespace> Open(const std::string& root, const std::string& usb, DWORD* error);
+
+  // Opens the regular file at `path` with open(2) access and creation flags
+  // (O_RDONLY / O_WRONLY / O_RDWR, O_CREAT, O_EXCL, O_TRUNC); new files get
+  // `mode`. *existed tells whether the file was there before. A directory,
+  // or anything that is not a regular file, is ERROR_ACCESS_DENIED; so is
+  // asking for write access to a file without write permission bits (the
+  // read-only attribute), even for a privileged host user. O_EXCL on an
+  // existing file is ERROR_FILE_EXISTS; without O_CREAT a missing file is
+  // ERROR_FILE_NOT_FOUND. Returns ERROR_SUCCESS or the CE error code.
+  DWORD OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed) const;
+
+  // FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_READONLY when
+  // no write permission bit is set, FILE_ATTRIBUTE_NORMAL when neither.
+  DWORD GetAttributes(std::u16string_view path, DWORD* attributes) const;
+
+  // Removes a file (a link at the final component is removed itself, not
+  // its target). A directory or a read-only file is ERROR_ACCESS_DENIED.
+  DWORD Delete(std::u16string_view path) const;
+
+ private:
+  struct Location;
+
+  FileNamespace(UniqueFd root, std::string root_real, UniqueFd usb, std::string usb_real);
+  DWORD Resolve(std::u16string_view path, bool follow_final_link, Location* out) const;
+
+  UniqueFd root_;
+  std::string root_real_;
+  UniqueFd usb_;  // invalid when no USB folder is shown
+  std::string usb_real_;
+};
+
+}  // namespace nimbrel::host

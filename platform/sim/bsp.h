@@ -1,0 +1,99 @@
+// The board support package of the simulated module: the kernel control
+// codes a process reaches with KernelIoControl, the BSP data area behind
+// them, the kernel-callback service, reboot, and the i.MX6 boot-information
+// block the firmware leaves in RAM.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "ce/types.h"
+#include "sim/module_config.h"
+
+namespace nimbrel::sim {
+
+class Cpu;
+class Medium;
+class PhysicalMemory;
+
+class Bsp {
+ public:
+  // Called for IOCTL_HAL_REBOOT. In the product it saves the module and ends
+  // the process; when it returns, the reboot control code fails.
+  using RebootHook = std::function<void()>;
+
+  // One control code as issued, whatever its outcome.
+  struct IssuedCode {
+    DWORD code;
+    DWORD in_size;
+    DWORD out_size;
+    bool operator==(const IssuedCode&) const = default;
+  };
+
+  // Physical address and size of the i.MX6 boot-information block: product
+  // id (LE32) at 0, flags (LE32) at 12, zeros between.
+  static constexpr uint32_t kBootInfoPhys = 0x10001000;
+  static constexpr uint32_t kBootInfoBytes = 16;
+
+  // On an i.MX6 module, writes the boot-information block into RAM and keeps
+  // its page from the allocator (a guest error on stderr when RAM does not
+  // hold it). The other objects must outlive the Bsp.
+  Bsp(const ModuleConfig& config, Medium& dataArea, PhysicalMemory& memory, Cpu& cpu, RebootHook reboot);
+
+  // Handles one control code, with the contract of Device::IoControl: TRUE
+  // with *returned (never null) set to the output bytes delivered, or FALSE
+  // with *error set (ERROR_NOT_SUPPORTED for an unknown code, ERROR_GEN_FAILURE
+  // for a code the config makes fail). May be called from any thread; a
+  // routine run for a kernel callback may issue codes itself.
+  BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, DWORD* error);
+
+  // Every code issued so far, oldest first.
+  std::vector<IssuedCode> Issued() const;
+  void ClearIssued();
+
+ private:
+  struct Request {
+    void* in;
+    DWORD in_size;
+    void* out;
+    DWORD out_size;
+    DWORD returned;
+    DWORD error;
+  };
+  using Handler = bool (Bsp::*)(Request&);
+  struct CodeRow {
+    DWORD code;
+    Handler handler;
+  };
+  static const CodeRow kCodes[];
+
+  bool Reboot(Request& request);
+  bool GetVersion(Request& request);
+  bool GetSocCode(Request& request);
+  bool ReadDataArea(Request& request);
+  bool ReadDataAreaRecord(Request& request);
+  bool WriteDataAreaRecord(Request& request);
+  bool NotModelled(Request& request);
+  bool KernelCallback(Request& request);
+
+  // Copies `length` bytes of the data area from `offset`; false (with the
+  // error set) when the range leaves the area or the medium fails.
+  bool ReadArea(Request& request, DWORD offset, void* buffer, DWORD length);
+  uint32_t AreaBytes() const;
+  bool CallRoutine(Request& request, const uintptr_t* words, DWORD count);
+  // A routine of the kernel function table, given its index.
+  uintptr_t RunKernelRoutine(DWORD index, const uintptr_t (&args)[5]);
+  void WriteBootInfo();
+
+  const ModuleConfig config_;
+  Medium& data_area_;
+  PhysicalMemory& memory_;
+  Cpu& cpu_;
+  RebootHook reboot_;
+
+  mutable std::mutex issued_mutex_;
+  std::vector<IssuedCode> issued_;
+};
+
+}  // namespace nimbrel::sim

@@ -1,0 +1,73 @@
+// The eMMC behind "DSK1:": a user area and a boot partition, each a Medium,
+// driven with IOCTL_DISK_READ / IOCTL_DISK_WRITE and the maker's private
+// codes (src/common/disk_codes.h).
+//
+// State machine:
+//   - Sector numbers address the user area until the boot partition is
+//     selected.
+//   - Selecting a partition (either one) requires exclusive access, as the
+//     maker's drivers do; without it the code fails with ERROR_ACCESS_DENIED.
+//   - Beginning exclusive access twice fails with ERROR_BUSY; ending it when
+//     it was never begun fails with ERROR_INVALID_FUNCTION.
+//   - Ending exclusive access also selects the user area again. This is a
+//     deliberate choice of the model: the OS's own drivers never see the boot
+//     partition selected, even after a caller that forgot to switch back.
+//   - Sector I/O does not require exclusive access.
+//
+// Sector I/O takes an SG_REQ as input (inSize >= sizeof(SG_REQ), one buffer,
+// 1..kDiskMaxSectorsPerRequest sectors inside the selected partition; else
+// ERROR_INVALID_PARAMETER) and moves the whole request with one call on the
+// medium. The buffer length may differ from the sector bytes: a read fills
+// only min(sb_len, sectors) bytes; a write takes min(sb_len, sectors) bytes
+// and writes zeros for the rest of the sectors. Bytes of the caller's buffer
+// beyond sb_len are never touched. sr_status is set to the result's error
+// code (ERROR_SUCCESS on success).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "sim/device.h"
+#include "sim/medium.h"
+
+namespace nimbrel::sim {
+
+struct EmmcFaults {
+  // Control codes that fail with ERROR_GEN_FAILURE, before any effect.
+  std::vector<DWORD> failing_codes;
+  // Power cut: once this many sectors in total have been written, writes
+  // stop. The request that crosses the count writes the sectors up to it
+  // and fails with ERROR_WRITE_FAULT; later writes fail at once.
+  std::optional<uint64_t> write_stop_after;
+};
+
+class Emmc : public Device {
+ public:
+  // The media must outlive the model.
+  Emmc(Medium& user_area, Medium& boot_partition, EmmcFaults faults);
+
+  BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
+                 DWORD* error) override;
+
+  // The fault knobs, to be changed at run time by tests.
+  EmmcFaults& faults() { return faults_; }
+  // Sectors written so far (the count write_stop_after is held against).
+  uint64_t sectors_written() const { return sectors_written_; }
+  bool exclusive() const { return exclusive_; }
+  bool boot_partition_selected() const { return boot_selected_; }
+
+ private:
+  DWORD Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
+  DWORD Transfer(bool write, void* in, DWORD inSize);
+  DWORD Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8_t* buffer, uint64_t buffer_bytes);
+
+  Medium& user_area_;
+  Medium& boot_partition_;
+  EmmcFaults faults_;
+  bool exclusive_ = false;
+  bool boot_selected_ = false;
+  uint64_t sectors_written_ = 0;
+};
+
+}  // namespace nimbrel::sim

@@ -1,0 +1,52 @@
+// The renderer for a session without a terminal to draw dialogs on. Message
+// boxes become lines ("CAPTION: text"), questions are answered No and other
+// boxes OK, file dialogs are cancelled. A dialog that needs a person (one with
+// a visible, enabled push button or list box) is refused with a line naming
+// it; any other dialog (the progress dialog) runs without input, and its
+// progress bar is shown as one rewritten line on a terminal, or as plain
+// lines at 0, 25, 50, 75 and 100 percent (each at most once) otherwise.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "ui/renderer.h"
+
+namespace nimbrel::ui {
+
+class TextRenderer final : public Renderer {
+ public:
+  enum class ProgressStyle { kRewrittenLine, kPlainLines };
+
+  // Writes to `out` (not owned; stderr in the product), rewriting the
+  // progress line when `out` is a terminal.
+  explicit TextRenderer(FILE* out);
+  TextRenderer(FILE* out, ProgressStyle style);
+
+  bool DialogOpened(const DialogSnapshot& dialog) override;
+  void DialogChanged(const DialogChange& change) override;
+  void DialogClosed(HWND dialog, int template_id, INT_PTR result) override;
+  std::optional<UserInput> WaitForInput(HWND dialog, int template_id, ModalWait& wait) override;
+  int ShowMessageBox(const MessageBoxRequest& box) override;
+  std::optional<FileChoice> AskForFile(const FileRequest& request) override;
+
+ private:
+  struct ShownDialog {
+    std::string title;
+    int last_percent = -1;  // rewritten line
+    int next_milestone = 0;  // plain lines
+    size_t line_width = 0;
+  };
+
+  void ShowProgress(ShownDialog& shown, const WindowState& bar);
+  void Write(const std::string& text);
+
+  FILE* out_;
+  ProgressStyle style_;
+  std::mutex mutex_;  // guards shown_ and keeps lines whole
+  std::map<HWND, ShownDialog> shown_;
+};
+
+}  // namespace nimbrel::ui

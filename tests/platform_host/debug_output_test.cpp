@@ -1,0 +1,150 @@
+#include "host/debug_output.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ce/kernel_api.h"
+#include "host/services.h"
+#include "host_test_support.h"
+
+namespace nimbrel::host {
+namespace {
+
+using testing::ReadHostFile;
+using testing::ServicesGuard;
+using testing::TempDir;
+using testing::WriteHostFile;
+
+// Sends fd 2 to a file for the life of the object.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    FILE* file = std::fopen(path.c_str(), "w");
+    EXPECT_NE(file, nullptr);
+    ::dup2(::fileno(file), STDERR_FILENO);
+    std::fclose(file);
+  }
+  ~StderrToFile() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+class DebugOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override { CurrentServices().debug = &debug_; }
+  TempDir dir_;
+  ServicesGuard services_guard_;
+  DebugOutput debug_;
+};
+
+TEST_F(DebugOutputTest, TextReachesLogAndCaptureExactly) {
+  const std::string log = dir_ / "debug.log";
+  WriteHostFile(log, "earlier session\n");
+  ASSERT_EQ(debug_.SetLogFile(log), ERROR_SUCCESS);
+  NKDbgPrintfW(u"WARNING: nimbrel: Unknown Command parameter: %c\n\r", u'x');
+  NKDbgPrintfW(u"%s: section: %s, fileformat: %s\r\n", u"\u00C4 image", u"os", u"bin");
+  NKDbgPrintfW(u"no newline ");
+  EXPECT_EQ(ReadHostFile(log),
+            "earlier session\n"
+            "WARNING: nimbrel: Unknown Command parameter: x\n\r"
+            "\xC3\x84 image: section: os, fileformat: bin\r\n"
+            "no newline ");
+  EXPECT_EQ(debug_.Captured(),
+            u"WARNING: nimbrel: Unknown Command parameter: x\n\r"
+            u"\u00C4 image: section: os, fileformat: bin\r\n"
+            u"no newline ");
+  debug_.ClearCaptured();
+  EXPECT_EQ(debug_.Captured(), u"");
+}
+
+TEST_F(DebugOutputTest, StderrGetsTheSameBytesWhenEnabled) {
+  const std::string err = dir_ / "stderr.txt";
+  {
+    StderrToFile redirect(err);
+    NKDbgPrintfW(u"hidden\r\n");
+    debug_.EnableStderr(true);
+    NKDbgPrintfW(u"shown %08x\r\n", 0x1234u);
+    NKDbgPrintfW(u"\u00FC\xD800\n");  // an unpaired surrogate comes out as U+FFFD
+  }
+  EXPECT_EQ(ReadHostFile(err), "shown 00001234\r\n\xC3\xBC\xEF\xBF\xBD\n");
+}
+
+TEST_F(DebugOutputTest, WithoutASinkTextGoesToStderr) {
+  CurrentServices().debug = nullptr;
+  const std::string err = dir_ / "stderr.txt";
+  {
+    StderrToFile redirect(err);
+    NKDbgPrintfW(u"%S line %d\r\n", "fallback", 3);
+  }
+  EXPECT_EQ(ReadHostFile(err), "fallback line 3\r\n");
+  EXPECT_EQ(debug_.Captured(), u"");
+}
+
+TEST_F(DebugOutputTest, CaptureCanBeTurnedOffAndLogClosed) {
+  const std::string log = dir_ / "debug.log";
+  ASSERT_EQ(debug_.SetLogFile(log), ERROR_SUCCESS);
+  debug_.EnableCapture(false);
+  NKDbgPrintfW(u"one\n");
+  ASSERT_EQ(debug_.SetLogFile(""), ERROR_SUCCESS);
+  NKDbgPrintfW(u"two\n");
+  EXPECT_EQ(debug_.Captured(), u"");
+  EXPECT_EQ(ReadHostFile(log), "one\n");
+  EXPECT_EQ(debug_.SetLogFile(dir_ / "missing/debug.log"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DebugOutputTest, LongTextIsCutAtTheLimit) {
+  const std::u16string long_text(kDebugTextLimit + 100, u'z');
+  NKDbgPrintfW(u"%s", long_text.c_str());
+  EXPECT_EQ(debug_.Captured(), std::u16string(kDebugTextLimit, u'z'));
+}
+
+TEST_F(DebugOutputTest, LinesOfTwoThreadsNeverInterleave) {
+  const std::string log = dir_ / "debug.log";
+  ASSERT_EQ(debug_.SetLogFile(log), ERROR_SUCCESS);
+  constexpr int kLines = 300;
+  auto writer = [](const WCHAR* name) {
+    for (int i = 0; i < kLines; ++i) {
+      NKDbgPrintfW(u"%s line %04d: %s\r\n", name, i, u"a fairly long payload so the text takes time to go out");
+    }
+  };
+  std::thread a(writer, u"alpha");
+  std::thread b(writer, u"beta");
+  a.join();
+  b.join();
+
+  std::set<std::string> expected;
+  for (const char* name : {"alpha", "beta"}) {
+    for (int i = 0; i < kLines; ++i) {
+      char line[128];
+      std::snprintf(line, sizeof line, "%s line %04d: a fairly long payload so the text takes time to go out", name,
+                    i);
+      expected.insert(line);
+    }
+  }
+  std::set<std::string> seen;
+  std::istringstream in(ReadHostFile(log));
+  for (std::string line; std::getline(in, line);) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_EQ(line.back(), '\r') << line;
+    line.pop_back();
+    EXPECT_EQ(expected.count(line), 1u) << line;
+    seen.insert(line);
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(debug_.Captured().size(), ReadHostFile(log).size());
+}
+
+}  // namespace
+}  // namespace nimbrel::host

@@ -1,0 +1,290 @@
+#include "sim/emmc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "ce/disk_io.h"
+#include "src/common/disk_codes.h"
+
+namespace nimbrel::sim {
+namespace {
+
+// A medium in memory that counts the calls made on it, so tests can see
+// that a request is one host transfer.
+class MemoryMedium : public Medium {
+ public:
+  MemoryMedium(size_t bytes, uint8_t fill) : bytes_(bytes, fill) {}
+  uint64_t size() const override { return bytes_.size(); }
+  bool Read(uint64_t offset, void* buffer, size_t length) override {
+    ++reads;
+    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
+    std::memcpy(buffer, bytes_.data() + offset, length);
+    return true;
+  }
+  bool Write(uint64_t offset, const void* buffer, size_t length) override {
+    ++writes;
+    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
+    std::memcpy(bytes_.data() + offset, buffer, length);
+    return true;
+  }
+  bool Flush() override { return true; }
+
+  std::vector<uint8_t> bytes_;
+  int reads = 0;
+  int writes = 0;
+};
+
+constexpr size_t kUserSectors = kDiskMaxSectorsPerRequest + 16;
+constexpr size_t kBootSectors = 64;
+constexpr uint8_t kUserFill = 0xEE;
+constexpr uint8_t kBootFill = 0xB0;
+constexpr uint8_t kGuard = 0xA5;
+
+struct Result {
+  BOOL ok;
+  DWORD error;
+  DWORD returned;
+};
+
+class EmmcTest : public ::testing::Test {
+ protected:
+  Result Call(DWORD code, void* in = nullptr, DWORD in_size = 0, void* out = nullptr, DWORD out_size = 0) {
+    Result result{};
+    result.returned = 0xFFFF;
+    result.ok = emmc_.IoControl(code, in, in_size, out, out_size, &result.returned, &result.error);
+    return result;
+  }
+  Result Transfer(DWORD code, DWORD first, DWORD count, uint8_t* buffer, DWORD buffer_bytes) {
+    request_ = SG_REQ{};
+    request_.sr_start = first;
+    request_.sr_num_sec = count;
+    request_.sr_num_sg = 1;
+    request_.sr_sglist[0] = {buffer, buffer_bytes};
+    return Call(code, &request_, sizeof(request_));
+  }
+  uint8_t UserByte(size_t sector, size_t at = 0) const { return user_.bytes_[sector * kDiskSectorSize + at]; }
+  bool UserSectorIs(size_t sector, uint8_t value) const {
+    for (size_t i = 0; i < kDiskSectorSize; ++i) {
+      if (UserByte(sector, i) != value) return false;
+    }
+    return true;
+  }
+
+  MemoryMedium user_{kUserSectors * kDiskSectorSize, kUserFill};
+  MemoryMedium boot_{kBootSectors * kDiskSectorSize, kBootFill};
+  Emmc emmc_{user_, boot_, EmmcFaults{}};
+  SG_REQ request_{};
+};
+
+std::vector<uint8_t> Pattern(size_t bytes) {
+  std::vector<uint8_t> data(bytes);
+  for (size_t i = 0; i < bytes; ++i) data[i] = static_cast<uint8_t>(i * 31 + i / 512);
+  return data;
+}
+
+TEST_F(EmmcTest, WriteThenReadIsExactAndOneHostCallEach) {
+  const std::vector<uint8_t> data = Pattern(3 * kDiskSectorSize);
+  std::vector<uint8_t> copy = data;
+  Result r = Transfer(IOCTL_DISK_WRITE, 5, 3, copy.data(), static_cast<DWORD>(copy.size()));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.returned, 0u);
+  EXPECT_EQ(request_.sr_status, ERROR_SUCCESS);
+  EXPECT_EQ(user_.writes, 1);
+  EXPECT_EQ(std::vector<uint8_t>(user_.bytes_.begin() + 5 * 512, user_.bytes_.begin() + 8 * 512), data);
+  EXPECT_TRUE(UserSectorIs(4, kUserFill));
+  EXPECT_TRUE(UserSectorIs(8, kUserFill));
+
+  std::vector<uint8_t> back(data.size(), 0);
+  r = Transfer(IOCTL_DISK_READ, 5, 3, back.data(), static_cast<DWORD>(back.size()));
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(user_.reads, 1);
+  EXPECT_EQ(back, data);
+}
+
+TEST_F(EmmcTest, ShortWriteBufferIsFilledWithZerosAndNeverOverread) {
+  const DWORD sb_len = 2 * kDiskSectorSize + 100;
+  // Exactly sb_len bytes on the heap: AddressSanitizer catches any read beyond.
+  std::vector<uint8_t> data = Pattern(sb_len);
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[sb_len]);
+  std::memcpy(buffer.get(), data.data(), sb_len);
+  Result r = Transfer(IOCTL_DISK_WRITE, 10, 4, buffer.get(), sb_len);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(user_.writes, 1);
+  EXPECT_EQ(std::vector<uint8_t>(user_.bytes_.begin() + 10 * 512, user_.bytes_.begin() + 10 * 512 + sb_len), data);
+  for (size_t i = 10 * 512 + sb_len; i < 14 * 512; ++i) ASSERT_EQ(user_.bytes_[i], 0) << i;
+  EXPECT_TRUE(UserSectorIs(14, kUserFill));
+}
+
+TEST_F(EmmcTest, ShortReadBufferFillsOnlyItsLength) {
+  std::vector<uint8_t> data = Pattern(3 * kDiskSectorSize);
+  ASSERT_TRUE(Transfer(IOCTL_DISK_WRITE, 0, 3, data.data(), static_cast<DWORD>(data.size())).ok);
+  const DWORD sb_len = kDiskSectorSize + 3;
+  std::vector<uint8_t> buffer(sb_len + 64, kGuard);
+  ASSERT_TRUE(Transfer(IOCTL_DISK_READ, 0, 3, buffer.data(), sb_len).ok);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + sb_len, data.begin()));
+  for (size_t i = sb_len; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kGuard) << i;
+}
+
+TEST_F(EmmcTest, LongBufferMovesOnlyTheSectors) {
+  std::vector<uint8_t> data = Pattern(4 * kDiskSectorSize);
+  ASSERT_TRUE(Transfer(IOCTL_DISK_WRITE, 20, 2, data.data(), static_cast<DWORD>(data.size())).ok);
+  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1024, user_.bytes_.begin() + 20 * 512));
+  EXPECT_TRUE(UserSectorIs(22, kUserFill));
+  std::vector<uint8_t> buffer(4 * kDiskSectorSize, kGuard);
+  ASSERT_TRUE(Transfer(IOCTL_DISK_READ, 20, 2, buffer.data(), static_cast<DWORD>(buffer.size())).ok);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 1024, data.begin()));
+  for (size_t i = 1024; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], kGuard) << i;
+}
+
+TEST_F(EmmcTest, RequestLimits) {
+  std::vector<uint8_t> buffer(kDiskMaxSectorsPerRequest * kDiskSectorSize);
+  const DWORD len = static_cast<DWORD>(buffer.size());
+  EXPECT_TRUE(Transfer(IOCTL_DISK_WRITE, 0, kDiskMaxSectorsPerRequest, buffer.data(), len).ok);
+  EXPECT_TRUE(Transfer(IOCTL_DISK_READ, 16, kDiskMaxSectorsPerRequest, buffer.data(), len).ok);
+  EXPECT_EQ(user_.writes + user_.reads, 2);
+
+  struct Case {
+    const char* what;
+    DWORD first, count, num_sg;
+    bool null_buffer;
+  };
+  const Case cases[] = {
+      {"0x2801 sectors", 0, kDiskMaxSectorsPerRequest + 1, 1, false},
+      {"no sectors", 0, 0, 1, false},
+      {"past the end", kUserSectors - 1, 2, 1, false},
+      {"start past the end", kUserSectors, 1, 1, false},
+      {"wrapping start", 0xFFFFFFFF, 2, 1, false},
+      {"no buffer entry", 0, 1, 0, false},
+      {"two buffer entries", 0, 1, 2, false},
+      {"null buffer with a length", 0, 1, 1, true},
+  };
+  for (const Case& k : cases) {
+    for (DWORD code : {IOCTL_DISK_READ, IOCTL_DISK_WRITE}) {
+      SCOPED_TRACE(k.what);
+      request_ = SG_REQ{};
+      request_.sr_start = k.first;
+      request_.sr_num_sec = k.count;
+      request_.sr_num_sg = k.num_sg;
+      request_.sr_sglist[0] = {k.null_buffer ? nullptr : buffer.data(), len};
+      Result r = Call(code, &request_, sizeof(request_));
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.error, ERROR_INVALID_PARAMETER);
+      EXPECT_EQ(request_.sr_status, ERROR_INVALID_PARAMETER);
+    }
+  }
+  request_.sr_num_sec = 1;
+  request_.sr_num_sg = 1;
+  request_.sr_start = 0;
+  request_.sr_sglist[0] = {buffer.data(), len};
+  EXPECT_EQ(Call(IOCTL_DISK_READ, &request_, sizeof(request_) - 1).error, ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Call(IOCTL_DISK_WRITE, nullptr, sizeof(request_)).error, ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(user_.writes + user_.reads, 2) << "a refused request reaches no medium";
+}
+
+TEST_F(EmmcTest, ExclusiveAccessAndPartitionStateMachine) {
+  struct Step {
+    DWORD code;
+    BOOL ok;
+    DWORD error;
+  };
+  const Step steps[] = {
+      {IOCTL_DISK_END_EXCLUSIVE_ACCESS, FALSE, ERROR_INVALID_FUNCTION},
+      {IOCTL_DISK_SELECT_BOOT_PARTITION, FALSE, ERROR_ACCESS_DENIED},
+      {IOCTL_DISK_SELECT_USER_AREA, FALSE, ERROR_ACCESS_DENIED},
+      {IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, TRUE, ERROR_SUCCESS},
+      {IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, FALSE, ERROR_BUSY},
+      {IOCTL_DISK_SELECT_BOOT_PARTITION, TRUE, ERROR_SUCCESS},
+      {IOCTL_DISK_SELECT_USER_AREA, TRUE, ERROR_SUCCESS},
+      {IOCTL_DISK_SELECT_BOOT_PARTITION, TRUE, ERROR_SUCCESS},
+      {IOCTL_DISK_END_EXCLUSIVE_ACCESS, TRUE, ERROR_SUCCESS},
+      {IOCTL_DISK_END_EXCLUSIVE_ACCESS, FALSE, ERROR_INVALID_FUNCTION},
+      {0x80002018, FALSE, ERROR_NOT_SUPPORTED},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << std::hex << step.code);
+    Result r = Call(step.code);
+    EXPECT_EQ(r.ok, step.ok);
+    EXPECT_EQ(r.error, step.error);
+    EXPECT_EQ(r.returned, 0u);
+  }
+  EXPECT_FALSE(emmc_.exclusive());
+  EXPECT_FALSE(emmc_.boot_partition_selected()) << "ending exclusive access returns to the user area";
+}
+
+TEST_F(EmmcTest, SectorNumbersFollowTheSelectedPartition) {
+  uint8_t sector[512];
+  ASSERT_TRUE(Call(IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS).ok);
+  ASSERT_TRUE(Call(IOCTL_DISK_SELECT_BOOT_PARTITION).ok);
+  ASSERT_TRUE(Transfer(IOCTL_DISK_READ, 0, 1, sector, sizeof(sector)).ok);
+  EXPECT_EQ(sector[0], kBootFill);
+  std::memset(sector, 0x42, sizeof(sector));
+  ASSERT_TRUE(Transfer(IOCTL_DISK_WRITE, kBootSectors - 1, 1, sector, sizeof(sector)).ok);
+  EXPECT_EQ(boot_.bytes_[(kBootSectors - 1) * 512], 0x42);
+  EXPECT_EQ(Transfer(IOCTL_DISK_READ, kBootSectors, 1, sector, sizeof(sector)).error, ERROR_INVALID_PARAMETER)
+      << "the boot partition's own bounds apply";
+  ASSERT_TRUE(Call(IOCTL_DISK_SELECT_USER_AREA).ok);
+  ASSERT_TRUE(Transfer(IOCTL_DISK_READ, kBootSectors - 1, 1, sector, sizeof(sector)).ok);
+  EXPECT_EQ(sector[0], kUserFill);
+  ASSERT_TRUE(Call(IOCTL_DISK_END_EXCLUSIVE_ACCESS).ok);
+}
+
+TEST_F(EmmcTest, BootPartitionSize) {
+  uint8_t out[8];
+  std::memset(out, kGuard, sizeof(out));
+  Result r = Call(IOCTL_DISK_GET_BOOT_PARTITION_SECTORS, nullptr, 0, out, 4);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.returned, 4u);
+  const uint8_t expected[8] = {kBootSectors, 0, 0, 0, kGuard, kGuard, kGuard, kGuard};
+  EXPECT_EQ(std::memcmp(out, expected, sizeof(out)), 0);
+  r = Call(IOCTL_DISK_GET_BOOT_PARTITION_SECTORS, nullptr, 0, out, 3);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(r.returned, 0u);
+}
+
+TEST_F(EmmcTest, FailingCodeFailsBeforeAnyEffect) {
+  emmc_.faults().failing_codes = {IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, IOCTL_DISK_WRITE};
+  Result r = Call(IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, ERROR_GEN_FAILURE);
+  EXPECT_FALSE(emmc_.exclusive());
+  uint8_t sector[512] = {};
+  r = Transfer(IOCTL_DISK_WRITE, 0, 1, sector, sizeof(sector));
+  EXPECT_EQ(r.error, ERROR_GEN_FAILURE);
+  EXPECT_EQ(user_.writes, 0);
+  EXPECT_TRUE(Transfer(IOCTL_DISK_READ, 0, 1, sector, sizeof(sector)).ok);
+}
+
+TEST_F(EmmcTest, PowerCutLeavesExactlyTheCountedSectors) {
+  emmc_.faults().write_stop_after = 5;
+  std::vector<uint8_t> data(8 * kDiskSectorSize, 0x11);
+  ASSERT_TRUE(Transfer(IOCTL_DISK_WRITE, 0, 3, data.data(), static_cast<DWORD>(data.size())).ok);
+  Result r = Transfer(IOCTL_DISK_WRITE, 100, 4, data.data(), static_cast<DWORD>(data.size()));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, ERROR_WRITE_FAULT);
+  EXPECT_EQ(request_.sr_status, ERROR_WRITE_FAULT);
+  r = Transfer(IOCTL_DISK_WRITE, 200, 1, data.data(), static_cast<DWORD>(data.size()));
+  EXPECT_EQ(r.error, ERROR_WRITE_FAULT);
+  EXPECT_EQ(emmc_.sectors_written(), 5u);
+  size_t written = 0;
+  for (size_t s = 0; s < kUserSectors; ++s) written += UserSectorIs(s, 0x11) ? 1 : 0;
+  EXPECT_EQ(written, 5u);
+  EXPECT_TRUE(UserSectorIs(101, 0x11));
+  EXPECT_TRUE(UserSectorIs(102, kUserFill));
+  EXPECT_TRUE(Transfer(IOCTL_DISK_READ, 0, 1, data.data(), 512).ok) << "reads go on after the cut";
+}
+
+TEST_F(EmmcTest, PowerCutAtZeroWritesNothing) {
+  Emmc emmc(user_, boot_, EmmcFaults{{}, 0});
+  uint8_t sector[512] = {};
+  SG_REQ request{0, 1, 1, 0, nullptr, {{sector, sizeof(sector)}}};
+  DWORD returned, error;
+  EXPECT_FALSE(emmc.IoControl(IOCTL_DISK_WRITE, &request, sizeof(request), nullptr, 0, &returned, &error));
+  EXPECT_EQ(error, ERROR_WRITE_FAULT);
+  EXPECT_EQ(user_.writes, 0);
+}
+
+}  // namespace
+}  // namespace nimbrel::sim

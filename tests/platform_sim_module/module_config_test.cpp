@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "sim/module.h"
+
+namespace nimbrel::sim {
+namespace {
+
+void ExpectSameConfig(const ModuleConfig& a, const ModuleConfig& b) {
+  EXPECT_EQ(a.soc, b.soc);
+  EXPECT_EQ(a.midr, b.midr);
+  EXPECT_EQ(a.privileged, b.privileged);
+  EXPECT_EQ(a.soc_code, b.soc_code);
+  EXPECT_EQ(a.version_reply_bytes, b.version_reply_bytes);
+  EXPECT_TRUE(std::equal(std::begin(a.version_words), std::end(a.version_words), std::begin(b.version_words)));
+  EXPECT_TRUE(std::equal(std::begin(a.mac), std::end(a.mac), std::begin(b.mac)));
+  EXPECT_TRUE(std::equal(std::begin(a.product_info), std::end(a.product_info), std::begin(b.product_info)));
+  EXPECT_EQ(a.data_area_bytes, b.data_area_bytes);
+  EXPECT_EQ(a.boot_info_product_id, b.boot_info_product_id);
+  EXPECT_EQ(a.boot_info_flags, b.boot_info_flags);
+  EXPECT_EQ(a.ram_base, b.ram_base);
+  EXPECT_EQ(a.ram_bytes, b.ram_bytes);
+  EXPECT_EQ(a.emmc_user_sectors, b.emmc_user_sectors);
+  EXPECT_EQ(a.emmc_boot_sectors, b.emmc_boot_sectors);
+  EXPECT_EQ(a.failing_disk_codes, b.failing_disk_codes);
+  EXPECT_EQ(a.disk_write_stop_after, b.disk_write_stop_after);
+  EXPECT_EQ(a.failing_kernel_codes, b.failing_kernel_codes);
+}
+
+ModuleConfig RoundTrip(const ModuleConfig& config) {
+  std::string error;
+  auto parsed = ParseModuleConfig(FormatModuleConfig(config), "module.conf", &error);
+  EXPECT_TRUE(parsed) << error;
+  return parsed ? *parsed : ModuleConfig{};
+}
+
+TEST(ModuleConfigText, PresetsSurviveTheirTextForm) {
+  for (SocKind soc : {SocKind::kImx6, SocKind::kImx7, SocKind::kVybrid, SocKind::kUnknown}) {
+    SCOPED_TRACE(SocKindName(soc));
+    ExpectSameConfig(RoundTrip(PresetConfig(soc)), PresetConfig(soc));
+  }
+}
+
+TEST(ModuleConfigText, EveryFieldSurvivesItsTextForm) {
+  ModuleConfig config = PresetConfig(SocKind::kImx7);
+  config.midr = 0xFFFFFFFF;
+  config.privileged = true;
+  config.soc_code.reset();
+  config.version_reply_bytes = 12;
+  const uint32_t words[5] = {0x00010203, 0xDEADBEEF, 0x00050006, 7, 0xFFFF0008};
+  std::copy(std::begin(words), std::end(words), config.version_words);
+  const uint8_t mac[6] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54};
+  std::copy(std::begin(mac), std::end(mac), config.mac);
+  const uint8_t info[8] = {0x0c, 0x00, 0x09, 0x00, 0x1e, 0x00, 0xe0, 0x2e};
+  std::copy(std::begin(info), std::end(info), config.product_info);
+  config.data_area_bytes = 16;
+  config.boot_info_product_id = 0x0B21;
+  config.boot_info_flags = 0x80000002;
+  config.ram_base = 0x00001000;
+  config.ram_bytes = 4096;
+  config.emmc_user_sectors = uint64_t{1} << 32;
+  config.emmc_boot_sectors = 0xFFFFFFFF;
+  config.failing_disk_codes = {0x80002004, 0x79C0C};
+  config.disk_write_stop_after = 0;
+  config.failing_kernel_codes = {0x01013004};
+  ExpectSameConfig(RoundTrip(config), config);
+}
+
+TEST(ModuleConfigText, WritesReadableValues) {
+  const std::string text = FormatModuleConfig(PresetConfig(SocKind::kImx6));
+  for (const char* line : {"\nsoc = imx6\n", "\nmidr = 0x412fc09a\n", "\nsoc_code = 0x00600000\n",
+                           "\nversion_words = 0x00000001 0x00000001 0x00000003 0x00000001 0x00000002\n",
+                           "\nmac = 00:14:2d:4a:10:01\n", "\nemmc_user_sectors = 8388608\n",
+                           "\nfailing_disk_codes = none\n", "\ndisk_write_stop_after = none\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.rfind("# ", 0), 0u) << "starts with its explaining header";
+}
+
+TEST(ModuleConfigPresets, Imx6IsTheShippedModule) {
+  const ModuleConfig c = PresetConfig(SocKind::kImx6);
+  EXPECT_EQ(c.midr, 0x412FC09Au);
+  EXPECT_EQ(c.soc_code, 0x00600000u);
+  EXPECT_EQ(c.version_reply_bytes, 20u);
+  const uint32_t words[5] = {0x00000001, 1, 3, 1, 2};
+  EXPECT_TRUE(std::equal(std::begin(words), std::end(words), std::begin(c.version_words)));
+  EXPECT_EQ(c.boot_info_product_id, 0x0A10u);
+  EXPECT_EQ(c.boot_info_flags, 0u);
+  EXPECT_EQ(c.ram_base, 0x10000000u);
+  EXPECT_EQ(c.emmc_user_sectors, 8388608u);
+  EXPECT_EQ(c.emmc_boot_sectors, 8192u);
+  EXPECT_EQ(FormatMacAddress(c.mac), "00:14:2d:4a:10:01");
+  EXPECT_FALSE(c.privileged);
+}
+
+TEST(ModuleConfigPresets, OtherSocs) {
+  struct Case {
+    SocKind soc;
+    uint32_t midr;
+    std::optional<uint32_t> soc_code;
+    uint32_t family;
+  };
+  for (const Case& k : {Case{SocKind::kImx7, 0x410FC075, 0x00710000, 1}, Case{SocKind::kVybrid, 0x410FC051, 0x00610000, 0},
+                        Case{SocKind::kUnknown, 0x410FD034, std::nullopt, 0}}) {
+    SCOPED_TRACE(SocKindName(k.soc));
+    const ModuleConfig c = PresetConfig(k.soc);
+    EXPECT_EQ(c.soc, k.soc);
+    EXPECT_EQ(c.midr, k.midr);
+    EXPECT_EQ(c.soc_code, k.soc_code);
+    EXPECT_EQ(c.version_words[0] >> 16, k.family);
+    EXPECT_EQ(c.ram_base, 0x80000000u);
+    EXPECT_EQ(c.emmc_user_sectors, 0u);
+    EXPECT_EQ(c.emmc_boot_sectors, 0u);
+    EXPECT_FALSE(c.privileged);
+  }
+}
+
+// A complete config with one key a line, so that cases can name lines.
+const std::vector<std::string> kGoodLines = {
+    "soc = imx6",                       // 1
+    "midr = 0x412fc09a",                // 2
+    "privileged = false",               // 3
+    "soc_code = refuse",                // 4
+    "version_reply_bytes = 12",         // 5
+    "version_words = 1 2 3 4 5",        // 6
+    "mac = 00:11:22:33:44:55",          // 7
+    "product_info = 0001020304050607",  // 8
+    "data_area_bytes = 8192",           // 9
+    "boot_info_product_id = 0x0a10",    // 10
+    "boot_info_flags = 2",              // 11
+    "ram_base = 0x10000000",            // 12
+    "ram_bytes = 0x4000000",            // 13
+    "emmc_user_sectors = 4096",         // 14
+    "emmc_boot_sectors = 64",           // 15
+};
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+TEST(ModuleConfigParse, AcceptsCommentsBlanksAndCrlf) {
+  std::vector<std::string> lines = kGoodLines;
+  lines[0] = "  soc=imx6   # the SoC\r";
+  lines.insert(lines.begin(), {"# a module", "", "   "});
+  lines.push_back("failing_disk_codes = 0x80002004  0x75c08");
+  lines.push_back("disk_write_stop_after = 10");
+  std::string error;
+  auto config = ParseModuleConfig(Join(lines), "m.conf", &error);
+  ASSERT_TRUE(config) << error;
+  EXPECT_EQ(config->soc, SocKind::kImx6);
+  EXPECT_FALSE(config->soc_code);
+  EXPECT_EQ(config->version_words[4], 5u);
+  EXPECT_EQ(config->ram_bytes, 64u << 20);
+  EXPECT_EQ(config->failing_disk_codes, (std::vector<uint32_t>{0x80002004, 0x75C08}));
+  EXPECT_EQ(config->disk_write_stop_after, 10u);
+  EXPECT_TRUE(config->failing_kernel_codes.empty());
+}
+
+TEST(ModuleConfigParse, RefusesDamagedConfigsNamingFileAndLine) {
+  struct Case {
+    size_t line;  // the 1-based line replaced (or removed); 0 = the text is appended
+    const char* text;
+    bool remove;
+    const char* error;
+  };
+  const Case cases[] = {
+      {3, "colour = blue", false, "m.conf:3: unknown key 'colour'"},
+      {3, "privileged", false, "m.conf:3: expected 'key = value', got 'privileged'"},
+      {3, "privileged = yes", false, "m.conf:3: bad value for privileged: 'yes' is not true or false"},
+      {1, "soc = imx8", false, "m.conf:1: bad value for soc: 'imx8' is not imx6, imx7, vybrid or unknown"},
+      {2, "midr = 0x1234567890", false, "m.conf:2: bad value for midr: '0x1234567890' is not a 32-bit number"},
+      {2, "midr = 12abc", false, "m.conf:2: bad value for midr: '12abc' is not a 32-bit number"},
+      {2, "midr =", false, "m.conf:2: bad value for midr: '' is not a 32-bit number"},
+      {5, "version_reply_bytes = 16", false, "m.conf:5: bad value for version_reply_bytes: '16' is not 20, 12 or 0"},
+      {6, "version_words = 1 2 3 4", false, "m.conf:6: bad value for version_words: expected 5 words, got 4"},
+      {7, "mac = 00:11:22:33:44", false,
+       "m.conf:7: bad value for mac: '00:11:22:33:44' is not a MAC address like 00:14:2d:4a:10:01"},
+      {7, "mac = 00-11-22-33-44-55", false,
+       "m.conf:7: bad value for mac: '00-11-22-33-44-55' is not a MAC address like 00:14:2d:4a:10:01"},
+      {8, "product_info = 00010203040506", false, "m.conf:8: bad value for product_info: '00010203040506' is not 16 hex digits"},
+      {9, "data_area_bytes = 15", false, "m.conf:9: bad value for data_area_bytes: '15' is less than 16"},
+      {13, "ram_bytes = 1000", false, "m.conf:13: bad value for ram_bytes: '1000' is not a non-zero multiple of 4096"},
+      {14, "emmc_user_sectors = 0", false,
+       "m.conf:15: emmc_boot_sectors is not 0 on a module without eMMC (emmc_user_sectors = 0)"},
+      {0, "failing_disk_codes = 0x80002004 oops", false, "m.conf:16: bad value for failing_disk_codes: 'oops' is not a 32-bit number"},
+      {0, "disk_write_stop_after = -1", false, "m.conf:16: bad value for disk_write_stop_after: '-1' is not a number or none"},
+      {0, "midr = 1", false, "m.conf:16: key 'midr' given twice (first on line 2)"},
+      {12, "", true, "m.conf: missing key 'ram_base'"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.error);
+    std::vector<std::string> lines = kGoodLines;
+    if (k.remove) {
+      lines.erase(lines.begin() + static_cast<long>(k.line - 1));
+    } else if (k.line == 0) {
+      lines.push_back(k.text);
+    } else {
+      lines[k.line - 1] = k.text;
+    }
+    std::string error;
+    EXPECT_FALSE(ParseModuleConfig(Join(lines), "m.conf", &error));
+    EXPECT_EQ(error, k.error);
+  }
+}
+
+TEST(ModuleConfigParse, NumbersAreDecimalOrHexWithinTheirWidth) {
+  uint64_t value = 7;
+  EXPECT_TRUE(ParseConfigNumber("4294967295", 0xFFFFFFFF, &value));
+  EXPECT_EQ(value, 0xFFFFFFFFu);
+  EXPECT_TRUE(ParseConfigNumber("0XfF", 0xFF, &value));
+  EXPECT_EQ(value, 0xFFu);
+  for (const char* bad : {"4294967296", "0x100000000", "0x", "", "+1", " 1", "1 ", "0b1", "18446744073709551616"}) {
+    EXPECT_FALSE(ParseConfigNumber(bad, 0xFFFFFFFF, &value)) << bad;
+  }
+  EXPECT_TRUE(ParseConfigNumber("18446744073709551615", UINT64_MAX, &value));
+  EXPECT_EQ(value, UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace nimbrel::sim

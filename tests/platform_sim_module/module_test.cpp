@@ -1,0 +1,208 @@
+#include "sim/module.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "ce/disk_io.h"
+#include "temp_dir.h"
+
+namespace nimbrel::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// A small i.MX6 module (the preset's 4 GiB would only be sparse, but small
+// images keep the byte checks cheap).
+ModuleConfig SmallImx6() {
+  ModuleConfig config = PresetConfig(SocKind::kImx6);
+  config.emmc_user_sectors = 256;
+  config.emmc_boot_sectors = 16;
+  return config;
+}
+
+std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// Every file under dir with its contents: what a failed Open must leave unchanged.
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    files[fs::relative(entry.path(), dir).string()] = entry.is_regular_file() ? FileBytes(entry.path()) : "<dir>";
+  }
+  return files;
+}
+
+// The 1-based number of the line of `text` that starts with `prefix`.
+size_t LineStartingWith(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  std::string line;
+  for (size_t number = 1; std::getline(lines, line); ++number) {
+    if (line.rfind(prefix, 0) == 0) return number;
+  }
+  return 0;
+}
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(temp_.path().empty());
+    dir_ = temp_.path() / "m";
+    std::string error;
+    ASSERT_TRUE(Module::Create(dir_, SmallImx6(), &error)) << error;
+  }
+
+  TempDir temp_;
+  fs::path dir_;
+};
+
+TEST_F(ModuleTest, CreateLaysOutTheDirectory) {
+  EXPECT_EQ(fs::file_size(dir_ / "emmc-user.img"), 256u * 512);
+  EXPECT_EQ(fs::file_size(dir_ / "emmc-boot.img"), 16u * 512);
+  for (const char* folder : {"files/USB HD/IMAGES", "files/FlashDisk", "files/Windows"}) {
+    EXPECT_TRUE(fs::is_directory(dir_ / folder)) << folder;
+  }
+  const std::string data = FileBytes(dir_ / "bsp-data.img");
+  ASSERT_EQ(data.size(), 8192u);
+  const std::string header("\x00\x14\x2d\x00\x4a\x10\x01\x00"
+                           "\x01\x00\x01\x00\x00\x00\x10\x0a",
+                           16);
+  EXPECT_EQ(data.substr(0, 16), header);
+  EXPECT_EQ(data.substr(16), std::string(8192 - 16, '\0'));
+  EXPECT_EQ(FileBytes(dir_ / "emmc-boot.img"), std::string(16 * 512, '\0'));
+  EXPECT_FALSE(fs::exists(dir_ / "module.conf.new"));
+}
+
+TEST_F(ModuleTest, OpenGivesBackTheCreatedModule) {
+  std::string error;
+  auto module = Module::Open(dir_, &error);
+  ASSERT_TRUE(module) << error;
+  EXPECT_EQ(FormatModuleConfig(module->config()), FormatModuleConfig(SmallImx6()));
+  EXPECT_EQ(module->dir(), dir_);
+  EXPECT_EQ(module->files_root(), dir_ / "files");
+  EXPECT_EQ(module->debug_log_path(), dir_ / "debug.log");
+  EXPECT_EQ(module->user_area().size(), 256u * 512);
+  EXPECT_EQ(module->boot_partition().size(), 16u * 512);
+  EXPECT_EQ(module->data_area().size(), 8192u);
+}
+
+TEST_F(ModuleTest, CreateRefusesAnExistingModule) {
+  std::string error;
+  EXPECT_FALSE(Module::Create(dir_, PresetConfig(SocKind::kImx7), &error));
+  EXPECT_EQ(error, dir_.string() + ": already holds a module (module.conf)");
+  EXPECT_EQ(fs::file_size(dir_ / "emmc-user.img"), 256u * 512) << "the old module is untouched";
+}
+
+TEST_F(ModuleTest, CreateRefusesAConfigWithoutTextForm) {
+  ModuleConfig config = SmallImx6();
+  config.version_reply_bytes = 16;
+  std::string error;
+  const fs::path other = temp_.path() / "other";
+  EXPECT_FALSE(Module::Create(other, config, &error));
+  const size_t line = LineStartingWith(FormatModuleConfig(config), "version_reply_bytes = ");
+  EXPECT_EQ(error, (other / "module.conf").string() + ":" + std::to_string(line) +
+                       ": bad value for version_reply_bytes: '16' is not 20, 12 or 0");
+  EXPECT_FALSE(fs::exists(other));
+}
+
+TEST_F(ModuleTest, SecondOpenIsRefusedUntilTheFirstCloses) {
+  std::string error;
+  auto first = Module::Open(dir_, &error);
+  ASSERT_TRUE(first) << error;
+  EXPECT_FALSE(Module::Open(dir_, &error));
+  EXPECT_EQ(error, "module " + dir_.string() + " is in use by this process (pid " + std::to_string(getpid()) + ")");
+  first.reset();
+  auto again = Module::Open(dir_, &error);
+  EXPECT_TRUE(again) << error;
+}
+
+TEST_F(ModuleTest, RefusedOpensNameTheFileAndChangeNothing) {
+  const std::string conf = (dir_ / "module.conf").string();
+  const std::string text = FormatModuleConfig(SmallImx6());
+  const auto appended_line = std::count(text.begin(), text.end(), '\n') + 1;
+  struct Case {
+    const char* what;
+    void (*damage)(const fs::path& dir);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"missing config", [](const fs::path& d) { fs::remove(d / "module.conf"); },
+       conf + ": missing (not a module directory)"},
+      {"damaged config",
+       [](const fs::path& d) { std::ofstream(d / "module.conf", std::ios::app) << "speed = fast\n"; },
+       conf + ":" + std::to_string(appended_line) + ": unknown key 'speed'"},
+      {"missing user area", [](const fs::path& d) { fs::remove(d / "emmc-user.img"); },
+       (dir_ / "emmc-user.img").string() + ": missing media file"},
+      {"short boot partition", [](const fs::path& d) { fs::resize_file(d / "emmc-boot.img", 16 * 512 - 1); },
+       (dir_ / "emmc-boot.img").string() + ": holds 8191 bytes, expected 8192"},
+      {"long data area", [](const fs::path& d) { fs::resize_file(d / "bsp-data.img", 8193); },
+       (dir_ / "bsp-data.img").string() + ": holds 8193 bytes, expected 8192"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path copy = temp_.path() / "copy";
+    fs::remove_all(copy);
+    fs::copy(dir_, copy, fs::copy_options::recursive);
+    k.damage(dir_);
+    const auto before = Snapshot(dir_);
+    std::string error;
+    EXPECT_FALSE(Module::Open(dir_, &error));
+    EXPECT_EQ(error, k.error);
+    EXPECT_EQ(Snapshot(dir_), before);
+    fs::remove_all(dir_);
+    fs::rename(copy, dir_);
+  }
+}
+
+TEST_F(ModuleTest, OpenRefusesAMissingDirectory) {
+  std::string error;
+  EXPECT_FALSE(Module::Open(temp_.path() / "none", &error));
+  EXPECT_EQ(error, (temp_.path() / "none").string() + ": no such module directory");
+}
+
+TEST_F(ModuleTest, EmmcIsDsk1AndItsWritesReachTheImage) {
+  std::string error;
+  auto module = Module::Open(dir_, &error);
+  ASSERT_TRUE(module) << error;
+  EXPECT_EQ(module->FindDevice(u"DSK1:"), module->emmc());
+  Device* device = module->FindDevice(u"dsk1:");
+  ASSERT_NE(device, nullptr);
+  for (std::u16string_view other : {u"DSK0:", u"DSK1", u"DSK1:x", u""}) {
+    EXPECT_EQ(module->FindDevice(other), nullptr);
+  }
+  uint8_t sector[512];
+  for (size_t i = 0; i < sizeof(sector); ++i) sector[i] = static_cast<uint8_t>(i * 7 + 1);
+  SG_REQ request{};
+  request.sr_start = 3;
+  request.sr_num_sec = 1;
+  request.sr_num_sg = 1;
+  request.sr_sglist[0] = {sector, sizeof(sector)};
+  DWORD returned = 1, code = 1;
+  ASSERT_TRUE(device->IoControl(IOCTL_DISK_WRITE, &request, sizeof(request), nullptr, 0, &returned, &code));
+  ASSERT_TRUE(module->Save(&error)) << error;
+  EXPECT_EQ(FileBytes(dir_ / "emmc-user.img").substr(3 * 512, 512),
+            std::string(reinterpret_cast<const char*>(sector), sizeof(sector)));
+}
+
+TEST_F(ModuleTest, ModuleWithoutEmmcHasNoDisk) {
+  const fs::path dir = temp_.path() / "m7";
+  std::string error;
+  ASSERT_TRUE(Module::Create(dir, PresetConfig(SocKind::kImx7), &error)) << error;
+  auto module = Module::Open(dir, &error);
+  ASSERT_TRUE(module) << error;
+  EXPECT_EQ(module->emmc(), nullptr);
+  EXPECT_EQ(module->FindDevice(u"DSK1:"), nullptr);
+  EXPECT_EQ(module->user_area().size(), 0u);
+  EXPECT_TRUE(module->Save(&error)) << error;
+}
+
+}  // namespace
+}  // namespace nimbrel::sim

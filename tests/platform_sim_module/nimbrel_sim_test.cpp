@@ -1,0 +1,241 @@
+// nimbrel-sim end to end: the real binary, exact output and exit codes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/module.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace nimbrel::sim {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+class NimbrelSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(temp_.path().empty()); }
+
+  // Runs nimbrel-sim with `args`, `input` on its standard input.
+  ToolRun Tool(const std::vector<std::string>& args, const std::string& input = "") {
+    const fs::path in = temp_.path() / "stdin", out = temp_.path() / "stdout", err = temp_.path() / "stderr";
+    std::ofstream(in, std::ios::binary) << input;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv_text = {NIMBREL_SIM_BINARY};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ToolRun run;
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, NIMBREL_SIM_BINARY, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    int status = 0;
+    if (spawned == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    run.out = FileBytes(out);
+    run.err = FileBytes(err);
+    return run;
+  }
+
+  std::string Dir() const { return (temp_.path() / "m6").string(); }
+
+  void CreateSmall() {
+    const ToolRun run = Tool({"create", Dir(), "--soc", "imx6", "--emmc-user-sectors", "0x100", "--emmc-boot-sectors", "16"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+  }
+
+  TempDir temp_;
+};
+
+TEST_F(NimbrelSimTest, CreateThenInfoShowsEveryAnswer) {
+  ToolRun run = Tool({"create", Dir(), "--soc", "imx6", "--midr", "0x412fc09b", "--version-bytes", "20", "--family",
+                  "lumeth", "--os-version", "2.5.17", "--bootloader-version", "1.9", "--mac", "02:11:22:33:44:55",
+                  "--product-info", "0100020003000a10", "--product-id", "0x0b21", "--boot-partition",
+                  "--emmc-user-sectors", "4096", "--emmc-boot-sectors", "2048", "--fail-disk-code", "0x80002004",
+                  "--fail-disk-code", "0x75c08", "--disk-write-stop-after", "100", "--fail-kernel-code", "0x0101200c"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "created imx6 module in " + Dir() + "\n");
+  EXPECT_EQ(run.err, "");
+
+  run = Tool({"info", Dir()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "module:             " + Dir() + "\n"
+            "soc:                imx6\n"
+            "midr:               0x412fc09b\n"
+            "mode:               user\n"
+            "bsp soc code:       0x00600000\n"
+            "bsp version reply:  20 bytes\n"
+            "family:             Lumeth\n"
+            "os image version:   2.5 beta build 17\n"
+            "bootloader version: 1.9\n"
+            "mac address:        02:11:22:33:44:55\n"
+            "product info:       0100020003000a10 (version 1.2, variant 3, product id 4106)\n"
+            "boot product id:    0x00000b21\n"
+            "boot flags:         0x00000002 (boot partition)\n"
+            "ram:                64 MiB at 0x10000000\n"
+            "emmc:               user area 4096 sectors (2 MiB), boot partition 2048 sectors (1 MiB)\n"
+            "faults:             failing disk codes 0x80002004 0x00075c08; disk writes stop after 100 sectors; "
+            "failing kernel codes 0x0101200c\n"
+            "files:              " + Dir() + "/files\n"
+            "debug log:          " + Dir() + "/debug.log\n");
+
+  std::string error;
+  auto module = Module::Open(Dir(), &error);
+  ASSERT_TRUE(module) << error;
+  const ModuleConfig& c = module->config();
+  EXPECT_EQ(c.version_words[0], 0x00010001u);
+  EXPECT_EQ(c.version_words[1], 2u);
+  EXPECT_EQ(c.version_words[2], 0x00110005u);
+  EXPECT_EQ(c.version_words[3], 1u);
+  EXPECT_EQ(c.version_words[4], 9u);
+}
+
+TEST_F(NimbrelSimTest, OlderAndRefusingBsps) {
+  ToolRun run = Tool({"create", Dir(), "--soc", "unknown", "--version-bytes", "12", "--privileged"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  run = Tool({"info", Dir()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const char* line : {"\nmode:               privileged\n", "\nbsp soc code:       refused\n",
+                           "\nbsp version reply:  12 bytes (older BSP)\n", "\nos image version:   1.3\n",
+                           "\nbootloader version: not reported\n", "\nemmc:               none\n",
+                           "\nfaults:             none\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+}
+
+TEST_F(NimbrelSimTest, WriteThenReadRoundTrip) {
+  CreateSmall();
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>(i * 13);
+  ToolRun run = Tool({"write", Dir(), "user", "0x200", "--"}, bytes);
+  EXPECT_EQ(run.exit_code, 2) << "a stray argument is bad usage";
+  run = Tool({"write", Dir(), "user", "0x200"}, bytes);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(FileBytes(fs::path(Dir()) / "emmc-user.img").substr(0x200, 1000), bytes);
+
+  run = Tool({"read", Dir(), "user", "512", "1000"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, bytes);
+  run = Tool({"read", Dir(), "user", "0", "2"});
+  EXPECT_EQ(run.out, std::string(2, '\0')) << "erased eMMC reads as 0x00";
+
+  run = Tool({"read", Dir(), "bsp", "0", "16"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, std::string("\x00\x14\x2d\x00\x4a\x10\x01\x00\x01\x00\x01\x00\x00\x00\x10\x0a", 16));
+
+  run = Tool({"write", Dir(), "boot", "0"}, "boot!");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Tool({"read", Dir(), "boot", "0", "5"}).out, "boot!");
+}
+
+TEST_F(NimbrelSimTest, RangesOutsideTheMediumAreRefused) {
+  CreateSmall();
+  ToolRun run = Tool({"read", Dir(), "boot", "8190", "3"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "nimbrel-sim: read: 3 bytes at offset 8190 do not fit in the eMMC boot partition (8192 bytes)\n");
+  run = Tool({"read", Dir(), "bsp", "0xffffffffffffffff", "2"});
+  EXPECT_EQ(run.err, "nimbrel-sim: read: 2 bytes at offset 18446744073709551615 do not fit in the BSP data area "
+                     "(8192 bytes)\n");
+
+  run = Tool({"write", Dir(), "bsp", "8190"}, "abc");
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "nimbrel-sim: write: the input does not fit: 3 bytes at offset 8190 do not fit in the BSP "
+                     "data area (8192 bytes)\n");
+  EXPECT_EQ(FileBytes(fs::path(Dir()) / "bsp-data.img").substr(8190), std::string(2, '\0'));
+}
+
+TEST_F(NimbrelSimTest, CommandsAreRefusedWhileTheModuleIsInUse) {
+  CreateSmall();
+  std::string error;
+  auto module = Module::Open(Dir(), &error);
+  ASSERT_TRUE(module) << error;
+  const ToolRun run = Tool({"info", Dir()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "nimbrel-sim: info: module " + Dir() + " is in use by another process (pid " +
+                         std::to_string(getpid()) + ")\n");
+  module.reset();
+  EXPECT_EQ(Tool({"info", Dir()}).exit_code, 0);
+}
+
+TEST_F(NimbrelSimTest, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const std::string dir = Dir();
+  const Case cases[] = {
+      {{}, 2, ""},
+      {{"frob"}, 2, "nimbrel-sim: unknown command 'frob' (see 'nimbrel-sim --help')\n"},
+      {{"create", dir}, 2, "nimbrel-sim: create: missing --soc (see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx9"}, 2,
+       "nimbrel-sim: create: --soc: 'imx9' is not imx6, imx7, vybrid or unknown (see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx6", "--speed", "1"}, 2,
+       "nimbrel-sim: create: unknown option '--speed' (see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx6", "--midr"}, 2,
+       "nimbrel-sim: create: --midr needs a value (see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx6", "--os-version", "1"}, 2,
+       "nimbrel-sim: create: --os-version: '1' is not MAJ.MIN or MAJ.MIN.BUILD (MIN and BUILD up to 65535) "
+       "(see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx6", "--version-words", "1,2,3,4,5,6"}, 2,
+       "nimbrel-sim: create: --version-words: '1,2,3,4,5,6' is not five words W0,W1,W2,W3,W4 "
+       "(see 'nimbrel-sim create --help')\n"},
+      {{"read", dir, "flash", "0", "1"}, 2,
+       "nimbrel-sim: read: 'flash' is not user, boot or bsp (see 'nimbrel-sim read --help')\n"},
+      {{"info", dir}, 1, "nimbrel-sim: info: " + dir + ": no such module directory\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args.empty() ? "(none)" : k.args[0]);
+    const ToolRun run = Tool(k.args);
+    EXPECT_EQ(run.exit_code, k.exit_code);
+    if (!k.err.empty()) {
+      EXPECT_EQ(run.err, k.err);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir)) << "no refused command made the module";
+}
+
+TEST_F(NimbrelSimTest, HelpTeachesEachCommand) {
+  ToolRun run = Tool({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.rfind("usage: nimbrel-sim COMMAND ARGS...\n", 0), 0u);
+  for (const char* command : {"create", "info", "read", "write"}) {
+    run = Tool({command, "--help"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.out.rfind(std::string("usage: nimbrel-sim ") + command + " ", 0), 0u) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::sim

@@ -1,0 +1,84 @@
+// A fresh simulated module in a temporary directory with a session open on
+// it, for tests that run the system in-process.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "frontend/tool_state.h"
+#include "host/debug_output.h"
+#include "host/session.h"
+#include "sim/module.h"
+#include "src/common/lib_cmn_fn.h"
+
+namespace nimbrel::testing {
+
+// The fixture cannot work without its module: stop the test program loudly.
+inline void Require(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "test fixture: %s\n", what.c_str());
+    std::abort();
+  }
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/nimbrel-test-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    Require(made != nullptr, "mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ModuleFixture {
+ public:
+  explicit ModuleFixture(const sim::ModuleConfig& config) : dir_(temp_.path() / "module") {
+    std::string error;
+    Require(sim::Module::Create(dir_, config, &error), error);
+    Open();
+  }
+  ~ModuleFixture() { Close(); }
+
+  void Open() {
+    host::SessionOptions options;
+    options.module_dir = dir_;
+    options.capture_debug = true;
+    options.on_reboot = [this] { ++reboots_; };
+    std::string error;
+    session_ = host::Session::Open(options, &error);
+    Require(session_ != nullptr, error);
+    // Each session is a new process on its module.
+    ResetIdentificationCaches();
+    ResetToolState();
+  }
+  void Close() { session_.reset(); }
+
+  host::Session& session() { return *session_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::u16string Debug() const { return session_->debug().Captured(); }
+  void ClearDebug() { session_->debug().ClearCaptured(); }
+  int reboots() const { return reboots_; }
+
+ private:
+  TempDir temp_;
+  std::filesystem::path dir_;
+  std::unique_ptr<host::Session> session_;
+  int reboots_ = 0;
+};
+
+}  // namespace nimbrel::testing
