@@ -6,5 +6,6 @@
 #include "ce/kernel_api.h"
 #include "ce/registers.h"
 #include "ce/types.h"
+#include "ce/registry_api.h"
 #include "ce/user_api.h"
 #include "ce/wide_string.h"

@@ -67,17 +67,26 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<uint8_t>(text[i]);
-    size_t length;
-    char32_t c;
-    char32_t minimum;
+    // The lead byte gives the length, its payload bits and the least value
+    // that needs this length (anything below is overlong).
+    size_t length = 0;
+    char32_t c = 0;
+    char32_t minimum = 0;
     if (lead < 0x80) {
-      length = 1, c = lead, minimum = 0;
+      length = 1;
+      c = lead;
     } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, c = lead & 0x1F, minimum = 0x80;
+      length = 2;
+      c = lead & 0x1F;
+      minimum = 0x80;
     } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, c = lead & 0x0F, minimum = 0x800;
+      length = 3;
+      c = lead & 0x0F;
+      minimum = 0x800;
     } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, c = lead & 0x07, minimum = 0x10000;
+      length = 4;
+      c = lead & 0x07;
+      minimum = 0x10000;
     } else {
       return std::nullopt;
     }

@@ -40,7 +40,7 @@ class BoundedOutput {
 
 enum class Length { kDefault, kShort, kLong32, kLong64, kPointer };
 
-struct Spec {
+struct Directive {
   bool left = false;
   bool zero = false;
   bool plus = false;
@@ -61,15 +61,15 @@ int ReadNumber(const WCHAR** p) {
   return value;
 }
 
-void Pad(BoundedOutput* out, const Spec& spec, size_t length, bool before) {
-  if (spec.width <= length || spec.left == before) return;
-  out->Fill(spec.zero && !spec.left ? u'0' : u' ', spec.width - length);
+void Pad(BoundedOutput* out, const Directive& directive, size_t length, bool before) {
+  if (directive.width <= length || directive.left == before) return;
+  out->Fill(directive.zero && !directive.left ? u'0' : u' ', directive.width - length);
 }
 
-void PutPadded(BoundedOutput* out, const Spec& spec, const WCHAR* text, size_t length) {
-  Pad(out, spec, length, true);
+void PutPadded(BoundedOutput* out, const Directive& directive, const WCHAR* text, size_t length) {
+  Pad(out, directive, length, true);
   out->Put(text, length);
-  Pad(out, spec, length, false);
+  Pad(out, directive, length, false);
 }
 
 template <typename Char>
@@ -79,56 +79,56 @@ size_t BoundedLength(const Char* s, int precision) {
   return n;
 }
 
-void PutWideString(BoundedOutput* out, const Spec& spec, const WCHAR* s) {
+void PutWideString(BoundedOutput* out, const Directive& directive, const WCHAR* s) {
   if (s == nullptr) s = u"(null)";
-  PutPadded(out, spec, s, BoundedLength(s, spec.precision));
+  PutPadded(out, directive, s, BoundedLength(s, directive.precision));
 }
 
-void PutNarrowString(BoundedOutput* out, const Spec& spec, const char* s) {
+void PutNarrowString(BoundedOutput* out, const Directive& directive, const char* s) {
   if (s == nullptr) s = "(null)";
-  const size_t length = BoundedLength(s, spec.precision);
+  const size_t length = BoundedLength(s, directive.precision);
   std::u16string wide(length, 0);
   for (size_t i = 0; i < length; ++i) wide[i] = static_cast<unsigned char>(s[i]);
-  PutPadded(out, spec, wide.data(), length);
+  PutPadded(out, directive, wide.data(), length);
 }
 
-void PutInteger(BoundedOutput* out, const Spec& spec, uint64_t magnitude, bool negative, bool is_signed,
+void PutInteger(BoundedOutput* out, const Directive& directive, uint64_t magnitude, bool negative, bool is_signed,
                 unsigned base, bool upper) {
   WCHAR digits[24];
   size_t n = 0;
   const char* alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   for (uint64_t v = magnitude; v != 0; v /= base) digits[n++] = static_cast<WCHAR>(alphabet[v % base]);
-  if (magnitude == 0 && spec.precision != 0) digits[n++] = u'0';
-  size_t zeros = spec.precision > 0 && static_cast<size_t>(spec.precision) > n ? static_cast<size_t>(spec.precision) - n : 0;
-  if (base == 8 && spec.alternate && zeros == 0 && (n == 0 || digits[n - 1] != u'0')) zeros = 1;
+  if (magnitude == 0 && directive.precision != 0) digits[n++] = u'0';
+  size_t zeros = directive.precision > 0 && static_cast<size_t>(directive.precision) > n ? static_cast<size_t>(directive.precision) - n : 0;
+  if (base == 8 && directive.alternate && zeros == 0 && (n == 0 || digits[n - 1] != u'0')) zeros = 1;
 
   WCHAR prefix[2];
   size_t prefix_length = 0;
   if (is_signed && negative) {
     prefix[prefix_length++] = u'-';
-  } else if (is_signed && spec.plus) {
+  } else if (is_signed && directive.plus) {
     prefix[prefix_length++] = u'+';
-  } else if (is_signed && spec.space) {
+  } else if (is_signed && directive.space) {
     prefix[prefix_length++] = u' ';
-  } else if (base == 16 && spec.alternate && magnitude != 0) {
+  } else if (base == 16 && directive.alternate && magnitude != 0) {
     prefix[prefix_length++] = u'0';
     prefix[prefix_length++] = upper ? u'X' : u'x';
   }
 
   const size_t length = prefix_length + zeros + n;
-  const size_t padding = spec.width > length ? spec.width - length : 0;
+  const size_t padding = directive.width > length ? directive.width - length : 0;
   // With a precision the '0' flag is ignored, as in C.
-  const bool zero_pad = spec.zero && !spec.left && spec.precision < 0;
-  if (!spec.left && !zero_pad) out->Fill(u' ', padding);
+  const bool zero_pad = directive.zero && !directive.left && directive.precision < 0;
+  if (!directive.left && !zero_pad) out->Fill(u' ', padding);
   out->Put(prefix, prefix_length);
   if (zero_pad) out->Fill(u'0', padding);
   out->Fill(u'0', zeros);
   for (size_t i = n; i > 0; --i) out->Put(digits[i - 1]);
-  if (spec.left) out->Fill(u' ', padding);
+  if (directive.left) out->Fill(u' ', padding);
 }
 
-int64_t SignedArgument(const Spec& spec, va_list* args) {
-  switch (spec.length) {
+int64_t SignedArgument(const Directive& directive, va_list* args) {
+  switch (directive.length) {
     case Length::kShort:
       return static_cast<short>(va_arg(*args, int));
     case Length::kLong64:
@@ -140,8 +140,8 @@ int64_t SignedArgument(const Spec& spec, va_list* args) {
   }
 }
 
-uint64_t UnsignedArgument(const Spec& spec, va_list* args) {
-  switch (spec.length) {
+uint64_t UnsignedArgument(const Directive& directive, va_list* args) {
+  switch (directive.length) {
     case Length::kShort:
       return static_cast<unsigned short>(va_arg(*args, unsigned int));
     case Length::kLong64:
@@ -155,35 +155,35 @@ uint64_t UnsignedArgument(const Spec& spec, va_list* args) {
 
 // Reads the flags, width, precision and length of one conversion; *p is on
 // the character after '%' and is left on the conversion character.
-Spec ReadSpec(const WCHAR** p, va_list* args) {
-  Spec spec;
+Directive ReadDirective(const WCHAR** p, va_list* args) {
+  Directive directive;
   for (;; ++*p) {
     switch (**p) {
-      case u'-': spec.left = true; continue;
-      case u'0': spec.zero = true; continue;
-      case u'+': spec.plus = true; continue;
-      case u' ': spec.space = true; continue;
-      case u'#': spec.alternate = true; continue;
+      case u'-': directive.left = true; continue;
+      case u'0': directive.zero = true; continue;
+      case u'+': directive.plus = true; continue;
+      case u' ': directive.space = true; continue;
+      case u'#': directive.alternate = true; continue;
       default: break;
     }
     break;
   }
   if (**p == u'*') {
     const int width = va_arg(*args, int);
-    if (width < 0) spec.left = true;
-    spec.width = width < 0 ? 0u - static_cast<unsigned>(width) : static_cast<unsigned>(width);
+    if (width < 0) directive.left = true;
+    directive.width = width < 0 ? 0u - static_cast<unsigned>(width) : static_cast<unsigned>(width);
     ++*p;
   } else {
-    spec.width = static_cast<size_t>(ReadNumber(p));
+    directive.width = static_cast<size_t>(ReadNumber(p));
   }
   if (**p == u'.') {
     ++*p;
     if (**p == u'*') {
       const int precision = va_arg(*args, int);
-      spec.precision = precision < 0 ? -1 : precision;
+      directive.precision = precision < 0 ? -1 : precision;
       ++*p;
     } else {
-      spec.precision = ReadNumber(p);
+      directive.precision = ReadNumber(p);
     }
   }
   // Longest form first: "ll" before "l", "I64" and "I32" before "I".
@@ -200,65 +200,65 @@ Spec ReadSpec(const WCHAR** p, va_list* args) {
   const std::u16string_view rest(*p, BoundedLength(*p, 3));
   for (const LengthForm& form : kForms) {
     if (rest.starts_with(form.text)) {
-      spec.length = form.length;
-      spec.wide_form = form.wide_form;
+      directive.length = form.length;
+      directive.wide_form = form.wide_form;
       *p += form.text.size();
       break;
     }
   }
-  return spec;
+  return directive;
 }
 
 // Formats the conversion at *p (the character after '%'); false when the
-// conversion is not known, with nothing consumed past the spec.
+// conversion is not known, with nothing consumed past the directive.
 bool PutConversion(BoundedOutput* out, const WCHAR** p, va_list* args) {
-  Spec spec = ReadSpec(p, args);
-  const bool narrow = spec.length == Length::kShort;
+  Directive directive = ReadDirective(p, args);
+  const bool narrow = directive.length == Length::kShort;
   switch (**p) {
     case u'%':
       out->Put(u'%');
       return true;
     case u's':
       if (narrow) {
-        PutNarrowString(out, spec, va_arg(*args, const char*));
+        PutNarrowString(out, directive, va_arg(*args, const char*));
       } else {
-        PutWideString(out, spec, va_arg(*args, const WCHAR*));
+        PutWideString(out, directive, va_arg(*args, const WCHAR*));
       }
       return true;
     case u'S':
-      if (spec.wide_form) {
-        PutWideString(out, spec, va_arg(*args, const WCHAR*));
+      if (directive.wide_form) {
+        PutWideString(out, directive, va_arg(*args, const WCHAR*));
       } else {
-        PutNarrowString(out, spec, va_arg(*args, const char*));
+        PutNarrowString(out, directive, va_arg(*args, const char*));
       }
       return true;
     case u'c':
     case u'C': {
       const int value = va_arg(*args, int);
-      const bool narrow_char = narrow || (**p == u'C' && !spec.wide_form);
+      const bool narrow_char = narrow || (**p == u'C' && !directive.wide_form);
       const WCHAR c = narrow_char ? static_cast<unsigned char>(value) : static_cast<WCHAR>(value);
-      PutPadded(out, spec, &c, 1);
+      PutPadded(out, directive, &c, 1);
       return true;
     }
     case u'd':
     case u'i': {
-      const int64_t value = SignedArgument(spec, args);
+      const int64_t value = SignedArgument(directive, args);
       const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-      PutInteger(out, spec, magnitude, value < 0, true, 10, false);
+      PutInteger(out, directive, magnitude, value < 0, true, 10, false);
       return true;
     }
     case u'u':
-      PutInteger(out, spec, UnsignedArgument(spec, args), false, false, 10, false);
+      PutInteger(out, directive, UnsignedArgument(directive, args), false, false, 10, false);
       return true;
     case u'o':
-      PutInteger(out, spec, UnsignedArgument(spec, args), false, false, 8, false);
+      PutInteger(out, directive, UnsignedArgument(directive, args), false, false, 8, false);
       return true;
     case u'x':
     case u'X':
-      PutInteger(out, spec, UnsignedArgument(spec, args), false, false, 16, **p == u'X');
+      PutInteger(out, directive, UnsignedArgument(directive, args), false, false, 16, **p == u'X');
       return true;
     case u'p': {
-      Spec pointer = spec;
+      Directive pointer = directive;
       pointer.precision = 2 * sizeof(void*);
       pointer.alternate = false;
       PutInteger(out, pointer, reinterpret_cast<uintptr_t>(va_arg(*args, void*)), false, false, 16, true);

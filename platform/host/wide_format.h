@@ -13,7 +13,8 @@
 //
 // The '0' flag pads strings and characters with zeros too, as the target's
 // runtime does. A conversion it does not know (including %n and floating
-// point) is copied to the output as written and takes no argument.
+// point) is copied to the output as written and takes no argument beyond a
+// '*' width or precision.
 #pragma once
 
 #include <cstdarg>

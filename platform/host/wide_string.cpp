@@ -133,7 +133,7 @@ int _vsnwprintf(WCHAR* buffer, size_t count, const WCHAR* format, va_list args) 
   const bool complete = nimbrel::host::AppendFormatted(&text, count - 1, format, args);
   text.copy(buffer, text.size());
   buffer[text.size()] = 0;
-  return complete ? static_cast<int>(text.size()) : -1;
+  return complete && text.size() <= INT_MAX ? static_cast<int>(text.size()) : -1;
 }
 
 int _snwprintf(WCHAR* buffer, size_t count, const WCHAR* format, ...) {

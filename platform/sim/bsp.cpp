@@ -82,8 +82,7 @@ void Bsp::WriteBootInfo() {
   }
 }
 
-BOOL Bsp::IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
-                    DWORD* error) {
+BOOL Bsp::IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, DWORD* error) {
   {
     std::lock_guard lock(issued_mutex_);
     issued_.push_back(IssuedCode{code, inSize, outSize});
@@ -122,7 +121,8 @@ bool Bsp::GetVersion(Request& request) {
   // The buffer picks the reply form: the full one when it holds it, else the
   // older three words. A BSP that has only the older form refuses the full
   // one, which is how callers tell the two apart.
-  const DWORD bytes = request.out_size >= BSP_VERSION_REPLY_BYTES ? BSP_VERSION_REPLY_BYTES : BSP_VERSION_REPLY_OLD_BYTES;
+  const DWORD bytes =
+      request.out_size >= BSP_VERSION_REPLY_BYTES ? BSP_VERSION_REPLY_BYTES : BSP_VERSION_REPLY_OLD_BYTES;
   if (!CheckOutput(request.out, request.out_size, bytes, &request.error)) return false;
   if (bytes > known) return Fail(&request.error, ERROR_INVALID_PARAMETER);
   uint8_t reply[BSP_VERSION_REPLY_BYTES] = {};
@@ -200,9 +200,8 @@ bool Bsp::KernelCallback(Request& request) {
         return Fail(&request.error, ERROR_INVALID_PARAMETER);
       }
       if (!CheckOutput(request.out, request.out_size, 4, &request.error)) return false;
-      const BOOL copied = memory_.VirtualCopy(reinterpret_cast<void*>(words[1]), words[2],
-                                              static_cast<DWORD>(words[3]), static_cast<DWORD>(words[4]),
-                                              &request.error);
+      const BOOL copied = memory_.VirtualCopy(reinterpret_cast<void*>(words[1]), words[2], static_cast<DWORD>(words[3]),
+                                              static_cast<DWORD>(words[4]), &request.error);
       if (!copied) return false;
       PutLe32(static_cast<uint8_t*>(request.out), TRUE);
       request.returned = 4;

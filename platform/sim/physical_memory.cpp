@@ -51,9 +51,7 @@ bool HostProtection(DWORD protect, int* prot) {
   }
 }
 
-bool Overlaps(uint64_t a, uint64_t a_bytes, uint64_t b, uint64_t b_bytes) {
-  return a < b + b_bytes && b < a + a_bytes;
-}
+bool Overlaps(uint64_t a, uint64_t a_bytes, uint64_t b, uint64_t b_bytes) { return a < b + b_bytes && b < a + a_bytes; }
 
 // Puts inaccessible anonymous pages back over part of a reservation.
 bool MapInaccessible(uintptr_t address, uint64_t bytes) {
@@ -194,8 +192,7 @@ void* PhysicalMemory::AllocPhysMem(DWORD size, DWORD protect, DWORD alignmentMas
   return kernel_address;
 }
 
-std::map<uint64_t, PhysicalMemory::Allocation>::iterator PhysicalMemory::FindKernelAllocation(
-    uintptr_t kernelAddress) {
+std::map<uint64_t, PhysicalMemory::Allocation>::iterator PhysicalMemory::FindKernelAllocation(uintptr_t kernelAddress) {
   const uintptr_t base = reinterpret_cast<uintptr_t>(kernel_base_);
   if (kernelAddress < base || kernelAddress - base >= ram_bytes_) return allocations_.end();
   auto it = allocations_.find(ram_base_ + (kernelAddress - base));

@@ -181,10 +181,10 @@ class PhysicalMemory {
   uint8_t* const kernel_base_;
 
   std::mutex mutex_;
-  std::map<uint64_t, uint64_t> free_;                // physical start -> bytes
-  std::map<uint64_t, Allocation> allocations_;       // physical start -> allocation
-  std::map<uintptr_t, Reservation> reservations_;    // host base -> reservation
-  std::vector<std::unique_ptr<Window>> windows_;     // never removed: pieces point at them
+  std::map<uint64_t, uint64_t> free_;              // physical start -> bytes
+  std::map<uint64_t, Allocation> allocations_;     // physical start -> allocation
+  std::map<uintptr_t, Reservation> reservations_;  // host base -> reservation
+  std::vector<std::unique_ptr<Window>> windows_;   // never removed: pieces point at them
 };
 
 }  // namespace nimbrel::sim

@@ -84,7 +84,7 @@ struct DialogRecord {
   const ControlRecord* Control(int id) const;
 };
 
-class HeadlessRenderer final : public Renderer {
+class HeadlessRenderer : public Renderer {
  public:
   static constexpr std::chrono::milliseconds kDefaultIdleLimit{5000};
   static constexpr std::chrono::milliseconds kDefaultWaitLimit{10000};

@@ -93,8 +93,8 @@ class SimModuleTest : public ::testing::Test {
     std::vector<uintptr_t> block(words);
     *result = 0;
     DWORD returned = 0;
-    return KernelIoControl(IOCTL_BSP_KERNEL_CALLBACK, block.data(), static_cast<DWORD>(block.size() * sizeof(uintptr_t)),
-                           result, sizeof *result, &returned);
+    return KernelIoControl(IOCTL_BSP_KERNEL_CALLBACK, block.data(),
+                           static_cast<DWORD>(block.size() * sizeof(uintptr_t)), result, sizeof *result, &returned);
   }
 
   KernelFunctionTable FunctionTable() {

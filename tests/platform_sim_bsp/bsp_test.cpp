@@ -21,9 +21,16 @@ struct VersionCase {
 
 TEST_F(BspTest, VersionReplyFollowsBufferAndBspAge) {
   const VersionCase cases[] = {
-      {20, 20, TRUE, 20},  {20, 24, TRUE, 20},  {20, 12, TRUE, 12}, {20, 16, TRUE, 12},
-      {20, 8, FALSE, ERROR_INSUFFICIENT_BUFFER}, {12, 12, TRUE, 12}, {12, 20, FALSE, ERROR_INVALID_PARAMETER},
-      {12, 4, FALSE, ERROR_INSUFFICIENT_BUFFER}, {0, 20, FALSE, ERROR_NOT_SUPPORTED}, {0, 12, FALSE, ERROR_NOT_SUPPORTED},
+      {20, 20, TRUE, 20},
+      {20, 24, TRUE, 20},
+      {20, 12, TRUE, 12},
+      {20, 16, TRUE, 12},
+      {20, 8, FALSE, ERROR_INSUFFICIENT_BUFFER},
+      {12, 12, TRUE, 12},
+      {12, 20, FALSE, ERROR_INVALID_PARAMETER},
+      {12, 4, FALSE, ERROR_INSUFFICIENT_BUFFER},
+      {0, 20, FALSE, ERROR_NOT_SUPPORTED},
+      {0, 12, FALSE, ERROR_NOT_SUPPORTED},
   };
   for (const VersionCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "bsp knows " << c.reply_bytes << ", buffer " << c.out_size);
@@ -182,7 +189,8 @@ TEST_F(BspTest, ConfiguredFailingCodeFailsAndIsRecorded) {
   EXPECT_FALSE(KernelIoControl(IOCTL_BSP_GET_SOC_CODE, nullptr, 0, out, 4, &returned));
   EXPECT_EQ(GetLastError(), ERROR_GEN_FAILURE);
   EXPECT_TRUE(KernelIoControl(IOCTL_BSP_GET_VERSION, nullptr, 0, out, 20, &returned));
-  EXPECT_EQ(bsp_->Issued(), (std::vector<Bsp::IssuedCode>{{IOCTL_BSP_GET_SOC_CODE, 0, 4}, {IOCTL_BSP_GET_VERSION, 0, 20}}));
+  EXPECT_EQ(bsp_->Issued(),
+            (std::vector<Bsp::IssuedCode>{{IOCTL_BSP_GET_SOC_CODE, 0, 4}, {IOCTL_BSP_GET_VERSION, 0, 20}}));
   bsp_->ClearIssued();
   EXPECT_TRUE(bsp_->Issued().empty());
 }
@@ -265,13 +273,13 @@ TEST_F(BspTest, MalformedCallBlocksAreRefusedWithoutRunningAnything) {
   g_routine_call = {};
   const uintptr_t routine = reinterpret_cast<uintptr_t>(&RecordingRoutine);
   const std::vector<std::vector<uintptr_t>> blocks = {
-      {},                                              // empty
-      {KCB_COMMAND_CALL, routine},                     // no argument
-      {KCB_COMMAND_CALL, 0, 1},                        // null routine
-      {KCB_COMMAND_CALL, routine, 1, 2, 3, 4, 5, 6},   // eight words
-      {KCB_COMMAND_VIRTUAL_COPY, 0, 0, 0},             // short VirtualCopy
-      {KCB_COMMAND_GET_FUNCTION_TABLE, 0},             // table with a stray word
-      {9, routine, 1},                                 // unknown command
+      {},                                             // empty
+      {KCB_COMMAND_CALL, routine},                    // no argument
+      {KCB_COMMAND_CALL, 0, 1},                       // null routine
+      {KCB_COMMAND_CALL, routine, 1, 2, 3, 4, 5, 6},  // eight words
+      {KCB_COMMAND_VIRTUAL_COPY, 0, 0, 0},            // short VirtualCopy
+      {KCB_COMMAND_GET_FUNCTION_TABLE, 0},            // table with a stray word
+      {9, routine, 1},                                // unknown command
   };
   for (const auto& words : blocks) {
     SCOPED_TRACE(::testing::Message() << words.size() << " words");
@@ -405,13 +413,14 @@ TEST_F(BspTest, AllocatorRoutineRefusesBadArguments) {
   ULONG phys = 0xEEEEEEEE;
   DWORD kernel_address = 0xEEEEEEEE;
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(Callback({KCB_COMMAND_CALL, table.entries[KERNEL_FUNCTION_ALLOC_PHYS_MEM], kPage, PAGE_READWRITE, 0, 0, 0},
-                       &kernel_address));
+  ASSERT_TRUE(
+      Callback({KCB_COMMAND_CALL, table.entries[KERNEL_FUNCTION_ALLOC_PHYS_MEM], kPage, PAGE_READWRITE, 0, 0, 0},
+               &kernel_address));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "nimbrel-sim: guest error: bad arguments to the physical-memory allocator\n");
   EXPECT_EQ(kernel_address, 0u);
-  ASSERT_TRUE(Callback({KCB_COMMAND_CALL, table.entries[KERNEL_FUNCTION_ALLOC_PHYS_MEM], 2 * kRamBytes,
-                        PAGE_READWRITE, 0, 0, reinterpret_cast<uintptr_t>(&phys)},
+  ASSERT_TRUE(Callback({KCB_COMMAND_CALL, table.entries[KERNEL_FUNCTION_ALLOC_PHYS_MEM], 2 * kRamBytes, PAGE_READWRITE,
+                        0, 0, reinterpret_cast<uintptr_t>(&phys)},
                        &kernel_address));
   EXPECT_EQ(kernel_address, 0u);
   EXPECT_EQ(phys, 0xEEEEEEEEu);

@@ -211,7 +211,9 @@ TEST_F(KernelMemoryTest, RegisterWindowRoutesAccessesByOffset) {
         log.push_back({false, offset, 0});
         return 0xC0DE0000 | offset;
       },
-      [&](uint32_t offset, uint32_t value) { log.push_back({true, offset, value}); }));
+      [&](uint32_t offset, uint32_t value) {
+        log.push_back({true, offset, value});
+      }));
 
   uint8_t* regs = Reserve(kPage);
   ASSERT_TRUE(VirtualCopy(regs, PhysSource(kWindow + kPage), kPage, PAGE_PHYSICAL | PAGE_NOCACHE | PAGE_READWRITE));
@@ -219,10 +221,8 @@ TEST_F(KernelMemoryTest, RegisterWindowRoutesAccessesByOffset) {
   EXPECT_EQ(INREG32(word), 0xC0DE1010u);
   OUTREG32(word, 0x55);
   SETREG32(word, 0x100);
-  EXPECT_EQ(log, (std::vector<Access>{{false, 0x1010, 0},
-                                      {true, 0x1010, 0x55},
-                                      {false, 0x1010, 0},
-                                      {true, 0x1010, 0xC0DE1110}}));
+  EXPECT_EQ(log, (std::vector<Access>{
+                     {false, 0x1010, 0}, {true, 0x1010, 0x55}, {false, 0x1010, 0}, {true, 0x1010, 0xC0DE1110}}));
 
   // A second view of the same window routes the same way.
   uint8_t* alias = Reserve(kPage);
@@ -247,12 +247,12 @@ TEST_F(KernelMemoryTest, RegisterWindowRefusesBadRanges) {
   const auto read = [](uint32_t) { return 0u; };
   const auto write = [](uint32_t, uint32_t) {};
   ASSERT_TRUE(memory_->RegisterWindow(0x30000000, kPage, read, write));
-  EXPECT_FALSE(memory_->RegisterWindow(0x30000000, kPage, read, write));       // overlaps a window
+  EXPECT_FALSE(memory_->RegisterWindow(0x30000000, kPage, read, write));                        // overlaps a window
   EXPECT_FALSE(memory_->RegisterWindow(kRamBase + kRamBytes - kPage, 2 * kPage, read, write));  // overlaps RAM
-  EXPECT_FALSE(memory_->RegisterWindow(0x30010800, kPage, read, write));       // not page aligned
-  EXPECT_FALSE(memory_->RegisterWindow(0x30010000, 0x100, read, write));       // not whole pages
-  EXPECT_FALSE(memory_->RegisterWindow(0xFFFFF000, 2 * kPage, read, write));   // past 4 GiB
-  EXPECT_FALSE(memory_->RegisterWindow(0x30010000, kPage, nullptr, write));    // no handler
+  EXPECT_FALSE(memory_->RegisterWindow(0x30010800, kPage, read, write));                        // not page aligned
+  EXPECT_FALSE(memory_->RegisterWindow(0x30010000, 0x100, read, write));                        // not whole pages
+  EXPECT_FALSE(memory_->RegisterWindow(0xFFFFF000, 2 * kPage, read, write));                    // past 4 GiB
+  EXPECT_FALSE(memory_->RegisterWindow(0x30010000, kPage, nullptr, write));                     // no handler
 }
 
 TEST_F(KernelMemoryTest, AllocationLivesWhileAProcessMappingExists) {
@@ -275,7 +275,7 @@ TEST_F(KernelMemoryTest, AllocationLivesWhileAProcessMappingExists) {
 TEST_F(KernelMemoryTest, HandOverNeedsAMappedKernelAllocation) {
   ULONG phys = 0;
   uint8_t* kernel = Alloc(2 * kPage, 0, &phys);
-  EXPECT_FALSE(memory_->HandOverToMappings(reinterpret_cast<uintptr_t>(kernel)));       // not mapped
+  EXPECT_FALSE(memory_->HandOverToMappings(reinterpret_cast<uintptr_t>(kernel)));          // not mapped
   EXPECT_FALSE(memory_->HandOverToMappings(reinterpret_cast<uintptr_t>(kernel + kPage)));  // not its start
   EXPECT_FALSE(memory_->HandOverToMappings(0x1000));
   uint8_t* mapping = Reserve(kPage);

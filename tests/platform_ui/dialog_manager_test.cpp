@@ -29,7 +29,6 @@ std::future<INT_PTR> RunOnThread(const DialogTemplate* dialog, HWND owner = null
 }
 
 TEST_F(DialogManagerTest, EndDialogFromAnotherThreadEndsTheModalLoopWithItsValue) {
-  std::thread::id dialog_thread;
   std::thread ender([&] {
     HWND window = AwaitWindow();
     ASSERT_NE(window, nullptr);
@@ -92,23 +91,28 @@ TEST_F(DialogManagerTest, OwnerDisabledBeforeTheChildStaysDisabledAfter) {
   parent_result.get();
 }
 
+// Looks at a box's owner while the box is up.
+class BoxOwnerProbe : public HeadlessRenderer {
+ public:
+  int ShowMessageBox(const MessageBoxRequest& box) override {
+    owner_enabled_during_box = IsWindowEnabled(box.owner);
+    return HeadlessRenderer::ShowMessageBox(box);
+  }
+  std::atomic<BOOL> owner_enabled_during_box{TRUE};
+};
+
 TEST_F(DialogManagerTest, MessageBoxDisablesItsOwnerWhileOpen) {
-  // A renderer that looks at the owner while the box is up.
-  struct OwnerWatcher : HeadlessRenderer {};
+  auto& probe = InstallRenderer(std::make_unique<BoxOwnerProbe>());
   std::future<INT_PTR> parent_result = RunOnThread(&kTestDialog);
   HWND parent = AwaitWindow();
   ASSERT_NE(parent, nullptr);
-  std::atomic<bool> checked{false};
-  script.OnDialog(kTestDialogId, {WaitUntil([&] {
-                    checked = !IsWindowEnabled(parent);
-                    return true;
-                  })});
-  MessageBoxW(parent, u"text", u"caption", MB_OK);
+  EXPECT_EQ(MessageBoxW(parent, u"text", u"caption", MB_OK), IDOK);
+  EXPECT_FALSE(probe.owner_enabled_during_box);
   EXPECT_TRUE(IsWindowEnabled(parent));
   EndDialog(parent, 0);
   parent_result.get();
-  ASSERT_EQ(script.Boxes().size(), 1u);
-  EXPECT_EQ(script.Boxes()[0].owner, parent);
+  ASSERT_EQ(probe.Boxes().size(), 1u);
+  EXPECT_EQ(probe.Boxes()[0].owner, parent);
 }
 
 TEST_F(DialogManagerTest, SentMessageRunsOnTheDialogThreadAndTheSenderGetsTheResult) {
@@ -223,9 +227,7 @@ TEST_F(DialogManagerTest, OnlyVisibleEnabledPushButtonsTakeClicks) {
   std::vector<ProcLog::Entry> commands = Log().Commands();
   ASSERT_EQ(commands.size(), 2u);
   EXPECT_EQ(commands[0].wparam, MAKEWPARAM(kGoButton, BN_CLICKED));
-  EXPECT_EQ(commands[0].lparam, reinterpret_cast<LPARAM>(GetDlgItem(commands[0].window, kGoButton)) * 0 +
-                                    commands[0].lparam);
-  EXPECT_NE(commands[0].lparam, 0);
+  EXPECT_EQ(commands[0].lparam, reinterpret_cast<LPARAM>(script.Dialogs()[0].Control(kGoButton)->window));
   EXPECT_EQ(commands[1].wparam, MAKEWPARAM(IDCANCEL, BN_CLICKED));
 }
 
@@ -319,10 +321,13 @@ TEST_F(DialogManagerTest, RejectsMissingTemplateProcedureOrOwner) {
 
 TEST_F(DialogManagerTest, UninstallEndsOpenDialogsWithCancelAndWaitsForThem) {
   std::future<INT_PTR> result = RunOnThread(&kQuietDialog);
-  ASSERT_NE(AwaitWindow(), nullptr);
+  HWND window = AwaitWindow();
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(Snapshot(window).has_value());
   UninstallRenderer();
-  EXPECT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_FALSE(Snapshot(window).has_value());  // gone by the time the call returns
   EXPECT_EQ(result.get(), IDCANCEL);
+  EXPECT_EQ(MessageBoxW(nullptr, u"text", u"caption", MB_OK), 0);
 }
 
 TEST(DialogManagerWithoutRenderer, EverythingFailsCleanly) {

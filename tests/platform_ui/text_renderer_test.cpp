@@ -1,0 +1,167 @@
+#include "ui/text_renderer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <future>
+
+#include "tests/platform_ui/test_dialogs.h"
+#include "ui/dialog_manager.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using namespace testing;
+
+class TextRendererTest : public ::testing::Test {
+ protected:
+  TextRendererTest() : out_(std::tmpfile()) { Log().Reset(); }
+  ~TextRendererTest() override {
+    UninstallRenderer();
+    std::fclose(out_);
+  }
+
+  void Install(TextRenderer::ProgressStyle style) { InstallRenderer(std::make_unique<TextRenderer>(out_, style)); }
+
+  std::string Output() {
+    std::fflush(out_);
+    std::rewind(out_);
+    std::string text;
+    char buffer[256];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, out_)) > 0) text.append(buffer, got);
+    return text;
+  }
+
+  // Runs the quiet dialog on its own thread and drives its bar from here,
+  // the way a worker drives the progress dialog.
+  void RunProgress(std::initializer_list<int> positions) {
+    std::future<INT_PTR> result = std::async(std::launch::async, [] {
+      return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0);
+    });
+    HWND window = AwaitWindow();
+    ASSERT_NE(window, nullptr);
+    SendDlgItemMessageW(window, kProgress, PBM_SETRANGE, 0, MAKELPARAM(0, 0xFFFF));
+    SetWindowTextW(window, u"Update...");
+    for (int position : positions) SendDlgItemMessageW(window, kProgress, PBM_SETPOS, position, 0);
+    EndDialog(window, 0);
+    EXPECT_EQ(result.get(), 0);
+  }
+
+  FILE* out_;
+};
+
+TEST_F(TextRendererTest, MessageBoxIsOneLineAndQuestionsAnswerNo) {
+  Install(TextRenderer::ProgressStyle::kPlainLines);
+  struct Case {
+    const WCHAR* text;
+    const WCHAR* caption;
+    UINT type;
+    int answer;
+  } cases[] = {
+      {u"Registry successfully saved", u"Registry", MB_OK, IDOK},
+      {u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR, IDOK},
+      {u"Bootloader (running)\r\nID:\tKESTRIN IMX7\r\n", u"BSP Version", MB_OK, IDOK},
+      {u"", u"Registry", MB_OK | MB_ICONERROR, IDOK},
+      {u"Do you want to overwrite the file?", u"File Exists", MB_YESNO | MB_ICONQUESTION, IDNO},
+      {u"Continue?", u"Ask", MB_OKCANCEL, IDOK},
+      {u"caf\u00e9", nullptr, MB_OK, IDOK},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MessageBoxW(nullptr, c.text, c.caption, c.type), c.answer);
+  EXPECT_EQ(Output(),
+            "Registry: Registry successfully saved\n"
+            "ERROR: Update Failed.\n"
+            "BSP Version: Bootloader (running)\r\nID:\tKESTRIN IMX7\r\n"
+            "Registry: \n"
+            "File Exists: Do you want to overwrite the file?\n"
+            "Ask: Continue?\n"
+            "Error: caf\xc3\xa9\n");
+}
+
+TEST_F(TextRendererTest, DialogThatNeedsAPersonIsRefused) {
+  Install(TextRenderer::ProgressStyle::kPlainLines);
+  EXPECT_EQ(DialogBoxIndirectParamW(nullptr, &kTestDialog, nullptr, RecordingProc, 0), -1);
+  EXPECT_TRUE(Log().Entries().empty());  // the procedure never ran
+  EXPECT_EQ(Output(),
+            "nimbrel: the \"Test\" dialog needs a person at a terminal; give commands on the command line or run "
+            "in a terminal (--ui tui)\n");
+}
+
+TEST_F(TextRendererTest, AListBoxAloneNeedsAPersonToo) {
+  Install(TextRenderer::ProgressStyle::kPlainLines);
+  static constexpr DialogControl kControls[] = {
+      {-1, kClassStatic, u"Select Section", WS_VISIBLE, 3, 3, 53, 8},
+      {1055, kClassListBox, u"", WS_VISIBLE | LBS_NOTIFY, 3, 13, 75, 50},
+      {1078, kClassButton, u"Backup", WS_VISIBLE | WS_DISABLED | BS_DEFPUSHBUTTON, 85, 13, 38, 13},
+  };
+  static constexpr DialogTemplate kListOnly = {104, u"BackUp", u"System", 8, 0, 128, 73, kControls, 3};
+  EXPECT_EQ(DialogBoxIndirectParamW(nullptr, &kListOnly, nullptr, RecordingProc, 0), -1);
+  EXPECT_NE(Output().find("the \"BackUp\" dialog needs a person"), std::string::npos);
+}
+
+TEST_F(TextRendererTest, FileDialogsAreCancelled) {
+  Install(TextRenderer::ProgressStyle::kPlainLines);
+  WCHAR file[MAX_PATH] = u"Backup.cfg";
+  OPENFILENAMEW record{};
+  record.lStructSize = kOpenFileNameTargetSize;
+  record.lpstrFile = file;
+  record.nMaxFile = MAX_PATH;
+  EXPECT_FALSE(GetOpenFileNameW(&record));
+  EXPECT_FALSE(GetSaveFileNameW(&record));
+  EXPECT_EQ(std::u16string(file), u"Backup.cfg");
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(TextRendererTest, ProgressIntoAFileIsPlainLinesAtQuarters) {
+  Install(TextRenderer::ProgressStyle::kPlainLines);
+  // 15%, 30%, 31%, 61%, 76%, 99%, 100%
+  RunProgress({10000, 20000, 20500, 40000, 50000, 65000, 65535});
+  EXPECT_EQ(Output(),
+            "Update... 0%\n"
+            "Update... 25%\n"
+            "Update... 50%\n"
+            "Update... 75%\n"
+            "Update... 100%\n");
+}
+
+TEST_F(TextRendererTest, ProgressJumpingAheadPrintsOnlyWhereItLands) {
+  Install(TextRenderer::ProgressStyle::kPlainLines);
+  RunProgress({40000, 65535, 30000});
+  EXPECT_EQ(Output(), "Update... 50%\nUpdate... 100%\n");
+}
+
+TEST_F(TextRendererTest, ProgressOnATerminalRewritesOneLine) {
+  Install(TextRenderer::ProgressStyle::kRewrittenLine);
+  RunProgress({10000, 10100, 65535, 3000});
+  EXPECT_EQ(Output(), "\rUpdate... 15%\rUpdate... 100%\rUpdate... 4%  \n");
+}
+
+TEST_F(TextRendererTest, AQuietDialogWithoutProgressPrintsNothing) {
+  Install(TextRenderer::ProgressStyle::kRewrittenLine);
+  RunProgress({});
+  EXPECT_EQ(Output(), "");
+}
+
+TEST(TextRendererOutput, ChoosesPlainLinesWhenNotATerminal) {
+  FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  InstallRenderer(std::make_unique<TextRenderer>(out));
+  Log().Reset();
+  std::future<INT_PTR> result = std::async(std::launch::async, [] {
+    return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0);
+  });
+  HWND window = AwaitWindow();
+  ASSERT_NE(window, nullptr);
+  SendDlgItemMessageW(window, kProgress, PBM_SETPOS, 100, 0);
+  EndDialog(window, 0);
+  result.get();
+  UninstallRenderer();
+  std::rewind(out);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_STREQ(line, "Quiet 100%\n");
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
