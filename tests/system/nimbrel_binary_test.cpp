@@ -1,0 +1,179 @@
+// The built nimbrel binary on fresh modules: exit codes, stderr and the
+// module's debug log, exactly.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "module_fixture.h"
+#include "run_process.h"
+#include "sim/module.h"
+#include "sim/module_config.h"
+
+namespace nimbrel {
+namespace {
+
+using testing::ProcessResult;
+using testing::RunProcess;
+using testing::TempDir;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class NimbrelBinary : public ::testing::Test {
+ protected:
+  std::filesystem::path MakeModule(sim::SocKind soc, const char* name = "module") {
+    std::filesystem::path dir = temp_.path() / name;
+    std::string error;
+    EXPECT_TRUE(sim::Module::Create(dir, sim::PresetConfig(soc), &error)) << error;
+    return dir;
+  }
+  ProcessResult Nimbrel(const std::filesystem::path& module, std::vector<std::string> commands) {
+    std::vector<std::string> argv = {NIMBREL_BINARY, "--module", module.string(), "--ui", "text"};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    return RunProcess(argv);
+  }
+  TempDir temp_;
+};
+
+const char kImx6Formats[] =
+    "Supported formats:\r\n"
+    "i.MX6 compressed os image: section: os, fileformat: compressed\r\n"
+    "i.MX6 os image: section: os, fileformat: bin\r\n"
+    "i.MX6 bootloader image: section: bootloader, fileformat: raw\r\n"
+    "i.MX6 SPL bootloader image: section: bootloader, fileformat: spl\r\n"
+    "i.MX6 Registry: section: registry, fileformat: raw\r\n"
+    "i.MX6 config block: section: configblock, fileformat: raw\r\n"
+    "i.MX6 splash screen: section: splashscreen, fileformat: raw\r\n"
+    "i.MX6 filesystem image: section: filesystem, fileformat: raw\r\n"
+    "i.MX6 SPL: section: spl, fileformat: raw\r\n";
+
+TEST_F(NimbrelBinary, UnknownLetterListsTheFormatsOfTheSoc) {
+  std::filesystem::path module = MakeModule(sim::SocKind::kImx7);
+  ProcessResult run = Nimbrel(module, {"/x"});
+  const std::string formats =
+      "Supported formats:\r\n"
+      "i.MX7 os image: section: os, fileformat: bin\r\n"
+      "i.MX7 config block: section: configblock, fileformat: raw\r\n"
+      "i.MX7 Registry: section: registry, fileformat: raw\r\n"
+      "i.MX7 bootloader image: section: bootloader, fileformat: raw\r\n"
+      "i.MX7 filesystem image: section: filesystem, fileformat: raw\r\n"
+      "i.MX7 splash screen: section: splashscreen, fileformat: raw\r\n";
+  const std::string debug = "WARNING: nimbrel: Unknown Command parameter: x\n\r" + formats;
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(ReadFile(module / "debug.log").substr(0, debug.size()), debug);
+  EXPECT_EQ(run.err.substr(0, debug.size()), debug);
+}
+
+TEST_F(NimbrelBinary, RefusedBReportsTheLetterOnEverySoc) {
+  for (sim::SocKind soc : {sim::SocKind::kImx6, sim::SocKind::kImx7, sim::SocKind::kVybrid}) {
+    std::filesystem::path module = MakeModule(soc, sim::SocKindName(soc));
+    ProcessResult run = Nimbrel(module, {"/b"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(ReadFile(module / "debug.log").rfind("WARNING: nimbrel: Unsupported Command parameter: b\n\r", 0), 0u);
+  }
+}
+
+TEST_F(NimbrelBinary, UnrecognisedModuleCannotOpenTheLibrary) {
+  std::filesystem::path module = MakeModule(sim::SocKind::kUnknown);
+  ProcessResult run = Nimbrel(module, {});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err,
+            "ERROR: UpdateLib: This processor is not supported (procID: ffffffff)\n\r"
+            "ERROR: Init UpdateLib failed.\n");
+}
+
+TEST_F(NimbrelBinary, ARecognisedProcessorWithoutABackEndRefusesEveryLetter) {
+  sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kUnknown);
+  config.midr = 0x411FC091;  // a Cortex-A9 r1
+  std::filesystem::path module = temp_.path() / "a9";
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(module, config, &error)) << error;
+  ProcessResult run = Nimbrel(module, {"/f"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err,
+            "WARNING: nimbrel: Unsupported Command parameter: f\n\r"
+            "ERROR: UpdateLib: This processor is not supported (procID: 2)\n\r"
+            "ERROR: Init UpdateLib failed.\n");
+}
+
+// The i.MX7 back end is not part of this build: its library open fails.
+TEST_F(NimbrelBinary, TheFirstCommandDecidesWhetherAFailedOpenIsShown) {
+  std::filesystem::path module = MakeModule(sim::SocKind::kImx7);
+  const std::string refused = "ERROR: UpdateLib: This processor is not supported (procID: 5)\n\r";
+  ProcessResult shown = Nimbrel(module, {"/f", "/ce"});
+  EXPECT_EQ(shown.exit_code, 0);
+  EXPECT_EQ(shown.err, refused + "ERROR: Init UpdateLib failed.\n");
+  ProcessResult quiet = Nimbrel(module, {"/fue", "/c"});
+  EXPECT_EQ(quiet.exit_code, 0);
+  EXPECT_EQ(quiet.err, refused);
+}
+
+TEST_F(NimbrelBinary, MissingOrDamagedModuleIsReportedAndLeftAlone) {
+  ProcessResult missing = Nimbrel(temp_.path() / "nowhere", {"/f"});
+  EXPECT_EQ(missing.exit_code, 0);
+  EXPECT_NE(missing.err.find("nowhere"), std::string::npos) << missing.err;
+  EXPECT_FALSE(std::filesystem::exists(temp_.path() / "nowhere"));
+
+  std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  std::string conf = ReadFile(module / "module.conf");
+  std::string damaged = conf + "bogus_key = 1\n";
+  std::ofstream(module / "module.conf", std::ios::binary) << damaged;
+  std::string before_log = ReadFile(module / "debug.log");
+  ProcessResult run = Nimbrel(module, {"/f"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.err.find("module.conf"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("bogus_key"), std::string::npos) << run.err;
+  EXPECT_EQ(ReadFile(module / "module.conf"), damaged);
+  EXPECT_EQ(ReadFile(module / "debug.log"), before_log);
+}
+
+TEST_F(NimbrelBinary, AModuleInUseIsRefused) {
+  std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  std::string error;
+  std::unique_ptr<sim::Module> held = sim::Module::Open(module, &error);
+  ASSERT_NE(held, nullptr) << error;
+  ProcessResult run = Nimbrel(module, {"/f"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.err.find("in use"), std::string::npos) << run.err;
+  ProcessResult sim_run = RunProcess({NIMBREL_SIM_BINARY, "info", module.string()});
+  EXPECT_NE(sim_run.exit_code, 0);
+  EXPECT_NE(sim_run.err.find("in use"), std::string::npos) << sim_run.err;
+}
+
+TEST_F(NimbrelBinary, DefaultModuleIsMadeOnFirstUseAsAKestrinImx6) {
+  std::string data_home = (temp_.path() / "data").string();
+  ProcessResult run = RunProcess({NIMBREL_BINARY, "--ui", "text", "/x"}, "", {"XDG_DATA_HOME=" + data_home});
+  EXPECT_EQ(run.exit_code, 0);
+  std::filesystem::path module = temp_.path() / "data" / "nimbrel" / "module";
+  EXPECT_NE(run.err.find("made the default module " + module.string()), std::string::npos) << run.err;
+  std::string error;
+  std::unique_ptr<sim::Module> made = sim::Module::Open(module, &error);
+  ASSERT_NE(made, nullptr) << error;
+  EXPECT_EQ(made->config().soc, sim::SocKind::kImx6);
+  EXPECT_EQ(made->config().version_words[0] >> 16, 0u);  // Kestrin
+  EXPECT_NE(ReadFile(module / "debug.log").find(kImx6Formats), std::string::npos);
+}
+
+TEST_F(NimbrelBinary, HostOptions) {
+  ProcessResult help = RunProcess({NIMBREL_BINARY, "--help"});
+  EXPECT_EQ(help.exit_code, 1);
+  EXPECT_NE(help.out.find("--module DIR"), std::string::npos);
+  EXPECT_NE(help.out.find("~/.local/share/nimbrel/module"), std::string::npos);
+  ProcessResult version = RunProcess({NIMBREL_BINARY, "--version"});
+  EXPECT_EQ(version.out, "nimbrel 7.9.0\n");
+  ProcessResult bad = RunProcess({NIMBREL_BINARY, "--frobnicate"});
+  EXPECT_EQ(bad.exit_code, 0);
+  EXPECT_EQ(bad.err, "nimbrel: unknown host option --frobnicate (see nimbrel --help)\n");
+  ProcessResult no_value = RunProcess({NIMBREL_BINARY, "--module"});
+  EXPECT_EQ(no_value.err, "nimbrel: --module needs a value (see nimbrel --help)\n");
+  ProcessResult bad_ui = RunProcess({NIMBREL_BINARY, "--ui", "gui"});
+  EXPECT_EQ(bad_ui.err, "nimbrel: --ui takes tui or text, not gui\n");
+}
+
+}  // namespace
+}  // namespace nimbrel
