@@ -50,7 +50,7 @@ BOOL AskForBackupFile(HWND owner, const CatalogueEntry& row, WCHAR* target) {
   wcscpy(filter + description + 1, row.pattern);
 
   OPENFILENAMEW ofn = {};
-  ofn.lStructSize = sizeof(ofn);
+  ofn.lStructSize = kOpenFileNameTargetSize;
   ofn.hwndOwner = owner;
   ofn.lpstrFilter = filter;
   ofn.nFilterIndex = 1;

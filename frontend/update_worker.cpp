@@ -41,7 +41,7 @@ BOOL AskForImageFile() {
   WCHAR filter[kFilterChars];
   BuildUpdateFilter(filter, kFilterChars);
   OPENFILENAMEW ofn = {};
-  ofn.lStructSize = sizeof(ofn);
+  ofn.lStructSize = kOpenFileNameTargetSize;
   ofn.hwndOwner = g_ToolState.MainWindow;
   ofn.lpstrFilter = filter;
   ofn.nFilterIndex = 1;
