@@ -159,16 +159,25 @@ BOOL ShowProgress(HWND owner, LPCWSTR title) {
     NKDbgPrintfW(u"ERROR: nimbrel: cannot start the progress dialog\r\n");
     return FALSE;
   }
-  CloseHandle(thread);
+  // Polled every millisecond, but bounded: a dialog that cannot open (its
+  // thread ended) or never opens fails the worker instead of hanging it.
   DWORD started = GetTickCount();
+  BOOL opened = TRUE;
   while (g_ToolState.ProgressWindow == nullptr) {
+    if (WaitForSingleObject(thread, 1) == WAIT_OBJECT_0 && g_ToolState.ProgressWindow == nullptr) {
+      NKDbgPrintfW(u"ERROR: nimbrel: the progress dialog could not be shown\r\n");
+      opened = FALSE;
+      break;
+    }
     if (GetTickCount() - started >= kProgressOpenTimeoutMs) {
       NKDbgPrintfW(u"ERROR: nimbrel: the progress dialog did not open within %d ms\r\n",
                    static_cast<int>(kProgressOpenTimeoutMs));
-      return FALSE;
+      opened = FALSE;
+      break;
     }
-    Sleep(1);
   }
+  CloseHandle(thread);
+  if (!opened) return FALSE;
   HWND progress = g_ToolState.ProgressWindow;
   SendDlgItemMessageW(progress, kIdProgressBar, PBM_SETRANGE, 0, MAKELPARAM(0, 0xFFFF));
   SetWindowTextW(progress, title);
