@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "sim/module.h"
+#include "tools/inspect_command.h"
+#include "tools/splash_command.h"
 
 namespace {
 
@@ -221,6 +223,11 @@ const std::vector<CreateOption>& CreateOptions() {
          c->failing_kernel_codes.push_back(code);
          return true;
        }},
+      {"--fail-registry-flush", false,
+       [](ModuleConfig* c, const std::string&, std::string*) {
+         c->registry_flush_fails = true;
+         return true;
+       }},
   };
   return options;
 }
@@ -338,6 +345,7 @@ int RunInfo(const Args& args) {
     faults.push_back("disk writes stop after " + std::to_string(*c.disk_write_stop_after) + " sectors");
   }
   if (!c.failing_kernel_codes.empty()) faults.push_back("failing kernel codes " + CodeList(c.failing_kernel_codes));
+  if (c.registry_flush_fails) faults.push_back("registry flush fails");
   std::string fault_text;
   for (const std::string& fault : faults) fault_text += (fault_text.empty() ? "" : "; ") + fault;
   line("faults:", faults.empty() ? "none" : fault_text);
@@ -459,6 +467,7 @@ const Command kCommands[] = {
      "  --fail-disk-code X          this DSK1: control code fails (repeatable)\n"
      "  --disk-write-stop-after N   eMMC writes stop after N sectors (power cut)\n"
      "  --fail-kernel-code X        this KernelIoControl code fails (repeatable)\n"
+     "  --fail-registry-flush       RegFlushKey fails and persists nothing\n"
      "\n"
      "Numbers are decimal or 0x hex. Example:\n"
      "  nimbrel-sim create /tmp/m6 --soc imx6 --os-version 1.4.7 --boot-partition\n",
@@ -487,6 +496,9 @@ const Command kCommands[] = {
      "the media). Nothing is written when the input would not fit. Example:\n"
      "  nimbrel-sim write /tmp/m6 boot 0x400 < spl.bin\n",
      RunWrite},
+    {"inspect", "show what each region of an eMMC module holds", nimbrel::tools::kInspectHelp,
+     nimbrel::tools::RunInspect},
+    {"splash", "render the stored splash screen into a PNG", nimbrel::tools::kSplashHelp, nimbrel::tools::RunSplash},
 };
 
 void PrintToolHelp(FILE* out) {

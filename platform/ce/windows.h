@@ -7,5 +7,6 @@
 #include "ce/registers.h"
 #include "ce/types.h"
 #include "ce/registry_api.h"
+#include "ce/storage_api.h"
 #include "ce/user_api.h"
 #include "ce/wide_string.h"

@@ -10,18 +10,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "ce/base_api.h"
+#include "ce/storage_api.h"
 #include "ce/wide_string.h"
+#include "host/file_metadata.h"
 #include "host/file_namespace.h"
 #include "host/handle_table.h"
 #include "host/host_error.h"
 #include "host/services.h"
 #include "sim/device.h"
+#include "sim/storage_manager.h"
 
 namespace nimbrel::host {
 namespace {
@@ -138,6 +142,13 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
   bool existed = false;
   const DWORD error = files->OpenFile(path, host_access | disposition, mode, &fd, &existed);
   if (error != ERROR_SUCCESS) return Fail(error, INVALID_HANDLE_VALUE);
+  // A file made by this call takes the attributes it was asked for.
+  const bool made = creation == CREATE_NEW || creation == CREATE_ALWAYS || !existed;
+  if (made && (flags & kStoredAttributeBits & ~FILE_ATTRIBUTE_READONLY) != 0) {
+    if (const DWORD metadata_error = WriteCeAttributes(fd.get(), flags); metadata_error != ERROR_SUCCESS) {
+      return Fail(metadata_error, INVALID_HANDLE_VALUE);
+    }
+  }
   // As on the target, CREATE_ALWAYS and OPEN_ALWAYS tell whether the file was there.
   if (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS) {
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
@@ -250,9 +261,11 @@ DWORD GetFileAttributesW(LPCWSTR name) {
   if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_FILE_ATTRIBUTES);
   const FileNamespace* files = CurrentServices().files;
   if (files == nullptr) return Fail(ERROR_NOT_READY, INVALID_FILE_ATTRIBUTES);
-  DWORD attributes = 0;
-  const DWORD error = files->GetAttributes(std::u16string_view(name, wcslen(name)), &attributes);
-  return error == ERROR_SUCCESS ? attributes : Fail(error, INVALID_FILE_ATTRIBUTES);
+  UniqueFd fd;
+  CeMetadata metadata;
+  DWORD error = files->OpenPath(std::u16string_view(name, wcslen(name)), &fd);
+  if (error == ERROR_SUCCESS) error = ReadCeMetadata(fd.get(), &metadata);
+  return error == ERROR_SUCCESS ? metadata.attributes : Fail(error, INVALID_FILE_ATTRIBUTES);
 }
 
 BOOL DeleteFileW(LPCWSTR name) {
@@ -287,5 +300,58 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
   }
   if (!ok) return Fail(error != ERROR_SUCCESS ? error : ERROR_GEN_FAILURE, FALSE);
   if (returned != nullptr) *returned = delivered;
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* lastAccess, FILETIME* lastWrite) {
+  using namespace nimbrel::host;
+  DWORD error = ERROR_SUCCESS;
+  const std::shared_ptr<OpenFileObject> object = FindFile(file, &error);
+  if (!object) return Fail(error, FALSE);
+  CeMetadata metadata;
+  if ((error = ReadCeMetadata(object->fd(), &metadata)) != ERROR_SUCCESS) return Fail(error, FALSE);
+  if (creation != nullptr) *creation = metadata.creation;
+  if (lastAccess != nullptr) *lastAccess = metadata.last_access;
+  if (lastWrite != nullptr) *lastWrite = metadata.last_write;
+  return TRUE;
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess, const FILETIME* lastWrite) {
+  using namespace nimbrel::host;
+  DWORD error = ERROR_SUCCESS;
+  const std::shared_ptr<OpenFileObject> object = FindFile(file, &error);
+  if (!object) return Fail(error, FALSE);
+  if (!object->writable()) return Fail(ERROR_ACCESS_DENIED, FALSE);
+  error = WriteCeTimes(object->fd(), creation, lastAccess, lastWrite);
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  using namespace nimbrel::host;
+  if (info == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  DWORD error = ERROR_SUCCESS;
+  const std::shared_ptr<OpenFileObject> object = FindFile(file, &error);
+  if (!object) return Fail(error, FALSE);
+  CeMetadata metadata;
+  if ((error = ReadCeMetadata(object->fd(), &metadata)) != ERROR_SUCCESS) return Fail(error, FALSE);
+  // The volume is found from where the host file lies now.
+  const nimbrel::sim::StorageManager* storage = CurrentServices().storage;
+  std::error_code ignored;
+  const std::filesystem::path host_path =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(object->fd()), ignored);
+  const auto volume = storage != nullptr && !host_path.empty() ? storage->VolumeOfHostPath(host_path) : std::nullopt;
+  const uint32_t volume_number = volume ? volume->number : 0;
+  *info = BY_HANDLE_FILE_INFORMATION{};
+  info->dwFileAttributes = metadata.attributes;
+  info->ftCreationTime = metadata.creation;
+  info->ftLastAccessTime = metadata.last_access;
+  info->ftLastWriteTime = metadata.last_write;
+  info->dwVolumeSerialNumber = volume_number;
+  info->nFileSizeHigh = static_cast<DWORD>(metadata.size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(metadata.size);
+  info->nNumberOfLinks = 1;
+  info->nFileIndexHigh = static_cast<DWORD>(metadata.inode >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(metadata.inode);
+  info->dwOID = ObjectId(volume_number, metadata.inode);
   return TRUE;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -189,6 +190,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       dirs.pop_back();
       continue;
     }
+    if (dirs.size() == 1 && c.fold && hidden_ && hidden_(c.ce)) return ERROR_PATH_NOT_FOUND;
     if (dirs.size() == 1 && usb_.valid() && NamesUsbFolder(c)) {
       dirs.push_back(Duplicate(usb_));
       if (!dirs.back().valid()) return ErrorFromErrno(errno);
@@ -289,6 +291,44 @@ DWORD FileNamespace::GetAttributes(std::u16string_view path, DWORD* attributes) 
   return ERROR_SUCCESS;
 }
 
+DWORD FileNamespace::ListFolder(std::u16string_view path, std::vector<FolderEntry>* entries) const {
+  Location location;
+  if (const DWORD error = Resolve(path, true, &location); error != ERROR_SUCCESS) return error;
+  if (!location.exists) return ERROR_PATH_NOT_FOUND;
+  UniqueFd folder = location.name.empty()
+                        ? Duplicate(location.dir)
+                        : UniqueFd(::openat(location.dir.get(), location.name.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  DIR* listing = ::fdopendir(folder.get());
+  if (listing == nullptr) return ErrorFromErrno(errno);
+  folder.Release();  // the listing owns it now
+
+  std::u16string prefix(path);
+  if (prefix.back() != u'\\') prefix += u'\\';
+  const bool usb_here = usb_.valid() && prefix == u"\\";
+  std::vector<FolderEntry> found;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string host = entry->d_name;
+    if (host == "." || host == "..") continue;
+    std::optional<std::u16string> name = Utf8ToUtf16(host);
+    if (!name) continue;
+    if (usb_here && FoldEqual(*name, kUsbFolderName)) continue;
+    // The namespace's own resolution decides what the entry is, so a name a
+    // CE path cannot spell, or a link that leaves the tree, drops out here.
+    DWORD attributes = 0;
+    if (GetAttributes(prefix + *name, &attributes) != ERROR_SUCCESS) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(listing), host.c_str(), &st, 0) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    found.push_back({std::move(*name), (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  }
+  ::closedir(listing);
+  if (usb_here) found.push_back({std::u16string(kUsbFolderName), true});
+  *entries = std::move(found);
+  return ERROR_SUCCESS;
+}
+
 DWORD FileNamespace::Delete(std::u16string_view path) const {
   Location location;
   if (const DWORD error = Resolve(path, false, &location); error != ERROR_SUCCESS) return error;
@@ -300,6 +340,74 @@ DWORD FileNamespace::Delete(std::u16string_view path) const {
   }
   if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBits(st))) return ERROR_ACCESS_DENIED;
   if (::unlinkat(location.dir.get(), location.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+void FileNamespace::SetHiddenFolders(std::function<bool(std::u16string_view name)> hidden) {
+  hidden_ = std::move(hidden);
+}
+
+DWORD FileNamespace::OpenPath(std::u16string_view path, UniqueFd* fd) const {
+  Location location;
+  if (const DWORD error = Resolve(path, true, &location); error != ERROR_SUCCESS) return error;
+  if (!location.exists) return ERROR_FILE_NOT_FOUND;
+  if (location.name.empty()) {
+    *fd = std::move(location.dir);
+    return ERROR_SUCCESS;
+  }
+  UniqueFd entry(::openat(location.dir.get(), location.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry.valid()) return ErrorFromErrno(errno);
+  *fd = std::move(entry);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries) const {
+  if (const DWORD error = OpenPath(path, dir); error != ERROR_SUCCESS) {
+    return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
+  }
+  const int listing_fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing_fd < 0) return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    ::close(listing_fd);
+    return ErrorFromErrno(error);
+  }
+  const bool at_root = path.find_first_not_of(u'\\') == std::u16string_view::npos;
+  std::vector<std::string> hosts;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") hosts.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(hosts.begin(), hosts.end());
+  entries->clear();
+  for (std::string& host : hosts) {
+    std::optional<std::u16string> wide = Utf8ToUtf16(host);
+    if (!wide || (at_root && hidden_ && hidden_(*wide))) continue;
+    entries->push_back(ListedEntry{std::move(*wide), std::move(host)});
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD FileNamespace::OpenListed(const UniqueFd& dir, const ListedEntry& entry, std::u16string_view path,
+                                UniqueFd* fd) const {
+  struct stat st;
+  if (::fstatat(dir.get(), entry.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+  if (S_ISLNK(st.st_mode)) return OpenPath(path, fd);
+  UniqueFd opened(::openat(dir.get(), entry.host_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened.valid()) return ErrorFromErrno(errno);
+  *fd = std::move(opened);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileNamespace::CreateDirectory(std::u16string_view path) const {
+  Location location;
+  if (const DWORD error = Resolve(path, false, &location); error != ERROR_SUCCESS) return error;
+  if (location.exists) return ERROR_ALREADY_EXISTS;
+  if (::mkdirat(location.dir.get(), location.name.c_str(), 0777) != 0) {
+    return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno);
+  }
   return ERROR_SUCCESS;
 }
 

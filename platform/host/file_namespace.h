@@ -34,9 +34,12 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <vector>
 
 #include "ce/types.h"
 
@@ -93,9 +96,56 @@ class FileNamespace {
   // no write permission bit is set, FILE_ATTRIBUTE_NORMAL when neither.
   DWORD GetAttributes(std::u16string_view path, DWORD* attributes) const;
 
+  // One entry of a folder listing.
+  struct FolderEntry {
+    std::u16string name;
+    bool directory = false;
+  };
+
+  // Lists the folder at `path` ("\" for the root), in no particular order:
+  // the regular files and folders a path through this namespace reaches,
+  // each under its host name. Links count as what they lead to and are left
+  // out when they leave the namespace or lead nowhere; so are names that are
+  // not UTF-8 or that a CE path cannot spell, and anything that is neither a
+  // file nor a folder. At the root, a shown USB folder stands in for the
+  // module's own "USB HD". A path that names no folder (missing, or a
+  // file) is ERROR_PATH_NOT_FOUND. Returns ERROR_SUCCESS or the CE error code; *entries
+  // is filled only on success.
+  DWORD ListFolder(std::u16string_view path, std::vector<FolderEntry>* entries) const;
+
   // Removes a file (a link at the final component is removed itself, not
   // its target). A directory or a read-only file is ERROR_ACCESS_DENIED.
   DWORD Delete(std::u16string_view path) const;
+
+  // Top-level folders for which `hidden` returns true (given the CE name)
+  // are neither reached nor listed: the volumes that are not mounted. A
+  // path through one is ERROR_PATH_NOT_FOUND. Set before the namespace is
+  // used from other threads.
+  void SetHiddenFolders(std::function<bool(std::u16string_view name)> hidden);
+
+  // An O_PATH descriptor of the existing entry at `path` (links followed as
+  // OpenFile follows them; "\" is the root). ERROR_FILE_NOT_FOUND when it
+  // is missing.
+  DWORD OpenPath(std::u16string_view path, UniqueFd* fd) const;
+
+  // The entries of the directory at `path`, in byte order of their host
+  // names; "." and "..", hidden folders and names that are not UTF-8 are
+  // left out. *dir receives the directory's descriptor. ERROR_PATH_NOT_FOUND
+  // when `path` is not a directory.
+  struct ListedEntry {
+    std::u16string name;
+    std::string host_name;
+  };
+  DWORD List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries) const;
+
+  // An O_PATH descriptor of the entry `host_name` of a listed directory.
+  // A link is followed as OpenPath follows it, from `path` (the entry's CE
+  // path); anything else is opened where it lies, whatever the length of
+  // its CE path.
+  DWORD OpenListed(const UniqueFd& dir, const ListedEntry& entry, std::u16string_view path, UniqueFd* fd) const;
+
+  // ERROR_ALREADY_EXISTS when the path names an existing entry.
+  DWORD CreateDirectory(std::u16string_view path) const;
 
  private:
   struct Location;
@@ -107,6 +157,7 @@ class FileNamespace {
   std::string root_real_;
   UniqueFd usb_;  // invalid when no USB folder is shown
   std::string usb_real_;
+  std::function<bool(std::u16string_view)> hidden_;
 };
 
 }  // namespace nimbrel::host

@@ -15,6 +15,7 @@
 #include "host/utf_convert.h"
 #include "sim/module.h"
 #include "ui/dialog_manager.h"
+#include "ui/terminal_renderer.h"
 #include "ui/text_renderer.h"
 
 namespace {
@@ -163,8 +164,14 @@ int main(int argc, char** argv) {
   session_options.log_file = options.log_file;
 
   bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-  bool text_ui = options.ui == "text" || (options.ui.empty() && !terminal) || options.ui == "tui";
-  session_options.debug_to_stderr = text_ui;
+  bool tui = options.ui == "tui" || (options.ui.empty() && terminal);
+  // While the screen is in use, debug output goes only to the log.
+  session_options.debug_to_stderr = !tui;
+  nimbrel::ui::TerminalRenderer* screen = nullptr;
+  // A reset ends the process at once, so the terminal is given back first.
+  session_options.before_reset = [&screen] {
+    if (screen != nullptr) screen->Shutdown();
+  };
 
   std::optional<std::u16string> line = nimbrel::host::Utf8ToUtf16(options.command_line);
   if (!line) {
@@ -177,13 +184,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
     return kFailure;
   }
-  nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TextRenderer>(stderr));
+  if (tui) {
+    screen = &nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TerminalRenderer>());
+  } else {
+    nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TextRenderer>(stderr));
+  }
 
   std::vector<char16_t> buffer(line->begin(), line->end());
   buffer.push_back(0);
   int exit_code = WinMain(nimbrel::ui::MakeInstance(&kNimbrelResources), nullptr, buffer.data(), 0);
 
   nimbrel::ui::UninstallRenderer();
+  screen = nullptr;
   session.reset();
   return exit_code;
 }

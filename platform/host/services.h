@@ -12,6 +12,8 @@ class Device;
 class Bsp;
 class PhysicalMemory;
 class Cpu;
+class Registry;
+class StorageManager;
 }  // namespace nimbrel::sim
 
 namespace nimbrel::host {
@@ -27,6 +29,8 @@ struct Services {
   sim::PhysicalMemory* memory = nullptr;
   sim::Cpu* cpu = nullptr;
   DebugOutput* debug = nullptr;
+  sim::Registry* registry = nullptr;
+  sim::StorageManager* storage = nullptr;
 };
 
 // The process's services. Set up on the main thread before the system runs;

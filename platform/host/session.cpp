@@ -10,12 +10,15 @@
 #include "sim/cpu.h"
 #include "sim/module.h"
 #include "sim/physical_memory.h"
+#include "sim/registry.h"
+#include "sim/storage_manager.h"
 
 namespace nimbrel::host {
 
 std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::string* error) {
   std::unique_ptr<Session> session(new Session());
   session->on_reboot_ = options.on_reboot;
+  session->before_reset_ = options.before_reset;
   session->module_ = sim::Module::Open(options.module_dir, error);
   if (!session->module_) return nullptr;
   const sim::ModuleConfig& config = session->module_->config();
@@ -39,6 +42,15 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
     return nullptr;
   }
 
+  session->registry_ = sim::Registry::Open(options.module_dir, config,
+                                          config.emmc_user_sectors != 0 ? &session->module_->user_area() : nullptr,
+                                          error);
+  if (!session->registry_) return nullptr;
+  session->storage_ = sim::StorageManager::Open(options.module_dir, config, error);
+  if (!session->storage_) return nullptr;
+  sim::StorageManager* storage = session->storage_.get();
+  session->files_->SetHiddenFolders([storage](std::u16string_view name) { return storage->IsDismountedFolder(name); });
+
   session->cpu_ = std::make_unique<sim::Cpu>(config.midr, config.privileged);
   session->memory_ = sim::PhysicalMemory::Create(config.ram_base, config.ram_bytes);
   if (!session->memory_) {
@@ -56,6 +68,8 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   services.memory = session->memory_.get();
   services.cpu = session->cpu_.get();
   services.debug = session->debug_.get();
+  services.registry = session->registry_.get();
+  services.storage = session->storage_.get();
   return session;
 }
 
@@ -68,10 +82,17 @@ Session::~Session() {
 bool Session::Save(std::string* error) { return module_->Save(error); }
 
 void Session::Reboot() {
+  // The OS boots with the registry it persisted and every volume mounted.
+  std::string registry_error;
+  if (!registry_->Reboot(&registry_error)) std::fprintf(stderr, "nimbrel: %s\n", registry_error.c_str());
+  for (const sim::StoreState& store : storage_->Stores()) {
+    for (const sim::PartitionState& partition : store.partitions) storage_->SetMounted(store.device, partition.name, true);
+  }
   if (on_reboot_) {
     on_reboot_();
     return;
   }
+  if (before_reset_) before_reset_();
   std::string error;
   if (!Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
   std::fprintf(stderr, "nimbrel: the module resets\n");

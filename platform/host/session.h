@@ -15,6 +15,8 @@ class Module;
 class Bsp;
 class Cpu;
 class PhysicalMemory;
+class Registry;
+class StorageManager;
 }  // namespace nimbrel::sim
 
 namespace nimbrel::host {
@@ -37,6 +39,9 @@ struct SessionOptions {
   // What a reboot does. Empty: save the module and end the process with
   // kRebootExitCode, as a reset ends everything the module ran.
   std::function<void()> on_reboot;
+  // Runs first when the default reset ends the process (a terminal screen
+  // is given back here).
+  std::function<void()> before_reset;
 };
 
 class Session {
@@ -58,18 +63,23 @@ class Session {
   sim::PhysicalMemory& memory() { return *memory_; }
   FileNamespace& files() { return *files_; }
   DebugOutput& debug() { return *debug_; }
+  sim::Registry& registry() { return *registry_; }
+  sim::StorageManager& storage() { return *storage_; }
 
  private:
   Session() = default;
   void Reboot();
 
   std::function<void()> on_reboot_;
+  std::function<void()> before_reset_;
   std::unique_ptr<sim::Module> module_;
   std::unique_ptr<sim::Cpu> cpu_;
   std::unique_ptr<sim::PhysicalMemory> memory_;
   std::unique_ptr<sim::Bsp> bsp_;
   std::unique_ptr<FileNamespace> files_;
   std::unique_ptr<DebugOutput> debug_;
+  std::unique_ptr<sim::Registry> registry_;
+  std::unique_ptr<sim::StorageManager> storage_;
 };
 
 }  // namespace nimbrel::host

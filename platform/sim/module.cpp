@@ -46,34 +46,6 @@ bool ReadConfigFile(const fs::path& path, std::string* text, std::string* error)
   return true;
 }
 
-// Writes the whole text to a new file and renames it into place, so a
-// reader never sees half a config.
-bool WriteFileAtomically(const fs::path& path, const std::string& text, std::string* error) {
-  const fs::path temporary = path.string() + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = HostProblem(temporary, "cannot create");
-    return false;
-  }
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = done == text.size() && fdatasync(fd) == 0;
-  if (!written) *error = HostProblem(temporary, "cannot write");
-  close(fd);
-  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = HostProblem(path, "cannot rename into place");
-  } else if (written) {
-    return true;
-  }
-  unlink(temporary.c_str());
-  return false;
-}
-
 // The data area as created: the MAC with the BSP's gap byte at 3, then the
 // product information.
 bool WriteDataAreaHeader(FileMedium& data_area, const ModuleConfig& config, std::string* error) {
@@ -105,6 +77,32 @@ long LockHolderPid(int fd) {
 }
 
 }  // namespace
+
+bool WriteFileAtomically(const fs::path& path, const std::string& text, std::string* error) {
+  const fs::path temporary = path.string() + ".new";
+  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    *error = HostProblem(temporary, "cannot create");
+    return false;
+  }
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool written = done == text.size() && fdatasync(fd) == 0;
+  if (!written) *error = HostProblem(temporary, "cannot write");
+  close(fd);
+  if (written && rename(temporary.c_str(), path.c_str()) != 0) {
+    *error = HostProblem(path, "cannot rename into place");
+  } else if (written) {
+    return true;
+  }
+  unlink(temporary.c_str());
+  return false;
+}
 
 Module::Module(fs::path dir, ModuleConfig config, int lock_fd)
     : dir_(std::move(dir)), config_(std::move(config)), lock_fd_(lock_fd) {}

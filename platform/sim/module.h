@@ -47,6 +47,11 @@ std::string FormatMacAddress(const uint8_t (&mac)[6]);
 std::string FormatProductInfo(const uint8_t (&info)[8]);
 std::string FormatHex32(uint32_t value);  // codes and words: 0x%08x
 
+// Writes the whole text to PATH.new and renames it over `path`, so a reader
+// never sees half a file. On failure returns false with *error naming the
+// file; `path` is then unchanged.
+bool WriteFileAtomically(const std::filesystem::path& path, const std::string& text, std::string* error);
+
 class Module {
  public:
   static constexpr const char* kConfigFile = "module.conf";

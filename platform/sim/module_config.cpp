@@ -223,6 +223,13 @@ const KeyRow kKeys[] = {
        return ParseCodeList(v, &c->failing_kernel_codes, p);
      },
      [](const ModuleConfig& c) { return FormatCodeList(c.failing_kernel_codes); }},
+    {"registry_flush_fails", "fault: true when RegFlushKey fails and persists nothing, else false", false,
+     [](std::string_view v, ModuleConfig* c, std::string* p) {
+       if (v != "true" && v != "false") *p = Quoted(v) + " is not true or false";
+       c->registry_flush_fails = v == "true";
+       return v == "true" || v == "false";
+     },
+     [](const ModuleConfig& c) { return std::string(c.registry_flush_fails ? "true" : "false"); }},
 };
 
 ModuleConfig BaseConfig(SocKind soc, uint32_t midr, std::optional<uint32_t> soc_code, uint32_t family,

@@ -46,6 +46,7 @@ struct ModuleConfig {
   std::vector<uint32_t> failing_disk_codes;    // DeviceIoControl codes on DSK1: that fail
   std::optional<uint64_t> disk_write_stop_after;  // sectors written before writes stop (power cut)
   std::vector<uint32_t> failing_kernel_codes;  // KernelIoControl codes that fail
+  bool registry_flush_fails = false;           // RegFlushKey fails and persists nothing
 };
 
 // The preset module of a SoC: a sensible module as the maker ships it.

@@ -46,6 +46,17 @@ inline void ReportProgress(const Imx6Context* context, DWORD step, DWORD total) 
 // The back end as the update library sees it.
 extern const UpdateLibBackend kImx6Backend;
 
+// The operations of kImx6Backend. Open gives a zeroed context holding a
+// PlatformContext, or null. Backup and update run the handler of the one
+// section in `sections` and return its count, or 0 (also for a mask of
+// several sections or a section without that handler). The registry save
+// flushes the four root keys, with progress 0 to 4 of 4.
+UpdateLibHandle Imx6Open();
+BOOL Imx6Close(UpdateLibHandle handle);
+BOOL Imx6Backup(UpdateLibHandle handle);
+BOOL Imx6Update(UpdateLibHandle handle);
+BOOL Imx6SaveRegistry(UpdateLibHandle handle);
+
 // Section handlers.
 DWORD Imx6WriteBinOsImage(Imx6Context* context, HANDLE file);         // os, bin
 DWORD Imx6WriteCompressedOsImage(Imx6Context* context, HANDLE file);  // os, compressed
@@ -58,3 +69,14 @@ DWORD Imx6WriteRegistry(Imx6Context* context, HANDLE file);           // registr
 DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file);         // configblock backup
 DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file);        // configblock update
 BOOL Imx6ClearRegistry(UpdateLibHandle handle);
+
+// Writes `length` bytes of the file, from its current position, to the boot
+// area at `firstSector` (the boot partition when the module boots from it,
+// else the user area) in one request under exclusive access, with progress
+// 1 to 6 of 6. A file shorter than `length` is padded with zeros. Returns
+// `length`, or 0 with the driver left in its normal state.
+DWORD Imx6WriteBootArea(Imx6Context* context, HANDLE file, DWORD firstSector, DWORD length);
+
+// Writes the assertion line of this back end (source line `line`); the
+// caller then fails.
+void Imx6DebugCheckFailed(int line);

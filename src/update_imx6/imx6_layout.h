@@ -45,6 +45,13 @@ constexpr DWORD kImx6OsDescriptorOffset = kImx6OsOffset + kImx6OsSectors - 1;
 constexpr DWORD kImx6RegistryMarkerA = 0x4B524547;
 constexpr DWORD kImx6RegistryMarkerB = 0x4B524548;
 
+// Whether the first sector of a registry copy marks it valid.
+bool Imx6RegistryCopyValid(const BYTE* firstSector);
+// Whether a backup takes copy B, given the first sectors of both copies:
+// B when it is valid and A's number (0xFFFFFFFF for an invalid A) is not
+// below B's; else A.
+bool Imx6RegistryBackupTakesCopyB(const BYTE* firstSectorA, const BYTE* firstSectorB);
+
 // The region base B for a boot-partition flag.
 constexpr DWORD Imx6RegionBase(bool bootPartitionFlag) {
   return bootPartitionFlag ? kImx6RegionBaseBootPartition : kImx6RegionBaseUserArea;

@@ -2,6 +2,7 @@
 
 #include "ce/windows.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/update_imx6/imx6_context.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ struct BackendRow {
 };
 const BackendRow kBackends[] = {
     {kSocIdVybrid, nullptr},
-    {kSocIdImx6, nullptr},
+    {kSocIdImx6, &kImx6Backend},
     {kSocIdImx7, nullptr},
 };
 

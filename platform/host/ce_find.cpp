@@ -1,0 +1,157 @@
+// File searches, directories and attributes of the CE subset over the
+// module's file namespace. Attributes and times: see file_metadata.h.
+#include <memory>
+
+#include "ce/storage_api.h"
+#include "ce/wide_string.h"
+#include "host/file_metadata.h"
+#include "host/file_namespace.h"
+#include "host/handle_table.h"
+#include "host/services.h"
+#include "sim/storage_manager.h"
+
+namespace sim = nimbrel::sim;
+
+namespace nimbrel::host {
+namespace {
+
+// A search: the matching names of one directory, described one by one as
+// the caller asks for them.
+class FileSearch : public HandleObject {
+ public:
+  std::u16string directory;  // with its trailing '\'
+  UniqueFd directory_fd;
+  std::vector<FileNamespace::ListedEntry> entries;
+  size_t next = 0;
+};
+
+template <typename T>
+T Fail(DWORD error, T result) {
+  SetLastError(error);
+  return result;
+}
+
+// '*' any run of characters, '?' one; without regard to case.
+bool Matches(std::u16string_view pattern, std::u16string_view name) {
+  size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == u'?' || towlower(pattern[p]) == towlower(name[n]))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == u'*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::u16string_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == u'*') ++p;
+  return p == pattern.size();
+}
+
+// Describes the entry `name` of the search's directory; false when it
+// cannot be reached any more (removed, or a link that leaves the namespace).
+bool Describe(const FileSearch& search, const FileNamespace::ListedEntry& entry, LPWIN32_FIND_DATAW data) {
+  const Services& services = CurrentServices();
+  const std::u16string& name = entry.name;
+  const std::u16string path = search.directory + name;
+  UniqueFd fd;
+  CeMetadata metadata;
+  if (services.files->OpenListed(search.directory_fd, entry, path, &fd) != ERROR_SUCCESS ||
+      ReadCeMetadata(fd.get(), &metadata) != ERROR_SUCCESS) {
+    return false;
+  }
+  std::optional<sim::StorageManager::VolumeOfPath> volume =
+      services.storage != nullptr ? services.storage->VolumeOf(path) : std::nullopt;
+  *data = WIN32_FIND_DATAW{};
+  data->dwFileAttributes = metadata.attributes;
+  data->ftCreationTime = metadata.creation;
+  data->ftLastAccessTime = metadata.last_access;
+  data->ftLastWriteTime = metadata.last_write;
+  data->nFileSizeHigh = static_cast<DWORD>(metadata.size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(metadata.size);
+  data->dwOID = ObjectId(volume ? volume->number : 0, metadata.inode);
+  std::copy_n(name.begin(), std::min<size_t>(name.size(), MAX_PATH - 1), data->cFileName);
+  return true;
+}
+
+// The next entry that can be described; ERROR_NO_MORE_FILES at the end.
+DWORD Advance(FileSearch& search, LPWIN32_FIND_DATAW data) {
+  while (search.next < search.entries.size()) {
+    if (Describe(search, search.entries[search.next++], data)) return ERROR_SUCCESS;
+  }
+  return ERROR_NO_MORE_FILES;
+}
+
+std::u16string_view View(LPCWSTR text) { return std::u16string_view(text, wcslen(text)); }
+
+}  // namespace
+}  // namespace nimbrel::host
+
+using nimbrel::host::Fail;
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  using namespace nimbrel::host;
+  if (pattern == nullptr || data == nullptr) return Fail(ERROR_INVALID_PARAMETER, INVALID_HANDLE_VALUE);
+  const FileNamespace* files = CurrentServices().files;
+  if (files == nullptr) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
+  const std::u16string_view path = View(pattern);
+  const size_t last = path.rfind(u'\\');
+  if (last == std::u16string_view::npos || last + 1 == path.size()) return Fail(ERROR_INVALID_NAME, INVALID_HANDLE_VALUE);
+  auto search = std::make_shared<FileSearch>();
+  search->directory = std::u16string(path.substr(0, last + 1));
+  std::u16string_view wanted = path.substr(last + 1);
+  if (wanted == u"*.*") wanted = u"*";
+  std::vector<FileNamespace::ListedEntry> entries;
+  if (const DWORD error = files->List(search->directory, &search->directory_fd, &entries); error != ERROR_SUCCESS) {
+    return Fail(error, INVALID_HANDLE_VALUE);
+  }
+  const bool wildcards = wanted.find_first_of(u"*?") != std::u16string_view::npos;
+  for (FileNamespace::ListedEntry& entry : entries) {
+    if (!Matches(wanted, entry.name)) continue;
+    search->entries.push_back(std::move(entry));
+    // A plain name names one entry, as the namespace resolves it.
+    if (!wildcards) break;
+  }
+  if (const DWORD error = Advance(*search, data); error != ERROR_SUCCESS) return Fail(error, INVALID_HANDLE_VALUE);
+  return ProcessHandles().Add(search);
+}
+
+BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
+  using namespace nimbrel::host;
+  auto object = ProcessHandles().FindAs<FileSearch>(search);
+  if (!object) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (data == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  if (CurrentServices().files == nullptr) return Fail(ERROR_NOT_READY, FALSE);
+  const DWORD error = Advance(*object, data);
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+BOOL FindClose(HANDLE search) {
+  using namespace nimbrel::host;
+  if (!ProcessHandles().FindAs<FileSearch>(search)) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  return ProcessHandles().Remove(search) ? TRUE : Fail(ERROR_INVALID_HANDLE, FALSE);
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
+  using namespace nimbrel::host;
+  if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const FileNamespace* files = CurrentServices().files;
+  if (files == nullptr) return Fail(ERROR_NOT_READY, FALSE);
+  const DWORD error = files->CreateDirectory(View(path));
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  using namespace nimbrel::host;
+  if (path == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const FileNamespace* files = CurrentServices().files;
+  if (files == nullptr) return Fail(ERROR_NOT_READY, FALSE);
+  UniqueFd fd;
+  DWORD error = files->OpenPath(View(path), &fd);
+  if (error == ERROR_SUCCESS) error = WriteCeAttributes(fd.get(), attributes);
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}

@@ -1,0 +1,176 @@
+#include "host/file_metadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "ce/base_api.h"
+#include "host/host_error.h"
+
+namespace nimbrel::host {
+namespace {
+
+constexpr const char* kAttributeName = "user.nimbrel.ce";
+constexpr int64_t kUnixEpochSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
+constexpr uint64_t kTicksPerSecond = 10000000;
+constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+
+// What the extended attribute holds.
+struct Record {
+  DWORD attributes = 0;
+  uint64_t creation = 0;
+  uint64_t last_access = 0;
+  uint64_t last_write = 0;
+  int64_t mtime_seconds = 0;
+  int64_t mtime_nanoseconds = 0;
+};
+
+std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+uint64_t Ticks(const FILETIME& time) { return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime; }
+
+FILETIME FromTicks(uint64_t ticks) { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
+
+uint64_t TicksOf(const struct timespec& time) {
+  if (time.tv_sec < -kUnixEpochSeconds) return 0;
+  return static_cast<uint64_t>(time.tv_sec + kUnixEpochSeconds) * kTicksPerSecond +
+         static_cast<uint64_t>(time.tv_nsec) / 100;
+}
+
+struct timespec TimespecOf(uint64_t ticks) {
+  struct timespec time;
+  time.tv_sec = static_cast<time_t>(static_cast<int64_t>(ticks / kTicksPerSecond) - kUnixEpochSeconds);
+  time.tv_nsec = static_cast<long>(ticks % kTicksPerSecond * 100);
+  return time;
+}
+
+std::string FormatRecord(const Record& r) {
+  char text[200];
+  std::snprintf(text, sizeof text,
+                "attributes=0x%08" PRIx32 " created=0x%016" PRIx64 " accessed=0x%016" PRIx64 " written=0x%016" PRIx64
+                " mtime=%" PRId64 ".%09" PRId64,
+                r.attributes, r.creation, r.last_access, r.last_write, r.mtime_seconds, r.mtime_nanoseconds);
+  return text;
+}
+
+bool ParseRecord(const std::string& text, Record* r) {
+  uint32_t attributes;
+  uint64_t creation, access, write;
+  int64_t seconds, nanoseconds;
+  int used = 0;
+  if (std::sscanf(text.c_str(),
+                  "attributes=0x%" SCNx32 " created=0x%" SCNx64 " accessed=0x%" SCNx64 " written=0x%" SCNx64
+                  " mtime=%" SCNd64 ".%" SCNd64 "%n",
+                  &attributes, &creation, &access, &write, &seconds, &nanoseconds, &used) != 6 ||
+      static_cast<size_t>(used) != text.size()) {
+    return false;
+  }
+  *r = Record{attributes, creation, access, write, seconds, nanoseconds};
+  return true;
+}
+
+// The entry's record; the host's own times when it has none (or one a
+// person damaged).
+DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
+  char buffer[256];
+  const ssize_t n = ::getxattr(ProcPath(fd).c_str(), kAttributeName, buffer, sizeof buffer);
+  if (n >= 0 && ParseRecord(std::string(buffer, static_cast<size_t>(n)), r)) return ERROR_SUCCESS;
+  if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE) return ErrorFromErrno(errno);
+  *r = Record{};
+  r->creation = TicksOf(st.st_mtim);
+  r->last_access = TicksOf(st.st_atim);
+  r->last_write = TicksOf(st.st_mtim);
+  r->mtime_seconds = st.st_mtim.tv_sec;
+  r->mtime_nanoseconds = st.st_mtim.tv_nsec;
+  return ERROR_SUCCESS;
+}
+
+// Writes the record. The host lets only a writer of the file set its
+// extended attributes, so a read-only file is made writable for the call.
+DWORD StoreRecord(int fd, const struct stat& st, const Record& r) {
+  const std::string path = ProcPath(fd);
+  const std::string text = FormatRecord(r);
+  if (::setxattr(path.c_str(), kAttributeName, text.data(), text.size(), 0) == 0) return ERROR_SUCCESS;
+  if (errno != EACCES || (st.st_mode & S_IWUSR) != 0 || ::chmod(path.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  const int result = ::setxattr(path.c_str(), kAttributeName, text.data(), text.size(), 0);
+  const int error = errno;
+  if (::chmod(path.c_str(), st.st_mode & 07777) != 0 || result != 0) return ErrorFromErrno(result != 0 ? error : errno);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReadCeMetadata(int fd, CeMetadata* metadata) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+  Record r;
+  if (const DWORD error = LoadRecord(fd, st, &r); error != ERROR_SUCCESS) return error;
+  const bool directory = S_ISDIR(st.st_mode);
+  DWORD attributes = r.attributes & kStoredAttributeBits;
+  if (directory) {
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  } else {
+    attributes &= ~FILE_ATTRIBUTE_READONLY;
+    if ((st.st_mode & kWriteBits) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  metadata->attributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  metadata->creation = FromTicks(r.creation);
+  metadata->last_access = FromTicks(r.last_access);
+  const bool host_time_unchanged = st.st_mtim.tv_sec == r.mtime_seconds && st.st_mtim.tv_nsec == r.mtime_nanoseconds;
+  metadata->last_write = FromTicks(host_time_unchanged ? r.last_write : TicksOf(st.st_mtim));
+  metadata->size = directory ? 0 : static_cast<uint64_t>(st.st_size);
+  metadata->inode = st.st_ino;
+  return ERROR_SUCCESS;
+}
+
+DWORD WriteCeAttributes(int fd, DWORD attributes) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+  Record r;
+  if (const DWORD error = LoadRecord(fd, st, &r); error != ERROR_SUCCESS) return error;
+  const bool directory = S_ISDIR(st.st_mode);
+  r.attributes = attributes & kStoredAttributeBits & (directory ? ~DWORD{0} : ~FILE_ATTRIBUTE_READONLY);
+  if (const DWORD error = StoreRecord(fd, st, r); error != ERROR_SUCCESS) return error;
+  if (directory) return ERROR_SUCCESS;
+  const bool read_only = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  const mode_t mode = read_only ? (st.st_mode & ~kWriteBits) : (st.st_mode & kWriteBits) != 0 ? st.st_mode : (st.st_mode | S_IWUSR);
+  if ((mode & 07777) != (st.st_mode & 07777) && ::chmod(ProcPath(fd).c_str(), mode & 07777) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD WriteCeTimes(int fd, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write) {
+  const std::string path = ProcPath(fd);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
+  if (last_access != nullptr) times[0] = TimespecOf(Ticks(*last_access));
+  if (last_write != nullptr) times[1] = TimespecOf(Ticks(*last_write));
+  if ((last_access != nullptr || last_write != nullptr) && ::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  struct stat before;
+  if (::fstat(fd, &before) != 0) return ErrorFromErrno(errno);
+  Record r;
+  if (const DWORD error = LoadRecord(fd, before, &r); error != ERROR_SUCCESS) return error;
+  // Keep the exact last write time only while the host still holds the
+  // time it took for it.
+  const bool host_time_unchanged =
+      before.st_mtim.tv_sec == r.mtime_seconds && before.st_mtim.tv_nsec == r.mtime_nanoseconds;
+  if (!host_time_unchanged) r.last_write = TicksOf(before.st_mtim);
+  if (creation != nullptr) r.creation = Ticks(*creation);
+  if (last_access != nullptr) r.last_access = Ticks(*last_access);
+  if (last_write != nullptr) r.last_write = Ticks(*last_write);
+  r.mtime_seconds = before.st_mtim.tv_sec;
+  r.mtime_nanoseconds = before.st_mtim.tv_nsec;
+  return StoreRecord(fd, before, r);
+}
+
+}  // namespace nimbrel::host

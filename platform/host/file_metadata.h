@@ -1,0 +1,57 @@
+// The CE attributes and times of the namespace's files and directories,
+// which a host file system cannot hold by itself.
+//
+// FILE_ATTRIBUTE_DIRECTORY comes from the entry's type, and a file's
+// FILE_ATTRIBUTE_READONLY from its permission bits (no write bit: read-only),
+// as the namespace has always treated them. The other attribute bits (a
+// directory's READONLY among them: it still takes new entries, as on FAT)
+// and the creation and last-access times live in the extended attribute
+// "user.nimbrel.ce" of the entry, a line a person can read:
+//
+//   attributes=0x00000022 created=0x01d9a1b2c3d4e5f6 accessed=0x... written=0x... mtime=1700000000.123456700
+//
+// The last-write time is the host's modification time, so writing a file
+// moves it. `written` keeps the exact FILETIME last set together with the
+// modification time the host took for it: while the host's time is still
+// that one, the exact FILETIME is reported (host file systems round or
+// clamp times they cannot hold). Reading a file leaves its last-access time
+// as set. Without the extended attribute the creation time is the
+// modification time and the last-access time the host's access time. The
+// module directory therefore needs a host file system with user extended
+// attributes (ext4, xfs, btrfs, tmpfs from Linux 6.6).
+#pragma once
+
+#include "ce/storage_api.h"
+#include "ce/types.h"
+
+namespace nimbrel::host {
+
+// Attribute bits kept in the extended attribute (the bits above them are
+// CreateFileW's flags, never attributes).
+constexpr DWORD kStoredAttributeBits = 0x00FFFFFF & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+
+struct CeMetadata {
+  DWORD attributes = 0;
+  FILETIME creation = {};
+  FILETIME last_access = {};
+  FILETIME last_write = {};
+  uint64_t size = 0;
+  uint64_t inode = 0;
+};
+
+// The object id of an entry: the number of its volume (0 outside every
+// volume of the storage manager) in the top 8 bits, its inode below.
+constexpr DWORD ObjectId(uint32_t volume, uint64_t inode) {
+  return volume << kObjectIdVolumeShift | static_cast<DWORD>(inode & ((DWORD{1} << kObjectIdVolumeShift) - 1));
+}
+
+// `fd` is any descriptor of the entry (O_PATH included). Results are CE
+// error codes.
+DWORD ReadCeMetadata(int fd, CeMetadata* metadata);
+// Sets the attributes (READONLY by the permission bits, DIRECTORY ignored,
+// NORMAL alone clears the rest).
+DWORD WriteCeAttributes(int fd, DWORD attributes);
+// Sets the times that are not null.
+DWORD WriteCeTimes(int fd, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write);
+
+}  // namespace nimbrel::host

@@ -1,0 +1,332 @@
+#include "sim/storage_manager.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "ce/base_api.h"
+#include "ce/wide_string.h"
+#include "host/utf_convert.h"
+#include "sim/module.h"
+#include "sim/text_record.h"
+
+namespace nimbrel::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxPartitionName = 31;
+constexpr uintmax_t kMaxTableBytes = 1u << 20;
+constexpr std::u16string_view kEmmcFolder = u"Hard Disk";
+
+bool FoldEqual(std::u16string_view a, std::u16string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (towlower(a[i]) != towlower(b[i])) return false;
+  }
+  return true;
+}
+
+// The first component of a namespace path ("\Hard Disk\x" -> "Hard Disk").
+std::u16string_view TopFolder(std::u16string_view path) {
+  if (path.empty() || path[0] != u'\\') return {};
+  path.remove_prefix(1);
+  return path.substr(0, path.find(u'\\'));
+}
+
+std::vector<StoreState> ConfiguredStores(const ModuleConfig& config) {
+  std::vector<StoreState> stores;
+  if (config.emmc_user_sectors > StorageManager::kPartitionSpaceSector) {
+    StoreState store;
+    store.device = u"DSK1:";
+    store.name = u"eMMC";
+    store.profile = u"BootMMC";
+    store.sectors = config.emmc_user_sectors;
+    stores.push_back(std::move(store));
+  }
+  return stores;
+}
+
+uint64_t EndOfPartitions(const StoreState& store) {
+  uint64_t end = StorageManager::kPartitionSpaceSector;
+  for (const PartitionState& p : store.partitions) end = std::max(end, p.first_sector + p.sectors);
+  return end;
+}
+
+std::string FormatTable(const std::vector<StoreState>& stores) {
+  std::string text =
+      "# Partitions of the module's stores: store, partition, type, first sector, sectors,\n"
+      "# mounted or dismounted, volume folder.\n";
+  for (const StoreState& store : stores) {
+    for (const PartitionState& p : store.partitions) {
+      char type[8];
+      std::snprintf(type, sizeof type, "0x%02x", p.type);
+      text += QuoteText(store.device) + " " + QuoteText(p.name) + " " + type + " " + std::to_string(p.first_sector) +
+              " " + std::to_string(p.sectors) + " " + (p.mounted ? "mounted" : "dismounted") + " " +
+              QuoteText(p.volume) + "\n";
+    }
+  }
+  return text;
+}
+
+bool NextWord(std::string_view line, size_t* at, std::string_view* word) {
+  if (*at >= line.size() || line[*at] != ' ') return false;
+  ++*at;
+  const size_t end = std::min(line.find(' ', *at), line.size());
+  *word = line.substr(*at, end - *at);
+  *at = end;
+  return !word->empty();
+}
+
+bool ValidVolumeName(std::u16string_view volume) {
+  const std::u16string_view top = TopFolder(volume);
+  return !top.empty() && top.size() + 1 == volume.size() && volume.size() < 64;
+}
+
+}  // namespace
+
+StorageManager::StorageManager(fs::path dir, std::vector<StoreState> stores)
+    : dir_(std::move(dir)), stores_(std::move(stores)) {}
+
+std::unique_ptr<StorageManager> StorageManager::Open(const fs::path& dir, const ModuleConfig& config,
+                                                     std::string* error) {
+  const fs::path file = dir / kFile;
+  std::unique_ptr<StorageManager> manager(new StorageManager(dir, ConfiguredStores(config)));
+  std::error_code ec;
+  if (!fs::exists(file, ec)) {
+    for (StoreState& store : manager->stores_) {
+      PartitionState preset{u"Part00", u"\\" + std::u16string(kEmmcFolder), kFat32PartitionType, kPartitionSpaceSector,
+                            store.sectors - kPartitionSpaceSector, true};
+      fs::create_directories(manager->FolderOf(preset), ec);
+      if (ec) {
+        *error = manager->FolderOf(preset).string() + ": cannot create: " + ec.message();
+        return nullptr;
+      }
+      store.partitions.push_back(std::move(preset));
+      manager->UpdateSpace(&store);
+    }
+    if (manager->Save() != ERROR_SUCCESS) {
+      *error = file.string() + ": cannot write";
+      return nullptr;
+    }
+    return manager;
+  }
+  const uintmax_t bytes = fs::file_size(file, ec);
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (ec || bytes > kMaxTableBytes || !in) {
+    *error = file.string() + ": cannot read";
+    return nullptr;
+  }
+  const std::string text = content.str();
+  size_t line_number = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(at, end - at);
+    at = end + 1;
+    ++line_number;
+    if (line.empty() || line[0] == '#') continue;
+    auto fail = [&](const std::string& problem) {
+      *error = file.string() + ":" + std::to_string(line_number) + ": " + problem;
+      return nullptr;
+    };
+    size_t pos = 0;
+    std::u16string device, name, volume;
+    std::string_view type_word, first_word, sectors_word, state_word;
+    uint64_t type, first, sectors;
+    auto space = [&line, &pos] { return pos < line.size() && line[pos++] == ' '; };
+    if (!ReadQuotedText(line, &pos, &device) || !space() || !ReadQuotedText(line, &pos, &name) ||
+        !NextWord(line, &pos, &type_word) || !NextWord(line, &pos, &first_word) ||
+        !NextWord(line, &pos, &sectors_word) || !NextWord(line, &pos, &state_word) || !space() ||
+        !ReadQuotedText(line, &pos, &volume) || pos != line.size()) {
+      return fail("expected: \"STORE\" \"NAME\" TYPE FIRST SECTORS mounted|dismounted \"VOLUME\"");
+    }
+    if (!ParseConfigNumber(type_word, 0xFF, &type) || !ParseConfigNumber(first_word, UINT64_MAX, &first) ||
+        !ParseConfigNumber(sectors_word, UINT64_MAX, &sectors) || (state_word != "mounted" && state_word != "dismounted")) {
+      return fail("bad type, sector number or state");
+    }
+    StoreState* store = manager->FindStore(device);
+    if (store == nullptr) return fail("the module has no store " + host::Utf16ToUtf8Replacing(device));
+    if (name.empty() || name.size() > kMaxPartitionName || manager->FindPartition(store, name) != nullptr ||
+        !ValidVolumeName(volume)) {
+      return fail("bad or repeated partition name, or bad volume folder");
+    }
+    if (sectors == 0 || first < EndOfPartitions(*store) || first > store->sectors || sectors > store->sectors - first) {
+      return fail("the partition does not lie in the free space of its store");
+    }
+    store->partitions.push_back(
+        PartitionState{name, volume, static_cast<uint8_t>(type), first, sectors, state_word == "mounted"});
+    manager->UpdateSpace(store);
+  }
+  return manager;
+}
+
+fs::path StorageManager::FolderOf(const PartitionState& partition) const {
+  return dir_ / Module::kFilesDir / host::Utf16ToUtf8Replacing(TopFolder(partition.volume));
+}
+
+StoreState* StorageManager::FindStore(std::u16string_view device) {
+  for (StoreState& store : stores_) {
+    if (store.device == device) return &store;
+  }
+  return nullptr;
+}
+
+PartitionState* StorageManager::FindPartition(StoreState* store, std::u16string_view partition) {
+  for (PartitionState& p : store->partitions) {
+    if (FoldEqual(p.name, partition)) return &p;
+  }
+  return nullptr;
+}
+
+void StorageManager::UpdateSpace(StoreState* store) const {
+  store->free_sectors = store->sectors - EndOfPartitions(*store);
+  store->biggest_creatable = store->free_sectors;
+}
+
+DWORD StorageManager::Save() const {
+  std::string ignored;
+  return WriteFileAtomically(dir_ / kFile, FormatTable(stores_), &ignored) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+std::vector<StoreState> StorageManager::Stores() const {
+  std::lock_guard lock(mutex_);
+  return stores_;
+}
+
+std::optional<StoreState> StorageManager::Store(std::u16string_view device) const {
+  std::lock_guard lock(mutex_);
+  for (const StoreState& store : stores_) {
+    if (store.device == device) return store;
+  }
+  return std::nullopt;
+}
+
+DWORD StorageManager::DismountStore(std::u16string_view device) {
+  std::lock_guard lock(mutex_);
+  StoreState* store = FindStore(device);
+  if (store == nullptr) return ERROR_FILE_NOT_FOUND;
+  for (PartitionState& p : store->partitions) p.mounted = false;
+  return Save();
+}
+
+DWORD StorageManager::FormatStore(std::u16string_view device) {
+  std::lock_guard lock(mutex_);
+  StoreState* store = FindStore(device);
+  if (store == nullptr) return ERROR_FILE_NOT_FOUND;
+  for (const PartitionState& p : store->partitions) {
+    if (p.mounted) return ERROR_BUSY;
+  }
+  for (const PartitionState& p : store->partitions) {
+    std::error_code ec;
+    fs::remove_all(FolderOf(p), ec);
+    if (ec) return ERROR_WRITE_FAULT;
+  }
+  store->partitions.clear();
+  UpdateSpace(store);
+  return Save();
+}
+
+DWORD StorageManager::CreatePartition(std::u16string_view device, std::u16string_view name, uint8_t type,
+                                      uint64_t sectors) {
+  std::lock_guard lock(mutex_);
+  StoreState* store = FindStore(device);
+  if (store == nullptr) return ERROR_FILE_NOT_FOUND;
+  if (name.empty() || name.size() > kMaxPartitionName || sectors == 0) return ERROR_INVALID_PARAMETER;
+  if (FindPartition(store, name) != nullptr) return ERROR_ALREADY_EXISTS;
+  if (sectors > store->biggest_creatable) return ERROR_DISK_FULL;
+  // The profile's folder, numbered from 2 when taken.
+  std::u16string volume = u"\\" + std::u16string(kEmmcFolder);
+  for (int n = 2;; ++n) {
+    bool taken = false;
+    for (const StoreState& s : stores_) {
+      for (const PartitionState& p : s.partitions) taken = taken || FoldEqual(p.volume, volume);
+    }
+    if (!taken) break;
+    const std::string number = std::to_string(n);
+    volume = u"\\" + std::u16string(kEmmcFolder) + std::u16string(number.begin(), number.end());
+  }
+  PartitionState partition{std::u16string(name), volume, type, EndOfPartitions(*store), sectors, true};
+  std::error_code ec;
+  fs::remove_all(FolderOf(partition), ec);
+  fs::create_directories(FolderOf(partition), ec);
+  if (ec) return ERROR_WRITE_FAULT;
+  store->partitions.push_back(std::move(partition));
+  UpdateSpace(store);
+  return Save();
+}
+
+DWORD StorageManager::SetMounted(std::u16string_view device, std::u16string_view partition, bool mounted) {
+  std::lock_guard lock(mutex_);
+  StoreState* store = FindStore(device);
+  PartitionState* p = store != nullptr ? FindPartition(store, partition) : nullptr;
+  if (p == nullptr) return ERROR_FILE_NOT_FOUND;
+  p->mounted = mounted;
+  return Save();
+}
+
+DWORD StorageManager::FormatVolume(std::u16string_view device, std::u16string_view partition) {
+  std::lock_guard lock(mutex_);
+  StoreState* store = FindStore(device);
+  PartitionState* p = store != nullptr ? FindPartition(store, partition) : nullptr;
+  if (p == nullptr) return ERROR_FILE_NOT_FOUND;
+  if (p->mounted) return ERROR_BUSY;
+  std::error_code ec;
+  fs::remove_all(FolderOf(*p), ec);
+  fs::create_directories(FolderOf(*p), ec);
+  return ec ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
+}
+
+std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOf(std::u16string_view ce_path) const {
+  std::lock_guard lock(mutex_);
+  const std::u16string_view top = TopFolder(ce_path);
+  uint32_t number = 0;
+  for (const StoreState& store : stores_) {
+    for (const PartitionState& p : store.partitions) {
+      ++number;
+      if (p.mounted && !top.empty() && FoldEqual(TopFolder(p.volume), top)) return VolumeOfPath{number, p};
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOfHostPath(const fs::path& host_path) const {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  const fs::path file = fs::weakly_canonical(host_path, ec);
+  if (ec) return std::nullopt;
+  uint32_t number = 0;
+  for (const StoreState& store : stores_) {
+    for (const PartitionState& p : store.partitions) {
+      ++number;
+      const fs::path folder = fs::weakly_canonical(FolderOf(p), ec);
+      if (ec || !p.mounted) continue;
+      const auto [folder_end, file_at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
+      if (folder_end == folder.end()) return VolumeOfPath{number, p};
+    }
+  }
+  return std::nullopt;
+}
+
+bool StorageManager::IsDismountedFolder(std::u16string_view name) const {
+  std::lock_guard lock(mutex_);
+  for (const StoreState& store : stores_) {
+    for (const PartitionState& p : store.partitions) {
+      if (!p.mounted && FoldEqual(TopFolder(p.volume), name)) return true;
+    }
+  }
+  return false;
+}
+
+uint64_t StorageManager::UsedBytes(const PartitionState& partition) const {
+  uint64_t used = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(FolderOf(partition), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += it->file_size(ec);
+  }
+  return used;
+}
+
+}  // namespace nimbrel::sim

@@ -1,0 +1,116 @@
+// The storage manager of the simulated module: stores with partitions whose
+// volumes are host folders of the file namespace.
+//
+// An eMMC module has one store, "DSK1:" (the user area, profile "BootMMC").
+// Partitions lie in the user area from sector 0x50000, beyond every region
+// of the OS image layout, one after the other in the order they were
+// created. The volume of a partition is mounted at a top-level folder of
+// the namespace named after the profile's folder ("\Hard Disk", then
+// "\Hard Disk2", ...) and is the host folder files/<that name>. A volume
+// that is not mounted cannot be reached through the namespace. Formatting
+// a volume empties its folder; formatting the store removes every
+// partition and its folder.
+//
+// The partition table is kept in the module directory as partitions.txt:
+//
+//   "DSK1:" "Part00" 0x0b 327680 8060928 mounted "\\Hard Disk"
+//
+// (store, partition, type, first sector, sectors, mounted or dismounted,
+// volume folder; texts quoted as text_record.h says). A new module gets one partition "Part00" over the rest of
+// the user area, mounted at "\Hard Disk".
+//
+// All members are thread-safe. Results are CE error codes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ce/types.h"
+#include "sim/module_config.h"
+
+namespace nimbrel::sim {
+
+struct PartitionState {
+  std::u16string name;
+  std::u16string volume;  // "\Hard Disk"
+  uint8_t type = 0;
+  uint64_t first_sector = 0;
+  uint64_t sectors = 0;
+  bool mounted = false;
+};
+
+struct StoreState {
+  std::u16string device;   // "DSK1:"
+  std::u16string name;     // "eMMC"
+  std::u16string profile;  // "BootMMC"
+  uint64_t sectors = 0;
+  uint64_t free_sectors = 0;         // partition space not yet used
+  uint64_t biggest_creatable = 0;    // sectors of the biggest partition that could be created
+  std::vector<PartitionState> partitions;
+};
+
+class StorageManager {
+ public:
+  static constexpr const char* kFile = "partitions.txt";
+  static constexpr uint64_t kPartitionSpaceSector = 0x50000;
+  static constexpr uint8_t kFat32PartitionType = 0x0B;
+
+  // Loads partitions.txt from the module directory `dir`, or makes the
+  // preset table (and its volume folder) when there is none. A damaged
+  // table is refused with *error as "FILE:LINE: problem".
+  static std::unique_ptr<StorageManager> Open(const std::filesystem::path& dir, const ModuleConfig& config,
+                                              std::string* error);
+
+  std::vector<StoreState> Stores() const;
+  // The store of a device name, matched exactly.
+  std::optional<StoreState> Store(std::u16string_view device) const;
+
+  DWORD DismountStore(std::u16string_view device);
+  // ERROR_BUSY while a volume of the store is mounted.
+  DWORD FormatStore(std::u16string_view device);
+  // Creates and mounts a partition at the end of the used space (its folder
+  // emptied). ERROR_ALREADY_EXISTS for a name in use (without regard to
+  // case), ERROR_DISK_FULL when the sectors are not free,
+  // ERROR_INVALID_PARAMETER for 0 sectors or a name of 0 or 32+ characters.
+  DWORD CreatePartition(std::u16string_view device, std::u16string_view name, uint8_t type, uint64_t sectors);
+  DWORD SetMounted(std::u16string_view device, std::u16string_view partition, bool mounted);
+  // Empties a volume; ERROR_BUSY while it is mounted.
+  DWORD FormatVolume(std::u16string_view device, std::u16string_view partition);
+
+  // The mounted volume a namespace path lies on: its number (1 for the
+  // first partition of the first store, ...) and its state; nullopt for a
+  // path outside every mounted volume. A volume name matches the path's
+  // first component without regard to case.
+  struct VolumeOfPath {
+    uint32_t number;
+    PartitionState partition;
+  };
+  std::optional<VolumeOfPath> VolumeOf(std::u16string_view ce_path) const;
+  // The same for a host path (an open file's), by the host folders.
+  std::optional<VolumeOfPath> VolumeOfHostPath(const std::filesystem::path& host_path) const;
+  // True when the top-level folder `name` is the volume folder of a
+  // partition that is not mounted.
+  bool IsDismountedFolder(std::u16string_view name) const;
+  // Bytes stored on the volume (the sizes of its files).
+  uint64_t UsedBytes(const PartitionState& partition) const;
+
+ private:
+  StorageManager(std::filesystem::path dir, std::vector<StoreState> stores);
+  std::filesystem::path FolderOf(const PartitionState& partition) const;
+  StoreState* FindStore(std::u16string_view device);
+  PartitionState* FindPartition(StoreState* store, std::u16string_view partition);
+  void UpdateSpace(StoreState* store) const;
+  DWORD Save() const;
+
+  const std::filesystem::path dir_;
+  mutable std::mutex mutex_;
+  std::vector<StoreState> stores_;
+};
+
+}  // namespace nimbrel::sim

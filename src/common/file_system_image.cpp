@@ -1,0 +1,481 @@
+// File-system images.
+//
+//   header     344 bytes: magic, version 2, size 344, fixed words, flags (bit 0:
+//              the profile asks for TFAT), the profile's folder, the STOREINFO
+//   then per partition:
+//     record   296 bytes: its PARTINFO, the first word holding the volume's
+//              used bytes
+//     entries  560 bytes each (WIN32_FIND_DATAW with the full path in the
+//              name), a file's followed by its content; the volume folder
+//              first, then the tree depth first
+//
+// The storage manager and the FAT formatting utility are bound by name for
+// every call. Beyond the format itself, both operations refuse what would
+// hurt the module: an image file that lies on a volume of the store, an
+// image whose header is not one, names without their terminator, and
+// entries that would land outside their volume.
+#include "src/common/file_system_image.h"
+
+#include <cstring>
+
+#include "ce/windows.h"
+
+namespace {
+
+constexpr DWORD kImageMagic = 0x4B585348;
+constexpr DWORD kImageVersion = 2;
+constexpr DWORD kHeaderBytes = 344;
+constexpr DWORD kHeaderFlagsOffset = 32;
+constexpr DWORD kHeaderFolderOffset = 36;
+constexpr DWORD kHeaderFolderBytes = 64;
+constexpr DWORD kHeaderFolderReadBytes = 32;
+constexpr DWORD kHeaderStoreOffset = 100;
+constexpr DWORD kHeaderFlagTfat = 0x1;
+constexpr DWORD kPartitionRecordBytes = sizeof(PARTINFO);
+constexpr DWORD kEntryBytes = sizeof(WIN32_FIND_DATAW);
+constexpr DWORD kPieceBytes = 8192;
+constexpr SECTORNUM kRestOfStore = ~SECTORNUM{0};
+constexpr WCHAR kCoredll[] = u"coredll.dll";
+constexpr WCHAR kFatutil[] = u"fatutil.dll";
+
+// ---- Binding by name ----------------------------------------------------------
+
+template <typename Function>
+struct Bound;
+
+// Loads the library, looks the function up, calls it and frees the library;
+// a function that cannot be bound gives `failed`.
+template <typename Result, typename... Params>
+struct Bound<Result (*)(Params...)> {
+  static Result Call(const WCHAR* library, const WCHAR* name, Result failed, Params... args) {
+    HMODULE module = LoadLibraryW(library);
+    if (module == nullptr) return failed;
+    auto function = reinterpret_cast<Result (*)(Params...)>(GetProcAddressW(module, name));
+    const Result result = function != nullptr ? function(args...) : failed;
+    FreeLibrary(module);
+    return result;
+  }
+};
+
+HANDLE SmOpenStore(LPCWSTR device) {
+  return Bound<decltype(&OpenStore)>::Call(kCoredll, u"OpenStore", INVALID_HANDLE_VALUE, device);
+}
+BOOL SmGetStoreInfo(HANDLE store, PSTOREINFO info) {
+  return Bound<decltype(&GetStoreInfo)>::Call(kCoredll, u"GetStoreInfo", FALSE, store, info);
+}
+BOOL SmDismountStore(HANDLE store) {
+  return Bound<decltype(&DismountStore)>::Call(kCoredll, u"DismountStore", FALSE, store);
+}
+BOOL SmFormatStore(HANDLE store) { return Bound<decltype(&FormatStore)>::Call(kCoredll, u"FormatStore", FALSE, store); }
+HANDLE SmFindFirstStore(PSTOREINFO info) {
+  return Bound<decltype(&FindFirstStore)>::Call(kCoredll, u"FindFirstStore", INVALID_HANDLE_VALUE, info);
+}
+BOOL SmFindNextStore(HANDLE search, PSTOREINFO info) {
+  return Bound<decltype(&FindNextStore)>::Call(kCoredll, u"FindNextStore", FALSE, search, info);
+}
+BOOL SmFindCloseStore(HANDLE search) {
+  return Bound<decltype(&FindCloseStore)>::Call(kCoredll, u"FindCloseStore", FALSE, search);
+}
+HANDLE SmFindFirstPartition(HANDLE store, PPARTINFO info) {
+  return Bound<decltype(&FindFirstPartition)>::Call(kCoredll, u"FindFirstPartition", INVALID_HANDLE_VALUE, store,
+                                                    info);
+}
+BOOL SmFindNextPartition(HANDLE search, PPARTINFO info) {
+  return Bound<decltype(&FindNextPartition)>::Call(kCoredll, u"FindNextPartition", FALSE, search, info);
+}
+BOOL SmFindClosePartition(HANDLE search) {
+  return Bound<decltype(&FindClosePartition)>::Call(kCoredll, u"FindClosePartition", FALSE, search);
+}
+BOOL SmCreatePartitionEx(HANDLE store, LPCWSTR name, BYTE type, SECTORNUM sectors) {
+  return Bound<decltype(&CreatePartitionEx)>::Call(kCoredll, u"CreatePartitionEx", FALSE, store, name, type, sectors);
+}
+HANDLE SmOpenPartition(HANDLE store, LPCWSTR name) {
+  return Bound<decltype(&OpenPartition)>::Call(kCoredll, u"OpenPartition", INVALID_HANDLE_VALUE, store, name);
+}
+BOOL SmDismountPartition(HANDLE partition) {
+  return Bound<decltype(&DismountPartition)>::Call(kCoredll, u"DismountPartition", FALSE, partition);
+}
+BOOL SmMountPartition(HANDLE partition) {
+  return Bound<decltype(&MountPartition)>::Call(kCoredll, u"MountPartition", FALSE, partition);
+}
+
+// ---- Little helpers --------------------------------------------------------------
+
+void StoreWord(BYTE* at, DWORD value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+DWORD LoadWord(const BYTE* at) {
+  return DWORD{at[0]} | DWORD{at[1]} << 8 | DWORD{at[2]} << 16 | DWORD{at[3]} << 24;
+}
+
+BOOL WriteAll(HANDLE file, const void* data, DWORD bytes) {
+  DWORD written = 0;
+  return WriteFile(file, data, bytes, &written, nullptr) && written == bytes;
+}
+
+// Reads up to `bytes`; *got tells how many came.
+BOOL ReadSome(HANDLE file, void* data, DWORD bytes, DWORD* got) {
+  *got = 0;
+  return ReadFile(file, data, bytes, got, nullptr);
+}
+
+BOOL ReadAll(HANDLE file, void* data, DWORD bytes) {
+  DWORD got = 0;
+  return ReadSome(file, data, bytes, &got) && got == bytes;
+}
+
+BOOL HoldsTerminator(const WCHAR* field, size_t characters) {
+  for (size_t i = 0; i < characters; ++i) {
+    if (field[i] == u'\0') return TRUE;
+  }
+  return FALSE;
+}
+
+// `path` lies in `volume`: the volume name matches (without regard to case)
+// up to a '\' or the end of the path.
+BOOL InVolume(const WCHAR* path, const WCHAR* volume) {
+  const size_t length = wcslen(volume);
+  return length > 0 && _wcsnicmp(path, volume, length) == 0 && (path[length] == u'\0' || path[length] == u'\\');
+}
+
+// A path with a "." or ".." component could leave its volume.
+BOOL HasDotComponent(const WCHAR* path) {
+  for (const WCHAR* at = path; *at != u'\0'; ++at) {
+    if (*at != u'\\') continue;
+    const WCHAR* name = at + 1;
+    const bool dot = name[0] == u'.' && (name[1] == u'\0' || name[1] == u'\\');
+    const bool dot_dot = name[0] == u'.' && name[1] == u'.' && (name[2] == u'\0' || name[2] == u'\\');
+    if (dot || dot_dot) return TRUE;
+  }
+  return FALSE;
+}
+
+// The volume number an object id carries.
+DWORD VolumeOfObject(DWORD oid) { return oid >> kObjectIdVolumeShift; }
+
+// True (refuse) when the image file lies on a mounted volume of the store,
+// or when that cannot be told.
+BOOL ImageOnStore(HANDLE file, HANDLE store) {
+  BY_HANDLE_FILE_INFORMATION image = {};
+  if (!GetFileInformationByHandle(file, &image)) return TRUE;
+  if (VolumeOfObject(image.dwOID) == 0) return FALSE;
+  PARTINFO partition = {};
+  partition.cbSize = sizeof(PARTINFO);
+  HANDLE search = SmFindFirstPartition(store, &partition);
+  if (search == INVALID_HANDLE_VALUE) return FALSE;
+  BOOL on_store = FALSE;
+  do {
+    WIN32_FIND_DATAW folder = {};
+    if (!HoldsTerminator(partition.szVolumeName, VOLUMENAMESIZE)) continue;
+    HANDLE found = FindFirstFileW(partition.szVolumeName, &folder);
+    if (found == INVALID_HANDLE_VALUE) continue;
+    FindClose(found);
+    on_store = VolumeOfObject(folder.dwOID) == VolumeOfObject(image.dwOID);
+  } while (!on_store && SmFindNextPartition(search, &partition));
+  SmFindClosePartition(search);
+  return on_store;
+}
+
+// ---- Backup ---------------------------------------------------------------------
+
+BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file);
+
+BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
+  if (!WriteAll(file, entry, kEntryBytes)) return FALSE;
+  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return TRUE;
+  // The record promises size-low bytes of content; a file of 4 GiB or more
+  // cannot keep that promise.
+  if (entry->nFileSizeHigh != 0) return FALSE;
+  HANDLE source = CreateFileW(entry->cFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (source == INVALID_HANDLE_VALUE) return FALSE;
+  DWORD high = 0;
+  const DWORD size = GetFileSize(source, &high);
+  BOOL ok = size == entry->nFileSizeLow && high == 0 && (size != INVALID_FILE_SIZE || GetLastError() == ERROR_SUCCESS);
+  BYTE piece[kPieceBytes];
+  for (DWORD done = 0; ok && done < size; done += kPieceBytes) {
+    const DWORD bytes = size - done < kPieceBytes ? size - done : kPieceBytes;
+    ok = ReadAll(source, piece, bytes) && WriteAll(file, piece, bytes);
+  }
+  CloseHandle(source);
+  return ok;
+}
+
+BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file) {
+  if (!WriteEntry(entry, file)) return FALSE;
+  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return TRUE;
+  WCHAR pattern[MAX_PATH];
+  if (_snwprintf(pattern, MAX_PATH, u"%s\\*", entry->cFileName) < 0) return FALSE;
+  WIN32_FIND_DATAW item = {};
+  HANDLE search = FindFirstFileW(pattern, &item);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND;
+  }
+  BOOL ok = TRUE;
+  while (ok) {
+    WCHAR child[MAX_PATH];
+    ok = _snwprintf(child, MAX_PATH, u"%s\\%s", entry->cFileName, item.cFileName) >= 0;
+    if (ok) {
+      wcscpy(item.cFileName, child);
+      ok = WriteTree(&item, file);
+    }
+    if (ok && !FindNextFileW(search, &item)) {
+      ok = GetLastError() == ERROR_NO_MORE_FILES;
+      break;
+    }
+  }
+  FindClose(search);
+  return ok;
+}
+
+// Fills the header's profile fields from the registry.
+BOOL ReadProfile(LPCWSTR profile, BYTE* header) {
+  WCHAR path[MAX_PATH];
+  if (_snwprintf(path, MAX_PATH, u"System\\StorageManager\\Profiles\\%s", profile) < 0) return FALSE;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return FALSE;
+  BYTE folder[kHeaderFolderReadBytes] = {};
+  DWORD type = 0;
+  DWORD bytes = sizeof folder;
+  if (RegQueryValueExW(key, u"Folder", nullptr, &type, folder, &bytes) == ERROR_SUCCESS) {
+    std::memcpy(header + kHeaderFolderOffset, folder, bytes);
+  }
+  RegCloseKey(key);
+  if (_snwprintf(path, MAX_PATH, u"System\\StorageManager\\Profiles\\%s\\FATFS", profile) < 0) return FALSE;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) == ERROR_SUCCESS) {
+    DWORD tfat = 0;
+    bytes = sizeof tfat;
+    if (RegQueryValueExW(key, u"FormatTfat", nullptr, &type, reinterpret_cast<BYTE*>(&tfat), &bytes) == ERROR_SUCCESS &&
+        bytes == sizeof tfat && tfat != 0) {
+      StoreWord(header + kHeaderFlagsOffset, kHeaderFlagTfat);
+    }
+    RegCloseKey(key);
+  }
+  return TRUE;
+}
+
+// Writes every partition of the store; the number written.
+DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok) {
+  PARTINFO partition = {};
+  partition.cbSize = sizeof(PARTINFO);
+  HANDLE search = SmFindFirstPartition(store, &partition);
+  if (search == INVALID_HANDLE_VALUE) {
+    *ok = FALSE;
+    return 0;
+  }
+  DWORD count = 0;
+  *ok = TRUE;
+  do {
+    ++count;
+    if (!HoldsTerminator(partition.szVolumeName, VOLUMENAMESIZE)) {
+      *ok = FALSE;
+      break;
+    }
+    if (count == info.dwPartitionCount && info.snBiggestPartCreatable == 0) partition.snNumSectors = kRestOfStore;
+    ULARGE_INTEGER free = {}, total = {};
+    if (!GetDiskFreeSpaceExW(partition.szVolumeName, nullptr, &total, &free)) {
+      *ok = FALSE;
+      break;
+    }
+    partition.cbSize = static_cast<DWORD>(total.QuadPart - free.QuadPart);
+    if (!WriteAll(file, &partition, kPartitionRecordBytes)) {
+      *ok = FALSE;
+      break;
+    }
+    WIN32_FIND_DATAW folder = {};
+    HANDLE found = FindFirstFileW(partition.szVolumeName, &folder);
+    if (found == INVALID_HANDLE_VALUE) {
+      *ok = FALSE;
+      break;
+    }
+    FindClose(found);
+    std::memset(folder.cFileName, 0, sizeof folder.cFileName);
+    wcscpy(folder.cFileName, partition.szVolumeName);
+    if (!WriteTree(&folder, file)) {
+      *ok = FALSE;
+      break;
+    }
+    partition.cbSize = sizeof(PARTINFO);
+  } while (SmFindNextPartition(search, &partition));
+  SmFindClosePartition(search);
+  return count;
+}
+
+// ---- Restore --------------------------------------------------------------------
+
+// Opens the first store whose device name equals `device` exactly.
+HANDLE OpenStoreByDevice(LPCWSTR device) {
+  STOREINFO info = {};
+  info.cbSize = sizeof(STOREINFO);
+  HANDLE search = SmFindFirstStore(&info);
+  if (search == INVALID_HANDLE_VALUE) return INVALID_HANDLE_VALUE;
+  HANDLE store = INVALID_HANDLE_VALUE;
+  do {
+    if (HoldsTerminator(info.szDeviceName, DEVICENAMESIZE) && wcscmp(info.szDeviceName, device) == 0) {
+      store = SmOpenStore(info.szDeviceName);
+      break;
+    }
+  } while (SmFindNextStore(search, &info));
+  SmFindCloseStore(search);
+  return store;
+}
+
+// The volume the storage manager mounts the partition at now.
+BOOL CurrentVolumeName(HANDLE store, const WCHAR* partition_name, WCHAR (&volume)[VOLUMENAMESIZE]) {
+  PARTINFO partition = {};
+  partition.cbSize = sizeof(PARTINFO);
+  HANDLE search = SmFindFirstPartition(store, &partition);
+  if (search == INVALID_HANDLE_VALUE) return FALSE;
+  BOOL found = FALSE;
+  do {
+    found = HoldsTerminator(partition.szPartitionName, PARTITIONNAMESIZE) &&
+            HoldsTerminator(partition.szVolumeName, VOLUMENAMESIZE) &&
+            _wcsicmp(partition.szPartitionName, partition_name) == 0;
+  } while (!found && SmFindNextPartition(search, &partition));
+  SmFindClosePartition(search);
+  if (found) wcscpy(volume, partition.szVolumeName);
+  return found;
+}
+
+BOOL FormatPartitionVolume(HANDLE partition) {
+  HMODULE fatutil = LoadLibraryW(kFatutil);
+  if (fatutil == nullptr) return FALSE;
+  auto format = reinterpret_cast<decltype(&FormatVolumeEx)>(GetProcAddressW(fatutil, u"FormatVolumeEx"));
+  BOOL ok = format != nullptr && SmDismountPartition(partition);
+  if (ok) {
+    FORMAT_PARAMS params = {};
+    params.cbSize = sizeof(FORMAT_PARAMS);
+    params.fo.dwClusSize = 4096;
+    params.fo.dwRootEntries = 512;
+    params.fo.dwFatVersion = 32;
+    params.fo.dwNumFats = 2;
+    params.fo.dwFlags = 0x12;
+    ok = format(partition, &params) == 0;
+    // The volume is mounted again whatever the format did, so a failed
+    // restore never leaves it out of the namespace.
+    ok = SmMountPartition(partition) && ok;
+  }
+  FreeLibrary(fatutil);
+  return ok;
+}
+
+BOOL RestoreFile(const WIN32_FIND_DATAW& entry, HANDLE file) {
+  HANDLE target = CreateFileW(entry.cFileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, entry.dwFileAttributes, nullptr);
+  if (target == INVALID_HANDLE_VALUE) return FALSE;
+  BYTE piece[kPieceBytes];
+  BOOL ok = TRUE;
+  for (DWORD done = 0; ok && done < entry.nFileSizeLow; done += kPieceBytes) {
+    const DWORD bytes = entry.nFileSizeLow - done < kPieceBytes ? entry.nFileSizeLow - done : kPieceBytes;
+    ok = ReadAll(file, piece, bytes) && WriteAll(target, piece, bytes);
+  }
+  ok = ok && SetFileTime(target, &entry.ftCreationTime, &entry.ftLastAccessTime, &entry.ftLastWriteTime);
+  CloseHandle(target);
+  return ok;
+}
+
+BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file) {
+  while (true) {
+    WIN32_FIND_DATAW entry;
+    DWORD got = 0;
+    if (!ReadSome(file, &entry, kEntryBytes, &got)) return FALSE;
+    if (got == 0) return TRUE;
+    if (got != kEntryBytes) return FALSE;  // a record cut short: the image is truncated
+    if (!HoldsTerminator(entry.cFileName, MAX_PATH)) return FALSE;
+    if (!InVolume(entry.cFileName, volume)) {
+      LONG back_high = -1;
+      return SetFilePointer(file, -static_cast<LONG>(kEntryBytes), &back_high, FILE_CURRENT) !=
+                 INVALID_SET_FILE_POINTER ||
+             GetLastError() == ERROR_SUCCESS;
+    }
+    if (HasDotComponent(entry.cFileName)) return FALSE;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      if (!RestoreFile(entry, file)) return FALSE;
+      continue;
+    }
+    if (CreateDirectoryW(entry.cFileName, nullptr)) {
+      if (!SetFileAttributesW(entry.cFileName, entry.dwFileAttributes)) return FALSE;
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS) {
+      return FALSE;
+    }
+  }
+}
+
+BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
+  PARTINFO record;
+  if (!ReadAll(file, &record, kPartitionRecordBytes)) return FALSE;
+  if (!HoldsTerminator(record.szPartitionName, PARTITIONNAMESIZE) ||
+      !HoldsTerminator(record.szVolumeName, VOLUMENAMESIZE)) {
+    return FALSE;
+  }
+  if (recreatePartitions) {
+    SECTORNUM sectors = record.snNumSectors;
+    if (sectors == kRestOfStore) {
+      STOREINFO info = {};
+      info.cbSize = sizeof(STOREINFO);
+      if (!SmGetStoreInfo(store, &info)) return FALSE;
+      sectors = info.snBiggestPartCreatable;
+    }
+    if (!SmCreatePartitionEx(store, record.szPartitionName, record.bPartType, sectors)) return FALSE;
+  }
+  HANDLE partition = SmOpenPartition(store, record.szPartitionName);
+  if (partition == INVALID_HANDLE_VALUE) return FALSE;
+  // The entries go where the partition's volume is mounted, and nowhere
+  // else: an image naming another folder is refused before anything of this
+  // partition is formatted.
+  WCHAR volume[VOLUMENAMESIZE];
+  BOOL ok = CurrentVolumeName(store, record.szPartitionName, volume) && _wcsicmp(volume, record.szVolumeName) == 0;
+  if (ok && !recreatePartitions) ok = FormatPartitionVolume(partition);
+  CloseHandle(partition);
+  return ok && RestoreVolumeEntries(record.szVolumeName, file);
+}
+
+}  // namespace
+
+BOOL BackupFileSystem(HANDLE file, LPCWSTR device, LPCWSTR profile) {
+  BYTE header[kHeaderBytes] = {};
+  StoreWord(header + 0, kImageMagic);
+  StoreWord(header + 4, kImageVersion);
+  StoreWord(header + 8, kHeaderBytes);
+  StoreWord(header + 12, 0xFFFFFFFF);
+  StoreWord(header + 16, 0xFFFFFFFF);
+  StoreWord(header + 24, 0xFFFFFFFF);
+  StoreWord(header + 28, 0xFFFFFFFF);
+  if (device == nullptr || profile == nullptr || !ReadProfile(profile, header)) return FALSE;
+  HANDLE store = SmOpenStore(device);
+  if (store == INVALID_HANDLE_VALUE) return FALSE;
+  STOREINFO info = {};
+  info.cbSize = sizeof(STOREINFO);
+  BOOL ok = SmGetStoreInfo(store, &info) && !ImageOnStore(file, store);
+  if (ok) {
+    std::memcpy(header + kHeaderStoreOffset, &info, sizeof info);
+    ok = WriteAll(file, header, kHeaderBytes);
+  }
+  if (ok) {
+    const DWORD written = WritePartitions(store, info, file, &ok);
+    ok = ok && written == info.dwPartitionCount;
+  }
+  CloseHandle(store);
+  LONG high = 0;
+  SetFilePointer(file, 0, &high, FILE_END);
+  return ok;
+}
+
+BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
+  if (device == nullptr) return FALSE;
+  BYTE header[kHeaderBytes];
+  if (!ReadAll(file, header, kHeaderBytes)) return FALSE;
+  STOREINFO stored;
+  std::memcpy(&stored, header + kHeaderStoreOffset, sizeof stored);
+  if (LoadWord(header) != kImageMagic || LoadWord(header + 4) != kImageVersion || LoadWord(header + 8) != kHeaderBytes ||
+      stored.dwPartitionCount == 0) {
+    return FALSE;
+  }
+  HANDLE store = OpenStoreByDevice(device);
+  if (store == INVALID_HANDLE_VALUE) return FALSE;
+  BOOL ok = !ImageOnStore(file, store);
+  if (ok && recreatePartitions) ok = SmDismountStore(store) && SmFormatStore(store);
+  for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) ok = RestorePartition(store, file, recreatePartitions);
+  CloseHandle(store);
+  return ok;
+}

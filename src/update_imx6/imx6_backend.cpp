@@ -1,0 +1,317 @@
+// The i.MX6 back end as the update library sees it: the context's life, the
+// four named parameters, the dispatch of an update or a backup to the
+// handler of exactly one section, and the registry save.
+#include <iterator>
+
+#include "ce/windows.h"
+#include "src/common/file_system_image.h"
+#include "src/update_imx6/imx6_context.h"
+
+namespace {
+
+struct NameRow {
+  DWORD value;
+  LPCWSTR name;
+};
+
+// Section names in table order; names compare without regard to case.
+const NameRow kSectionNames[] = {
+    {kImx6SectionOs, u"os"},
+    {kImx6SectionBootloader, u"bootloader"},
+    {kImx6SectionSplashScreen, u"splashscreen"},
+    {kImx6SectionRegistry, u"registry"},
+    {kImx6SectionConfigBlock, u"configblock"},
+    {kImx6SectionStaticConfigBlock, u"staticcfgblock"},
+    {kImx6SectionXldr, u"xldr"},
+    {kImx6SectionDcd, u"dcd"},
+    {kImx6SectionSpl, u"spl"},
+    {kImx6SectionFileSystem, u"filesystem"},
+};
+
+const NameRow kFormatNames[] = {
+    {kImx6FormatUnknown, u"unknown"},   {kImx6FormatRaw, u"raw"}, {kImx6FormatCompressed, u"compressed"},
+    {kImx6FormatBin, u"bin"},           {kImx6FormatSpl, u"spl"},
+};
+
+// Files on the flash disk cannot hold what would be overwritten under them.
+constexpr WCHAR kFlashDiskPrefix[] = u"\\FlashDisk\\";
+// Sections that may not be updated from a file on the flash disk.
+constexpr DWORD kSectionsNotFromFlashDisk =
+    kImx6SectionFileSystem | kImx6SectionSpl | kImx6SectionConfigBlock | kImx6SectionBootloader;
+
+constexpr LPCWSTR kDiskDevice = u"DSK1:";
+constexpr LPCWSTR kFileSystemProfile = u"BootMMC";
+constexpr DWORD kSaveRegistrySteps = 4;
+
+const NameRow* FindByName(const NameRow* begin, const NameRow* end, LPCWSTR name) {
+  for (const NameRow* row = begin; row != end; ++row) {
+    if (_wcsicmp(row->name, name) == 0) return row;
+  }
+  return nullptr;
+}
+
+Imx6Context* AsContext(void* context) { return static_cast<Imx6Context*>(context); }
+
+LPCWSTR AsText(UpdateLibInt value) { return reinterpret_cast<LPCWSTR>(value); }
+
+// Copies `text` with its terminator when `destBytes` holds it; returns the
+// bytes stored, or 0.
+DWORD CopyText(LPCWSTR text, void* dest, DWORD destBytes) {
+  const DWORD bytes = static_cast<DWORD>((wcslen(text) + 1) * sizeof(WCHAR));
+  if (destBytes < bytes) return 0;
+  wcscpy(static_cast<WCHAR*>(dest), text);
+  return bytes;
+}
+
+bool OnFlashDisk(const Imx6Context* context) {
+  return _wcsnicmp(context->fileName, kFlashDiskPrefix, wcslen(kFlashDiskPrefix)) == 0;
+}
+
+BOOL SetFileName(void* param, UpdateLibInt value) {
+  Imx6Context* context = AsContext(param);
+  LPCWSTR name = AsText(value);
+  if (name == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    context->fileName[0] = 0;
+    return FALSE;
+  }
+  if (wcslen(name) > kImx6MaxFileNameLength) return FALSE;
+  wcscpy(context->fileName, name);
+  return TRUE;
+}
+
+DWORD GetFileName(void* param, void* dest, DWORD destBytes) {
+  if (dest == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  return CopyText(AsContext(param)->fileName, dest, destBytes);
+}
+
+BOOL SetFormat(void* param, UpdateLibInt value) {
+  Imx6Context* context = AsContext(param);
+  LPCWSTR name = AsText(value);
+  const NameRow* row = name != nullptr ? FindByName(std::begin(kFormatNames), std::end(kFormatNames), name) : nullptr;
+  context->format = row != nullptr ? row->value : kImx6FormatUnknown;
+  return row != nullptr;
+}
+
+DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
+  if (dest == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  for (const NameRow& row : kFormatNames) {
+    if (row.value == AsContext(param)->format) return CopyText(row.name, dest, destBytes);
+  }
+  return 0;
+}
+
+BOOL SetSections(void* param, UpdateLibInt value) {
+  Imx6Context* context = AsContext(param);
+  LPCWSTR list = AsText(value);
+  context->sections = 0;
+  if (list == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return FALSE;
+  }
+  if (list[0] == 0) return TRUE;
+  auto* copy = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (wcslen(list) + 1) * sizeof(WCHAR)));
+  if (copy == nullptr) return FALSE;
+  wcscpy(copy, list);
+  DWORD mask = 0;
+  BOOL ok = TRUE;
+  WCHAR* state = nullptr;
+  // Empty pieces are skipped; blanks are part of a name.
+  for (WCHAR* piece = wcstok(copy, u",", &state); piece != nullptr; piece = wcstok(nullptr, u",", &state)) {
+    const NameRow* row = FindByName(std::begin(kSectionNames), std::end(kSectionNames), piece);
+    if (row == nullptr) {
+      ok = FALSE;
+      break;
+    }
+    mask |= row->value;
+  }
+  LocalFree(copy);
+  if (ok) context->sections = mask;
+  return ok;
+}
+
+DWORD GetSections(void* param, void* dest, DWORD destBytes) {
+  if (dest == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  const DWORD sections = AsContext(param)->sections;
+  DWORD chars = 0;  // every name with its separator or terminator
+  for (const NameRow& row : kSectionNames) {
+    if (sections & row.value) chars += static_cast<DWORD>(wcslen(row.name)) + 1;
+  }
+  auto* text = static_cast<WCHAR*>(dest);
+  if (chars == 0) {
+    if (destBytes >= sizeof(WCHAR)) text[0] = 0;
+    return 0;
+  }
+  if (chars * sizeof(WCHAR) > destBytes) return 0;
+  text[0] = 0;
+  for (const NameRow& row : kSectionNames) {
+    if ((sections & row.value) == 0) continue;
+    if (text[0] != 0) wcscat(text, u",");
+    wcscat(text, row.name);
+  }
+  return chars * static_cast<DWORD>(sizeof(WCHAR));
+}
+
+BOOL SetCallback(void* param, UpdateLibInt value) {
+  AsContext(param)->callback = reinterpret_cast<ProgressFunction>(value);
+  return TRUE;
+}
+
+// The slot is pointer-wide: the getter needs room for a whole pointer.
+DWORD GetCallback(void* param, void* dest, DWORD destBytes) {
+  if (dest == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  if (destBytes < sizeof(UpdateLibInt)) return 0;
+  *static_cast<UpdateLibInt*>(dest) = reinterpret_cast<UpdateLibInt>(AsContext(param)->callback);
+  return sizeof(UpdateLibInt);
+}
+
+const ParamTableRow kImx6ParameterTable[] = {
+    {kParamString, u"filename", SetFileName, GetFileName},
+    {kParamString, u"format", SetFormat, GetFormat},
+    {kParamString, u"sections", SetSections, GetSections},
+    {kParamInteger, u"callback", SetCallback, GetCallback},
+    {kParamString, nullptr, nullptr, nullptr},
+};
+
+DWORD BackupSection(Imx6Context* context, HANDLE file) {
+  switch (context->sections) {
+    case kImx6SectionRegistry:
+      return Imx6ReadRegistry(context, file);
+    case kImx6SectionConfigBlock:
+      return Imx6ReadConfigBlock(context, file);
+    case kImx6SectionFileSystem:
+      return BackupFileSystem(file, kDiskDevice, kFileSystemProfile);
+    default:
+      return 0;
+  }
+}
+
+DWORD UpdateOs(Imx6Context* context, HANDLE file) {
+  switch (context->format) {
+    case kImx6FormatCompressed:
+      return Imx6WriteCompressedOsImage(context, file);
+    case kImx6FormatBin:
+      return Imx6WriteBinOsImage(context, file);
+    default:
+      return 0;
+  }
+}
+
+DWORD UpdateBootloader(Imx6Context* context, HANDLE file) {
+  switch (context->format) {
+    case kImx6FormatRaw:
+      return Imx6WriteBootloaderImage(context, file);
+    case kImx6FormatSpl:
+      return Imx6WriteSplBootloader(context, file);
+    default:
+      return 0;
+  }
+}
+
+DWORD UpdateSection(Imx6Context* context, HANDLE file) {
+  switch (context->sections) {
+    case kImx6SectionRegistry:
+      return Imx6WriteRegistry(context, file);
+    case kImx6SectionOs:
+      return UpdateOs(context, file);
+    case kImx6SectionBootloader:
+      return UpdateBootloader(context, file);
+    case kImx6SectionSplashScreen:
+      return Imx6WriteSplashScreen(context, file);
+    case kImx6SectionConfigBlock:
+      return Imx6WriteConfigBlock(context, file);
+    case kImx6SectionSpl:
+      return Imx6WriteSpl(context, file);
+    case kImx6SectionFileSystem:
+      return RestoreFileSystem(file, kDiskDevice, FALSE);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+UpdateLibHandle Imx6Open() {
+  auto* context = static_cast<Imx6Context*>(LocalAlloc(LPTR, sizeof(Imx6Context)));
+  if (context == nullptr) return nullptr;
+  context->platform = Platform_Open();
+  if (context->platform == nullptr) {
+    LocalFree(context);
+    return nullptr;
+  }
+  return context;
+}
+
+BOOL Imx6Close(UpdateLibHandle handle) {
+  auto* context = static_cast<Imx6Context*>(handle);
+  if (context == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return FALSE;
+  }
+  if (context->platform != nullptr) Platform_Close(context->platform);
+  context->platform = nullptr;
+  LocalFree(context);
+  return TRUE;
+}
+
+BOOL Imx6Backup(UpdateLibHandle handle) {
+  auto* context = static_cast<Imx6Context*>(handle);
+  if (context == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  if ((context->sections & kImx6SectionFileSystem) != 0 && OnFlashDisk(context)) return 0;
+  HANDLE file = CreateFileW(context->fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const DWORD result = BackupSection(context, file);
+  CloseHandle(file);
+  return static_cast<BOOL>(result);
+}
+
+BOOL Imx6Update(UpdateLibHandle handle) {
+  auto* context = static_cast<Imx6Context*>(handle);
+  if (context == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  if ((context->sections & kSectionsNotFromFlashDisk) != 0 && OnFlashDisk(context)) {
+    NKDbgPrintfW(u"This component can't be updated from flashdisk, move it to another folder");
+    return 0;
+  }
+  HANDLE file = CreateFileW(context->fileName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const DWORD result = UpdateSection(context, file);
+  CloseHandle(file);
+  return static_cast<BOOL>(result);
+}
+
+BOOL Imx6SaveRegistry(UpdateLibHandle handle) {
+  auto* context = static_cast<Imx6Context*>(handle);
+  if (context == nullptr) {
+    Imx6DebugCheckFailed(__LINE__);
+    return FALSE;
+  }
+  const HKEY roots[kSaveRegistrySteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
+  ReportProgress(context, 0, kSaveRegistrySteps);
+  for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
+    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
+    ReportProgress(context, step + 1, kSaveRegistrySteps);
+  }
+  return TRUE;
+}
+
+const UpdateLibBackend kImx6Backend = {
+    Imx6Open, Imx6Close, Imx6Backup, Imx6Update, Imx6SaveRegistry, Imx6ClearRegistry, kImx6ParameterTable,
+};

@@ -1,0 +1,96 @@
+// The BIN image reader: the one loop every BIN writer runs. It cuts the
+// records of a BIN file into fixed-size windows of the image and hands each
+// window to a writer-specific sink.
+//
+// BIN file (little-endian 32-bit integers):
+//
+//   offset 0   7 bytes   sync "B000FF\n"
+//   offset 7   4 bytes   image start: address of the image's first byte
+//   offset 11  4 bytes   image length in bytes
+//   offset 15            records, one after the other:
+//                          +0 address, +4 length, +8 checksum, +12 data
+//                        the record with address 0 and checksum 0 ends the
+//                        list; no data follows it
+//
+// An image offset is address - image start. The medium holds the image as
+// one run from image offset 0, one window of W bytes after the other.
+//
+// A writer runs the reader in two steps:
+//
+//   1. BinCheckImage: the header and, in one pass over the record headers
+//      (seeking over the data), every record, before the writer opens its
+//      medium. So a malformed or truncated file fails before any of it is
+//      written.
+//   2. BinWriteWindows: the window loop. Every window from image offset 0 up
+//      to the one that is current when the end record is read is passed to
+//      the sink once, in increasing order, including windows that fall wholly
+//      in a gap between records.
+//
+// All window and record arithmetic is done in 64 bits. Checksums are read
+// and not verified. Memory: the caller's one window; the reader holds no
+// other buffer.
+#pragma once
+
+#include "ce/types.h"
+#include "src/updatelib/update_lib.h"
+
+constexpr DWORD kBinHeaderBytes = 15;
+constexpr DWORD kBinRecordHeaderBytes = 12;
+
+struct BinImageHeader {
+  DWORD imageStart;
+  DWORD imageLength;
+};
+
+// What a writer asks of the reader.
+struct BinWindowWriter {
+  DWORD windowBytes;  // W, non-zero
+  DWORD lengthLimit;  // the largest image length accepted
+  // The writer's area on its medium, in bytes: every window written lies
+  // wholly inside it.
+  DWORD areaBytes;
+  // What the bytes of a window that no record covers hold.
+  BYTE fillByte;
+  // Writes the whole window (windowBytes) to the medium at `imageOffset`, a
+  // multiple of windowBytes. Non-zero on success.
+  BOOL (*sink)(void* sinkContext, const BYTE* window, DWORD imageOffset);
+  void* sinkContext;
+  // Called after each window with (bytes of the image area written so far,
+  // image length); may be null. The last position may exceed the length.
+  ProgressFunction progress;
+};
+
+// Checks a BIN file from its start: the sync bytes, an image length of 1 to
+// writer.lengthLimit, and every record up to the end record. A record fails
+// the check when it starts below the window the loop would then be filling,
+// when its data run past the end of the file, or when the window that would
+// be current at the end record does not lie wholly inside writer.areaBytes;
+// a file without an end record fails. On success fills *header and leaves
+// the file positioned at the first record; on failure the position is
+// unspecified. Never writes anything.
+BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* header);
+
+// Runs the window loop from the file's current position (the first record,
+// as BinCheckImage left it) over `window`, a buffer of writer.windowBytes
+// bytes. TRUE when every window reached the sink; FALSE at the first short
+// read, sink failure or malformed record, with the windows before it
+// written.
+BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageHeader& header, BYTE* window);
+
+// Helpers shared by the image readers of the back ends.
+
+// Reads exactly `bytes` bytes from the file's current position. FALSE on a
+// failed read or when the file ends first.
+BOOL ReadFileExactly(HANDLE file, void* buffer, DWORD bytes);
+
+// The file's whole size (both halves of GetFileSize). FALSE when it fails.
+BOOL FileSize64(HANDLE file, ULONGLONG* size);
+
+// Little-endian 32-bit values in file and sector bytes.
+inline DWORD LoadLe32(const BYTE* p) {
+  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+         (static_cast<DWORD>(p[3]) << 24);
+}
+inline void StoreLe32(BYTE* p, DWORD value) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
+}

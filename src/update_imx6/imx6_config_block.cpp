@@ -1,0 +1,137 @@
+// The config block: 126 sectors of the module's own configuration, moved
+// byte for byte between the eMMC and a file.
+//
+//   file ("*.cfg"), 64,528 bytes:
+//     0    16       "KVLIMXCFGBLK1.00", no terminator
+//     16   0xFC00   the block's sectors in order
+//   eMMC:
+//     boots from the user area      user area sectors 0x504..0x581
+//     boots from the boot partition boot partition sectors size - 0x7F ..
+//                                   size - 2, under exclusive access
+//
+// Anything after the 64,528 bytes of a file is ignored.
+#include <cstring>
+
+#include "ce/windows.h"
+#include "src/common/disk_codes.h"
+#include "src/common/lib_cmn_fn.h"
+#include "src/update_imx6/imx6_context.h"
+#include "src/update_imx6/imx6_disk.h"
+#include "src/update_imx6/imx6_layout.h"
+
+namespace {
+
+constexpr char kFileMagic[] = "KVLIMXCFGBLK1.00";
+constexpr DWORD kFileMagicBytes = sizeof(kFileMagic) - 1;
+constexpr DWORD kBlockBytes = kImx6ConfigBlockSectors * kDiskSectorSize;  // 0xFC00
+constexpr DWORD kSteps = 6;
+
+// On a module that boots from the boot partition: finds the block's first
+// sector and switches to the boot partition under exclusive access. A
+// partition too small to hold the block fails before anything is begun.
+BOOL EnterBootPartition(HANDLE disk, DWORD* firstSector) {
+  DWORD size = 0;
+  if (!Imx6BootPartitionSectors(disk, &size) || size < kImx6ConfigBlockFromBootEnd) return FALSE;
+  if (!Imx6DiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) ||
+      !Imx6DiskCode(disk, IOCTL_DISK_SELECT_BOOT_PARTITION)) {
+    return FALSE;
+  }
+  *firstSector = size - kImx6ConfigBlockFromBootEnd;
+  return TRUE;
+}
+
+// Back to the user area and out of exclusive access; the end is sent only
+// once the switch back has succeeded.
+BOOL LeaveBootPartition(HANDLE disk) {
+  return Imx6DiskCode(disk, IOCTL_DISK_SELECT_USER_AREA) && Imx6DiskCode(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS);
+}
+
+BOOL WriteAll(HANDLE file, const void* data, DWORD bytes) {
+  DWORD written = 0;
+  return WriteFile(file, data, bytes, &written, nullptr) && written == bytes;
+}
+
+BOOL ReadAll(HANDLE file, void* data, DWORD bytes) {
+  DWORD read = 0;
+  return ReadFile(file, data, bytes, &read, nullptr) && read == bytes;
+}
+
+}  // namespace
+
+DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file) {
+  if (context->format != kImx6FormatRaw) return 0;
+  ReportProgress(context, 0, kSteps);
+  HANDLE disk = Imx6OpenDisk();
+  if (disk == INVALID_HANDLE_VALUE) return 0;
+  const BOOL bootPartition = IsBootInfoFlagSet();
+  DWORD result = 0;
+  void* buffer = nullptr;
+  ReportProgress(context, 1, kSteps);
+  DWORD firstSector = kImx6ConfigBlockUserSector;
+  if (!bootPartition || EnterBootPartition(disk, &firstSector)) {
+    ReportProgress(context, 2, kSteps);
+    ULONG physical = 0;
+    buffer = Phys_Alloc(context->platform, kBlockBytes, PAGE_READWRITE, 0, 0, &physical);
+    if (buffer != nullptr && Imx6ReadSectors(disk, firstSector, kImx6ConfigBlockSectors, buffer, kBlockBytes)) {
+      ReportProgress(context, 3, kSteps);
+      if (!bootPartition || LeaveBootPartition(disk)) {
+        ReportProgress(context, 4, kSteps);
+        if (WriteAll(file, kFileMagic, kFileMagicBytes)) {
+          ReportProgress(context, 5, kSteps);
+          if (WriteAll(file, buffer, kBlockBytes)) {
+            ReportProgress(context, 6, kSteps);
+            result = kBlockBytes;
+          }
+        }
+      }
+    }
+  }
+  // After a failure the driver is put back whatever step failed, also when
+  // the switch was never made or already undone.
+  if (result == 0 && bootPartition) LeaveBootPartition(disk);
+  if (buffer != nullptr) Phys_Free(buffer);
+  CloseHandle(disk);
+  return result;
+}
+
+DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file) {
+  ReportProgress(context, 0, kSteps);
+  if (context->format != kImx6FormatRaw) return 0;
+  const BOOL bootPartition = IsBootInfoFlagSet();
+  DWORD result = 0;
+  void* buffer = nullptr;
+  HANDLE disk = INVALID_HANDLE_VALUE;
+  char magic[kFileMagicBytes];
+  if (ReadAll(file, magic, sizeof(magic))) {
+    ReportProgress(context, 1, kSteps);
+    if (std::memcmp(magic, kFileMagic, sizeof(magic)) == 0) {
+      ULONG physical = 0;
+      buffer = Phys_Alloc(context->platform, kBlockBytes, PAGE_READWRITE, 0, 0, &physical);
+      if (buffer != nullptr) {
+        ReportProgress(context, 2, kSteps);
+        if (ReadAll(file, buffer, kBlockBytes)) {
+          ReportProgress(context, 3, kSteps);
+          disk = Imx6OpenDisk();
+          if (disk != INVALID_HANDLE_VALUE) {
+            ReportProgress(context, 4, kSteps);
+            DWORD firstSector = kImx6ConfigBlockUserSector;
+            if (!bootPartition || EnterBootPartition(disk, &firstSector)) {
+              ReportProgress(context, 5, kSteps);
+              if (Imx6WriteSectors(disk, firstSector, kImx6ConfigBlockSectors, buffer, kBlockBytes)) {
+                result = kBlockBytes;
+                ReportProgress(context, 6, kSteps);
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  // A driver that cannot be put back fails the update, even after the write.
+  if (disk != INVALID_HANDLE_VALUE) {
+    if (bootPartition && !LeaveBootPartition(disk)) result = 0;
+    CloseHandle(disk);
+  }
+  if (buffer != nullptr) Phys_Free(buffer);
+  return result;
+}

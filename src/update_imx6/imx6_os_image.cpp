@@ -1,0 +1,186 @@
+// The OS image area (B + 0xA000, 0x40000 sectors) from a BIN image or a
+// compressed image.
+//
+// Image descriptor, the last sector of the area (B + 0x49FFF), written by
+// the BIN writer after the image:
+//
+//   offset 0    500 bytes  0xFF
+//   offset 500  8 bytes    "06732754" (no terminator): a stored BIN image
+//   offset 508  4 bytes    image length from the BIN header, little-endian
+//
+// The BIN writer sets the descriptor to 0xFF before the first window and
+// writes it last, so a failed update never leaves a valid signature over a
+// half-written image.
+//
+// Compressed image file (little-endian 32-bit fields):
+//
+//   offset 0   marker "HORW" (0x57524F48) or "IORW" (0x57524F49)
+//   offset 4   not interpreted
+//   offset 8   image length L
+//   offset 12  splash length S
+//   offset 16  L bytes of image data, then S bytes of splash screen data
+//
+// The header and image data (16 + L bytes) go to the OS image area from its
+// first sector, are read back and compared, and then the splash data go to
+// the splash screen area. The file's size must be exactly 16 + L + S; 16 + L
+// must fit the OS image area and S the splash screen area. The bytes of a
+// last, partial sector beyond the data are written as zeros.
+#include <cstring>
+
+#include "ce/windows.h"
+#include "src/update_imx6/imx6_bin_reader.h"
+#include "src/update_imx6/imx6_context.h"
+#include "src/update_imx6/imx6_disk.h"
+#include "src/update_imx6/imx6_layout.h"
+
+namespace {
+
+constexpr DWORD kSectorBytes = 512;
+constexpr DWORD kChunkBytes = 64 * 1024;
+constexpr DWORD kChunkSectors = kChunkBytes / kSectorBytes;
+constexpr DWORD kOsAreaBytes = kImx6OsSectors * kSectorBytes;
+constexpr DWORD kSplashAreaBytes = kImx6SplashSectors * kSectorBytes;
+
+// BIN: the image leaves the descriptor sector free.
+constexpr DWORD kBinImageLengthLimit = 0x7FFFE00;
+constexpr DWORD kDescriptorSignatureOffset = 500;
+constexpr char kDescriptorSignature[8] = {'0', '6', '7', '3', '2', '7', '5', '4'};
+constexpr DWORD kDescriptorLengthOffset = 508;
+
+constexpr DWORD kCompressedHeaderBytes = 16;
+constexpr DWORD kCompressedMarkerH = 0x57524F48;  // "HORW"
+constexpr DWORD kCompressedMarkerI = 0x57524F49;  // "IORW"
+constexpr DWORD kCompressedImageLengthLimit = 0x8000000;
+
+BYTE* AllocChunk(Imx6Context* context) {
+  ULONG physical = 0;
+  return static_cast<BYTE*>(Phys_Alloc(context->platform, kChunkBytes, PAGE_READWRITE, 0, 0, &physical));
+}
+
+// The sink of the BIN writer: one window of 0x80 sectors per request.
+struct BinOsSink {
+  HANDLE disk;
+  DWORD areaSector;
+};
+
+BOOL WriteBinWindow(void* sinkContext, const BYTE* window, DWORD imageOffset) {
+  const BinOsSink* sink = static_cast<const BinOsSink*>(sinkContext);
+  return Imx6WriteSectors(sink->disk, sink->areaSector + imageOffset / kSectorBytes, kChunkSectors, window,
+                          kChunkBytes);
+}
+
+// The descriptor of a stored image of `imageLength` bytes or, with `stored`
+// false, a sector of 0xFF that no bootloader takes for one.
+BOOL WriteDescriptor(HANDLE disk, DWORD sector, BYTE* buffer, bool stored, DWORD imageLength) {
+  std::memset(buffer, 0xFF, kSectorBytes);
+  if (stored) {
+    std::memcpy(buffer + kDescriptorSignatureOffset, kDescriptorSignature, sizeof(kDescriptorSignature));
+    StoreLe32(buffer + kDescriptorLengthOffset, imageLength);
+  }
+  return Imx6WriteSectors(disk, sector, 1, buffer, kSectorBytes);
+}
+
+// Writes `bytes` bytes of the file, from its current position, in chunks of
+// up to 64 KiB at `firstSector` on. Progress after each chunk: (base + bytes
+// written before it, total).
+BOOL CopyFileToSectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chunk, DWORD firstSector, DWORD bytes,
+                       DWORD progressBase, DWORD progressTotal) {
+  for (DWORD done = 0; done < bytes;) {
+    const DWORD n = bytes - done < kChunkBytes ? bytes - done : kChunkBytes;
+    if (!ReadFileExactly(file, chunk, n)) return FALSE;
+    const DWORD sectors = Imx6SectorsFor(n);
+    std::memset(chunk + n, 0, sectors * kSectorBytes - n);
+    if (!Imx6WriteSectors(disk, firstSector + done / kSectorBytes, sectors, chunk, kChunkBytes)) return FALSE;
+    ReportProgress(context, progressBase + done, progressTotal);
+    done += n;
+  }
+  return TRUE;
+}
+
+// Reads `bytes` bytes of the file and the same bytes of the medium from
+// `firstSector` on and compares them.
+BOOL VerifySectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chunk, BYTE* fileChunk, DWORD firstSector,
+                   DWORD bytes, DWORD progressBase, DWORD progressTotal) {
+  for (DWORD done = 0; done < bytes;) {
+    const DWORD n = bytes - done < kChunkBytes ? bytes - done : kChunkBytes;
+    if (!ReadFileExactly(file, fileChunk, n)) return FALSE;
+    if (!Imx6ReadSectors(disk, firstSector + done / kSectorBytes, Imx6SectorsFor(n), chunk, kChunkBytes)) {
+      return FALSE;
+    }
+    if (std::memcmp(chunk, fileChunk, n) != 0) return FALSE;
+    ReportProgress(context, progressBase + done, progressTotal);
+    done += n;
+  }
+  return TRUE;
+}
+
+struct CompressedHeader {
+  DWORD imageLength;   // L
+  DWORD splashLength;  // S
+};
+
+BOOL ReadCompressedHeader(HANDLE file, CompressedHeader* header) {
+  BYTE bytes[kCompressedHeaderBytes];
+  if (!ReadFileExactly(file, bytes, sizeof(bytes))) return FALSE;
+  const DWORD marker = LoadLe32(bytes);
+  if (marker != kCompressedMarkerH && marker != kCompressedMarkerI) return FALSE;
+  header->imageLength = LoadLe32(bytes + 8);
+  header->splashLength = LoadLe32(bytes + 12);
+  if (header->imageLength > kCompressedImageLengthLimit) return FALSE;
+  if (ULONGLONG{kCompressedHeaderBytes} + header->imageLength > kOsAreaBytes) return FALSE;
+  if (header->splashLength > kSplashAreaBytes) return FALSE;
+  ULONGLONG fileSize = 0;
+  if (!FileSize64(file, &fileSize)) return FALSE;
+  if (fileSize != ULONGLONG{kCompressedHeaderBytes} + header->imageLength + header->splashLength) return FALSE;
+  return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0;
+}
+
+}  // namespace
+
+DWORD Imx6WriteBinOsImage(Imx6Context* context, HANDLE file) {
+  const DWORD base = Imx6RegionBase();
+  BinOsSink sink = {INVALID_HANDLE_VALUE, base + kImx6OsOffset};
+  const BinWindowWriter writer = {kChunkBytes, kBinImageLengthLimit, kOsAreaBytes, 0x00,
+                                  WriteBinWindow, &sink, context->callback};
+  BinImageHeader header = {};
+  if (!BinCheckImage(file, writer, &header)) return 0;
+  const DWORD descriptorSector = base + kImx6OsDescriptorOffset;
+  DWORD result = 0;
+  sink.disk = Imx6OpenDisk();
+  if (sink.disk == INVALID_HANDLE_VALUE) return 0;
+  BYTE* window = AllocChunk(context);
+  if (window != nullptr && WriteDescriptor(sink.disk, descriptorSector, window, false, 0) &&
+      BinWriteWindows(file, writer, header, window) &&
+      WriteDescriptor(sink.disk, descriptorSector, window, true, header.imageLength)) {
+    result = header.imageLength;
+  }
+  if (window != nullptr) Phys_Free(window);
+  CloseHandle(sink.disk);
+  return result;
+}
+
+DWORD Imx6WriteCompressedOsImage(Imx6Context* context, HANDLE file) {
+  CompressedHeader header = {};
+  if (!ReadCompressedHeader(file, &header)) return 0;
+  const DWORD imageBytes = kCompressedHeaderBytes + header.imageLength;
+  const DWORD total = 2 * imageBytes + header.splashLength;
+  const DWORD base = Imx6RegionBase();
+  const DWORD osSector = base + kImx6OsOffset;
+  const DWORD splashSector = base + kImx6SplashOffset;
+  HANDLE disk = Imx6OpenDisk();
+  if (disk == INVALID_HANDLE_VALUE) return 0;
+  BYTE* chunk = AllocChunk(context);
+  BYTE* fileChunk = nullptr;
+  DWORD result = 0;
+  if (chunk != nullptr && CopyFileToSectors(context, file, disk, chunk, osSector, imageBytes, 0, total) &&
+      SetFilePointer(file, -static_cast<LONG>(imageBytes), nullptr, FILE_CURRENT) == 0 &&
+      (fileChunk = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, kChunkBytes))) != nullptr &&
+      VerifySectors(context, file, disk, chunk, fileChunk, osSector, imageBytes, imageBytes, total) &&
+      CopyFileToSectors(context, file, disk, chunk, splashSector, header.splashLength, 2 * imageBytes, total)) {
+    result = imageBytes;
+  }
+  if (fileChunk != nullptr) LocalFree(fileChunk);
+  if (chunk != nullptr) Phys_Free(chunk);
+  CloseHandle(disk);
+  return result;
+}

@@ -1,0 +1,350 @@
+#include "src/common/file_system_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "ce/windows.h"
+#include "storage_test_support.h"
+
+namespace nimbrel::testing {
+namespace {
+
+constexpr size_t kHeader = 344;
+constexpr size_t kRecord = 296;
+constexpr size_t kEntry = 560;
+constexpr const char16_t* kImage = u"\\USB HD\\IMAGES\\fs.img";
+
+uint32_t Word(const std::string& d, size_t at) {
+  return static_cast<uint8_t>(d[at]) | static_cast<uint8_t>(d[at + 1]) << 8 | static_cast<uint8_t>(d[at + 2]) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(d[at + 3])) << 24;
+}
+uint64_t Quad(const std::string& d, size_t at) { return Word(d, at) | uint64_t{Word(d, at + 4)} << 32; }
+std::u16string Text(const std::string& d, size_t at, size_t characters) {
+  std::u16string text;
+  for (size_t i = 0; i < characters; ++i) {
+    const char16_t c = static_cast<char16_t>(Word(d, at + 2 * i) & 0xFFFF);
+    if (c == 0) break;
+    text += c;
+  }
+  return text;
+}
+void PutText(std::string* d, size_t at, std::u16string_view text, size_t characters) {
+  for (size_t i = 0; i < characters; ++i) {
+    const char16_t c = i < text.size() ? text[i] : 0;
+    (*d)[at + 2 * i] = static_cast<char>(c & 0xFF);
+    (*d)[at + 2 * i + 1] = static_cast<char>(c >> 8);
+  }
+}
+
+struct Entry {
+  DWORD attributes;
+  uint64_t created, accessed, written;
+  std::string content;
+  bool operator==(const Entry&) const = default;
+};
+using Tree = std::map<std::u16string, Entry>;
+
+void Collect(const std::u16string& dir, Tree* tree) {
+  WIN32_FIND_DATAW data;
+  HANDLE search = FindFirstFileW((dir + u"\\*").c_str(), &data);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::u16string path = dir + u"\\" + data.cFileName;
+    const bool directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    (*tree)[path] = Entry{data.dwFileAttributes, directory ? 0 : Ticks(data.ftCreationTime),
+                          directory ? 0 : Ticks(data.ftLastAccessTime), directory ? 0 : Ticks(data.ftLastWriteTime),
+                          directory ? std::string() : ReadModuleFile(path.c_str())};
+    if (directory) Collect(path, tree);
+  } while (FindNextFileW(search, &data));
+  FindClose(search);
+}
+
+Tree Snapshot(const std::u16string& volume) {
+  Tree tree;
+  Collect(volume, &tree);
+  return tree;
+}
+
+void MakeTimedFile(const std::u16string& path, const std::string& content, DWORD attributes, uint64_t base) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written;
+  ASSERT_TRUE(WriteFile(file, content.data(), static_cast<DWORD>(content.size()), &written, nullptr));
+  const FILETIME c = Time(base), a = Time(base + 11), w = Time(base + 22);
+  ASSERT_TRUE(SetFileTime(file, &c, &a, &w));
+  CloseHandle(file);
+}
+
+class FileSystemImageTest : public ::testing::Test {
+ protected:
+  BOOL Backup(const char16_t* image = kImage, const char16_t* profile = u"BootMMC") {
+    HANDLE file = CreateFileW(image, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    const BOOL ok = BackupFileSystem(file, u"DSK1:", profile);
+    CloseHandle(file);
+    return ok;
+  }
+  BOOL Restore(BOOL recreate, const char16_t* image = kImage) {
+    HANDLE file = CreateFileW(image, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    const BOOL ok = RestoreFileSystem(file, u"DSK1:", recreate);
+    CloseHandle(file);
+    return ok;
+  }
+  std::filesystem::path ImageHostPath() const { return module_.dir() / "files" / "USB HD" / "IMAGES" / "fs.img"; }
+  std::string ImageBytes() const { return ReadHostFile(ImageHostPath()); }
+  void SetImageBytes(const std::string& bytes) { WriteHostFile(ImageHostPath(), bytes); }
+
+  // Two partitions: "First" of 100000 sectors at \Hard Disk, "Second" over
+  // the rest at \Hard Disk2.
+  void MakeTwoPartitions() {
+    HANDLE store = OpenStore(u"DSK1:");
+    ASSERT_TRUE(DismountStore(store));
+    ASSERT_TRUE(FormatStore(store));
+    ASSERT_TRUE(CreatePartitionEx(store, u"First", 0x0B, 100000));
+    STOREINFO info = {};
+    info.cbSize = sizeof info;
+    ASSERT_TRUE(GetStoreInfo(store, &info));
+    ASSERT_TRUE(CreatePartitionEx(store, u"Second", 0x0C, info.snBiggestPartCreatable));
+    CloseHandle(store);
+  }
+
+  ModuleFixture module_{Imx6Config()};
+};
+
+TEST_F(FileSystemImageTest, EmptyVolumeGivesTheHeaderOneRecordAndOneEntry) {
+  ASSERT_TRUE(Backup());
+  const std::string image = ImageBytes();
+  ASSERT_EQ(image.size(), kHeader + kRecord + kEntry);
+  EXPECT_EQ(image.substr(0, 4), "HSXK");
+  const uint32_t fixed[] = {0x4B585348, 2, 344, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0xFFFFFFFF, 1};
+  for (size_t i = 0; i < 9; ++i) EXPECT_EQ(Word(image, 4 * i), fixed[i]) << i;
+  EXPECT_EQ(Text(image, 36, 32), u"Hard Disk");
+  EXPECT_EQ(image.substr(36 + 20, 44), std::string(44, '\0'));
+  EXPECT_EQ(Word(image, 100), 240u);
+  EXPECT_EQ(Text(image, 104, 8), u"DSK1:");
+  EXPECT_EQ(Quad(image, 300), 0u);
+  EXPECT_EQ(Word(image, 328), 1u);
+  EXPECT_EQ(Word(image, 340), 0u);
+  const size_t record = kHeader;
+  EXPECT_EQ(Word(image, record), 0u);  // used bytes
+  EXPECT_EQ(Text(image, record + 4, 32), u"Part00");
+  EXPECT_EQ(Text(image, record + 132, 64), u"\\Hard Disk");
+  EXPECT_EQ(Quad(image, record + 264), ~uint64_t{0});  // the rest of the store
+  EXPECT_EQ(static_cast<uint8_t>(image[record + 292]), 0x0B);
+  const size_t entry = kHeader + kRecord;
+  EXPECT_EQ(Word(image, entry) & FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(Text(image, entry + 40, 260), u"\\Hard Disk");
+}
+
+TEST_F(FileSystemImageTest, FileContentFollowsItsEntry) {
+  std::string content(20000, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+  MakeTimedFile(u"\\Hard Disk\\big.bin", content, FILE_ATTRIBUTE_ARCHIVE, 0x01D0000000000000);
+  ASSERT_TRUE(Backup());
+  const std::string image = ImageBytes();
+  ASSERT_EQ(image.size(), kHeader + kRecord + 2 * kEntry + 20000);
+  EXPECT_EQ(Word(image, kHeader), 20000u);
+  const size_t entry = kHeader + kRecord + kEntry;
+  EXPECT_EQ(Text(image, entry + 40, 260), u"\\Hard Disk\\big.bin");
+  EXPECT_EQ(Word(image, entry), FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(Quad(image, entry + 4), 0x01D0000000000000u);
+  EXPECT_EQ(Quad(image, entry + 12), 0x01D000000000000Bu);
+  EXPECT_EQ(Quad(image, entry + 20), 0x01D0000000000016u);
+  EXPECT_EQ(Word(image, entry + 28), 0u);
+  EXPECT_EQ(Word(image, entry + 32), 20000u);
+  EXPECT_EQ(image.substr(entry + kEntry), content);
+}
+
+TEST_F(FileSystemImageTest, TwoPartitionsRoundTrip) {
+  MakeTwoPartitions();
+  ASSERT_TRUE(CreateDirectoryW(u"\\Hard Disk\\docs", nullptr));
+  ASSERT_TRUE(CreateDirectoryW(u"\\Hard Disk\\docs\\deep", nullptr));
+  MakeTimedFile(u"\\Hard Disk\\docs\\a.txt", "alpha", FILE_ATTRIBUTE_ARCHIVE, 0x01D1000000000000);
+  MakeTimedFile(u"\\Hard Disk\\docs\\deep\\ro.bin", std::string(9000, 'r'),
+                FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, 0x01D2000000000000);
+  ASSERT_TRUE(SetFileAttributesW(u"\\Hard Disk\\docs\\deep", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_SYSTEM));
+  MakeTimedFile(u"\\Hard Disk\\empty", "", FILE_ATTRIBUTE_NORMAL, 0x01D3000000000000);
+  MakeTimedFile(u"\\Hard Disk2\\second.dat", "second", FILE_ATTRIBUTE_ARCHIVE, 0x01D4000000000000);
+  const Tree first = Snapshot(u"\\Hard Disk");
+  const Tree second = Snapshot(u"\\Hard Disk2");
+  ASSERT_EQ(first.size(), 5u);
+  ASSERT_EQ(second.size(), 1u);
+
+  ASSERT_TRUE(Backup());
+  const std::string image = ImageBytes();
+  EXPECT_EQ(Word(image, 328), 2u);
+  // First record, its 6 entries (the volume, then depth first), the second.
+  EXPECT_EQ(Text(image, kHeader + 4, 32), u"First");
+  EXPECT_EQ(Quad(image, kHeader + 264), 100000u);
+  EXPECT_EQ(Word(image, kHeader), 5u + 9000u);
+  std::vector<std::u16string> paths;
+  size_t at = kHeader + kRecord;
+  for (int i = 0; i < 6; ++i) {
+    paths.push_back(Text(image, at + 40, 260));
+    at += kEntry + ((Word(image, at) & FILE_ATTRIBUTE_DIRECTORY) ? 0 : Word(image, at + 32));
+  }
+  EXPECT_EQ(paths, (std::vector<std::u16string>{u"\\Hard Disk", u"\\Hard Disk\\docs", u"\\Hard Disk\\docs\\a.txt",
+                                                u"\\Hard Disk\\docs\\deep", u"\\Hard Disk\\docs\\deep\\ro.bin",
+                                                u"\\Hard Disk\\empty"}));
+  EXPECT_EQ(Text(image, at + 4, 32), u"Second");
+  EXPECT_EQ(Quad(image, at + 264), ~uint64_t{0});
+  EXPECT_EQ(Text(image, at + kRecord + 40, 260), u"\\Hard Disk2");
+
+  // Changes made after the backup are undone by the restore.
+  MakeFile(u"\\Hard Disk\\later.txt", "later");
+  ASSERT_TRUE(SetFileAttributesW(u"\\Hard Disk\\docs\\deep\\ro.bin", FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(DeleteFileW(u"\\Hard Disk\\docs\\deep\\ro.bin"));
+  MakeFile(u"\\Hard Disk2\\second.dat", "changed");
+  ASSERT_TRUE(Restore(FALSE));
+  EXPECT_EQ(Snapshot(u"\\Hard Disk"), first);
+  EXPECT_EQ(Snapshot(u"\\Hard Disk2"), second);
+
+  // Re-creating the partitions gives the same layout and contents.
+  ASSERT_TRUE(Restore(TRUE));
+  EXPECT_EQ(Snapshot(u"\\Hard Disk"), first);
+  EXPECT_EQ(Snapshot(u"\\Hard Disk2"), second);
+  HANDLE store = OpenStore(u"DSK1:");
+  PARTINFO part = {};
+  part.cbSize = sizeof part;
+  HANDLE search = FindFirstPartition(store, &part);
+  EXPECT_EQ(std::u16string(part.szPartitionName), u"First");
+  EXPECT_EQ(part.snNumSectors, 100000u);
+  ASSERT_TRUE(FindNextPartition(search, &part));
+  EXPECT_EQ(std::u16string(part.szPartitionName), u"Second");
+  EXPECT_EQ(part.snNumSectors, 8388608u - 0x50000u - 100000u);
+  FindClosePartition(search);
+  CloseHandle(store);
+}
+
+TEST_F(FileSystemImageTest, RestoreLeavesTheFilePointerAfterWhatItRead) {
+  MakeFile(u"\\Hard Disk\\f", "abc");
+  ASSERT_TRUE(Backup());
+  std::string image = ImageBytes();
+  const size_t length = image.size();
+  SetImageBytes(image + "tail");
+  HANDLE file = CreateFileW(kImage, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  // The tail is a short record: the end of the file for the restore.
+  EXPECT_FALSE(RestoreFileSystem(file, u"DSK1:", FALSE));
+  CloseHandle(file);
+  SetImageBytes(image);
+  file = CreateFileW(kImage, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_TRUE(RestoreFileSystem(file, u"DSK1:", FALSE));
+  EXPECT_EQ(SetFilePointer(file, 0, nullptr, FILE_CURRENT), length);
+  CloseHandle(file);
+}
+
+TEST_F(FileSystemImageTest, TruncatedImagesFail) {
+  MakeFile(u"\\Hard Disk\\f", std::string(10000, 'f'));
+  ASSERT_TRUE(Backup());
+  const std::string image = ImageBytes();
+  const size_t content = kHeader + kRecord + 2 * kEntry;
+  for (size_t cut : {content + 5000, content - 1, kHeader + kRecord + kEntry + 1, kHeader + 100, size_t{10}}) {
+    SetImageBytes(image.substr(0, cut));
+    EXPECT_FALSE(Restore(FALSE)) << cut;
+  }
+}
+
+TEST_F(FileSystemImageTest, BadHeadersChangeNothing) {
+  ASSERT_TRUE(Backup());
+  const std::string good = ImageBytes();
+  MakeFile(u"\\Hard Disk\\keep.txt", "keep");
+  struct Case {
+    size_t offset;
+    uint32_t value;
+  } cases[] = {{0, 0x4B585349}, {4, 1}, {8, 340}, {328, 0}};
+  for (const Case& c : cases) {
+    std::string bad = good;
+    for (int i = 0; i < 4; ++i) bad[c.offset + i] = static_cast<char>(c.value >> (8 * i));
+    SetImageBytes(bad);
+    EXPECT_FALSE(Restore(FALSE)) << c.offset;
+    EXPECT_FALSE(Restore(TRUE)) << c.offset;
+    EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\keep.txt"), "keep");
+  }
+}
+
+TEST_F(FileSystemImageTest, NamesWithoutTerminatorFail) {
+  ASSERT_TRUE(Backup());
+  const std::string good = ImageBytes();
+  struct Case {
+    size_t at;
+    size_t characters;
+  } cases[] = {{kHeader + 4, 32}, {kHeader + 132, 64}, {kHeader + kRecord + 40, 260}};
+  for (const Case& c : cases) {
+    std::string bad = good;
+    PutText(&bad, c.at, std::u16string(c.characters, u'A'), c.characters);
+    SetImageBytes(bad);
+    EXPECT_FALSE(Restore(FALSE)) << c.at;
+  }
+}
+
+// An image whose only entry after the volume folder is `path`, a file
+// holding "evil".
+std::string ImageWithEntry(const std::string& good, std::u16string_view path) {
+  std::string entry = good.substr(kHeader + kRecord, kEntry);
+  for (int i = 0; i < 4; ++i) entry[i] = static_cast<char>(i == 0 ? FILE_ATTRIBUTE_ARCHIVE : 0);
+  PutText(&entry, 40, path, 260);
+  entry[32] = 4;
+  return good + entry + "evil";
+}
+
+TEST_F(FileSystemImageTest, EntriesOutsideTheVolumeAreNeverWritten) {
+  ASSERT_TRUE(Backup());
+  const std::string good = ImageBytes();
+  for (const char16_t* path : {u"\\Hard Disk\\..\\Windows\\evil", u"\\Hard Disk\\.\\evil", u"\\hard disk\\a\\..\\..\\evil"}) {
+    SetImageBytes(ImageWithEntry(good, path));
+    EXPECT_FALSE(Restore(FALSE));
+  }
+  // Sharing only a prefix with the volume ends the volume's entries.
+  SetImageBytes(ImageWithEntry(good, u"\\Hard Disk2\\evil"));
+  EXPECT_TRUE(Restore(FALSE));
+  EXPECT_EQ(GetFileAttributesW(u"\\Windows\\evil"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk2\\evil"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(u"\\evil"), INVALID_FILE_ATTRIBUTES);
+  // A matching name, without regard to case, is written.
+  SetImageBytes(ImageWithEntry(good, u"\\HARD DISK\\fine"));
+  EXPECT_TRUE(Restore(FALSE));
+  EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\fine"), "evil");
+}
+
+TEST_F(FileSystemImageTest, ARecordNamingAnotherFolderIsRefusedBeforeFormatting) {
+  MakeFile(u"\\Hard Disk\\keep.txt", "keep");
+  ASSERT_TRUE(Backup());
+  std::string image = ImageBytes();
+  PutText(&image, kHeader + 132, u"\\Windows", 64);
+  PutText(&image, kHeader + kRecord + 40, u"\\Windows", 260);
+  SetImageBytes(image);
+  EXPECT_FALSE(Restore(FALSE));
+  EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\keep.txt"), "keep");
+}
+
+TEST_F(FileSystemImageTest, AnImageOnTheStoreIsRefused) {
+  MakeFile(u"\\Hard Disk\\keep.txt", "keep");
+  EXPECT_FALSE(Backup(u"\\Hard Disk\\fs.img"));
+  EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\fs.img"), "");
+  ASSERT_TRUE(Backup());
+  MakeFile(u"\\Hard Disk\\copy.img", ImageBytes());
+  EXPECT_FALSE(Restore(FALSE, u"\\Hard Disk\\copy.img"));
+  EXPECT_FALSE(Restore(TRUE, u"\\Hard Disk\\copy.img"));
+  EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\keep.txt"), "keep");
+}
+
+TEST_F(FileSystemImageTest, APathBeyond260CharactersFailsTheBackup) {
+  // Made on the host: the namespace itself refuses such a path.
+  const std::string dir(240, 'd');
+  WriteHostFile(module_.dir() / "files" / "Hard Disk" / dir / std::string(20, 'f'), "x");
+  EXPECT_FALSE(Backup());
+  std::filesystem::remove_all(module_.dir() / "files" / "Hard Disk" / dir);
+  WriteHostFile(module_.dir() / "files" / "Hard Disk" / dir / std::string(7, 'f'), "x");  // 259 characters
+  EXPECT_TRUE(Backup());
+}
+
+TEST_F(FileSystemImageTest, AMissingProfileFailsTheBackup) {
+  EXPECT_FALSE(Backup(kImage, u"NoSuchProfile"));
+  EXPECT_EQ(ImageBytes(), "");
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

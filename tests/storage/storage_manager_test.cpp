@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "ce/windows.h"
+#include "storage_test_support.h"
+
+namespace nimbrel::testing {
+namespace {
+
+class StorageManagerTest : public ::testing::Test {
+ protected:
+  ModuleFixture module_{Imx6Config()};
+};
+
+TEST_F(StorageManagerTest, PresetStoreHasOneHardDiskPartition) {
+  HANDLE store = OpenStore(u"DSK1:");
+  ASSERT_NE(store, INVALID_HANDLE_VALUE);
+  STOREINFO info = {};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetStoreInfo(store, &info));
+  EXPECT_EQ(std::u16string(info.szDeviceName), u"DSK1:");
+  EXPECT_EQ(std::u16string(info.sdi.szProfile), u"BootMMC");
+  EXPECT_EQ(info.snNumSectors, 8388608u);
+  EXPECT_EQ(info.dwBytesPerSector, 512u);
+  EXPECT_EQ(info.dwPartitionCount, 1u);
+  EXPECT_EQ(info.snBiggestPartCreatable, 0u);
+
+  PARTINFO part = {};
+  part.cbSize = sizeof part;
+  HANDLE search = FindFirstPartition(store, &part);
+  ASSERT_NE(search, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(std::u16string(part.szPartitionName), u"Part00");
+  EXPECT_EQ(std::u16string(part.szVolumeName), u"\\Hard Disk");
+  EXPECT_EQ(part.snNumSectors, 8388608u - 0x50000u);
+  EXPECT_FALSE(FindNextPartition(search, &part));
+  EXPECT_EQ(GetLastError(), ERROR_NO_MORE_ITEMS);
+  EXPECT_TRUE(FindClosePartition(search));
+  EXPECT_TRUE(CloseHandle(store));
+  EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(OpenStore(u"DSK2:"), INVALID_HANDLE_VALUE);
+}
+
+TEST_F(StorageManagerTest, WrongStructureSizesAreRefused) {
+  HANDLE store = OpenStore(u"DSK1:");
+  STOREINFO info = {};
+  info.cbSize = 200;
+  EXPECT_FALSE(GetStoreInfo(store, &info));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  CloseHandle(store);
+}
+
+TEST_F(StorageManagerTest, LibrariesExportTheirFunctionsByName) {
+  HMODULE coredll = LoadLibraryW(u"COREDLL.DLL");
+  ASSERT_NE(coredll, nullptr);
+  EXPECT_EQ(GetProcAddressW(coredll, u"OpenStore"), reinterpret_cast<FARPROC>(&OpenStore));
+  EXPECT_EQ(GetProcAddressW(coredll, u"CreatePartitionEx"), reinterpret_cast<FARPROC>(&CreatePartitionEx));
+  EXPECT_EQ(GetProcAddressW(coredll, u"FormatVolumeEx"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(GetProcAddressW(coredll, u"openstore"), nullptr);
+  EXPECT_TRUE(FreeLibrary(coredll));
+  EXPECT_FALSE(FreeLibrary(coredll));
+
+  HMODULE fatutil = LoadLibraryW(u"fatutil.dll");
+  ASSERT_NE(fatutil, nullptr);
+  EXPECT_EQ(GetProcAddressW(fatutil, u"FormatVolumeEx"), reinterpret_cast<FARPROC>(&FormatVolumeEx));
+  EXPECT_EQ(GetProcAddressW(fatutil, u"OpenStore"), nullptr);
+  FreeLibrary(fatutil);
+  EXPECT_EQ(LoadLibraryW(u"ceddk.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(StorageManagerTest, DismountedVolumeIsOutOfReachUntilMounted) {
+  MakeFile(u"\\Hard Disk\\a.txt", "abc");
+  HANDLE store = OpenStore(u"DSK1:");
+  HANDLE partition = OpenPartition(store, u"part00");
+  ASSERT_NE(partition, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(DismountPartition(partition));
+  EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk\\a.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Find(u"\\*"), (std::vector<std::u16string>{u"FlashDisk", u"USB HD", u"Windows"}));
+  // FormatVolumeEx empties only a dismounted volume.
+  FORMAT_PARAMS params = {};
+  params.cbSize = sizeof params;
+  EXPECT_EQ(FormatVolumeEx(partition, &params), ERROR_SUCCESS);
+  ASSERT_TRUE(MountPartition(partition));
+  EXPECT_EQ(Find(u"\\Hard Disk\\*"), std::vector<std::u16string>{});
+  EXPECT_EQ(FormatVolumeEx(partition, &params), static_cast<DWORD>(ERROR_BUSY));
+  CloseHandle(partition);
+  CloseHandle(store);
+}
+
+TEST_F(StorageManagerTest, FreeSpaceIsThePartitionLessItsFiles) {
+  MakeFile(u"\\Hard Disk\\a.bin", std::string(1000, 'a'));
+  ASSERT_TRUE(CreateDirectoryW(u"\\Hard Disk\\d", nullptr));
+  MakeFile(u"\\Hard Disk\\d\\b.bin", std::string(24, 'b'));
+  ULARGE_INTEGER free = {}, total = {}, caller = {};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"\\Hard Disk", &caller, &total, &free));
+  EXPECT_EQ(total.QuadPart, (8388608ull - 0x50000) * 512);
+  EXPECT_EQ(total.QuadPart - free.QuadPart, 1024u);
+  EXPECT_EQ(caller.QuadPart, free.QuadPart);
+}
+
+TEST_F(StorageManagerTest, FormattedStoreTakesNewPartitionsThatPersist) {
+  HANDLE store = OpenStore(u"DSK1:");
+  EXPECT_FALSE(FormatStore(store));  // still mounted
+  EXPECT_EQ(GetLastError(), ERROR_BUSY);
+  ASSERT_TRUE(DismountStore(store));
+  ASSERT_TRUE(FormatStore(store));
+  PARTINFO part = {};
+  part.cbSize = sizeof part;
+  EXPECT_EQ(FindFirstPartition(store, &part), INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(CreatePartitionEx(store, u"First", 0x0B, 1000));
+  EXPECT_FALSE(CreatePartitionEx(store, u"FIRST", 0x0B, 1000));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  STOREINFO info = {};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetStoreInfo(store, &info));
+  EXPECT_FALSE(CreatePartitionEx(store, u"Big", 0x0B, info.snBiggestPartCreatable + 1));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  ASSERT_TRUE(CreatePartitionEx(store, u"Second", 0x0C, info.snBiggestPartCreatable));
+  CloseHandle(store);
+  EXPECT_EQ(ReadHostFile(module_.dir() / "partitions.txt"),
+            "# Partitions of the module's stores: store, partition, type, first sector, sectors,\n"
+            "# mounted or dismounted, volume folder.\n"
+            "\"DSK1:\" \"First\" 0x0b 327680 1000 mounted \"\\\\Hard Disk\"\n"
+            "\"DSK1:\" \"Second\" 0x0c 328680 8059928 mounted \"\\\\Hard Disk2\"\n");
+  module_.Close();
+  module_.Open();
+  EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk2"), FILE_ATTRIBUTE_DIRECTORY);
+}
+
+TEST(PartitionTableTest, DamagedTableIsReportedWithItsLine) {
+  TempDir temp;
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(temp.path(), Imx6Config(), &error)) << error;
+  WriteHostFile(temp.path() / "partitions.txt", "\"DSK1:\" \"P\" 0x0b 100 10 mounted \"\\\\Hard Disk\"\n");
+  host::SessionOptions options;
+  options.module_dir = temp.path();
+  EXPECT_EQ(host::Session::Open(options, &error), nullptr);
+  EXPECT_EQ(error, (temp.path() / "partitions.txt").string() +
+                       ":1: the partition does not lie in the free space of its store");
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
