@@ -111,7 +111,7 @@ bool Imx6RegistryCopyValid(const BYTE* firstSector) {
 }
 
 bool Imx6RegistryBackupTakesCopyB(const BYTE* firstSectorA, const BYTE* firstSectorB) {
-  return Imx6RegistryCopyValid(firstSectorB) && CopyNumber(firstSectorA) >= Le32(firstSectorB + 4);
+  return Imx6RegistryCopyValid(firstSectorB) && CopyNumber(firstSectorA) > Le32(firstSectorB + 4);
 }
 
 DWORD Imx6ReadRegistry(Imx6Context* context, HANDLE file) {
