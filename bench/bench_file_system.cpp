@@ -42,7 +42,6 @@ bool Run(const std::string& command) { return std::system(command.c_str()) == 0;
 int main() {
   nimbrel::testing::ModuleFixture module(nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6));
   const fs::path volume = module.dir() / "files" / "Hard Disk";
-  const fs::path images = module.dir() / "files" / "USB HD" / "IMAGES";
   MakeTree(volume);
   const fs::path tar_file = module.dir() / "tree.tar";
   const fs::path tar_out = module.dir() / "tar-out";
@@ -75,6 +74,5 @@ int main() {
   std::printf("backup  %.3f s, tar create  %.3f s, ratio (tar / backup)  %.2f\n", backup, tar_create, tar_create / backup);
   std::printf("restore %.3f s, tar extract %.3f s, ratio (tar / restore) %.2f\n", restore, tar_extract,
               tar_extract / restore);
-  (void)images;
   return 0;
 }

@@ -27,7 +27,6 @@ constexpr DWORD kImageVersion = 2;
 constexpr DWORD kHeaderBytes = 344;
 constexpr DWORD kHeaderFlagsOffset = 32;
 constexpr DWORD kHeaderFolderOffset = 36;
-constexpr DWORD kHeaderFolderBytes = 64;
 constexpr DWORD kHeaderFolderReadBytes = 32;
 constexpr DWORD kHeaderStoreOffset = 100;
 constexpr DWORD kHeaderFlagTfat = 0x1;

@@ -18,6 +18,7 @@
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/update_imx6/imx6_bin_reader.h"
 #include "src/update_imx6/imx6_context.h"
 #include "src/update_imx6/imx6_disk.h"
 #include "src/update_imx6/imx6_layout.h"
@@ -41,22 +42,16 @@ constexpr DWORD kImageLengthBeforeIvt = 0x400;
 // The SPL must end before the SPL-flow bootloader's first sector.
 constexpr DWORD kSplMaxBytes = (kImx6SplBootloaderSector - kImx6SplSector) * kDiskSectorSize;  // 69,632
 
-BOOL ReadExactly(HANDLE file, void* buffer, DWORD bytes) {
-  DWORD read = 0;
-  return ReadFile(file, buffer, bytes, &read, nullptr) && read == bytes;
-}
-
 BOOL ReadWord(HANDLE file, DWORD* value) {
   BYTE bytes[4];
-  if (!ReadExactly(file, bytes, sizeof(bytes))) return FALSE;
-  *value = DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;
+  if (!ReadFileExactly(file, bytes, sizeof(bytes))) return FALSE;
+  *value = LoadLe32(bytes);
   return TRUE;
 }
 
+// Positions here stay below 2 GiB, so INVALID_SET_FILE_POINTER is always a failure.
 BOOL Seek(HANDLE file, LONG distance, DWORD method) {
-  SetLastError(ERROR_SUCCESS);
-  return SetFilePointer(file, distance, nullptr, method) != INVALID_SET_FILE_POINTER ||
-         GetLastError() == ERROR_SUCCESS;
+  return SetFilePointer(file, distance, nullptr, method) != INVALID_SET_FILE_POINTER;
 }
 
 // The SPL length from an i.MX boot image's IVT and boot data, leaving the
@@ -116,7 +111,7 @@ DWORD Imx6WriteBootArea(Imx6Context* context, HANDLE file, DWORD firstSector, DW
 DWORD Imx6WriteBootloaderImage(Imx6Context* context, HANDLE file) {
   ReportProgress(context, 0, kHeaderSteps);
   char mark[kBootloaderMarkBytes];
-  if (!ReadExactly(file, mark, sizeof(mark)) || std::memcmp(mark, kBootloaderMark, sizeof(mark)) != 0) return 0;
+  if (!ReadFileExactly(file, mark, sizeof(mark)) || std::memcmp(mark, kBootloaderMark, sizeof(mark)) != 0) return 0;
   if (!Seek(file, kBootloaderFileOffset - kBootloaderMarkBytes, FILE_CURRENT)) return 0;
   return Imx6WriteBootArea(context, file, kImx6BootloaderSector, kImx6BootloaderBytes);
 }

@@ -15,6 +15,7 @@
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/update_imx6/imx6_bin_reader.h"
 #include "src/update_imx6/imx6_context.h"
 #include "src/update_imx6/imx6_disk.h"
 #include "src/update_imx6/imx6_layout.h"
@@ -46,16 +47,6 @@ BOOL LeaveBootPartition(HANDLE disk) {
   return Imx6DiskCode(disk, IOCTL_DISK_SELECT_USER_AREA) && Imx6DiskCode(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS);
 }
 
-BOOL WriteAll(HANDLE file, const void* data, DWORD bytes) {
-  DWORD written = 0;
-  return WriteFile(file, data, bytes, &written, nullptr) && written == bytes;
-}
-
-BOOL ReadAll(HANDLE file, void* data, DWORD bytes) {
-  DWORD read = 0;
-  return ReadFile(file, data, bytes, &read, nullptr) && read == bytes;
-}
-
 }  // namespace
 
 DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file) {
@@ -76,9 +67,9 @@ DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file) {
       ReportProgress(context, 3, kSteps);
       if (!bootPartition || LeaveBootPartition(disk)) {
         ReportProgress(context, 4, kSteps);
-        if (WriteAll(file, kFileMagic, kFileMagicBytes)) {
+        if (WriteFileExactly(file, kFileMagic, kFileMagicBytes)) {
           ReportProgress(context, 5, kSteps);
-          if (WriteAll(file, buffer, kBlockBytes)) {
+          if (WriteFileExactly(file, buffer, kBlockBytes)) {
             ReportProgress(context, 6, kSteps);
             result = kBlockBytes;
           }
@@ -102,14 +93,14 @@ DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file) {
   void* buffer = nullptr;
   HANDLE disk = INVALID_HANDLE_VALUE;
   char magic[kFileMagicBytes];
-  if (ReadAll(file, magic, sizeof(magic))) {
+  if (ReadFileExactly(file, magic, sizeof(magic))) {
     ReportProgress(context, 1, kSteps);
     if (std::memcmp(magic, kFileMagic, sizeof(magic)) == 0) {
       ULONG physical = 0;
       buffer = Phys_Alloc(context->platform, kBlockBytes, PAGE_READWRITE, 0, 0, &physical);
       if (buffer != nullptr) {
         ReportProgress(context, 2, kSteps);
-        if (ReadAll(file, buffer, kBlockBytes)) {
+        if (ReadFileExactly(file, buffer, kBlockBytes)) {
           ReportProgress(context, 3, kSteps);
           disk = Imx6OpenDisk();
           if (disk != INVALID_HANDLE_VALUE) {

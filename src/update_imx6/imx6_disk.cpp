@@ -39,6 +39,11 @@ BOOL Imx6DiskCode(HANDLE disk, DWORD code) {
   return DeviceIoControl(disk, code, nullptr, 0, nullptr, 0, &returned, nullptr);
 }
 
+BOOL WriteFileExactly(HANDLE file, const void* buffer, DWORD bytes) {
+  DWORD written = 0;
+  return WriteFile(file, buffer, bytes, &written, nullptr) && written == bytes;
+}
+
 BOOL Imx6BootPartitionSectors(HANDLE disk, DWORD* sectors) {
   DWORD size = 0;
   DWORD returned = 0;

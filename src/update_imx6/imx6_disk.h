@@ -24,5 +24,9 @@ BOOL Imx6DiskCode(HANDLE disk, DWORD code);
 // driver refuses or answers with fewer than 4 bytes.
 BOOL Imx6BootPartitionSectors(HANDLE disk, DWORD* sectors);
 
+// Writes all `bytes` bytes to a backup file at its current position. FALSE
+// when the write fails or stops short.
+BOOL WriteFileExactly(HANDLE file, const void* buffer, DWORD bytes);
+
 // Whole sectors that hold `bytes` bytes.
 constexpr DWORD Imx6SectorsFor(DWORD bytes) { return static_cast<DWORD>((ULONGLONG{bytes} + 511) / 512); }

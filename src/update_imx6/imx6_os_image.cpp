@@ -50,7 +50,6 @@ constexpr DWORD kDescriptorLengthOffset = 508;
 constexpr DWORD kCompressedHeaderBytes = 16;
 constexpr DWORD kCompressedMarkerH = 0x57524F48;  // "HORW"
 constexpr DWORD kCompressedMarkerI = 0x57524F49;  // "IORW"
-constexpr DWORD kCompressedImageLengthLimit = 0x8000000;
 
 BYTE* AllocChunk(Imx6Context* context) {
   ULONG physical = 0;
@@ -126,7 +125,8 @@ BOOL ReadCompressedHeader(HANDLE file, CompressedHeader* header) {
   if (marker != kCompressedMarkerH && marker != kCompressedMarkerI) return FALSE;
   header->imageLength = LoadLe32(bytes + 8);
   header->splashLength = LoadLe32(bytes + 12);
-  if (header->imageLength > kCompressedImageLengthLimit) return FALSE;
+  // The header and image must fit the area, which also keeps L within its
+  // limit of 0x8000000.
   if (ULONGLONG{kCompressedHeaderBytes} + header->imageLength > kOsAreaBytes) return FALSE;
   if (header->splashLength > kSplashAreaBytes) return FALSE;
   ULONGLONG fileSize = 0;

@@ -22,6 +22,7 @@
 
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
+#include "src/update_imx6/imx6_bin_reader.h"
 #include "src/update_imx6/imx6_context.h"
 #include "src/update_imx6/imx6_disk.h"
 #include "src/update_imx6/imx6_layout.h"
@@ -39,20 +40,8 @@ constexpr DWORD kClearSteps = 2;
 constexpr DWORD kEndExclusiveAttempts = 5;
 constexpr DWORD kEndExclusiveRetryMs = 1;
 
-DWORD Le32(const BYTE* bytes) {
-  return DWORD{bytes[0]} | DWORD{bytes[1]} << 8 | DWORD{bytes[2]} << 16 | DWORD{bytes[3]} << 24;
-}
-
-DWORD CopyNumber(const BYTE* sector) { return Imx6RegistryCopyValid(sector) ? Le32(sector + 4) : kInvalidCopyNumber; }
-
-BOOL WriteAll(HANDLE file, const void* data, DWORD bytes) {
-  DWORD written = 0;
-  return WriteFile(file, data, bytes, &written, nullptr) && written == bytes;
-}
-
-BOOL ReadAll(HANDLE file, void* data, DWORD bytes) {
-  DWORD read = 0;
-  return ReadFile(file, data, bytes, &read, nullptr) && read == bytes;
+DWORD CopyNumber(const BYTE* sector) {
+  return Imx6RegistryCopyValid(sector) ? LoadLe32(sector + 4) : kInvalidCopyNumber;
 }
 
 void EndExclusiveAccessRetrying(HANDLE disk) {
@@ -77,7 +66,7 @@ BOOL ChooseCopy(HANDLE disk, BYTE* buffer, DWORD base, DWORD* copySector) {
 BOOL CopyToFile(Imx6Context* context, HANDLE disk, HANDLE file, BYTE* buffer, DWORD copySector) {
   for (DWORD offset = 0; offset < kImx6RegistryCopySectors; offset += kChunkSectors) {
     if (!Imx6ReadSectors(disk, copySector + offset, kChunkSectors, buffer, kChunkBytes) ||
-        !WriteAll(file, buffer, kChunkBytes)) {
+        !WriteFileExactly(file, buffer, kChunkBytes)) {
       return FALSE;
     }
     ReportProgress(context, offset, kSteps);
@@ -91,7 +80,7 @@ BOOL CopyFromFile(Imx6Context* context, HANDLE disk, HANDLE file, BYTE* buffer, 
   if (!Imx6WriteSectors(disk, base, 1, firstSector, kDiskSectorSize)) return FALSE;
   for (DWORD offset = 0; offset < kImx6RegistryCopySectors; offset += kChunkSectors) {
     ReportProgress(context, offset, kSteps);
-    if (!ReadAll(file, buffer, kChunkBytes)) return FALSE;
+    if (!ReadFileExactly(file, buffer, kChunkBytes)) return FALSE;
     // The first chunk's first sector is held back until the rest is written.
     const DWORD held = offset == 0 ? 1 : 0;
     if (held != 0) std::memcpy(firstSector, buffer, kDiskSectorSize);
@@ -106,12 +95,12 @@ BOOL CopyFromFile(Imx6Context* context, HANDLE disk, HANDLE file, BYTE* buffer, 
 }  // namespace
 
 bool Imx6RegistryCopyValid(const BYTE* firstSector) {
-  const DWORD marker = Le32(firstSector);
+  const DWORD marker = LoadLe32(firstSector);
   return marker == kImx6RegistryMarkerA || marker == kImx6RegistryMarkerB;
 }
 
 bool Imx6RegistryBackupTakesCopyB(const BYTE* firstSectorA, const BYTE* firstSectorB) {
-  return Imx6RegistryCopyValid(firstSectorB) && CopyNumber(firstSectorA) > Le32(firstSectorB + 4);
+  return Imx6RegistryCopyValid(firstSectorB) && CopyNumber(firstSectorA) >= LoadLe32(firstSectorB + 4);
 }
 
 DWORD Imx6ReadRegistry(Imx6Context* context, HANDLE file) {
@@ -127,7 +116,7 @@ DWORD Imx6ReadRegistry(Imx6Context* context, HANDLE file) {
       ChooseCopy(disk, buffer, Imx6RegionBase(), &copySector) &&
       CopyToFile(context, disk, file, buffer, copySector)) {
     std::memset(buffer, 0, kDiskSectorSize);
-    if (WriteAll(file, buffer, kDiskSectorSize)) result = kImageBytes;
+    if (WriteFileExactly(file, buffer, kDiskSectorSize)) result = kImageBytes;
   }
   EndExclusiveAccessRetrying(disk);
   if (buffer != nullptr) Phys_Free(buffer);

@@ -212,8 +212,8 @@ TEST_F(Imx6BackendTest, SectionAndFormatChooseTheBootAreaWriter) {
     const Bytes file = m_.GetFile(c.file);
     const size_t from = c.sector == 7 ? 0xE00 : 0;
     const size_t bytes = 0x1000;  // the whole SPL, and the start of either bootloader
-    EXPECT_EQ(m_.Read(m_.user(), c.sector * kSector, bytes),
-              Bytes(file.begin() + static_cast<std::ptrdiff_t>(from), file.begin() + static_cast<std::ptrdiff_t>(from + bytes)));
+    EXPECT_EQ(m_.Read(m_.user(), c.sector * kSector, bytes), Bytes(file.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                   file.begin() + static_cast<std::ptrdiff_t>(from + bytes)));
   }
 }
 

@@ -140,7 +140,9 @@ Bytes SplFile(uint32_t bootData, uint32_t imageLength) {
   Bytes file = Pattern(0x12000, 0x66);
   PutWord(file, 0, 0x402000D1);
   PutWord(file, 16, bootData);
-  if (bootData >= 0x907400 && bootData - 0x907400 + 8 <= file.size()) PutWord(file, bootData - 0x907400 + 4, imageLength);
+  if (bootData >= 0x907400 && bootData - 0x907400 + 8 <= file.size()) {
+    PutWord(file, bootData - 0x907400 + 4, imageLength);
+  }
   return file;
 }
 

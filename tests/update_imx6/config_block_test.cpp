@@ -42,7 +42,9 @@ class ConfigBlockTest : public ::testing::TestWithParam<bool> {
     Bytes user = userBefore_;
     Bytes boot = bootBefore_;
     Bytes& target = GetParam() ? boot : user;
-    if (block != nullptr) std::copy(block->begin(), block->end(), target.begin() + static_cast<std::ptrdiff_t>(blockOffset()));
+    if (block != nullptr) {
+      std::copy(block->begin(), block->end(), target.begin() + static_cast<std::ptrdiff_t>(blockOffset()));
+    }
     EXPECT_EQ(m_.Read(m_.user(), 0, user.size()), user);
     EXPECT_EQ(m_.Read(m_.boot(), 0, boot.size()), boot);
   }

@@ -126,6 +126,17 @@ TEST_P(RoundTrip, ConfigBlockBackupAndUpdateMoveTheSameSectors) {
   EXPECT_NE(Inspect().find(place), std::string::npos);
 }
 
+TEST_P(RoundTrip, FileSystemBackupAndRestoreGoThroughTheStoreOfTheEmmc) {
+  const std::filesystem::path volume = dir_ / "files" / "Hard Disk";
+  std::filesystem::create_directories(volume / "sub");
+  std::ofstream(volume / "sub" / "a.txt", std::ios::binary) << "hello";
+  ASSERT_EQ(Nimbrel("/su filesystem,raw,\\USB HD\\IMAGES\\fs.i6f"), 1) << last_.err;
+  std::filesystem::remove_all(volume / "sub");
+  ASSERT_EQ(Nimbrel("/u filesystem,raw,\\USB HD\\IMAGES\\fs.i6f"), 1) << last_.err;
+  std::ifstream in(volume / "sub" / "a.txt", std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "hello");
+}
+
 TEST_P(RoundTrip, AFailedBackupLeavesNoFile) {
   std::filesystem::remove_all(dir_);
   std::vector<std::string> create = {NIMBREL_SIM_BINARY, "create", dir_.string(), "--soc", "imx6",
@@ -136,6 +147,30 @@ TEST_P(RoundTrip, AFailedBackupLeavesNoFile) {
   EXPECT_FALSE(std::filesystem::exists(Images() / "reg.i6r"));
   EXPECT_EQ(Nimbrel("/su configblock,raw,\\USB HD\\IMAGES\\block.cfg"), GetParam() ? 0 : 1);
   EXPECT_EQ(std::filesystem::exists(Images() / "block.cfg"), !GetParam());
+}
+
+TEST_P(RoundTrip, InspectShowsWhatTheBootAreaWritersLeft) {
+  // An SPL of 0x1000 bytes (boot data at 0x907420, image length 0x1400) and
+  // an SPL-flow bootloader with a legacy header named "lab", 0x1234 data bytes.
+  Bytes spl = Pattern(0x1000, 4);
+  spl.replace(0, 4, "\xD1\x00\x20\x40", 4);
+  spl.replace(16, 4, "\x20\x74\x90\x00", 4);
+  spl.replace(0x24, 4, "\x00\x14\x00\x00", 4);
+  Bytes loader = Pattern(0x2000, 5);
+  loader.replace(0, 4, "\x27\x05\x19\x56", 4);
+  loader.replace(12, 4, "\x00\x00\x12\x34", 4);
+  loader.replace(32, 4, "lab\0", 4);
+  std::ofstream(Images() / "spl", std::ios::binary) << spl;
+  std::ofstream(Images() / "u-boot.spl", std::ios::binary) << loader;
+  ASSERT_EQ(Nimbrel("/u spl,raw,\\USB HD\\IMAGES\\spl"), 1) << last_.err;
+  ASSERT_EQ(Nimbrel("/u bootloader,spl,\\USB HD\\IMAGES\\u-boot.spl"), 1) << last_.err;
+  const std::string area = GetParam() ? "boot partition" : "user area";
+  const std::string expected =
+      "spl:                " + area + " sector 0x2: i.MX vector table, boot data 0x00907420, image length " +
+      "0x00001400, SPL 4096 bytes\n" +
+      "bootloader:         " + area + " sector 0x7: 19 of 1273 sectors hold data; mark KAVOLIN at byte 0 absent\n" +
+      "spl bootloader:     " + area + " sector 0x8a: legacy image 'lab', 4660 data bytes\n";
+  EXPECT_NE(Inspect().find(expected), std::string::npos) << Inspect();
 }
 
 }  // namespace

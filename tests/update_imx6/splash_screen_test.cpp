@@ -26,7 +26,7 @@ Bytes RawSplash(uint32_t width, uint32_t height, size_t pixelBytes) {
   return file;
 }
 
-struct BitmapSpec {
+struct BitmapFields {
   int32_t width = 8;
   int32_t height = 4;
   uint32_t pixelOffset = 0x8A;
@@ -37,18 +37,18 @@ struct BitmapSpec {
 };
 
 // A bitmap-form file with a version-5 header and width x height x 2 pixel bytes.
-Bytes Bitmap(const BitmapSpec& spec) {
+Bytes Bitmap(const BitmapFields& fields) {
   Bytes file(138, 0);
-  file[0] = static_cast<uint8_t>(spec.first);
-  file[1] = static_cast<uint8_t>(spec.second);
-  PutLe(&file, 10, spec.pixelOffset);
+  file[0] = static_cast<uint8_t>(fields.first);
+  file[1] = static_cast<uint8_t>(fields.second);
+  PutLe(&file, 10, fields.pixelOffset);
   PutLe(&file, 14, 124);
-  PutLe(&file, 18, static_cast<uint32_t>(spec.width));
-  PutLe(&file, 22, static_cast<uint32_t>(spec.height));
+  PutLe(&file, 18, static_cast<uint32_t>(fields.width));
+  PutLe(&file, 22, static_cast<uint32_t>(fields.height));
   PutLe(&file, 26, 1, 2);
-  PutLe(&file, 28, spec.bitsPerPixel, 2);
-  PutLe(&file, 30, spec.compression);
-  const size_t pixels = spec.width > 0 && spec.height > 0 ? size_t(spec.width) * size_t(spec.height) * 2 : 64;
+  PutLe(&file, 28, fields.bitsPerPixel, 2);
+  PutLe(&file, 30, fields.compression);
+  const size_t pixels = fields.width > 0 && fields.height > 0 ? size_t(fields.width) * size_t(fields.height) * 2 : 64;
   const Bytes data = Pattern(pixels, 11);
   file.insert(file.end(), data.begin(), data.end());
   return file;
@@ -119,39 +119,39 @@ TEST(SplashScreenTest, OnlyTheRawFormatIsTaken) {
 TEST(SplashScreenTest, BitmapFormsAcceptedAndRefused) {
   struct Case {
     const char* what;
-    BitmapSpec spec;
+    BitmapFields fields;
     DWORD result;  // 0: refused before the device opens
   };
   const auto with = [](auto change) {
-    BitmapSpec spec;
-    change(spec);
-    return spec;
+    BitmapFields fields;
+    change(fields);
+    return fields;
   };
   const Case cases[] = {
-      {"8 x 4, 'KV'", BitmapSpec{}, 512 + 12},
-      {"first byte 'K' alone", with([](BitmapSpec& s) { s.second = 'M'; }), 512 + 12},
-      {"second byte 'V' alone", with([](BitmapSpec& s) { s.first = 'B'; }), 512 + 12},
-      {"1920 x 1080", with([](BitmapSpec& s) { s.width = 1920, s.height = 1080; }), 4147712 + 12},
-      {"plain 'BM'", with([](BitmapSpec& s) { s.first = 'B', s.second = 'M'; }), 0},
-      {"1921 x 1080", with([](BitmapSpec& s) { s.width = 1921, s.height = 1080; }), 0},
-      {"1920 x 1081", with([](BitmapSpec& s) { s.width = 1920, s.height = 1081; }), 0},
-      {"old-style header (pixels at 54)", with([](BitmapSpec& s) { s.pixelOffset = 54; }), 0},
-      {"24 bits per pixel", with([](BitmapSpec& s) { s.bitsPerPixel = 24; }), 0},
-      {"no bit fields", with([](BitmapSpec& s) { s.compression = 0; }), 0},
-      {"width 0", with([](BitmapSpec& s) { s.width = 0; }), 0},
-      {"height 0", with([](BitmapSpec& s) { s.height = 0; }), 0},
-      {"top-down rows (negative height)", with([](BitmapSpec& s) { s.height = -4; }), 0},
-      {"negative width", with([](BitmapSpec& s) { s.width = -8; }), 0},
+      {"8 x 4, 'KV'", BitmapFields{}, 512 + 12},
+      {"first byte 'K' alone", with([](BitmapFields& s) { s.second = 'M'; }), 512 + 12},
+      {"second byte 'V' alone", with([](BitmapFields& s) { s.first = 'B'; }), 512 + 12},
+      {"1920 x 1080", with([](BitmapFields& s) { s.width = 1920, s.height = 1080; }), 4147712 + 12},
+      {"plain 'BM'", with([](BitmapFields& s) { s.first = 'B', s.second = 'M'; }), 0},
+      {"1921 x 1080", with([](BitmapFields& s) { s.width = 1921, s.height = 1080; }), 0},
+      {"1920 x 1081", with([](BitmapFields& s) { s.width = 1920, s.height = 1081; }), 0},
+      {"old-style header (pixels at 54)", with([](BitmapFields& s) { s.pixelOffset = 54; }), 0},
+      {"24 bits per pixel", with([](BitmapFields& s) { s.bitsPerPixel = 24; }), 0},
+      {"no bit fields", with([](BitmapFields& s) { s.compression = 0; }), 0},
+      {"width 0", with([](BitmapFields& s) { s.width = 0; }), 0},
+      {"height 0", with([](BitmapFields& s) { s.height = 0; }), 0},
+      {"top-down rows (negative height)", with([](BitmapFields& s) { s.height = -4; }), 0},
+      {"negative width", with([](BitmapFields& s) { s.width = -8; }), 0},
   };
   for (const Case& c : cases) {
     SplashModule m(Imx6Config(false));
-    const Bytes file = Bitmap(c.spec);
+    const Bytes file = Bitmap(c.fields);
     m.PutFile("logo.kss", file);
     EXPECT_EQ(m.Update(Imx6WriteSplashScreen, "logo.kss"), c.result) << c.what;
     if (c.result != 0) {
       const Bytes pixels(file.begin() + 138, file.end());
       EXPECT_EQ(m.Read(m.user(), m.splash() * kSector, c.result - 12),
-                Block(static_cast<uint32_t>(c.spec.width), static_cast<uint32_t>(c.spec.height), pixels))
+                Block(static_cast<uint32_t>(c.fields.width), static_cast<uint32_t>(c.fields.height), pixels))
           << c.what;
     } else {
       EXPECT_EQ(m.emmc().sectors_written(), 0u) << c.what;
