@@ -57,7 +57,12 @@ BOOL Imx6Backup(UpdateLibHandle handle);
 BOOL Imx6Update(UpdateLibHandle handle);
 BOOL Imx6SaveRegistry(UpdateLibHandle handle);
 
-// Section handlers.
+// Section handlers. The boot-area writers return the bytes written to the
+// medium (0x9F200, 0x80000, or the SPL's length of 1 to 69,632 bytes); the
+// registry handlers 0x800200 (the size of a registry image file); the
+// config-block handlers 0xFC00. The registry and config-block handlers need
+// format "raw". A failed backup may leave a partial file; a failed update
+// changes nothing outside the region it writes.
 DWORD Imx6WriteBinOsImage(Imx6Context* context, HANDLE file);         // os, bin
 DWORD Imx6WriteCompressedOsImage(Imx6Context* context, HANDLE file);  // os, compressed
 DWORD Imx6WriteSplashScreen(Imx6Context* context, HANDLE file);       // splashscreen
@@ -68,6 +73,8 @@ DWORD Imx6ReadRegistry(Imx6Context* context, HANDLE file);            // registr
 DWORD Imx6WriteRegistry(Imx6Context* context, HANDLE file);           // registry update
 DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file);         // configblock backup
 DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file);        // configblock update
+// Zeroes the first sector of both registry copies, so that neither is valid,
+// with progress 0 to 2 of 2.
 BOOL Imx6ClearRegistry(UpdateLibHandle handle);
 
 // Writes `length` bytes of the file, from its current position, to the boot
