@@ -12,8 +12,8 @@
 //
 // module.conf holds one "key = value" a line; '#' starts a comment; blank
 // lines are ignored. Every key is required except the fault knobs
-// (failing_disk_codes, disk_write_stop_after, failing_kernel_codes), which
-// default to none. Numbers are decimal or 0x hex.
+// (failing_disk_codes, disk_write_stop_after, failing_kernel_codes,
+// registry_flush_fails), which default to none (false). Numbers are decimal or 0x hex.
 #pragma once
 
 #include <cstdint>
