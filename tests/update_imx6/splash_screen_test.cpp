@@ -56,11 +56,12 @@ Bytes Bitmap(const BitmapFields& fields) {
 
 // The block as it must be stored: "ECEC", width, height, pixels, zeros to a sector.
 Bytes Block(uint32_t width, uint32_t height, const Bytes& pixels) {
-  Bytes block = {'E', 'C', 'E', 'C', 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes block((12 + pixels.size() + 511) / 512 * 512, 0);
+  const uint8_t magic[4] = {'E', 'C', 'E', 'C'};
+  std::copy(std::begin(magic), std::end(magic), block.begin());
   PutLe(&block, 4, width);
   PutLe(&block, 8, height);
-  block.insert(block.end(), pixels.begin(), pixels.end());
-  block.resize((block.size() + 511) / 512 * 512, 0);
+  std::copy(pixels.begin(), pixels.end(), block.begin() + 12);
   return block;
 }
 
