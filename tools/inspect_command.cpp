@@ -10,7 +10,9 @@
 #include <optional>
 #include <string>
 
+#include "host/utf_convert.h"
 #include "sim/module.h"
+#include "sim/storage_manager.h"
 #include "src/update_imx6/imx6_layout.h"
 
 namespace nimbrel::tools {
@@ -221,8 +223,8 @@ struct InspectRow {
   std::string (*describe)(const Regions&);
 };
 
-// One row per region, in the order they lie on the eMMC. The storage
-// manager's partitions and volumes belong at the end, as rows of their own.
+// One row per region, in the order they lie on the eMMC; the storage
+// manager's partitions and volumes follow them.
 const InspectRow kRows[] = {
     {"boot flow:", DescribeBootFlow},
     {"spl:", DescribeSpl},
@@ -236,6 +238,29 @@ const InspectRow kRows[] = {
     {"os image:", DescribeOsImage},
 };
 
+// "partition:" lines: where each partition lies, its volume and what it holds.
+bool PrintPartitions(const sim::Module& module) {
+  std::string error;
+  std::unique_ptr<sim::StorageManager> storage = sim::StorageManager::Open(module.dir(), module.config(), &error);
+  if (!storage) {
+    std::fprintf(stderr, "nimbrel-sim: inspect: %s\n", error.c_str());
+    return false;
+  }
+  for (const sim::StoreState& store : storage->Stores()) {
+    for (const sim::PartitionState& partition : store.partitions) {
+      std::printf("%-20s%s %s: sectors 0x%llx..0x%llx, type 0x%02x, volume %s, %llu of %llu bytes used\n",
+                  "partition:", host::Utf16ToUtf8Replacing(store.device).c_str(),
+                  host::Utf16ToUtf8Replacing(partition.name).c_str(),
+                  static_cast<unsigned long long>(partition.first_sector),
+                  static_cast<unsigned long long>(partition.first_sector + partition.sectors - 1), partition.type,
+                  host::Utf16ToUtf8Replacing(partition.volume).c_str(),
+                  static_cast<unsigned long long>(storage->UsedBytes(partition)),
+                  static_cast<unsigned long long>(partition.sectors * kSector));
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 const char kInspectHelp[] =
@@ -245,7 +270,8 @@ const char kInspectHelp[] =
     "lays them out: the SPL's vector table and length, the bootloader image\n"
     "and its mark, the SPL-flow bootloader's header, the config block's\n"
     "first bytes, both registry copies (marker and number) and the copy a\n"
-    "backup would take, the splash screen block and the OS image descriptor.\n"
+    "backup would take, the splash screen block and the OS image descriptor,\n"
+    "then each store's partitions with the volumes mounted on them.\n"
     "Sectors are 512 bytes. Nothing on the module changes.\n";
 
 int RunInspect(const std::vector<std::string>& args) {
@@ -269,7 +295,7 @@ int RunInspect(const std::vector<std::string>& args) {
                         boot_flow ? module->boot_partition() : module->user_area(),
                         boot_flow ? "boot partition" : "user area"};
   for (const InspectRow& row : kRows) std::printf("%-20s%s\n", row.label, row.describe(regions).c_str());
-  return kExitSuccess;
+  return PrintPartitions(*module) ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace nimbrel::tools

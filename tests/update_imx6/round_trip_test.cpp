@@ -135,6 +135,10 @@ TEST_P(RoundTrip, FileSystemBackupAndRestoreGoThroughTheStoreOfTheEmmc) {
   ASSERT_EQ(Nimbrel("/u filesystem,raw,\\USB HD\\IMAGES\\fs.i6f"), 1) << last_.err;
   std::ifstream in(volume / "sub" / "a.txt", std::ios::binary);
   EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "hello");
+  EXPECT_NE(Inspect().find("partition:          DSK1: Part00: sectors 0x50000..0x7fffff, type 0x0b, volume "
+                           "\\Hard Disk, 5 of 4127195136 bytes used\n"),
+            std::string::npos)
+      << Inspect();
 }
 
 TEST_P(RoundTrip, AFailedBackupLeavesNoFile) {
