@@ -113,6 +113,23 @@ TEST_F(NimbrelBinary, TheFirstCommandDecidesWhetherAFailedOpenIsShown) {
   EXPECT_EQ(quiet.err, refused);
 }
 
+TEST_F(NimbrelBinary, WithoutATerminalTheMainDialogIsNotShown) {
+  std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  ProcessResult run = Nimbrel(module, {});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err,
+            "nimbrel: the \"Nimbrel\" dialog needs a person at a terminal; give commands on the command line or "
+            "run in a terminal (--ui tui)\n");
+}
+
+TEST_F(NimbrelBinary, ARebootEndsTheBatchWithSuccess) {
+  std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  ProcessResult run = Nimbrel(module, {"/f", "/r", "/c"});
+  EXPECT_EQ(run.exit_code, 1);
+  // The save ran and showed its box; the clear after the reset never ran.
+  EXPECT_EQ(run.err, "Registry: Registry successfully saved\nnimbrel: the module resets\n");
+}
+
 TEST_F(NimbrelBinary, MissingOrDamagedModuleIsReportedAndLeftAlone) {
   ProcessResult missing = Nimbrel(temp_.path() / "nowhere", {"/f"});
   EXPECT_EQ(missing.exit_code, 0);
