@@ -34,4 +34,9 @@ HandleTable& ProcessHandles() {
   return table;
 }
 
+size_t HandleTable::OpenCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return objects_.size();
+}
+
 }  // namespace nimbrel::host

@@ -34,6 +34,8 @@ class HandleTable {
   }
   // Closes the handle; false when it was not open.
   bool Remove(HANDLE handle);
+  // How many handles are open (tests prove that every path closes its own).
+  size_t OpenCount() const;
 
  private:
   // Values step by 4 from a base well away from small integers, so a

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host/handle_table.h"
+
 #include <cstring>
 #include <map>
 
@@ -329,6 +331,25 @@ TEST_F(FileSystemImageTest, AnImageOnTheStoreIsRefused) {
   EXPECT_FALSE(Restore(FALSE, u"\\Hard Disk\\copy.img"));
   EXPECT_FALSE(Restore(TRUE, u"\\Hard Disk\\copy.img"));
   EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\keep.txt"), "keep");
+}
+
+TEST_F(FileSystemImageTest, EveryPathClosesWhatItOpened) {
+  WriteHostFile(module_.dir() / "files" / "Hard Disk" / "sub" / "a.txt", std::string(20000, 'a'));
+  const size_t open = host::ProcessHandles().OpenCount();
+  ASSERT_TRUE(Backup());
+  EXPECT_EQ(host::ProcessHandles().OpenCount(), open);
+  ASSERT_TRUE(Restore(FALSE));
+  EXPECT_EQ(host::ProcessHandles().OpenCount(), open);
+  ASSERT_TRUE(Restore(TRUE));
+  EXPECT_EQ(host::ProcessHandles().OpenCount(), open);
+  const std::string image = ImageBytes();
+  SetImageBytes(image.substr(0, image.size() - 100));  // cut inside the file's content
+  EXPECT_FALSE(Restore(FALSE));
+  EXPECT_EQ(host::ProcessHandles().OpenCount(), open);
+  EXPECT_FALSE(Backup(kImage, u"NoSuchProfile"));
+  EXPECT_EQ(host::ProcessHandles().OpenCount(), open);
+  EXPECT_FALSE(Backup(u"\\Hard Disk\\fs.img"));
+  EXPECT_EQ(host::ProcessHandles().OpenCount(), open);
 }
 
 TEST_F(FileSystemImageTest, APathBeyond260CharactersFailsTheBackup) {
