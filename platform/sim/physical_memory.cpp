@@ -15,6 +15,7 @@ namespace nimbrel::sim {
 namespace {
 
 constexpr uint64_t kPageMask = PhysicalMemory::kPageBytes - 1;
+constexpr uint8_t kFreshMemoryByte = 0xA5;
 constexpr uint64_t kPhysLimit = uint64_t{1} << 32;
 
 // Where the kernel mapping of RAM may go: below 2 GiB, clear of the first
@@ -187,7 +188,9 @@ void* PhysicalMemory::AllocPhysMem(DWORD size, DWORD protect, DWORD alignmentMas
   TakeFree(start, bytes);
   allocations_[start] = Allocation{bytes, true};
   uint8_t* kernel_address = KernelAddress(start);
-  std::memset(kernel_address, 0, bytes);
+  // Physical memory comes as whatever was there before: a caller that needs
+  // zeros must clear it. The pattern makes such a caller visible in tests.
+  std::memset(kernel_address, kFreshMemoryByte, bytes);
   *physicalAddress = static_cast<uint32_t>(start);
   return kernel_address;
 }

@@ -79,7 +79,7 @@ class PhysicalMemory {
 
   // AllocPhysMem: `size` rounded up to pages, physically contiguous, aligned
   // to `alignmentMask` + 1 (a mask of the form 2^n - 1; 0 = page aligned),
-  // zeroed. Writes the physical address and returns the kernel-side address.
+  // not cleared (it holds 0xA5 bytes, as memory holds what it held). Writes the physical address and returns the kernel-side address.
   // ERROR_INVALID_PARAMETER for size 0, a bad mask or protection, or a null
   // `physicalAddress`; ERROR_NOT_ENOUGH_MEMORY when no free range fits.
   void* AllocPhysMem(DWORD size, DWORD protect, DWORD alignmentMask, DWORD flags, uint32_t* physicalAddress,

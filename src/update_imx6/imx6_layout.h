@@ -32,7 +32,7 @@ constexpr DWORD kImx6ConfigBlockUserSector = 0x504;
 constexpr DWORD kImx6ConfigBlockFromBootEnd = 0x7F;  // boot partition size - this
 constexpr DWORD kImx6ConfigBlockSectors = 0x7E;
 
-constexpr DWORD kImx6RegistryCopyOffset = 0;  // copy A at B, copy B at B + kImx6RegistryCopySectors
+// Copy A at B, copy B at B + kImx6RegistryCopySectors.
 constexpr DWORD kImx6RegistryCopySectors = 0x4000;
 constexpr DWORD kImx6SplashOffset = 0x8000;
 constexpr DWORD kImx6SplashSectors = 0x2000;

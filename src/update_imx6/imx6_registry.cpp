@@ -74,12 +74,17 @@ BOOL CopyToFile(Imx6Context* context, HANDLE disk, HANDLE file, BYTE* buffer, DW
   return TRUE;
 }
 
-// Steps 1 to 3 of the update order: copy A from the file, its first sector last.
+// Steps 1 to 3 of the update order: copy A from the file, its first sector
+// last. Copy B's first sector is cleared only after copy A is whole, so a
+// failure at any step leaves copy B as it was and never a partly written copy
+// that looks valid; a failure of that very last clear leaves two complete
+// copies (the old one and the new one), never none.
 BOOL CopyFromFile(Imx6Context* context, HANDLE disk, HANDLE file, BYTE* buffer, DWORD base) {
   BYTE firstSector[kDiskSectorSize] = {};
+  ReportProgress(context, 0, kSteps);
   if (!Imx6WriteSectors(disk, base, 1, firstSector, kDiskSectorSize)) return FALSE;
   for (DWORD offset = 0; offset < kImx6RegistryCopySectors; offset += kChunkSectors) {
-    ReportProgress(context, offset, kSteps);
+    if (offset != 0) ReportProgress(context, offset, kSteps);
     if (!ReadFileExactly(file, buffer, kChunkBytes)) return FALSE;
     // The first chunk's first sector is held back until the rest is written.
     const DWORD held = offset == 0 ? 1 : 0;

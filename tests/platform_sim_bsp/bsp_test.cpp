@@ -405,7 +405,7 @@ TEST_F(BspTest, HandedOverAllocationIsFreedByReleasingTheProcessMapping) {
                         0, reinterpret_cast<uintptr_t>(&again)},
                        &again_kernel));
   EXPECT_EQ(again, kRamBase);
-  EXPECT_EQ(reinterpret_cast<uint8_t*>(uintptr_t{again_kernel})[2 * kPage + 1], 0);  // zeroed
+  EXPECT_EQ(reinterpret_cast<uint8_t*>(uintptr_t{again_kernel})[2 * kPage + 1], 0xA5);  // fresh, not cleared
 }
 
 TEST_F(BspTest, AllocatorRoutineRefusesBadArguments) {

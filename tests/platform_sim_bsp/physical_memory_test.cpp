@@ -47,7 +47,7 @@ class KernelMemoryTest : public SimModuleTest {
   static LPVOID PhysSource(uint64_t phys) { return reinterpret_cast<LPVOID>(static_cast<uintptr_t>(phys >> 8)); }
 };
 
-TEST_F(KernelMemoryTest, AllocationsAreContiguousAlignedZeroedAndReused) {
+TEST_F(KernelMemoryTest, AllocationsAreContiguousAlignedFreshAndReused) {
   ULONG a = 0, b = 0, c = 0;
   uint8_t* ka = Alloc(1, 0, &a);
   uint8_t* kb = Alloc(3 * kPage, 0, &b);
@@ -66,7 +66,7 @@ TEST_F(KernelMemoryTest, AllocationsAreContiguousAlignedZeroedAndReused) {
   ASSERT_TRUE(FreePhysMem(ka));
   uint8_t* again = Alloc(kPage, 0, &c);
   EXPECT_EQ(c, a);  // the freed range is the first fit again
-  EXPECT_EQ(again[0], 0);
+  EXPECT_EQ(again[0], 0xA5);  // what an earlier owner wrote is not handed on
 
   ULONG aligned = 0;
   Alloc(kPage, 0xFFFF, &aligned);
