@@ -126,10 +126,12 @@ std::filesystem::path DefaultModuleDir() {
   return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "share" / "nimbrel" / "module";
 }
 
-// Makes the default module on first use.
+// Makes the default module on first use: only where nothing is yet, so a
+// default module that lost its config is reported, never made anew over its
+// media.
 bool EnsureDefaultModule(const std::filesystem::path& dir, std::string* error) {
-  if (std::filesystem::exists(dir / nimbrel::sim::Module::kConfigFile)) return true;
   std::error_code ignored;
+  if (std::filesystem::exists(dir, ignored)) return true;
   std::filesystem::create_directories(dir.parent_path(), ignored);
   if (!nimbrel::sim::Module::Create(dir, nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6), error)) return false;
   std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());

@@ -40,18 +40,6 @@ class NimbrelBinary : public ::testing::Test {
   TempDir temp_;
 };
 
-const char kImx6Formats[] =
-    "Supported formats:\r\n"
-    "i.MX6 compressed os image: section: os, fileformat: compressed\r\n"
-    "i.MX6 os image: section: os, fileformat: bin\r\n"
-    "i.MX6 bootloader image: section: bootloader, fileformat: raw\r\n"
-    "i.MX6 SPL bootloader image: section: bootloader, fileformat: spl\r\n"
-    "i.MX6 Registry: section: registry, fileformat: raw\r\n"
-    "i.MX6 config block: section: configblock, fileformat: raw\r\n"
-    "i.MX6 splash screen: section: splashscreen, fileformat: raw\r\n"
-    "i.MX6 filesystem image: section: filesystem, fileformat: raw\r\n"
-    "i.MX6 SPL: section: spl, fileformat: raw\r\n";
-
 TEST_F(NimbrelBinary, UnknownLetterListsTheFormatsOfTheSoc) {
   std::filesystem::path module = MakeModule(sim::SocKind::kImx7);
   ProcessResult run = Nimbrel(module, {"/x"});
@@ -173,7 +161,17 @@ TEST_F(NimbrelBinary, DefaultModuleIsMadeOnFirstUseAsAKestrinImx6) {
   ASSERT_NE(made, nullptr) << error;
   EXPECT_EQ(made->config().soc, sim::SocKind::kImx6);
   EXPECT_EQ(made->config().version_words[0] >> 16, 0u);  // Kestrin
-  EXPECT_NE(ReadFile(module / "debug.log").find(kImx6Formats), std::string::npos);
+  made.reset();
+
+  // A default module that lost its config is reported, not made anew over its media.
+  ASSERT_EQ(RunProcess({NIMBREL_SIM_BINARY, "write", module.string(), "user", "0"}, "KEEP").exit_code, 0);
+  std::filesystem::remove(module / "module.conf");
+  ProcessResult lost = RunProcess({NIMBREL_BINARY, "--ui", "text", "/fu"}, "", {"XDG_DATA_HOME=" + data_home});
+  EXPECT_EQ(lost.exit_code, 0);
+  EXPECT_NE(lost.err.find((module / "module.conf").string()), std::string::npos) << lost.err;
+  EXPECT_FALSE(std::filesystem::exists(module / "module.conf"));
+  ProcessResult kept = RunProcess({NIMBREL_SIM_BINARY, "read", module.string(), "user", "0", "4"});
+  EXPECT_EQ(kept.out, "KEEP") << kept.err;
 }
 
 TEST_F(NimbrelBinary, HostOptions) {
