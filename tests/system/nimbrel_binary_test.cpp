@@ -170,8 +170,9 @@ TEST_F(NimbrelBinary, DefaultModuleIsMadeOnFirstUseAsAKestrinImx6) {
   EXPECT_EQ(lost.exit_code, 0);
   EXPECT_NE(lost.err.find((module / "module.conf").string()), std::string::npos) << lost.err;
   EXPECT_FALSE(std::filesystem::exists(module / "module.conf"));
-  ProcessResult kept = RunProcess({NIMBREL_SIM_BINARY, "read", module.string(), "user", "0", "4"});
-  EXPECT_EQ(kept.out, "KEEP") << kept.err;
+  char kept[4] = {};
+  std::ifstream(module / "emmc-user.img", std::ios::binary).read(kept, sizeof(kept));
+  EXPECT_EQ(std::string(kept, sizeof(kept)), "KEEP");
 }
 
 TEST_F(NimbrelBinary, HostOptions) {
