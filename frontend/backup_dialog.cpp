@@ -90,6 +90,8 @@ INT_PTR BackupDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
                        SendDlgItemMessageW(window, kIdSectionList, LB_GETCURSEL, 0, 0) != LB_ERR);
           break;
         case kIdBackupStart: {
+          // A second click while a backup starts must not change its selection.
+          if (IsWorkerRunning()) break;
           LRESULT item = SendDlgItemMessageW(window, kIdSectionList, LB_GETCURSEL, 0, 0);
           if (item == LB_ERR) break;
           LRESULT rowIndex =

@@ -161,7 +161,8 @@ INT_PTR MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
           RebootModule(TRUE);
           break;
         case IDCANCEL:
-          EndDialog(window, 0);
+          // The library stays open while a worker may still use it.
+          if (!IsWorkerRunning()) EndDialog(window, 0);
           break;
         default:
           break;

@@ -12,6 +12,10 @@ namespace {
 constexpr DWORD kFilterChars = 1024;
 
 std::atomic<bool> g_workerRunning{false};
+// Each ShowProgress has a number of its own. A progress dialog that opens
+// after its ShowProgress gave up waiting is stale and ends itself, so it can
+// never keep its owner disabled.
+std::atomic<LPARAM> g_progressGeneration{0};
 
 struct WorkerStart {
   DWORD (*worker)(LPVOID);
@@ -26,10 +30,17 @@ DWORD RunWorker(LPVOID parameter) {
   return result;
 }
 
-DWORD ProgressThread(LPVOID owner) {
+struct ProgressStart {
+  HWND owner;
+  LPARAM generation;
+};
+
+DWORD ProgressThread(LPVOID parameter) {
+  ProgressStart start = *static_cast<ProgressStart*>(parameter);
+  LocalFree(parameter);
   const DialogTemplate* dialog = LoadDialogTemplate(g_ToolState.AppInstance, kProgressDialogId);
-  return static_cast<DWORD>(
-      DialogBoxIndirectParamW(g_ToolState.AppInstance, dialog, static_cast<HWND>(owner), ProgressDialogProc, 0));
+  return static_cast<DWORD>(DialogBoxIndirectParamW(g_ToolState.AppInstance, dialog, start.owner,
+                                                    ProgressDialogProc, start.generation));
 }
 
 void ShowError(HWND owner, LPCWSTR text) {
@@ -80,6 +91,8 @@ BOOL StartWorkerThread(DWORD (*worker)(LPVOID), HWND owner) {
   g_workerRunning = false;
   return FALSE;
 }
+
+BOOL IsWorkerRunning() { return g_workerRunning ? TRUE : FALSE; }
 
 void RememberFolder(LPCWSTR path) {
   wcsncpy(g_ToolState.LastFolder, path, kSelectionChars - 1);
@@ -154,7 +167,14 @@ DWORD UpdateWorker(LPVOID ownerParameter) {
 
 BOOL ShowProgress(HWND owner, LPCWSTR title) {
   CloseProgress();
-  HANDLE thread = CreateThread(nullptr, 0, ProgressThread, owner, 0, nullptr);
+  auto* start = static_cast<ProgressStart*>(LocalAlloc(LPTR, sizeof(ProgressStart)));
+  HANDLE thread = nullptr;
+  if (start != nullptr) {
+    start->owner = owner;
+    start->generation = ++g_progressGeneration;
+    thread = CreateThread(nullptr, 0, ProgressThread, start, 0, nullptr);
+    if (thread == nullptr) LocalFree(start);
+  }
   if (thread == nullptr) {
     NKDbgPrintfW(u"ERROR: nimbrel: cannot start the progress dialog\r\n");
     return FALSE;
@@ -177,7 +197,10 @@ BOOL ShowProgress(HWND owner, LPCWSTR title) {
     }
   }
   CloseHandle(thread);
-  if (!opened) return FALSE;
+  if (!opened) {
+    ++g_progressGeneration;  // a dialog that still opens is stale
+    return FALSE;
+  }
   HWND progress = g_ToolState.ProgressWindow;
   SendDlgItemMessageW(progress, kIdProgressBar, PBM_SETRANGE, 0, MAKELPARAM(0, 0xFFFF));
   SetWindowTextW(progress, title);
@@ -195,9 +218,13 @@ void ProgressCallback(DWORD position) {
   if (progress != nullptr) SendDlgItemMessageW(progress, kIdProgressBar, PBM_SETPOS, position, 0);
 }
 
-INT_PTR ProgressDialogProc(HWND window, UINT message, WPARAM, LPARAM) {
+INT_PTR ProgressDialogProc(HWND window, UINT message, WPARAM, LPARAM lParam) {
   switch (message) {
     case WM_INITDIALOG:
+      if (lParam != g_progressGeneration) {
+        EndDialog(window, 0);
+        return FALSE;
+      }
       g_ToolState.ProgressWindow = window;
       return FALSE;
     case WM_COMMAND:

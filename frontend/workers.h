@@ -7,6 +7,8 @@
 // unless a worker is already running (a second click before the progress
 // dialog is up must not start a second one). TRUE when it was started.
 BOOL StartWorkerThread(DWORD (*worker)(LPVOID), HWND owner);
+// TRUE while a worker started by StartWorkerThread runs.
+BOOL IsWorkerRunning();
 
 // How long a worker waits for the progress dialog to open.
 constexpr DWORD kProgressOpenTimeoutMs = 5000;

@@ -93,6 +93,8 @@ void NKDbgPrintfW(LPCWSTR format, ...) {
   va_start(args, format);
   nimbrel::host::AppendFormatted(&text, nimbrel::host::kDebugTextLimit, format, args);
   va_end(args);
+  // The text is a C string on the target: a NUL that %c put into it ends it.
+  text.resize(std::char_traits<char16_t>::length(text.c_str()));
   if (nimbrel::host::DebugOutput* debug = nimbrel::host::CurrentServices().debug) {
     debug->Write(text);
   } else {

@@ -90,6 +90,8 @@ std::vector<ParseCase> Cases() {
       {"reboot_delay_negative", u"/rc-1", FALSE, {}, refusedDelay},
       {"reboot_delay_letters", u"/rcx", FALSE, {}, refusedDelay},
       {"unknown_letter", u"/x", FALSE, {}, u"WARNING: nimbrel: Unknown Command parameter: x\n\r" + kImx6Formats},
+      // The NUL that ends the line is the letter; as on the target it ends the warning's text.
+      {"slash_alone", u"/", FALSE, {}, u"WARNING: nimbrel: Unknown Command parameter: " + kImx6Formats},
       {"unknown_after_save", u"/f /x /c", FALSE, {Cmd(CmdRegistrySave)},
        u"WARNING: nimbrel: Unknown Command parameter: x\n\r" + kImx6Formats},
       {"reserved_b", u"/b text", FALSE, {}, u"WARNING: nimbrel: Unsupported Command parameter: b\n\r"},

@@ -220,6 +220,109 @@ TEST_F(FrontEnd, RegistryBoxesAreSuppressedWhenUnattended) {
   EXPECT_EQ(boxes[1].text, u"Registry successfully cleared");
 }
 
+TEST_F(FrontEnd, ClosingTheMainDialogEndsTheRunWithSuccess) {
+  UpdateLib_Close(g_ToolState.LibraryHandle);
+  g_ToolState.LibraryHandle = nullptr;
+  script_->OnDialog(kMainDialogId, {ui::PressEscape()});
+  std::u16string line = u"";
+  ParseCommandLine(line.data());
+  EXPECT_TRUE(RunCommands(g_ToolState.AppInstance));
+  ASSERT_EQ(script_->Dialogs(kMainDialogId).size(), 1u);
+  EXPECT_EQ(script_->Dialogs(kMainDialogId)[0].result, 0);
+}
+
+TEST_F(FrontEnd, ARefusedParameterShowsItsBox) {
+  ASSERT_NE(g_ToolState.LibraryHandle, nullptr);
+  struct Case {
+    std::u16string sections, format, file, box;
+  };
+  // The file name cannot be refused from here: the selection holds at most
+  // 259 characters and the back end takes 260.
+  for (const Case& c : {Case{u"os", u"zip", u"\\f.bin", u"Error setting file format.\n"},
+                        Case{u"nosuch", u"bin", u"\\f.bin", u"Error setting section.\n"}}) {
+    wcscpy(g_ToolState.SelectedSections, c.sections.c_str());
+    wcscpy(g_ToolState.SelectedFormat, c.format.c_str());
+    wcscpy(g_ToolState.SelectedFileName, c.file.c_str());
+    EXPECT_EQ(UpdateWorker(nullptr), static_cast<DWORD>(FALSE));
+    ASSERT_FALSE(script_->Boxes().empty());
+    EXPECT_EQ(script_->Boxes().back().text, c.box);
+    EXPECT_EQ(script_->Boxes().back().caption, u"ERROR");
+    EXPECT_EQ(g_ToolState.SelectedSections[0], 0);  // the selection is emptied
+  }
+  // The update itself never ran: no progress dialog was opened.
+  EXPECT_TRUE(script_->Dialogs(kProgressDialogId).empty());
+}
+
+TEST_F(FrontEnd, BatchUpdateWithoutAFileAsksForOneAfterItsBox) {
+  ASSERT_NE(g_ToolState.LibraryHandle, nullptr);
+  UpdateLib_Close(g_ToolState.LibraryHandle);
+  g_ToolState.LibraryHandle = nullptr;
+  std::u16string line = u"/u os,bin";
+  ParseCommandLine(line.data());
+  EXPECT_FALSE(RunCommands(g_ToolState.AppInstance));
+  std::vector<ui::BoxRecord> boxes = script_->Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, u"Invalid command line.");
+  EXPECT_EQ(boxes[1].text, u"Update failed.");
+  EXPECT_EQ(script_->FileDialogs().size(), 1u);  // cancelled by the script
+
+  line = u"/ue os,bin";
+  ParseCommandLine(line.data());
+  EXPECT_FALSE(RunCommands(g_ToolState.AppInstance));
+  EXPECT_EQ(script_->Boxes().size(), 2u);  // no box at all
+  EXPECT_EQ(script_->FileDialogs().size(), 2u);
+}
+
+TEST_F(FrontEnd, AFailingCommandEndsTheBatch) {
+  UpdateLib_Close(g_ToolState.LibraryHandle);
+  g_ToolState.LibraryHandle = nullptr;
+  std::u16string line = u"/u os,bin,\\USB HD\\missing.bin /f";
+  ParseCommandLine(line.data());
+  EXPECT_FALSE(RunCommands(g_ToolState.AppInstance));
+  std::vector<ui::BoxRecord> boxes = script_->Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, u"Update Failed.\n");
+  EXPECT_EQ(boxes[1].text, u"Update failed.");  // and no registry box: /f never ran
+}
+
+TEST_F(FrontEnd, BackupButtonStartsDisabled) {
+  script_->OnDialog(kBackupDialogId, {ui::PressEscape()});
+  DialogBoxIndirectParamW(g_ToolState.AppInstance, LoadDialogTemplate(g_ToolState.AppInstance, kBackupDialogId),
+                          nullptr, BackupDialogProc, 0);
+  ASSERT_EQ(script_->Dialogs(kBackupDialogId).size(), 1u);
+  EXPECT_FALSE(script_->Dialogs(kBackupDialogId)[0].Control(kIdBackupStart)->enabled);
+}
+
+class FailingRegistry : public FrontEnd {
+ protected:
+  static sim::ModuleConfig Config() {
+    sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kImx6);
+    config.registry_flush_fails = true;
+    config.failing_disk_codes = {IOCTL_DISK_WRITE};
+    return config;
+  }
+  FailingRegistry() : FrontEnd(Config()) {}
+};
+
+TEST_F(FailingRegistry, FailuresShowTheirBoxes) {
+  ASSERT_NE(g_ToolState.LibraryHandle, nullptr);
+  EXPECT_FALSE(RegistrySave(nullptr));
+  EXPECT_FALSE(RegistryClear(nullptr));
+  std::vector<ui::BoxRecord> boxes = script_->Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].text, u"Registry save FAILED!");
+  EXPECT_EQ(boxes[0].caption, u"Registry");
+  EXPECT_EQ(boxes[0].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+  EXPECT_EQ(boxes[1].text, u"");
+  EXPECT_EQ(boxes[1].caption, u"Registry");
+  EXPECT_EQ(boxes[1].type, static_cast<UINT>(MB_OK | MB_ICONERROR));
+  // Unattended, failures are only returned.
+  g_ToolState.Unattended = TRUE;
+  EXPECT_FALSE(RegistrySave(nullptr));
+  EXPECT_FALSE(RegistryClear(nullptr));
+  EXPECT_EQ(script_->Boxes().size(), 2u);
+}
+
 struct VersionCase {
   const char* name;
   uint32_t bytes;
