@@ -8,6 +8,7 @@
 #include "host/file_namespace.h"
 #include "host/handle_table.h"
 #include "host/services.h"
+#include "host/wildcard.h"
 #include "sim/storage_manager.h"
 
 namespace sim = nimbrel::sim;
@@ -31,26 +32,6 @@ T Fail(DWORD error, T result) {
   return result;
 }
 
-// '*' any run of characters, '?' one; without regard to case.
-bool Matches(std::u16string_view pattern, std::u16string_view name) {
-  size_t p = 0, n = 0, star = std::u16string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || towlower(pattern[p]) == towlower(name[n]))) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == u'*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::u16string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
-}
 
 // Describes the entry `name` of the search's directory; false when it
 // cannot be reached any more (removed, or a link that leaves the namespace).
@@ -111,7 +92,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   }
   const bool wildcards = wanted.find_first_of(u"*?") != std::u16string_view::npos;
   for (FileNamespace::ListedEntry& entry : entries) {
-    if (!Matches(wanted, entry.name)) continue;
+    if (!MatchesWildcard(wanted, entry.name)) continue;
     search->entries.push_back(std::move(entry));
     // A plain name names one entry, as the namespace resolves it.
     if (!wildcards) break;

@@ -1,9 +1,10 @@
 #include "ui/terminal_file_dialog.h"
 
 #include <algorithm>
-#include <cwctype>
 
 #include "ce/base_api.h"
+#include "ce/wide_string.h"
+#include "host/wildcard.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -15,27 +16,8 @@ constexpr char16_t kSeparator = u'\\';
 constexpr std::u16string_view kParent = u"..";
 constexpr char kHint[] = "Tab next  F2 type  Esc cancel";
 
-char16_t Fold(char16_t c) { return static_cast<char16_t>(std::towlower(c)); }
-
-bool WildcardMatch(std::u16string_view name, std::u16string_view pattern) {
-  size_t n = 0, p = 0;
-  size_t star = std::u16string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == u'?' || Fold(pattern[p]) == Fold(name[n]))) {
-      ++n, ++p;
-    } else if (p < pattern.size() && pattern[p] == u'*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::u16string_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == u'*') ++p;
-  return p == pattern.size();
-}
+// File names fold as the namespace folds them (ASCII and Latin-1), whatever the locale.
+char16_t Fold(char16_t c) { return towlower(c); }
 
 bool FoldLess(std::u16string_view a, std::u16string_view b) {
   return std::ranges::lexicographical_compare(a, b, {}, Fold, Fold);
@@ -63,7 +45,7 @@ bool MatchesFilePattern(std::u16string_view name, std::u16string_view patterns) 
     while (!pattern.empty() && pattern.front() == u' ') pattern.remove_prefix(1);
     while (!pattern.empty() && pattern.back() == u' ') pattern.remove_suffix(1);
     // "*.*" means every file, names without a dot too.
-    if (pattern == u"*.*" || (!pattern.empty() && WildcardMatch(name, pattern))) return true;
+    if (pattern == u"*.*" || (!pattern.empty() && host::MatchesWildcard(pattern, name))) return true;
     start = end + 1;
   }
   return false;
