@@ -240,7 +240,16 @@ bool Bsp::CallRoutine(Request& request, const uintptr_t* words, DWORD count) {
   return true;
 }
 
+void Bsp::FailKernelFunction(DWORD index) {
+  std::lock_guard lock(issued_mutex_);
+  failing_functions_.push_back(index);
+}
+
 uintptr_t Bsp::RunKernelRoutine(DWORD index, const uintptr_t (&args)[5]) {
+  {
+    std::lock_guard lock(issued_mutex_);
+    if (std::find(failing_functions_.begin(), failing_functions_.end(), index) != failing_functions_.end()) return 0;
+  }
   switch (index) {
     case KERNEL_FUNCTION_ALLOC_PHYS_MEM: {
       if (args[0] > kWordLimit || args[1] > kWordLimit || args[2] > kWordLimit || args[3] > kWordLimit ||

@@ -52,7 +52,12 @@ class Bsp {
   std::vector<IssuedCode> Issued() const;
   void ClearIssued();
 
+  // Fault knob for tests: the kernel routine of table entry `index` returns
+  // 0 (fails) from now on, without doing anything.
+  void FailKernelFunction(DWORD index);
+
  private:
+  std::vector<DWORD> failing_functions_;
   struct Request {
     void* in;
     DWORD in_size;
@@ -92,7 +97,7 @@ class Bsp {
   Cpu& cpu_;
   RebootHook reboot_;
 
-  mutable std::mutex issued_mutex_;
+  mutable std::mutex issued_mutex_;  // also guards failing_functions_
   std::vector<IssuedCode> issued_;
 };
 

@@ -7,6 +7,7 @@
 #include "ce/windows.h"
 #include "module_fixture.h"
 #include "sim/bsp.h"
+#include "sim/cpu.h"
 #include "sim/module_config.h"
 #include "sim/physical_memory.h"
 
@@ -103,6 +104,32 @@ TEST(PhysAlloc, UserModeAllocatesThroughTheKernelTableAndMapsUncached) {
   EXPECT_EQ(again, phys);
   Phys_Free(second);
   EXPECT_TRUE(Platform_Close(context));
+}
+
+TEST(PhysAlloc, AnAllocationTheProcessCannotTakeOverIsGivenBack) {
+  ModuleFixture module(Imx6(false));
+  PlatformContext* context = Platform_Open();
+  ASSERT_NE(context->kernelFunctionTable, nullptr);
+  ULONG first = 0;
+  void* probe = Phys_Alloc(context, 2 * 4096, PAGE_READWRITE, 0, 0, &first);
+  ASSERT_NE(probe, nullptr);
+  Phys_Free(probe);
+
+  module.session().bsp().FailKernelFunction(KERNEL_FUNCTION_HAND_OVER_PHYS_MEM);
+  ULONG phys = 0;
+  EXPECT_EQ(Phys_Alloc(context, 2 * 4096, PAGE_READWRITE, 0, 0, &phys), nullptr);
+  EXPECT_EQ(phys, first);  // the kernel did allocate it ...
+  // ... and it is free again: the next allocation gets the same range.
+  DWORD error = 0;
+  uint32_t again = 0;
+  {
+    sim::Cpu::KernelModeScope kernel(module.session().cpu());
+    void* kernel_address = module.session().memory().AllocPhysMem(2 * 4096, PAGE_READWRITE, 0, 0, &again, &error);
+    ASSERT_NE(kernel_address, nullptr) << error;
+    EXPECT_TRUE(module.session().memory().FreePhysMem(kernel_address, &error));
+  }
+  EXPECT_EQ(again, first);
+  Platform_Close(context);
 }
 
 TEST(PhysAlloc, PrivilegedModeIssuesNoControlCode) {
