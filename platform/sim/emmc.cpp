@@ -15,7 +15,12 @@ BOOL Emmc::IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSiz
                      DWORD* error) {
   *returned = 0;
   DWORD result = ERROR_GEN_FAILURE;
-  if (std::find(faults_.failing_codes.begin(), faults_.failing_codes.end(), code) == faults_.failing_codes.end()) {
+  auto refusal = std::find(faults_.refused_once.begin(), faults_.refused_once.end(), code);
+  if (refusal != faults_.refused_once.end()) {
+    faults_.refused_once.erase(refusal);
+    result = ERROR_BUSY;
+  } else if (std::find(faults_.failing_codes.begin(), faults_.failing_codes.end(), code) ==
+             faults_.failing_codes.end()) {
     result = Control(code, in, inSize, out, outSize, returned);
   }
   *error = result;

@@ -40,6 +40,9 @@ struct EmmcFaults {
   // stop. The request that crosses the count writes the sectors up to it
   // and fails with ERROR_WRITE_FAULT; later writes fail at once.
   std::optional<uint64_t> write_stop_after;
+  // Transient refusals: each entry makes the next request of that code fail
+  // with ERROR_BUSY, before any effect, once.
+  std::vector<DWORD> refused_once;
 };
 
 class Emmc : public Device {

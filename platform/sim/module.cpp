@@ -193,7 +193,9 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
   module->boot_partition_ = std::move(boot_partition);
   module->data_area_ = std::move(data_area);
   if (module->config_.emmc_user_sectors != 0) {
-    EmmcFaults faults{module->config_.failing_disk_codes, module->config_.disk_write_stop_after};
+    EmmcFaults faults;
+    faults.failing_codes = module->config_.failing_disk_codes;
+    faults.write_stop_after = module->config_.disk_write_stop_after;
     module->emmc_ = std::make_unique<Emmc>(*module->user_area_, *module->boot_partition_, std::move(faults));
   }
   return module;

@@ -277,7 +277,7 @@ TEST_F(EmmcTest, PowerCutLeavesExactlyTheCountedSectors) {
 }
 
 TEST_F(EmmcTest, PowerCutAtZeroWritesNothing) {
-  Emmc emmc(user_, boot_, EmmcFaults{{}, 0});
+  Emmc emmc(user_, boot_, EmmcFaults{{}, 0, {}});
   uint8_t sector[512] = {};
   SG_REQ request{0, 1, 1, 0, nullptr, {{sector, sizeof(sector)}}};
   DWORD returned, error;

@@ -181,6 +181,12 @@ TEST_P(RegistryAreaTest, ABackupWhoseExclusiveAccessIsRefusedFailsAndGivesUp) {
     EXPECT_EQ(m_.Backup(Imx6ReadRegistry, "out.i6r"), 0u);
     m_.ExpectDriverNormal();
   }
+  // An end that the driver refuses a few times is asked again until it is taken.
+  m_.emmc().faults().failing_codes.clear();
+  m_.emmc().faults().refused_once = {IOCTL_DISK_END_EXCLUSIVE_ACCESS, IOCTL_DISK_END_EXCLUSIVE_ACCESS};
+  EXPECT_EQ(m_.Backup(Imx6ReadRegistry, "out.i6r"), kImageBytes);
+  EXPECT_TRUE(m_.emmc().faults().refused_once.empty());
+  EXPECT_FALSE(m_.emmc().exclusive());
   // An end that is refused every time is given up after a bounded number of tries.
   m_.emmc().faults().failing_codes = {IOCTL_DISK_END_EXCLUSIVE_ACCESS};
   EXPECT_EQ(m_.Backup(Imx6ReadRegistry, "out.i6r"), kImageBytes);
