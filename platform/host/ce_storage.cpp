@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "ce/storage_api.h"
@@ -117,7 +118,7 @@ std::optional<sim::StoreState> StoreOf(HANDLE store, DWORD* error) {
 
 BOOL Result(DWORD error) { return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE); }
 
-DWORD OnPartition(HANDLE partition, DWORD (*action)(sim::StorageManager&, const PartitionObject&)) {
+DWORD OnPartition(HANDLE partition, const std::function<DWORD(sim::StorageManager&, const PartitionObject&)>& action) {
   sim::StorageManager* manager = Manager();
   if (manager == nullptr) return ERROR_NOT_READY;
   auto object = ProcessHandles().FindAs<PartitionObject>(partition);
@@ -263,8 +264,10 @@ BOOL MountPartition(HANDLE partition) {
 DWORD FormatVolumeEx(HANDLE partition, PFORMAT_PARAMS params) {
   using namespace nimbrel::host;
   if (params == nullptr || params->cbSize != sizeof(FORMAT_PARAMS)) return ERROR_INVALID_PARAMETER;
-  return OnPartition(partition, [](sim::StorageManager& m, const PartitionObject& p) {
-    return m.FormatVolume(p.device, p.name);
+  const sim::VolumeFormat format{params->fo.dwClusSize, params->fo.dwRootEntries, params->fo.dwFatVersion,
+                                 params->fo.dwNumFats, params->fo.dwFlags};
+  return OnPartition(partition, [&format](sim::StorageManager& m, const PartitionObject& p) {
+    return m.FormatVolume(p.device, p.name, format);
   });
 }
 

@@ -95,7 +95,7 @@ std::unique_ptr<StorageManager> StorageManager::Open(const fs::path& dir, const 
   if (!fs::exists(file, ec)) {
     for (StoreState& store : manager->stores_) {
       PartitionState preset{u"Part00", u"\\" + std::u16string(kEmmcFolder), kFat32PartitionType, kPartitionSpaceSector,
-                            store.sectors - kPartitionSpaceSector, true};
+                            store.sectors - kPartitionSpaceSector, true, std::nullopt};
       fs::create_directories(manager->FolderOf(preset), ec);
       if (ec) {
         *error = manager->FolderOf(preset).string() + ": cannot create: " + ec.message();
@@ -157,7 +157,7 @@ std::unique_ptr<StorageManager> StorageManager::Open(const fs::path& dir, const 
       return fail("the partition does not lie in the free space of its store");
     }
     store->partitions.push_back(
-        PartitionState{name, volume, static_cast<uint8_t>(type), first, sectors, state_word == "mounted"});
+        PartitionState{name, volume, static_cast<uint8_t>(type), first, sectors, state_word == "mounted", std::nullopt});
     manager->UpdateSpace(store);
   }
   return manager;
@@ -248,7 +248,7 @@ DWORD StorageManager::CreatePartition(std::u16string_view device, std::u16string
     const std::string number = std::to_string(n);
     volume = u"\\" + std::u16string(kEmmcFolder) + std::u16string(number.begin(), number.end());
   }
-  PartitionState partition{std::u16string(name), volume, type, EndOfPartitions(*store), sectors, true};
+  PartitionState partition{std::u16string(name), volume, type, EndOfPartitions(*store), sectors, true, std::nullopt};
   std::error_code ec;
   fs::remove_all(FolderOf(partition), ec);
   fs::create_directories(FolderOf(partition), ec);
@@ -267,12 +267,19 @@ DWORD StorageManager::SetMounted(std::u16string_view device, std::u16string_view
   return Save();
 }
 
-DWORD StorageManager::FormatVolume(std::u16string_view device, std::u16string_view partition) {
+DWORD StorageManager::FormatVolume(std::u16string_view device, std::u16string_view partition,
+                                   const VolumeFormat& format) {
+  const uint32_t cluster = format.cluster_bytes;
+  const bool cluster_ok = cluster >= 512 && cluster <= 65536 && (cluster & (cluster - 1)) == 0;
+  const bool version_ok = format.fat_version == 12 || format.fat_version == 16 || format.fat_version == 32;
+  const bool root_ok = format.fat_version == 32 || format.root_entries != 0;
+  if (!cluster_ok || !version_ok || !root_ok || format.fats < 1 || format.fats > 2) return ERROR_INVALID_PARAMETER;
   std::lock_guard lock(mutex_);
   StoreState* store = FindStore(device);
   PartitionState* p = store != nullptr ? FindPartition(store, partition) : nullptr;
   if (p == nullptr) return ERROR_FILE_NOT_FOUND;
   if (p->mounted) return ERROR_BUSY;
+  p->last_format = format;
   std::error_code ec;
   fs::remove_all(FolderOf(*p), ec);
   fs::create_directories(FolderOf(*p), ec);

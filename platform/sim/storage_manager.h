@@ -36,6 +36,16 @@
 
 namespace nimbrel::sim {
 
+// How a volume was last formatted: the FAT utility's options.
+struct VolumeFormat {
+  uint32_t cluster_bytes = 0;
+  uint32_t root_entries = 0;
+  uint32_t fat_version = 0;
+  uint32_t fats = 0;
+  uint32_t flags = 0;
+  bool operator==(const VolumeFormat&) const = default;
+};
+
 struct PartitionState {
   std::u16string name;
   std::u16string volume;  // "\Hard Disk"
@@ -43,6 +53,8 @@ struct PartitionState {
   uint64_t first_sector = 0;
   uint64_t sectors = 0;
   bool mounted = false;
+  // The options of the last format in this session; not kept in partitions.txt.
+  std::optional<VolumeFormat> last_format;
 };
 
 struct StoreState {
@@ -80,8 +92,11 @@ class StorageManager {
   // ERROR_INVALID_PARAMETER for 0 sectors or a name of 0 or 32+ characters.
   DWORD CreatePartition(std::u16string_view device, std::u16string_view name, uint8_t type, uint64_t sectors);
   DWORD SetMounted(std::u16string_view device, std::u16string_view partition, bool mounted);
-  // Empties a volume; ERROR_BUSY while it is mounted.
-  DWORD FormatVolume(std::u16string_view device, std::u16string_view partition);
+  // Empties a volume with the FAT utility's options; ERROR_BUSY while it is
+  // mounted, ERROR_INVALID_PARAMETER for options FAT cannot have (cluster
+  // size not a power of two from 512 to 65536, FAT version other than 12, 16
+  // or 32, other than 1 or 2 FATs, no root entries on FAT12/16).
+  DWORD FormatVolume(std::u16string_view device, std::u16string_view partition, const VolumeFormat& format);
 
   // The mounted volume a namespace path lies on: its number (1 for the
   // first partition of the first store, ...) and its state; nullopt for a

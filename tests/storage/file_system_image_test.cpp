@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "host/handle_table.h"
+#include "host/utf_convert.h"
+#include "sim/storage_manager.h"
 
 #include <cstring>
 #include <map>
@@ -203,6 +205,11 @@ TEST_F(FileSystemImageTest, TwoPartitionsRoundTrip) {
   ASSERT_TRUE(Restore(FALSE));
   EXPECT_EQ(Snapshot(u"\\Hard Disk"), first);
   EXPECT_EQ(Snapshot(u"\\Hard Disk2"), second);
+  // Each existing volume was formatted FAT32 with 4 KiB clusters, 512 root entries, two FATs, flags 0x12.
+  const sim::VolumeFormat fat32{4096, 512, 32, 2, 0x12};
+  for (const sim::PartitionState& partition : module_.session().storage().Stores().at(0).partitions) {
+    EXPECT_EQ(partition.last_format, fat32) << host::Utf16ToUtf8Replacing(partition.name);
+  }
 
   // Re-creating the partitions gives the same layout and contents.
   ASSERT_TRUE(Restore(TRUE));

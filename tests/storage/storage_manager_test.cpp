@@ -77,9 +77,11 @@ TEST_F(StorageManagerTest, DismountedVolumeIsOutOfReachUntilMounted) {
   EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk\\a.txt"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(Find(u"\\*"), (std::vector<std::u16string>{u"FlashDisk", u"USB HD", u"Windows"}));
-  // FormatVolumeEx empties only a dismounted volume.
+  // FormatVolumeEx empties only a dismounted volume, with options FAT can have.
   FORMAT_PARAMS params = {};
   params.cbSize = sizeof params;
+  EXPECT_EQ(FormatVolumeEx(partition, &params), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  params.fo = {4096, 512, 32, 2, 0x12};
   EXPECT_EQ(FormatVolumeEx(partition, &params), ERROR_SUCCESS);
   ASSERT_TRUE(MountPartition(partition));
   EXPECT_EQ(Find(u"\\Hard Disk\\*"), std::vector<std::u16string>{});
