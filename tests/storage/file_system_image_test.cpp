@@ -207,7 +207,8 @@ TEST_F(FileSystemImageTest, TwoPartitionsRoundTrip) {
   EXPECT_EQ(Snapshot(u"\\Hard Disk2"), second);
   // Each existing volume was formatted FAT32 with 4 KiB clusters, 512 root entries, two FATs, flags 0x12.
   const sim::VolumeFormat fat32{4096, 512, 32, 2, 0x12};
-  for (const sim::PartitionState& partition : module_.session().storage().Stores().at(0).partitions) {
+  const std::vector<sim::StoreState> stores = module_.session().storage().Stores();
+  for (const sim::PartitionState& partition : stores.at(0).partitions) {
     EXPECT_EQ(partition.last_format, fat32) << host::Utf16ToUtf8Replacing(partition.name);
   }
 
