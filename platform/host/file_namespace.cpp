@@ -57,6 +57,16 @@ bool NamesUsbFolder(const Component& c) { return c.fold ? FoldEqual(c.ce, kUsbFo
 
 bool HasWriteBits(const struct stat& st) { return (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0; }
 
+// One name of a CE path: ERROR_SUCCESS, or why a path cannot hold it.
+DWORD CheckComponentName(std::u16string_view name) {
+  if (name == u"..") return ERROR_ACCESS_DENIED;
+  if (name.empty() || name == u"." || name.find(u'\\') != std::u16string_view::npos) return ERROR_INVALID_NAME;
+  for (const char16_t c : name) {
+    if (c < 0x20 || kForbiddenCharacters.find(c) != std::u16string_view::npos) return ERROR_INVALID_NAME;
+  }
+  return ERROR_SUCCESS;
+}
+
 DWORD SplitCePath(std::u16string_view path, std::deque<Component>* out) {
   if (path.size() > MAX_PATH - 1) return ERROR_FILENAME_EXCED_RANGE;
   if (path.empty() || path[0] != u'\\') return ERROR_INVALID_NAME;
@@ -65,11 +75,7 @@ DWORD SplitCePath(std::u16string_view path, std::deque<Component>* out) {
     size_t end = path.find(u'\\', pos);
     if (end == std::u16string_view::npos) end = path.size();
     const std::u16string_view name = path.substr(pos, end - pos);
-    if (name == u"..") return ERROR_ACCESS_DENIED;
-    if (name.empty() || name == u".") return ERROR_INVALID_NAME;
-    for (const char16_t c : name) {
-      if (c < 0x20 || kForbiddenCharacters.find(c) != std::u16string_view::npos) return ERROR_INVALID_NAME;
-    }
+    if (const DWORD error = CheckComponentName(name); error != ERROR_SUCCESS) return error;
     std::optional<std::string> host = Utf16ToUtf8(name);
     if (!host) return ERROR_INVALID_NAME;
     out->push_back(Component{std::move(*host), std::u16string(name), true});
@@ -190,7 +196,12 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       dirs.pop_back();
       continue;
     }
-    if (dirs.size() == 1 && c.fold && hidden_ && hidden_(c.ce)) return ERROR_PATH_NOT_FOUND;
+    // A hidden top-level folder is out of reach however the path gets there,
+    // through a link target as well.
+    if (dirs.size() == 1 && hidden_) {
+      const std::optional<std::u16string> target_name = c.fold ? std::nullopt : Utf8ToUtf16(c.host);
+      if (hidden_(c.fold ? std::u16string_view(c.ce) : target_name.value_or(u""))) return ERROR_PATH_NOT_FOUND;
+    }
     if (dirs.size() == 1 && usb_.valid() && NamesUsbFolder(c)) {
       dirs.push_back(Duplicate(usb_));
       if (!dirs.back().valid()) return ErrorFromErrno(errno);
@@ -374,6 +385,7 @@ DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<L
     return ErrorFromErrno(error);
   }
   const bool at_root = path.find_first_not_of(u'\\') == std::u16string_view::npos;
+  const bool usb_here = at_root && usb_.valid();
   std::vector<std::string> hosts;
   while (const dirent* entry = ::readdir(listing)) {
     const std::string name = entry->d_name;
@@ -385,13 +397,20 @@ DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<L
   for (std::string& host : hosts) {
     std::optional<std::u16string> wide = Utf8ToUtf16(host);
     if (!wide || (at_root && hidden_ && hidden_(*wide))) continue;
+    // A name a CE path cannot spell (a '\', a control character ...) would
+    // name another entry when joined into a path.
+    if (CheckComponentName(*wide) != ERROR_SUCCESS) continue;
+    if (usb_here && FoldEqual(*wide, kUsbFolderName)) continue;
     entries->push_back(ListedEntry{std::move(*wide), std::move(host)});
   }
+  // The USB folder is shown at the root in place of the module's own.
+  if (usb_here) entries->push_back(ListedEntry{std::u16string(kUsbFolderName), std::string()});
   return ERROR_SUCCESS;
 }
 
 DWORD FileNamespace::OpenListed(const UniqueFd& dir, const ListedEntry& entry, std::u16string_view path,
                                 UniqueFd* fd) const {
+  if (entry.host_name.empty()) return OpenPath(path, fd);  // the shown USB folder
   struct stat st;
   if (::fstatat(dir.get(), entry.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
   if (S_ISLNK(st.st_mode)) return OpenPath(path, fd);

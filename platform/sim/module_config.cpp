@@ -179,13 +179,19 @@ const KeyRow kKeys[] = {
     {"boot_info_flags", "flags in the i.MX6 boot-information block; bit 1: boot from the boot partition", true,
      [](std::string_view v, ModuleConfig* c, std::string* p) { return ParseU32(v, &c->boot_info_flags, p); },
      [](const ModuleConfig& c) { return FormatHex32(c.boot_info_flags); }},
-    {"ram_base", "physical address of the simulated RAM", true,
-     [](std::string_view v, ModuleConfig* c, std::string* p) { return ParseU32(v, &c->ram_base, p); },
+    {"ram_base", "physical address of the simulated RAM, a multiple of 4096", true,
+     [](std::string_view v, ModuleConfig* c, std::string* p) {
+       if (!ParseU32(v, &c->ram_base, p)) return false;
+       if (c->ram_base % 4096 != 0) *p = Quoted(v) + " is not a multiple of 4096";
+       return p->empty();
+     },
      [](const ModuleConfig& c) { return FormatHex32(c.ram_base); }},
-    {"ram_bytes", "size of the simulated RAM, a non-zero multiple of 4096", true,
+    {"ram_bytes", "size of the simulated RAM, a non-zero multiple of 4096, at most 1 GiB", true,
      [](std::string_view v, ModuleConfig* c, std::string* p) {
        if (!ParseU32(v, &c->ram_bytes, p)) return false;
        if (c->ram_bytes == 0 || c->ram_bytes % 4096 != 0) *p = Quoted(v) + " is not a non-zero multiple of 4096";
+       // The simulated kernel keeps its view of RAM below 2 GiB of the host's address space.
+       if (c->ram_bytes > (1u << 30)) *p = Quoted(v) + " is more than 1 GiB";
        return p->empty();
      },
      [](const ModuleConfig& c) { return std::to_string(c.ram_bytes); }},
@@ -429,6 +435,13 @@ std::optional<ModuleConfig> ParseModuleConfig(std::string_view text, const std::
       *error = file_name + ": missing key " + Quoted(kKeys[i].key);
       return std::nullopt;
     }
+  }
+  if (uint64_t{config.ram_base} + config.ram_bytes > (uint64_t{1} << 32)) {
+    const auto ram_row = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                      [](const KeyRow& r) { return std::string_view(r.key) == "ram_bytes"; });
+    *error = file_name + ":" + std::to_string(line_of_key[ram_row - std::begin(kKeys)]) +
+             ": the RAM (ram_base + ram_bytes) reaches beyond the 32-bit physical address space";
+    return std::nullopt;
   }
   if (config.emmc_user_sectors == 0 && config.emmc_boot_sectors != 0) {
     const auto boot_row = std::find_if(std::begin(kKeys), std::end(kKeys),

@@ -77,9 +77,17 @@ bool NextWord(std::string_view line, size_t* at, std::string_view* word) {
   return !word->empty();
 }
 
+// A volume is one folder at the top of the namespace. Its host folder is
+// emptied on a format, so a name that would lead anywhere else ('.', '..',
+// a '/', a character no CE name holds) or onto the USB folder is refused.
 bool ValidVolumeName(std::u16string_view volume) {
   const std::u16string_view top = TopFolder(volume);
-  return !top.empty() && top.size() + 1 == volume.size() && volume.size() < 64;
+  if (top.empty() || top.size() + 1 != volume.size() || volume.size() >= 64) return false;
+  if (top == u"." || top == u"..") return false;
+  for (const char16_t c : top) {
+    if (c < 0x20 || std::u16string_view(u"/\\:*?\"<>|").find(c) != std::u16string_view::npos) return false;
+  }
+  return !FoldEqual(top, u"USB HD");
 }
 
 }  // namespace

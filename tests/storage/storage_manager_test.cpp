@@ -73,9 +73,15 @@ TEST_F(StorageManagerTest, DismountedVolumeIsOutOfReachUntilMounted) {
   HANDLE store = OpenStore(u"DSK1:");
   HANDLE partition = OpenPartition(store, u"part00");
   ASSERT_NE(partition, INVALID_HANDLE_VALUE);
+  // A link elsewhere in the namespace does not reach a dismounted volume either.
+  std::filesystem::create_directory_symlink("../Hard Disk", module_.dir() / "files" / "FlashDisk" / "hd");
   ASSERT_TRUE(DismountPartition(partition));
   EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk\\a.txt"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(u"\\FlashDisk\\hd\\a.txt"), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(DeleteFileW(u"\\FlashDisk\\hd\\a.txt"));
+  EXPECT_EQ(Find(u"\\FlashDisk\\hd\\*"), std::vector<std::u16string>{});
   EXPECT_EQ(Find(u"\\*"), (std::vector<std::u16string>{u"FlashDisk", u"USB HD", u"Windows"}));
   // FormatVolumeEx empties only a dismounted volume, with options FAT can have.
   FORMAT_PARAMS params = {};
@@ -130,6 +136,23 @@ TEST_F(StorageManagerTest, FormattedStoreTakesNewPartitionsThatPersist) {
   EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk2"), FILE_ATTRIBUTE_DIRECTORY);
 }
 
+TEST(UsbFolderTest, TheRootListsTheShownUsbFolderAndNoUnspellableName) {
+  TempDir temp;
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(temp.path() / "module", Imx6Config(), &error)) << error;
+  std::filesystem::remove_all(temp.path() / "module" / "files" / "USB HD");
+  std::filesystem::create_directories(temp.path() / "usb" / "IMAGES");
+  WriteHostFile(temp.path() / "module" / "files" / "FlashDisk" / "a\\b", "no CE path names me");
+  host::SessionOptions options;
+  options.module_dir = temp.path() / "module";
+  options.usb_dir = temp.path() / "usb";
+  std::unique_ptr<host::Session> session = host::Session::Open(options, &error);
+  ASSERT_NE(session, nullptr) << error;
+  EXPECT_EQ(Find(u"\\*"), (std::vector<std::u16string>{u"FlashDisk", u"Hard Disk", u"Windows", u"USB HD"}));
+  EXPECT_EQ(Find(u"\\USB HD\\*"), std::vector<std::u16string>{u"IMAGES"});
+  EXPECT_EQ(Find(u"\\FlashDisk\\*"), std::vector<std::u16string>{});
+}
+
 TEST(PartitionTableTest, DamagedTableIsReportedWithItsLine) {
   TempDir temp;
   std::string error;
@@ -140,6 +163,18 @@ TEST(PartitionTableTest, DamagedTableIsReportedWithItsLine) {
   EXPECT_EQ(host::Session::Open(options, &error), nullptr);
   EXPECT_EQ(error, (temp.path() / "partitions.txt").string() +
                        ":1: the partition does not lie in the free space of its store");
+
+  // A volume folder that leads out of the namespace or onto the USB folder,
+  // whose host folder a format would empty, is refused.
+  for (const char* volume : {"\\\\..", "\\\\.", "\\\\../..", "\\\\a/b", "\\\\usb hd"}) {
+    WriteHostFile(temp.path() / "partitions.txt",
+                  std::string("\"DSK1:\" \"P\" 0x0b 327680 1000 mounted \"") + volume + "\"\n");
+    EXPECT_EQ(host::Session::Open(options, &error), nullptr) << volume;
+    EXPECT_EQ(error, (temp.path() / "partitions.txt").string() +
+                         ":1: bad or repeated partition name, or bad volume folder")
+        << volume;
+  }
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "module.conf"));
 }
 
 }  // namespace
