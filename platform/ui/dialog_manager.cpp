@@ -403,7 +403,17 @@ BOOL RunFileDialog(OPENFILENAMEW* record, bool save) {
 
 }  // namespace
 
-int DefaultAnswer(UINT type) { return (type & kMessageBoxButtonsMask) == MB_YESNO ? IDNO : IDOK; }
+int DefaultAnswer(UINT type) {
+  switch (type & kMessageBoxButtonsMask) {
+    case MB_YESNO:
+    case MB_YESNOCANCEL:
+      return IDNO;
+    case MB_OKCANCEL:
+      return IDCANCEL;
+    default:
+      return IDOK;
+  }
+}
 
 Renderer& InstallRenderer(std::unique_ptr<Renderer> renderer) {
   UninstallRenderer();

@@ -64,6 +64,14 @@ int TextRenderer::ShowMessageBox(const MessageBoxRequest& box) {
   std::string line = Utf8(box.caption) + ": " + Utf8(box.text);
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(mutex_);
+  // A rewritten progress line is ended first, so the box stands on a line of
+  // its own; the bar starts a new line at its next report.
+  for (auto& [window, shown] : shown_) {
+    if (shown.line_width == 0) continue;
+    Write("\n");
+    shown.line_width = 0;
+    shown.last_percent = -1;
+  }
   Write(line);
   return DefaultAnswer(box.type);
 }

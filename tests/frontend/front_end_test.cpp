@@ -7,6 +7,7 @@
 #include "frontend/command_line.h"
 #include "frontend/front_end.h"
 #include "frontend/tool_state.h"
+#include "frontend/workers.h"
 #include "module_fixture.h"
 #include "sim/module_config.h"
 #include "src/updatelib/update_lib.h"
@@ -26,6 +27,9 @@ class FrontEnd : public ::testing::Test {
     g_ToolState.LibraryHandle = UpdateLib_Open();
   }
   ~FrontEnd() override {
+    // A worker a dialog started may still be finishing; the next test must not meet it.
+    for (int i = 0; i < 10000 && IsWorkerRunning(); ++i) Sleep(1);
+    EXPECT_FALSE(IsWorkerRunning());
     if (g_ToolState.LibraryHandle != nullptr) UpdateLib_Close(g_ToolState.LibraryHandle);
     ui::UninstallRenderer();
   }

@@ -44,6 +44,8 @@ TEST(StartWorkerThread, OnlyOneWorkerRunsAtATime) {
   EXPECT_TRUE(started);
   for (int i = 0; i < 5000 && g_runs < 2; ++i) Sleep(1);
   EXPECT_EQ(g_runs, 2);
+  for (int i = 0; i < 5000 && IsWorkerRunning(); ++i) Sleep(1);
+  EXPECT_FALSE(IsWorkerRunning());
 }
 
 TEST(ShowProgress, AProgressDialogThatCannotOpenFailsTheWorkerAtOnce) {

@@ -64,7 +64,8 @@ TEST_F(TextRendererTest, MessageBoxIsOneLineAndQuestionsAnswerNo) {
       {u"Bootloader (running)\r\nID:\tKESTRIN IMX7\r\n", u"BSP Version", MB_OK, IDOK},
       {u"", u"Registry", MB_OK | MB_ICONERROR, IDOK},
       {u"Do you want to overwrite the file?", u"File Exists", MB_YESNO | MB_ICONQUESTION, IDNO},
-      {u"Continue?", u"Ask", MB_OKCANCEL, IDOK},
+      {u"Continue?", u"Ask", MB_OKCANCEL, IDCANCEL},
+      {u"Save first?", u"Ask", MB_YESNOCANCEL | MB_ICONQUESTION, IDNO},
       {u"caf\u00e9", nullptr, MB_OK, IDOK},
   };
   for (const Case& c : cases) EXPECT_EQ(MessageBoxW(nullptr, c.text, c.caption, c.type), c.answer);
@@ -75,6 +76,7 @@ TEST_F(TextRendererTest, MessageBoxIsOneLineAndQuestionsAnswerNo) {
             "Registry: \n"
             "File Exists: Do you want to overwrite the file?\n"
             "Ask: Continue?\n"
+            "Ask: Save first?\n"
             "Error: caf\xc3\xa9\n");
 }
 
@@ -134,6 +136,23 @@ TEST_F(TextRendererTest, ProgressOnATerminalRewritesOneLine) {
   Install(TextRenderer::ProgressStyle::kRewrittenLine);
   RunProgress({10000, 10100, 65535, 3000});
   EXPECT_EQ(Output(), "\rUpdate... 15%\rUpdate... 100%\rUpdate... 4%  \n");
+}
+
+TEST_F(TextRendererTest, ABoxDuringProgressStandsOnALineOfItsOwn) {
+  Install(TextRenderer::ProgressStyle::kRewrittenLine);
+  std::future<INT_PTR> result = std::async(std::launch::async, [] {
+    return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0);
+  });
+  HWND window = AwaitWindow();
+  ASSERT_NE(window, nullptr);
+  SendDlgItemMessageW(window, kProgress, PBM_SETRANGE, 0, MAKELPARAM(0, 0xFFFF));
+  SetWindowTextW(window, u"Update...");
+  SendDlgItemMessageW(window, kProgress, PBM_SETPOS, 10000, 0);
+  MessageBoxW(nullptr, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR);
+  SendDlgItemMessageW(window, kProgress, PBM_SETPOS, 20000, 0);
+  EndDialog(window, 0);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_EQ(Output(), "\rUpdate... 15%\nERROR: Update Failed.\n\rUpdate... 30%\n");
 }
 
 TEST_F(TextRendererTest, AQuietDialogWithoutProgressPrintsNothing) {
