@@ -13,6 +13,7 @@
 
 #include "ce/base_api.h"
 #include "host/handle_table.h"
+#include "host/services.h"
 #include "host/host_error.h"
 
 namespace nimbrel::host {
@@ -81,7 +82,13 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
                                                                                                : WAIT_TIMEOUT;
 }
 
-void Sleep(DWORD milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(DWORD milliseconds) {
+  if (const auto& sleep = nimbrel::host::CurrentServices().sleep) {
+    sleep(milliseconds);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 DWORD GetTickCount() {
   // Milliseconds of the host's monotonic clock, wrapping at 32 bits as on the target.

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include "ce/types.h"
+
 namespace nimbrel::sim {
 class Device;
 class Bsp;
@@ -31,6 +33,9 @@ struct Services {
   DebugOutput* debug = nullptr;
   sim::Registry* registry = nullptr;
   sim::StorageManager* storage = nullptr;
+  // Time: Sleep is real unless a test runs the module on a clock of its own
+  // (which may record the waits and return at once). Set before threads run.
+  std::function<void(DWORD milliseconds)> sleep;
 };
 
 // The process's services. Set up on the main thread before the system runs;

@@ -8,6 +8,7 @@
 #include "frontend/front_end.h"
 #include "frontend/tool_state.h"
 #include "frontend/workers.h"
+#include "host/services.h"
 #include "module_fixture.h"
 #include "sim/module_config.h"
 #include "src/updatelib/update_lib.h"
@@ -287,6 +288,27 @@ TEST_F(FrontEnd, AFailingCommandEndsTheBatch) {
   ASSERT_EQ(boxes.size(), 2u);
   EXPECT_EQ(boxes[0].text, u"Update Failed.\n");
   EXPECT_EQ(boxes[1].text, u"Update failed.");  // and no registry box: /f never ran
+}
+
+TEST_F(FrontEnd, AColdRebootWaitsItsDelayFirst) {
+  UpdateLib_Close(g_ToolState.LibraryHandle);
+  g_ToolState.LibraryHandle = nullptr;
+  std::vector<DWORD> waits;
+  host::CurrentServices().sleep = [&waits](DWORD milliseconds) { waits.push_back(milliseconds); };
+  struct Case {
+    std::u16string line;
+    std::vector<DWORD> waits;
+  };
+  int reboots = module_.reboots();
+  for (const Case& c : {Case{u"/r", {}}, Case{u"/rc", {1}}, Case{u"/rc3000", {3000}}}) {
+    waits.clear();
+    std::u16string line = c.line;
+    ParseCommandLine(line.data());
+    RunCommands(g_ToolState.AppInstance);
+    EXPECT_EQ(waits, c.waits) << std::string(c.line.begin(), c.line.end());
+    EXPECT_EQ(module_.reboots(), ++reboots);
+  }
+  host::CurrentServices().sleep = nullptr;
 }
 
 TEST_F(FrontEnd, BackupButtonStartsDisabled) {
