@@ -93,9 +93,13 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   const bool wildcards = wanted.find_first_of(u"*?") != std::u16string_view::npos;
   for (FileNamespace::ListedEntry& entry : entries) {
     if (!MatchesWildcard(wanted, entry.name)) continue;
+    // A plain name names one entry, as the namespace resolves it: the exact
+    // spelling when there is one, else the first that matches without case.
+    if (!wildcards && !search->entries.empty()) {
+      if (entry.name == wanted) search->entries.front() = std::move(entry);
+      continue;
+    }
     search->entries.push_back(std::move(entry));
-    // A plain name names one entry, as the namespace resolves it.
-    if (!wildcards) break;
   }
   if (const DWORD error = Advance(*search, data); error != ERROR_SUCCESS) return Fail(error, INVALID_HANDLE_VALUE);
   return ProcessHandles().Add(search);

@@ -20,6 +20,12 @@ TEST_F(FindAttributesTest, SearchListsMatchesInNameOrder) {
   EXPECT_EQ(Find(u"\\hard disk\\*.txt"), (std::vector<std::u16string>{u"b.txt", u"c.TXT"}));
   EXPECT_EQ(Find(u"\\Hard Disk\\?.bin"), (std::vector<std::u16string>{u"A.bin"}));
   EXPECT_EQ(Find(u"\\HARD DISK"), (std::vector<std::u16string>{u"Hard Disk"}));
+  // Host names that differ only in case: a plain name finds the file an open would open.
+  MakeFile(u"\\Hard Disk\\abc.txt", "lower");
+  WriteHostFile(module_.dir() / "files" / "Hard Disk" / "ABC.txt", "upper");
+  EXPECT_EQ(Find(u"\\Hard Disk\\abc.txt"), (std::vector<std::u16string>{u"abc.txt"}));
+  EXPECT_EQ(Find(u"\\Hard Disk\\ABC.txt"), (std::vector<std::u16string>{u"ABC.txt"}));
+  EXPECT_EQ(Find(u"\\Hard Disk\\Abc.txt"), (std::vector<std::u16string>{u"ABC.txt"}));
 
   WIN32_FIND_DATAW data;
   EXPECT_EQ(FindFirstFileW(u"\\Hard Disk\\dir\\*", &data), INVALID_HANDLE_VALUE);
