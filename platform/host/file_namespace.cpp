@@ -258,6 +258,8 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
 }
 
 DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed) const {
+  // A trailing '\' names a folder; a file never has one.
+  if (path.size() > 1 && path.back() == u'\\') return ERROR_INVALID_NAME;
   Location location;
   if (const DWORD error = Resolve(path, true, &location); error != ERROR_SUCCESS) return error;
   if (location.name.empty()) return ERROR_ACCESS_DENIED;
@@ -341,6 +343,7 @@ DWORD FileNamespace::ListFolder(std::u16string_view path, std::vector<FolderEntr
 }
 
 DWORD FileNamespace::Delete(std::u16string_view path) const {
+  if (path.size() > 1 && path.back() == u'\\') return ERROR_INVALID_NAME;
   Location location;
   if (const DWORD error = Resolve(path, false, &location); error != ERROR_SUCCESS) return error;
   if (!location.exists) return ERROR_FILE_NOT_FOUND;

@@ -93,6 +93,18 @@ TEST_F(CeFilesTest, NewFileKeepsTheSpellingGivenAndExistingOneIsFoundInAnyCase) 
   EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
 }
 
+TEST_F(CeFilesTest, AFileNameNeverEndsInABackslash) {
+  EXPECT_EQ(Open(u"\\flashdisk\\new.txt\\", GENERIC_WRITE, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "FlashDisk/new.txt"));
+  HANDLE file = Open(u"\\flashdisk\\new.txt", GENERIC_WRITE, CREATE_NEW);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  EXPECT_FALSE(DeleteFileW(u"\\flashdisk\\new.txt\\"));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_NAME);
+  EXPECT_TRUE(DeleteFileW(u"\\flashdisk\\new.txt"));
+}
+
 TEST_F(CeFilesTest, ReadOnlyFilesRefuseWritersAndCreateCanMakeThem) {
   HANDLE file = Open(u"\\flashdisk\\ro.bin", GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
