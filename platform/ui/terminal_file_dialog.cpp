@@ -135,6 +135,15 @@ std::optional<FileDialogView::Outcome> FileDialogView::Accept() {
     return std::nullopt;
   }
   std::u16string path = name_.front() == kSeparator ? name_ : folder_ + name_;
+  // The caller's buffer holds MAX_PATH characters with the default extension
+  // the dialog adds; a longer name would come back as a cancel.
+  const size_t name_start = path.rfind(kSeparator) + 1;
+  const bool adds_extension =
+      !request_.default_ext.empty() && path.find(u'.', name_start) == std::u16string::npos;
+  if (path.size() + (adds_extension ? request_.default_ext.size() + 1 : 0) >= MAX_PATH) {
+    message_ = "The name is too long.";
+    return std::nullopt;
+  }
   if (files_ != nullptr) {
     DWORD attributes = 0;
     DWORD error = files_->GetAttributes(path, &attributes);

@@ -122,6 +122,23 @@ TEST_F(FileDialog, TypedNamesAreCheckedAgainstTheFlags) {
   EXPECT_FALSE(view.HandleKey({Key::Code::kEscape})->choice);
 }
 
+TEST_F(FileDialog, ANameTooLongForTheCallerIsRefusedWithAMessage) {
+  FileRequest request;
+  request.save = true;
+  request.filters = {{u"i.MX6 config block", u"*.cfg"}};
+  request.default_ext = u"cfg";
+  request.flags = OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
+  FileDialogView view(request, files_.get());
+  // "\" + 254 characters + ".cfg" is 259: it fits; one more does not.
+  Type(view, std::u16string(254, u'a'));
+  std::optional<FileDialogView::Outcome> outcome = view.HandleKey({Key::Code::kEnter});
+  ASSERT_TRUE(outcome && outcome->choice);
+  FileDialogView longer(request, files_.get());
+  Type(longer, std::u16string(255, u'a'));
+  EXPECT_FALSE(longer.HandleKey({Key::Code::kEnter}));
+  EXPECT_EQ(longer.message(), "The name is too long.");
+}
+
 TEST_F(FileDialog, SaveStartsOnTheNameAndTakesANewFile) {
   FileRequest request;
   request.save = true;
