@@ -305,39 +305,22 @@ DWORD FileNamespace::GetAttributes(std::u16string_view path, DWORD* attributes) 
 }
 
 DWORD FileNamespace::ListFolder(std::u16string_view path, std::vector<FolderEntry>* entries) const {
-  Location location;
-  if (const DWORD error = Resolve(path, true, &location); error != ERROR_SUCCESS) return error;
-  if (!location.exists) return ERROR_PATH_NOT_FOUND;
-  UniqueFd folder = location.name.empty()
-                        ? Duplicate(location.dir)
-                        : UniqueFd(::openat(location.dir.get(), location.name.c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-  DIR* listing = ::fdopendir(folder.get());
-  if (listing == nullptr) return ErrorFromErrno(errno);
-  folder.Release();  // the listing owns it now
-
+  UniqueFd dir;
+  std::vector<ListedEntry> listed;
+  if (const DWORD error = List(path, &dir, &listed); error != ERROR_SUCCESS) return error;
   std::u16string prefix(path);
   if (prefix.back() != u'\\') prefix += u'\\';
-  const bool usb_here = usb_.valid() && prefix == u"\\";
   std::vector<FolderEntry> found;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string host = entry->d_name;
-    if (host == "." || host == "..") continue;
-    std::optional<std::u16string> name = Utf8ToUtf16(host);
-    if (!name) continue;
-    if (usb_here && FoldEqual(*name, kUsbFolderName)) continue;
-    // The namespace's own resolution decides what the entry is, so a name a
-    // CE path cannot spell, or a link that leaves the tree, drops out here.
-    DWORD attributes = 0;
-    if (GetAttributes(prefix + *name, &attributes) != ERROR_SUCCESS) continue;
+  for (ListedEntry& entry : listed) {
+    // The namespace's own resolution decides what the entry is, so a link
+    // that leaves the tree or leads nowhere drops out here, and so does
+    // anything that is neither a file nor a folder.
+    UniqueFd fd;
+    if (OpenListed(dir, entry, prefix + entry.name, &fd) != ERROR_SUCCESS) continue;
     struct stat st;
-    if (::fstatat(::dirfd(listing), host.c_str(), &st, 0) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    found.push_back({std::move(*name), (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    if (::fstat(fd.get(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))) continue;
+    found.push_back({std::move(entry.name), S_ISDIR(st.st_mode)});
   }
-  ::closedir(listing);
-  if (usb_here) found.push_back({std::u16string(kUsbFolderName), true});
   *entries = std::move(found);
   return ERROR_SUCCESS;
 }
