@@ -48,7 +48,12 @@ LONG KeyPath(HKEY key, LPCWSTR sub_key, sim::RegistryRoot* root, sim::RegistryPa
   return ERROR_SUCCESS;
 }
 
-sim::Registry* Running() { return CurrentServices().registry; }
+// The running registry and the key that `key` and `sub_key` name in it.
+LONG Locate(HKEY key, LPCWSTR sub_key, sim::Registry** registry, sim::RegistryRoot* root, sim::RegistryPath* path) {
+  *registry = CurrentServices().registry;
+  if (*registry == nullptr) return ERROR_NOT_READY;
+  return KeyPath(key, sub_key, root, path);
+}
 
 }  // namespace
 }  // namespace nimbrel::host
@@ -56,11 +61,10 @@ sim::Registry* Running() { return CurrentServices().registry; }
 LONG RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD, REGSAM, PHKEY result) {
   using namespace nimbrel::host;
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
-  sim::Registry* registry = Running();
-  if (registry == nullptr) return ERROR_NOT_READY;
+  sim::Registry* registry = nullptr;
   sim::RegistryRoot root;
   sim::RegistryPath path;
-  if (const LONG error = KeyPath(key, subKey, &root, &path); error != ERROR_SUCCESS) return error;
+  if (const LONG error = Locate(key, subKey, &registry, &root, &path); error != ERROR_SUCCESS) return error;
   if (const LONG error = registry->OpenKey(root, path); error != ERROR_SUCCESS) return error;
   *result = static_cast<HKEY>(ProcessHandles().Add(std::make_shared<OpenKeyObject>(root, std::move(path))));
   return ERROR_SUCCESS;
@@ -70,11 +74,10 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, voi
                      LPDWORD disposition) {
   using namespace nimbrel::host;
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
-  sim::Registry* registry = Running();
-  if (registry == nullptr) return ERROR_NOT_READY;
+  sim::Registry* registry = nullptr;
   sim::RegistryRoot root;
   sim::RegistryPath path;
-  if (const LONG error = KeyPath(key, subKey, &root, &path); error != ERROR_SUCCESS) return error;
+  if (const LONG error = Locate(key, subKey, &registry, &root, &path); error != ERROR_SUCCESS) return error;
   bool created = false;
   if (const LONG error = registry->CreateKey(root, path, &created); error != ERROR_SUCCESS) return error;
   if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
@@ -85,11 +88,10 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD, LPWSTR, DWORD, REGSAM, voi
 LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE data, LPDWORD dataBytes) {
   using namespace nimbrel::host;
   if (data != nullptr && dataBytes == nullptr) return ERROR_INVALID_PARAMETER;
-  sim::Registry* registry = Running();
-  if (registry == nullptr) return ERROR_NOT_READY;
+  sim::Registry* registry = nullptr;
   sim::RegistryRoot root;
   sim::RegistryPath path;
-  if (const LONG error = KeyPath(key, nullptr, &root, &path); error != ERROR_SUCCESS) return error;
+  if (const LONG error = Locate(key, nullptr, &registry, &root, &path); error != ERROR_SUCCESS) return error;
   const std::u16string_view name = valueName != nullptr ? std::u16string_view(valueName, wcslen(valueName)) : u"";
   sim::RegistryValue value;
   if (const LONG error = registry->QueryValue(root, path, name, &value); error != ERROR_SUCCESS) return error;
@@ -105,11 +107,10 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD, LPDWORD type, LPBYTE
 LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* data, DWORD dataBytes) {
   using namespace nimbrel::host;
   if (data == nullptr && dataBytes != 0) return ERROR_INVALID_PARAMETER;
-  sim::Registry* registry = Running();
-  if (registry == nullptr) return ERROR_NOT_READY;
+  sim::Registry* registry = nullptr;
   sim::RegistryRoot root;
   sim::RegistryPath path;
-  if (const LONG error = KeyPath(key, nullptr, &root, &path); error != ERROR_SUCCESS) return error;
+  if (const LONG error = Locate(key, nullptr, &registry, &root, &path); error != ERROR_SUCCESS) return error;
   const std::u16string_view name = valueName != nullptr ? std::u16string_view(valueName, wcslen(valueName)) : u"";
   sim::RegistryValue value{type, std::vector<uint8_t>(data, data + dataBytes)};
   return registry->SetValue(root, path, name, std::move(value));
@@ -117,11 +118,10 @@ LONG RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD type, const BYTE* 
 
 LONG RegFlushKey(HKEY key) {
   using namespace nimbrel::host;
-  sim::Registry* registry = Running();
-  if (registry == nullptr) return ERROR_NOT_READY;
+  sim::Registry* registry = nullptr;
   sim::RegistryRoot root;
   sim::RegistryPath path;
-  if (const LONG error = KeyPath(key, nullptr, &root, &path); error != ERROR_SUCCESS) return error;
+  if (const LONG error = Locate(key, nullptr, &registry, &root, &path); error != ERROR_SUCCESS) return error;
   return registry->Flush();
 }
 

@@ -131,25 +131,6 @@ BOOL HoldsTerminator(const WCHAR* field, size_t characters) {
   return FALSE;
 }
 
-// `path` lies in `volume`: the volume name matches (without regard to case)
-// up to a '\' or the end of the path.
-BOOL InVolume(const WCHAR* path, const WCHAR* volume) {
-  const size_t length = wcslen(volume);
-  return length > 0 && _wcsnicmp(path, volume, length) == 0 && (path[length] == u'\0' || path[length] == u'\\');
-}
-
-// A path with a "." or ".." component could leave its volume.
-BOOL HasDotComponent(const WCHAR* path) {
-  for (const WCHAR* at = path; *at != u'\0'; ++at) {
-    if (*at != u'\\') continue;
-    const WCHAR* name = at + 1;
-    const bool dot = name[0] == u'.' && (name[1] == u'\0' || name[1] == u'\\');
-    const bool dot_dot = name[0] == u'.' && name[1] == u'.' && (name[2] == u'\0' || name[2] == u'\\');
-    if (dot || dot_dot) return TRUE;
-  }
-  return FALSE;
-}
-
 // The volume number an object id carries.
 DWORD VolumeOfObject(DWORD oid) { return oid >> kObjectIdVolumeShift; }
 
@@ -381,13 +362,13 @@ BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file) {
     if (got == 0) return TRUE;
     if (got != kEntryBytes) return FALSE;  // a record cut short: the image is truncated
     if (!HoldsTerminator(entry.cFileName, MAX_PATH)) return FALSE;
-    if (!InVolume(entry.cFileName, volume)) {
+    if (!FsImagePathInVolume(entry.cFileName, volume)) {
       LONG back_high = -1;
       return SetFilePointer(file, -static_cast<LONG>(kEntryBytes), &back_high, FILE_CURRENT) !=
                  INVALID_SET_FILE_POINTER ||
              GetLastError() == ERROR_SUCCESS;
     }
-    if (HasDotComponent(entry.cFileName)) return FALSE;
+    if (FsImagePathHasDotComponent(entry.cFileName)) return FALSE;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       if (!RestoreFile(entry, file)) return FALSE;
       continue;
@@ -477,4 +458,20 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
   for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) ok = RestorePartition(store, file, recreatePartitions);
   CloseHandle(store);
   return ok;
+}
+
+BOOL FsImagePathInVolume(const WCHAR* path, const WCHAR* volume) {
+  const size_t length = wcslen(volume);
+  return length > 0 && _wcsnicmp(path, volume, length) == 0 && (path[length] == u'\0' || path[length] == u'\\');
+}
+
+BOOL FsImagePathHasDotComponent(const WCHAR* path) {
+  for (const WCHAR* at = path; *at != u'\0'; ++at) {
+    if (*at != u'\\') continue;
+    const WCHAR* name = at + 1;
+    const bool dot = name[0] == u'.' && (name[1] == u'\0' || name[1] == u'\\');
+    const bool dot_dot = name[0] == u'.' && name[1] == u'.' && (name[2] == u'\0' || name[2] == u'\\');
+    if (dot || dot_dot) return TRUE;
+  }
+  return FALSE;
 }

@@ -12,3 +12,11 @@ BOOL BackupFileSystem(HANDLE file, LPCWSTR device, LPCWSTR profile);
 // Restores an image from `file`'s current position onto the store `device`,
 // re-creating the partitions or formatting the existing volumes.
 BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions);
+
+// The rules an entry's path must meet on restore. A path lies in `volume`
+// when the volume name matches it, without regard to case, up to a '\' or
+// the end of the path ("\Hard Disk2\x" is not in "\Hard Disk"); the first
+// path that does not ends the volume's entries. A path with a "." or ".."
+// component could leave its volume and fails the restore.
+BOOL FsImagePathInVolume(LPCWSTR path, LPCWSTR volume);
+BOOL FsImagePathHasDotComponent(LPCWSTR path);

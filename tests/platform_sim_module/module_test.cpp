@@ -8,13 +8,13 @@
 #include <sstream>
 
 #include "ce/disk_io.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 namespace nimbrel::sim {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using nimbrel::testing::TempDir;
 
 // A small i.MX6 module (the preset's 4 GiB would only be sparse, but small
 // images keep the byte checks cheap).

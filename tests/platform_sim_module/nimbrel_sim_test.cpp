@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/module.h"
-#include "temp_dir.h"
+#include "test_files.h"
 
 extern char** environ;
 
@@ -19,7 +19,7 @@ namespace nimbrel::sim {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using nimbrel::testing::TempDir;
 
 struct ToolRun {
   int exit_code = -1;

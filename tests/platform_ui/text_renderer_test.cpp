@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <future>
 
 #include "tests/platform_ui/test_dialogs.h"
@@ -35,7 +36,8 @@ class TextRendererTest : public ::testing::Test {
 
   // Runs the quiet dialog on its own thread and drives its bar from here,
   // the way a worker drives the progress dialog.
-  void RunProgress(std::initializer_list<int> positions) {
+  // `between` runs after the first position, while the bar shows it.
+  void RunProgress(std::initializer_list<int> positions, const std::function<void()>& between = nullptr) {
     std::future<INT_PTR> result = std::async(std::launch::async, [] {
       return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0);
     });
@@ -43,7 +45,12 @@ class TextRendererTest : public ::testing::Test {
     ASSERT_NE(window, nullptr);
     SendDlgItemMessageW(window, kProgress, PBM_SETRANGE, 0, MAKELPARAM(0, 0xFFFF));
     SetWindowTextW(window, u"Update...");
-    for (int position : positions) SendDlgItemMessageW(window, kProgress, PBM_SETPOS, position, 0);
+    bool first = true;
+    for (int position : positions) {
+      SendDlgItemMessageW(window, kProgress, PBM_SETPOS, position, 0);
+      if (first && between) between();
+      first = false;
+    }
     EndDialog(window, 0);
     EXPECT_EQ(result.get(), 0);
   }
@@ -140,18 +147,7 @@ TEST_F(TextRendererTest, ProgressOnATerminalRewritesOneLine) {
 
 TEST_F(TextRendererTest, ABoxDuringProgressStandsOnALineOfItsOwn) {
   Install(TextRenderer::ProgressStyle::kRewrittenLine);
-  std::future<INT_PTR> result = std::async(std::launch::async, [] {
-    return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0);
-  });
-  HWND window = AwaitWindow();
-  ASSERT_NE(window, nullptr);
-  SendDlgItemMessageW(window, kProgress, PBM_SETRANGE, 0, MAKELPARAM(0, 0xFFFF));
-  SetWindowTextW(window, u"Update...");
-  SendDlgItemMessageW(window, kProgress, PBM_SETPOS, 10000, 0);
-  MessageBoxW(nullptr, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR);
-  SendDlgItemMessageW(window, kProgress, PBM_SETPOS, 20000, 0);
-  EndDialog(window, 0);
-  EXPECT_EQ(result.get(), 0);
+  RunProgress({10000, 20000}, [] { MessageBoxW(nullptr, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR); });
   EXPECT_EQ(Output(), "\rUpdate... 15%\nERROR: Update Failed.\n\rUpdate... 30%\n");
 }
 

@@ -319,6 +319,28 @@ TEST_F(FileSystemImageTest, EntriesOutsideTheVolumeAreNeverWritten) {
   EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\fine"), "evil");
 }
 
+// The rules themselves: the namespace refuses dot components on its own, so
+// the restore above could not show whether the image check holds.
+TEST(FsImagePathRules, VolumeMatchesUpToABackslashAndDotComponentsAreCaught) {
+  struct Case {
+    const char16_t* path;
+    bool in_volume;
+    bool dot;
+  } cases[] = {
+      {u"\\Hard Disk", true, false},          {u"\\Hard Disk\\a.txt", true, false},
+      {u"\\HARD DISK\\a", true, false},      {u"\\Hard Disk2\\a", false, false},
+      {u"\\Hard Dis", false, false},          {u"\\Hard Disk\\..\\Windows", true, true},
+      {u"\\Hard Disk\\.", true, true},       {u"\\Hard Disk\\a\\..", true, true},
+      {u"\\Hard Disk\\..a\\.b", true, false}, {u"\\Hard Disk\\...", true, false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = host::Utf16ToUtf8Replacing(c.path);
+    EXPECT_EQ(FsImagePathInVolume(c.path, u"\\Hard Disk"), c.in_volume ? TRUE : FALSE) << name;
+    EXPECT_EQ(FsImagePathHasDotComponent(c.path), c.dot ? TRUE : FALSE) << name;
+  }
+  EXPECT_FALSE(FsImagePathInVolume(u"\\Hard Disk", u""));
+}
+
 TEST_F(FileSystemImageTest, ARecordNamingAnotherFolderIsRefusedBeforeFormatting) {
   MakeFile(u"\\Hard Disk\\keep.txt", "keep");
   ASSERT_TRUE(Backup());

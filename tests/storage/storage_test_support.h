@@ -21,18 +21,6 @@ inline sim::ModuleConfig Imx6Config(bool boot_partition = false) {
   return config;
 }
 
-inline std::string ReadHostFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteHostFile(const std::filesystem::path& path, const std::string& bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
 // Makes a file of the module's namespace with the given bytes.
 inline void MakeFile(const char16_t* path, const std::string& bytes, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
   HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr);

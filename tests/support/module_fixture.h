@@ -14,6 +14,7 @@
 #include "host/session.h"
 #include "sim/module.h"
 #include "src/common/lib_cmn_fn.h"
+#include "test_files.h"
 
 namespace nimbrel::testing {
 
@@ -24,26 +25,6 @@ inline void Require(bool ok, const std::string& what) {
     std::abort();
   }
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/nimbrel-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    Require(made != nullptr, "mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 class ModuleFixture {
  public:
