@@ -88,7 +88,7 @@ TEST_F(ConfigParserTest, ValuesRoundTripAndNamesMatchWithoutCase) {
   EXPECT_FALSE(Config_Set(c, u"Mode", u"Fast", kConfigStringSize, FALSE));
   EXPECT_EQ(Reports(), Report("\"Fast\" is not a valid value for parameter \"Mode\""));
   EXPECT_EQ(Config_Get(c, u"Mode", text, sizeof(text)), 14u);
-  Config_Release(c);
+  Config_Destroy(c);
 }
 
 TEST_F(ConfigParserTest, StringCapacityAndBufferSizes) {
@@ -102,7 +102,7 @@ TEST_F(ConfigParserTest, StringCapacityAndBufferSizes) {
   EXPECT_EQ(std::u16string(text), u"abcdefghijklmnopqrst");
   EXPECT_FALSE(Config_Set(c, u"Label", u"abcdefghijklmnopqrstu", kConfigStringSize, FALSE));
   EXPECT_EQ(Reports(), Report("Value String for parameter \"Label\" is too long(44 bytes), max is 42 bytes"));
-  Config_Release(c);
+  Config_Destroy(c);
 }
 
 TEST_F(ConfigParserTest, RefusalsReportAsTheirLines) {
@@ -138,7 +138,7 @@ TEST_F(ConfigParserTest, RefusalsReportAsTheirLines) {
   c->opened = TRUE;
   EXPECT_FALSE(Config_Set(c, u"Early", &one, kConfigIntSize, FALSE));
   EXPECT_EQ(Reports(), Report("\"Early\" parameter can only be set before Open()"));
-  Config_Release(c);
+  Config_Destroy(c);
 }
 
 TEST_F(ConfigParserTest, AcquireChecksGuardsNameAndChecksum) {
