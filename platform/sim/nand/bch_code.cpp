@@ -279,17 +279,33 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
   }
 
   // Walk the solutions in Gray-code order; each is a root of sigma or not.
+  // sigma(y) is summed term by term from logarithms, so the lookups of one
+  // candidate do not wait on each other.
+  int term_powers[kMaxCorrectable + 1];
+  int term_logs[kMaxCorrectable + 1];
+  int terms = 0;
+  for (int j = 0; j <= degree; ++j) {
+    if (sigma[j] != 0) {
+      term_powers[terms] = j;
+      term_logs[terms] = log_[sigma[j]];
+      ++terms;
+    }
+  }
   int found = 0;
   uint16_t candidate = particular;
   for (uint32_t step = 0;; ++step) {
-    if (candidate != 0 && log_[candidate] < bits) {
-      const int log_candidate = log_[candidate];
-      uint16_t sum = 1;
-      for (int j = degree - 1; j >= 0; --j) {
-        sum = static_cast<uint16_t>((sum != 0 ? exp_[log_[sum] + log_candidate] : 0) ^ sigma[j]);
+    const int log_candidate = log_[candidate];
+    if (candidate != 0 && log_candidate < bits) {
+      int multiples[kMaxCorrectable + 1];  // j * log_candidate mod the field order
+      multiples[0] = 0;
+      for (int j = 1; j <= degree; ++j) {
+        multiples[j] = multiples[j - 1] + log_candidate;
+        if (multiples[j] >= kFieldOrder) multiples[j] -= kFieldOrder;
       }
+      uint16_t sum = 0;
+      for (int t = 0; t < terms; ++t) sum ^= exp_[term_logs[t] + multiples[term_powers[t]]];
       if (sum == 0) {
-        error_bits[found++] = bits - 1 - log_[candidate];
+        error_bits[found++] = bits - 1 - log_candidate;
         if (found == degree) break;
       }
     }
@@ -329,18 +345,29 @@ int Bch8Code::Decode(uint8_t* data, size_t length, uint8_t parity[kParityBytes])
   int error_bits[kMaxCorrectable];
   if (FindErrorBits(locator, degree, bits, error_bits) != degree) return -1;
 
-  const int data_bits = static_cast<int>(8 * length);
-  auto flip = [&](int bit) {
-    if (bit < data_bits) data[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-    else parity[(bit - data_bits) / 8] ^= static_cast<uint8_t>(0x80 >> ((bit - data_bits) % 8));
-  };
-  for (int k = 0; k < degree; ++k) flip(error_bits[k]);
   // A locator that splits into roots inside the word can still name a wrong
-  // pattern when there were more than 8 errors: only a code word is returned.
-  Encode(data, length, expected);
-  if (std::memcmp(expected, parity, kParityBytes) != 0) {
-    for (int k = 0; k < degree; ++k) flip(error_bits[k]);
-    return -1;
+  // pattern when there were more than 8 errors. Only a pattern with the
+  // word's own syndromes leaves a code word (zero syndromes: divisible by g).
+  uint16_t check[kOddSyndromes] = {};
+  for (int k = 0; k < degree; ++k) {
+    const int e = bits - 1 - error_bits[k];
+    const int twice = 2 * e % kFieldOrder;
+    int power = e;  // (2s + 1) * e mod the field order
+    for (int s = 0; s < kOddSyndromes; ++s) {
+      check[s] ^= exp_[power];
+      power += twice;
+      if (power >= kFieldOrder) power -= kFieldOrder;
+    }
+  }
+  for (int s = 0; s < kOddSyndromes; ++s) {
+    if (check[s] != syndromes[2 * s + 1]) return -1;
+  }
+
+  const int data_bits = static_cast<int>(8 * length);
+  for (int k = 0; k < degree; ++k) {
+    const int bit = error_bits[k];
+    uint8_t* byte = bit < data_bits ? &data[bit / 8] : &parity[(bit - data_bits) / 8];
+    *byte ^= static_cast<uint8_t>(0x80 >> (bit % 8));
   }
   return degree;
 }
