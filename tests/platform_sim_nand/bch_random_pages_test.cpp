@@ -6,6 +6,7 @@
 // sanitizers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,10 @@ TEST(BchRandomPagesTest, FlippedChunksAreCorrectedOrRefused) {
   for (long page = 0; page < pages; ++page) {
     for (size_t length : kChunkBytes) {
       original.resize(length + kParity);
-      for (size_t i = 0; i < length; ++i) original[i] = static_cast<uint8_t>(random());
+      for (size_t i = 0; i < length; i += 8) {
+        const uint64_t bytes = random();
+        std::memcpy(&original[i], &bytes, std::min<size_t>(8, length - i));
+      }
       code.Encode(original.data(), length, original.data() + length);
       word = original;
       const int flips = static_cast<int>(random() % (kMostFlips + 1));

@@ -16,6 +16,8 @@ uint64_t LoadBigEndian64(const uint8_t* bytes) {
   return value;
 }
 
+int HighestBit(uint16_t value) { return 31 - __builtin_clz(value); }
+
 }  // namespace
 
 const Bch8Code& Bch8Code::Instance() {
@@ -156,9 +158,11 @@ int Bch8Code::FindLocator(const uint16_t syndromes[kSyndromes + 1],
     const uint16_t scale = exp_[log_[discrepancy] + kFieldOrder - log_[last_discrepancy]];
     uint16_t previous[kTerms];
     std::memcpy(previous, c, sizeof c);
-    for (int i = 0; i + gap < kTerms; ++i) c[i + gap] ^= Multiply(scale, b[i]);
+    // b is an earlier c, so of degree at most 8 (the degree only grows).
+    for (int i = 0; i <= kMaxCorrectable; ++i) c[i + gap] ^= Multiply(scale, b[i]);
     if (2 * degree <= r) {
       degree = r + 1 - degree;
+      if (degree > kMaxCorrectable) return -1;
       std::memcpy(b, previous, sizeof b);
       last_discrepancy = discrepancy;
       gap = 1;
@@ -166,7 +170,6 @@ int Bch8Code::FindLocator(const uint16_t syndromes[kSyndromes + 1],
       ++gap;
     }
   }
-  if (degree > kMaxCorrectable) return -1;
   for (int i = degree + 1; i < kTerms; ++i) {
     if (c[i] != 0) return -1;
   }
@@ -255,12 +258,11 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
       if (c != 0) column ^= exp_[log_[c] + (b << i)];
     }
     uint16_t solution = static_cast<uint16_t>(1 << b);
-    for (int bit = kFieldBits - 1; bit >= 0 && column != 0; --bit) {
-      if (!((column >> bit) & 1)) continue;
+    while (column != 0) {
+      const int bit = HighestBit(column);
       if (pivot_value[bit] == 0) {
         pivot_value[bit] = column;
         pivot_solution[bit] = solution;
-        column = 0;
         solution = 0;
         break;
       }
@@ -271,8 +273,8 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
   }
   uint16_t target = affine[0];
   uint16_t particular = 0;
-  for (int bit = kFieldBits - 1; bit >= 0; --bit) {
-    if (!((target >> bit) & 1)) continue;
+  while (target != 0) {
+    const int bit = HighestBit(target);
     if (pivot_value[bit] == 0) return 0;
     target ^= pivot_value[bit];
     particular ^= pivot_solution[bit];
@@ -295,7 +297,9 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
   uint16_t candidate = particular;
   for (uint32_t step = 0;; ++step) {
     const int log_candidate = log_[candidate];
-    if (candidate != 0 && log_candidate < bits) {
+    // Candidates outside the word are about half: testing them costs less
+    // than a mispredicted branch.
+    {
       int multiples[kMaxCorrectable + 1];  // j * log_candidate mod the field order
       multiples[0] = 0;
       for (int j = 1; j <= degree; ++j) {
@@ -304,7 +308,7 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
       }
       uint16_t sum = 0;
       for (int t = 0; t < terms; ++t) sum ^= exp_[term_logs[t] + multiples[term_powers[t]]];
-      if (sum == 0) {
+      if (sum == 0 && candidate != 0 && log_candidate < bits) {
         error_bits[found++] = bits - 1 - log_candidate;
         if (found == degree) break;
       }
@@ -317,25 +321,20 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
 
 int Bch8Code::Decode(uint8_t* data, size_t length, uint8_t parity[kParityBytes]) const {
   if (length > kMaxDataBytes) return -1;
-  uint8_t expected[kParityBytes];
-  Encode(data, length, expected);
-  uint8_t difference[kParityBytes];
-  bool clean = true;
-  for (size_t i = 0; i < kParityBytes; ++i) {
-    difference[i] = static_cast<uint8_t>(expected[i] ^ parity[i]);
-    if (difference[i] != 0) clean = false;
-  }
-  if (clean) return 0;
-
   // The received word and its remainder modulo g have the same syndromes, and
-  // the remainder is the difference of the two parities.
+  // the remainder is the difference of the computed and the read parity.
+  Remainder difference = Divide(data, length);
+  for (int i = 0; i < 8; ++i) difference.hi ^= uint64_t{parity[i]} << (56 - 8 * i);
+  for (int i = 0; i < 5; ++i) difference.lo ^= uint64_t{parity[8 + i]} << (56 - 8 * i);
+  if (difference.hi == 0 && difference.lo == 0) return 0;
+
   uint16_t syndromes[kSyndromes + 1] = {};
-  for (int q = 0; q < kParityBits; ++q) {
-    if (difference[q / 8] & (0x80 >> (q % 8))) {
-      const auto& row = parity_syndromes_[kParityBits - 1 - q];
-      for (int s = 0; s < kOddSyndromes; ++s) syndromes[2 * s + 1] ^= row[s];
-    }
-  }
+  auto add_exponent = [&](int e) {
+    const auto& row = parity_syndromes_[e];
+    for (int s = 0; s < kOddSyndromes; ++s) syndromes[2 * s + 1] ^= row[s];
+  };
+  for (uint64_t bits = difference.hi; bits != 0; bits &= bits - 1) add_exponent(40 + __builtin_ctzll(bits));
+  for (uint64_t bits = difference.lo; bits != 0; bits &= bits - 1) add_exponent(__builtin_ctzll(bits) - 24);
   for (int j = 2; j <= kSyndromes; j += 2) syndromes[j] = Multiply(syndromes[j / 2], syndromes[j / 2]);
 
   uint16_t locator[kMaxCorrectable + 1];
