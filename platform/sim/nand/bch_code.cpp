@@ -280,9 +280,22 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
     particular ^= pivot_solution[bit];
   }
 
-  // Walk the solutions in Gray-code order; each is a root of sigma or not.
-  // sigma(y) is summed term by term from logarithms, so the lookups of one
-  // candidate do not wait on each other.
+  // The solutions inside the word, in Gray-code order. L has at most
+  // 2^(degree - 1) roots, so the kernel has at most degree - 1 dimensions.
+  if (kernel_size >= kMaxCorrectable) return 0;
+  uint16_t solution_logs[1 << (kMaxCorrectable - 1)];
+  int solutions = 0;
+  uint16_t candidate = particular;
+  for (uint32_t step = 1;; ++step) {
+    const uint16_t log_candidate = log_[candidate];
+    solution_logs[solutions] = log_candidate;
+    solutions += candidate != 0 && log_candidate < bits;
+    if (step == (uint32_t{1} << kernel_size)) break;
+    candidate ^= kernel[__builtin_ctz(step)];
+  }
+
+  // Each is a root of sigma or not. sigma(y) is summed term by term from
+  // logarithms, so the lookups of one candidate do not wait on each other.
   int term_powers[kMaxCorrectable + 1];
   int term_logs[kMaxCorrectable + 1];
   int terms = 0;
@@ -294,27 +307,17 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
     }
   }
   int found = 0;
-  uint16_t candidate = particular;
-  for (uint32_t step = 0;; ++step) {
-    const int log_candidate = log_[candidate];
-    // Candidates outside the word are about half: testing them costs less
-    // than a mispredicted branch.
-    {
-      int multiples[kMaxCorrectable + 1];  // j * log_candidate mod the field order
-      multiples[0] = 0;
-      for (int j = 1; j <= degree; ++j) {
-        multiples[j] = multiples[j - 1] + log_candidate;
-        if (multiples[j] >= kFieldOrder) multiples[j] -= kFieldOrder;
-      }
-      uint16_t sum = 0;
-      for (int t = 0; t < terms; ++t) sum ^= exp_[term_logs[t] + multiples[term_powers[t]]];
-      if (sum == 0 && candidate != 0 && log_candidate < bits) {
-        error_bits[found++] = bits - 1 - log_candidate;
-        if (found == degree) break;
-      }
+  for (int i = 0; i < solutions && found < degree; ++i) {
+    const int log_candidate = solution_logs[i];
+    uint16_t sum = 0;
+    for (int t = 0; t < terms; ++t) {
+      // j * log mod 8191 = 2^13 - 1: fold the high bits onto the low ones.
+      const int product = term_powers[t] * log_candidate;
+      int folded = (product & kFieldOrder) + (product >> 13);
+      if (folded >= kFieldOrder) folded -= kFieldOrder;
+      sum ^= exp_[term_logs[t] + folded];
     }
-    if (step + 1 == (uint32_t{1} << kernel_size)) break;
-    candidate ^= kernel[__builtin_ctz(step + 1)];
+    if (sum == 0) error_bits[found++] = bits - 1 - log_candidate;
   }
   return found;
 }
