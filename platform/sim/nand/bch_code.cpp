@@ -61,17 +61,14 @@ Bch8Code::Bch8Code() {
   // x^k mod g for k up to the highest power an 8-byte step reaches.
   constexpr int kHighestPower = kParityBits + 63;
   std::vector<Remainder> powers(kHighestPower + 1);
+  Remainder reduction;  // g(x) - x^104
   for (int k = 0; k < kParityBits; ++k) {
     const int bit = 24 + k;
     if (bit >= 64) powers[k].hi = uint64_t{1} << (bit - 64);
     else powers[k].lo = uint64_t{1} << bit;
-  }
-  Remainder reduction;  // g(x) - x^104
-  for (int k = 0; k < kParityBits; ++k) {
     if (generator[k]) {
-      const int bit = 24 + k;
-      if (bit >= 64) reduction.hi |= uint64_t{1} << (bit - 64);
-      else reduction.lo |= uint64_t{1} << bit;
+      reduction.hi ^= powers[k].hi;
+      reduction.lo ^= powers[k].lo;
     }
   }
   for (int k = kParityBits; k <= kHighestPower; ++k) {
@@ -214,7 +211,8 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
   else power[1] = 1;
   const uint16_t* affine = nullptr;
   Row row;
-  for (int term = 0; term <= degree && affine == nullptr; ++term) {
+  // degree + 1 terms in a space of degree dimensions: a dependency comes.
+  for (int term = 0; term <= degree; ++term) {
     row = Row{};
     if (term == 0) {
       row.value[0] = 1;
@@ -241,7 +239,7 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
     row.pivot = pivot;
     basis[rank++] = row;
   }
-  if (affine == nullptr) return 0;
+  if (affine == nullptr) return 0;  // not reached
 
   // The linear part L(y) = sum of c_i y^(2^i) as 13 columns L(alpha^b); the
   // roots solve L(y) = c. Gaussian elimination over GF(2) gives one solution
