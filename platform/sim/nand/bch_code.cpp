@@ -1,5 +1,6 @@
 #include "sim/nand/bch_code.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -11,8 +12,9 @@ constexpr uint32_t kFieldSize = 8192;
 constexpr int kSyndromes = 2 * Bch8Code::kMaxCorrectable;
 
 uint64_t LoadBigEndian64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
   return value;
 }
 
