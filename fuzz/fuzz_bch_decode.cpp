@@ -8,9 +8,9 @@
 // most 8 flips must come back as it was.
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
+#include "bch_reference.h"
 #include "sim/nand/bch_code.h"
 
 namespace {
@@ -18,9 +18,7 @@ namespace {
 using nimbrel::sim::Bch8Code;
 
 int Distance(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  int distance = 0;
-  for (size_t i = 0; i < a.size(); ++i) distance += __builtin_popcount(a[i] ^ b[i]);
-  return distance;
+  return nimbrel::testing::BitDistance(a.data(), b.data(), a.size());
 }
 
 }  // namespace
@@ -68,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     return 0;
   }
   if (result > Bch8Code::kMaxCorrectable || Distance(word, received) != result) std::abort();
-  uint8_t parity[Bch8Code::kParityBytes];
-  code.Encode(word.data(), length, parity);
-  if (std::memcmp(parity, word.data() + length, sizeof parity) != 0) std::abort();
+  static const nimbrel::testing::BchReference reference;
+  if (!reference.IsCodeWord(word.data(), length, word.data() + length)) std::abort();
   return 0;
 }

@@ -82,10 +82,8 @@ Word EncodedWord(Bytes data) {
 }
 
 int Distance(const Word& a, const Word& b) {
-  int distance = 0;
-  for (size_t i = 0; i < a.data.size(); ++i) distance += __builtin_popcount(a.data[i] ^ b.data[i]);
-  for (size_t i = 0; i < kParity; ++i) distance += __builtin_popcount(a.parity[i] ^ b.parity[i]);
-  return distance;
+  return testing::BitDistance(a.data.data(), b.data.data(), a.data.size()) +
+         testing::BitDistance(a.parity.data(), b.parity.data(), kParity);
 }
 
 const testing::BchReference& Reference() {

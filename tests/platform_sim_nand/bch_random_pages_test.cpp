@@ -20,14 +20,16 @@
 namespace nimbrel::sim {
 namespace {
 
+// The sanitizer build (unoptimised) decodes some thirtyfold slower.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kDefaultPages = 5000;
+#define BCH_PAGES_SANITIZED
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr long kDefaultPages = 5000;
-#else
-constexpr long kDefaultPages = 100000;
+#define BCH_PAGES_SANITIZED
 #endif
+#endif
+#ifdef BCH_PAGES_SANITIZED
+constexpr long kDefaultPages = 5000;
 #else
 constexpr long kDefaultPages = 100000;
 #endif
@@ -42,12 +44,6 @@ long PageCount() {
 }
 
 void Flip(uint8_t* word, size_t bit) { word[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8)); }
-
-int Distance(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  int distance = 0;
-  for (size_t i = 0; i < a.size(); ++i) distance += __builtin_popcount(a[i] ^ b[i]);
-  return distance;
-}
 
 TEST(BchRandomPagesTest, FlippedChunksAreCorrectedOrRefused) {
   const Bch8Code& code = Bch8Code::Instance();
@@ -88,7 +84,7 @@ TEST(BchRandomPagesTest, FlippedChunksAreCorrectedOrRefused) {
       }
       ++miscorrections;
       ASSERT_LE(result, Bch8Code::kMaxCorrectable);
-      ASSERT_EQ(Distance(word, received), result);
+      ASSERT_EQ(testing::BitDistance(word.data(), received.data(), word.size()), result);
       ASSERT_TRUE(reference.IsCodeWord(word.data(), length, word.data() + length)) << "page " << page;
     }
   }
