@@ -10,11 +10,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_timing.h"
+#include "bin_image_file.h"
 #include "ce/windows.h"
 #include "module_fixture.h"
 #include "sim/module_config.h"
@@ -23,49 +23,12 @@
 
 namespace {
 
-constexpr DWORD kImageStart = 0x80200000;
 constexpr DWORD kWindowBytes = 64 * 1024;
 constexpr int kRuns = 10;
 
-// Record sizes cycle through these, as a linker's sections vary.
-constexpr DWORD kRecordSizes[] = {4096, 65536, 12288, 200000, 512, 131072, 30000};
-
-void Le32(std::vector<char>* out, DWORD value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
-}
-
-// The image repeats every window, so that the baseline can write the same
-// flat bytes from one prepared window.
-BYTE ImageByte(DWORD offset) {
-  const DWORD inWindow = offset % kWindowBytes;
-  return static_cast<BYTE>(inWindow * 131 + (inWindow >> 12));
-}
-
-// Writes a BIN file of `imageBytes` bytes of records without gaps, streamed
-// so that the bench itself holds no image.
-bool WriteBinFile(const std::string& path, DWORD imageBytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> header = {'B', '0', '0', '0', 'F', 'F', '\n'};
-  Le32(&header, kImageStart);
-  Le32(&header, imageBytes);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  std::vector<char> record;
-  size_t next = 0;
-  for (DWORD offset = 0; offset < imageBytes;) {
-    DWORD length = kRecordSizes[next++ % std::size(kRecordSizes)];
-    if (length > imageBytes - offset) length = imageBytes - offset;
-    record.clear();
-    Le32(&record, kImageStart + offset);
-    Le32(&record, length);
-    Le32(&record, 0x1234);
-    for (DWORD i = 0; i < length; ++i) record.push_back(static_cast<char>(ImageByte(offset + i)));
-    out.write(record.data(), static_cast<std::streamsize>(record.size()));
-    offset += length;
-  }
-  const char end[12] = {};
-  out.write(end, sizeof(end));
-  return out.good();
-}
+static_assert(kWindowBytes == nimbrel::bench::kImagePeriodBytes, "the baseline writes one window of image bytes");
+using nimbrel::bench::ImageByte;
+using nimbrel::bench::WriteBinFile;
 
 long PeakKiB() {
   struct rusage usage = {};
