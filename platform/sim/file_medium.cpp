@@ -52,9 +52,7 @@ std::unique_ptr<FileMedium> FileMedium::Create(const std::filesystem::path& path
     *error = HostProblem(path, "cannot create");
     return nullptr;
   }
-  // The size is all a new image holds; it must survive a crash, or the
-  // module no longer opens.
-  if (ftruncate(fd, static_cast<off_t>(size)) != 0 || fdatasync(fd) != 0) {
+  if (ftruncate(fd, static_cast<off_t>(size)) != 0) {
     *error = HostProblem(path, "cannot set its size");
     close(fd);
     return nullptr;
