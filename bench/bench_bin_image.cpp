@@ -1,8 +1,9 @@
-// A 100 MiB BIN image written to the OS image area by the BIN writer,
-// against pwrite of the same flat image bytes to a plain file in 64 KiB
-// requests (the writer's window) in the same run, and against a copy of the
-// flat bytes from a file (pread + pwrite), which adds the reading that any
-// writer of an image file does. Also reports the peak
+// A 100 MiB BIN image written to the OS image area by the BIN writer and
+// the module saved, against pwrite of the same flat image bytes to a plain
+// file in 64 KiB requests (the writer's window) in the same run, and
+// against a copy of the flat bytes from a file (pread + pwrite), which adds
+// the reading that any writer of an image file does; each side ends with
+// its bytes durable (the save's flush, an fdatasync). Also reports the peak
 // memory of the process after a 10 MiB image and after the 100 MiB one: the
 // writer holds one window, so the two must not differ by the image.
 #include <fcntl.h>
@@ -65,18 +66,22 @@ int main() {
 
   bool ok = WriteImage(&context, u"\\USB HD\\IMAGES\\small.bin", kSmallBytes);
   const long peakSmall = PeakKiB();
-  const double binSeconds = nimbrel::bench::BestSeconds(
-      kRuns, [&] { ok = ok && WriteImage(&context, u"\\USB HD\\IMAGES\\large.bin", kLargeBytes); });
+  const double binSeconds = nimbrel::bench::MedianSeconds(
+      kRuns, [&] {
+        std::string error;
+        ok = ok && WriteImage(&context, u"\\USB HD\\IMAGES\\large.bin", kLargeBytes) && module.session().Save(&error);
+      });
   const long peakLarge = PeakKiB();
 
   const std::string plain = (module.dir() / "plain.img").string();
   const int fd = open(plain.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   std::vector<BYTE> chunk(kWindowBytes);
   for (DWORD i = 0; i < kWindowBytes; ++i) chunk[i] = ImageByte(i);
-  const double pwriteSeconds = nimbrel::bench::BestSeconds(kRuns, [&] {
+  const double pwriteSeconds = nimbrel::bench::MedianSeconds(kRuns, [&] {
     for (DWORD done = 0; done < kLargeBytes; done += kWindowBytes) {
       ok = ok && pwrite(fd, chunk.data(), kWindowBytes, done) == static_cast<ssize_t>(kWindowBytes);
     }
+    ok = ok && fdatasync(fd) == 0;
   });
   // The same flat bytes read from a file first, as any writer of an image
   // file must: the cost the BIN writer cannot avoid.
@@ -85,11 +90,12 @@ int main() {
   for (DWORD done = 0; done < kLargeBytes; done += kWindowBytes) {
     ok = ok && pwrite(flatFd, chunk.data(), kWindowBytes, done) == static_cast<ssize_t>(kWindowBytes);
   }
-  const double copySeconds = nimbrel::bench::BestSeconds(kRuns, [&] {
+  const double copySeconds = nimbrel::bench::MedianSeconds(kRuns, [&] {
     for (DWORD done = 0; done < kLargeBytes; done += kWindowBytes) {
       ok = ok && pread(flatFd, chunk.data(), kWindowBytes, done) == static_cast<ssize_t>(kWindowBytes) &&
            pwrite(fd, chunk.data(), kWindowBytes, done) == static_cast<ssize_t>(kWindowBytes);
     }
+    ok = ok && fdatasync(fd) == 0;
   });
   close(flatFd);
   close(fd);
@@ -99,9 +105,9 @@ int main() {
     return 1;
   }
   const double mib = kLargeBytes / double(1u << 20);
-  std::printf("BIN writer (100 MiB image): %.0f MiB/s\n", mib / binSeconds);
-  std::printf("pwrite of the flat image:   %.0f MiB/s\n", mib / pwriteSeconds);
-  std::printf("pread + pwrite of a flat file: %.0f MiB/s\n", mib / copySeconds);
+  std::printf("BIN writer (100 MiB image), save: %.0f MiB/s\n", mib / binSeconds);
+  std::printf("pwrite of the flat image, fdatasync: %.0f MiB/s\n", mib / pwriteSeconds);
+  std::printf("pread + pwrite of a flat file, fdatasync: %.0f MiB/s\n", mib / copySeconds);
   std::printf("ratio (BIN / pwrite): %.2f (aim: at least 0.80)\n", pwriteSeconds / binSeconds);
   std::printf("ratio (BIN / pread + pwrite): %.2f\n", copySeconds / binSeconds);
   std::printf("peak memory: %ld KiB after a 10 MiB image, %ld KiB after 100 MiB (growth %ld KiB)\n", peakSmall,

@@ -29,11 +29,11 @@ inline double Median(std::vector<double> values) {
   return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs `work` `runs` times and returns the fastest run in seconds.
-inline double BestSeconds(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, SecondsOf(work));
-  return best;
+// Runs `work` `runs` times and returns the median run in seconds.
+inline double MedianSeconds(int runs, const std::function<void()>& work) {
+  std::vector<double> seconds;
+  for (int i = 0; i < runs; ++i) seconds.push_back(SecondsOf(work));
+  return Median(std::move(seconds));
 }
 
 // Runs every one of `works` once per round, `rounds` times, so that a
