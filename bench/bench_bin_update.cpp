@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_module.h"
 #include "bench_timing.h"
 #include "bin_image_file.h"
 #include "ce/disk_io.h"
 #include "sim/module.h"
 #include "src/update_imx6/imx6_layout.h"
-#include "test_files.h"
 
 namespace {
 
@@ -53,15 +53,10 @@ int Copy(const char* source, const char* target, uint64_t offset) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--copy") return Copy(argv[2], argv[3], std::strtoull(argv[4], nullptr, 0));
 
-  nimbrel::testing::TempDir temp;
-  const fs::path module = temp.path() / "module";
-  std::string error;
-  if (!nimbrel::sim::Module::Create(module, nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6), &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const nimbrel::bench::BenchModule bench_module;
+  const fs::path& module = bench_module.dir();
   const fs::path bin = module / nimbrel::sim::Module::kFilesDir / "USB HD" / "IMAGES" / "nk.bin";
-  const std::string flat = (temp.path() / "flat.img").string();
+  const std::string flat = (bench_module.temp() / "flat.img").string();
   if (!nimbrel::bench::WriteBinFile(bin.string(), kImageBytes) || !nimbrel::bench::WriteFlatFile(flat, kImageBytes)) {
     std::fprintf(stderr, "cannot write the image files\n");
     return 1;

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_module.h"
 #include "bench_timing.h"
 #include "sim/module.h"
-#include "test_files.h"
 
 namespace {
 
@@ -44,18 +44,13 @@ void MakeTree(const fs::path& root) {
 }  // namespace
 
 int main() {
-  nimbrel::testing::TempDir temp;
-  const fs::path module = temp.path() / "module";
-  std::string error;
-  if (!nimbrel::sim::Module::Create(module, nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6), &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const nimbrel::bench::BenchModule bench_module;
+  const fs::path& module = bench_module.dir();
   const fs::path volume = module / nimbrel::sim::Module::kFilesDir / "Hard Disk";
   MakeTree(volume);
-  const std::string tar_file = (temp.path() / "tree.tar").string();
-  const fs::path tar_out = temp.path() / "tar-out";
-  const fs::path tar_empty = temp.path() / "tar-empty";
+  const std::string tar_file = (bench_module.temp() / "tree.tar").string();
+  const fs::path tar_out = bench_module.temp() / "tar-out";
+  const fs::path tar_empty = bench_module.temp() / "tar-empty";
   const std::vector<std::string> nimbrel = {NIMBREL_BINARY, "--module", module.string(), "--ui", "text"};
   auto tool = [&](const char* command) {
     std::vector<std::string> argv = nimbrel;

@@ -4,18 +4,12 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_module.h"
 #include "bench_timing.h"
-#include "module_fixture.h"
-#include "sim/module_config.h"
 
 int main() {
-  nimbrel::testing::TempDir temp;
-  const std::string module = (temp.path() / "module").string();
-  std::string error;
-  if (!nimbrel::sim::Module::Create(module, nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6), &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const nimbrel::bench::BenchModule bench_module;
+  const std::string module = bench_module.dir().string();
   constexpr int kRounds = 101;
   int tool_exit = -1;
   int true_exit = -1;
