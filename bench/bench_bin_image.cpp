@@ -1,8 +1,9 @@
-// A 100 MiB BIN image written to the OS image area by the BIN writer,
-// against pwrite of the same flat image bytes to a plain file in 64 KiB
-// requests (the writer's window) in the same run, and against a copy of the
-// flat bytes from a file (pread + pwrite), which adds the reading that any
-// writer of an image file does. Also reports the peak
+// A 100 MiB BIN image written to the OS image area by the BIN writer and
+// the module saved, against pwrite of the same flat image bytes to a plain
+// file in 64 KiB requests (the writer's window) in the same run, and
+// against a copy of the flat bytes from a file (pread + pwrite), which adds
+// the reading that any writer of an image file does; each side ends with
+// its bytes durable (the save's flush, an fdatasync). Also reports the peak
 // memory of the process after a 10 MiB image and after the 100 MiB one: the
 // writer holds one window, so the two must not differ by the image.
 #include <fcntl.h>
@@ -10,11 +11,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_timing.h"
+#include "bin_image_file.h"
 #include "ce/windows.h"
 #include "module_fixture.h"
 #include "sim/module_config.h"
@@ -23,49 +24,12 @@
 
 namespace {
 
-constexpr DWORD kImageStart = 0x80200000;
 constexpr DWORD kWindowBytes = 64 * 1024;
 constexpr int kRuns = 10;
 
-// Record sizes cycle through these, as a linker's sections vary.
-constexpr DWORD kRecordSizes[] = {4096, 65536, 12288, 200000, 512, 131072, 30000};
-
-void Le32(std::vector<char>* out, DWORD value) {
-  for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(value >> (8 * i)));
-}
-
-// The image repeats every window, so that the baseline can write the same
-// flat bytes from one prepared window.
-BYTE ImageByte(DWORD offset) {
-  const DWORD inWindow = offset % kWindowBytes;
-  return static_cast<BYTE>(inWindow * 131 + (inWindow >> 12));
-}
-
-// Writes a BIN file of `imageBytes` bytes of records without gaps, streamed
-// so that the bench itself holds no image.
-bool WriteBinFile(const std::string& path, DWORD imageBytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> header = {'B', '0', '0', '0', 'F', 'F', '\n'};
-  Le32(&header, kImageStart);
-  Le32(&header, imageBytes);
-  out.write(header.data(), static_cast<std::streamsize>(header.size()));
-  std::vector<char> record;
-  size_t next = 0;
-  for (DWORD offset = 0; offset < imageBytes;) {
-    DWORD length = kRecordSizes[next++ % std::size(kRecordSizes)];
-    if (length > imageBytes - offset) length = imageBytes - offset;
-    record.clear();
-    Le32(&record, kImageStart + offset);
-    Le32(&record, length);
-    Le32(&record, 0x1234);
-    for (DWORD i = 0; i < length; ++i) record.push_back(static_cast<char>(ImageByte(offset + i)));
-    out.write(record.data(), static_cast<std::streamsize>(record.size()));
-    offset += length;
-  }
-  const char end[12] = {};
-  out.write(end, sizeof(end));
-  return out.good();
-}
+static_assert(kWindowBytes == nimbrel::bench::kImagePeriodBytes, "the baseline writes one window of image bytes");
+using nimbrel::bench::ImageByte;
+using nimbrel::bench::WriteBinFile;
 
 long PeakKiB() {
   struct rusage usage = {};
@@ -102,18 +66,22 @@ int main() {
 
   bool ok = WriteImage(&context, u"\\USB HD\\IMAGES\\small.bin", kSmallBytes);
   const long peakSmall = PeakKiB();
-  const double binSeconds = nimbrel::bench::BestSeconds(
-      kRuns, [&] { ok = ok && WriteImage(&context, u"\\USB HD\\IMAGES\\large.bin", kLargeBytes); });
+  const double binSeconds = nimbrel::bench::MedianSeconds(
+      kRuns, [&] {
+        std::string error;
+        ok = ok && WriteImage(&context, u"\\USB HD\\IMAGES\\large.bin", kLargeBytes) && module.session().Save(&error);
+      });
   const long peakLarge = PeakKiB();
 
   const std::string plain = (module.dir() / "plain.img").string();
   const int fd = open(plain.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   std::vector<BYTE> chunk(kWindowBytes);
   for (DWORD i = 0; i < kWindowBytes; ++i) chunk[i] = ImageByte(i);
-  const double pwriteSeconds = nimbrel::bench::BestSeconds(kRuns, [&] {
+  const double pwriteSeconds = nimbrel::bench::MedianSeconds(kRuns, [&] {
     for (DWORD done = 0; done < kLargeBytes; done += kWindowBytes) {
       ok = ok && pwrite(fd, chunk.data(), kWindowBytes, done) == static_cast<ssize_t>(kWindowBytes);
     }
+    ok = ok && fdatasync(fd) == 0;
   });
   // The same flat bytes read from a file first, as any writer of an image
   // file must: the cost the BIN writer cannot avoid.
@@ -122,11 +90,12 @@ int main() {
   for (DWORD done = 0; done < kLargeBytes; done += kWindowBytes) {
     ok = ok && pwrite(flatFd, chunk.data(), kWindowBytes, done) == static_cast<ssize_t>(kWindowBytes);
   }
-  const double copySeconds = nimbrel::bench::BestSeconds(kRuns, [&] {
+  const double copySeconds = nimbrel::bench::MedianSeconds(kRuns, [&] {
     for (DWORD done = 0; done < kLargeBytes; done += kWindowBytes) {
       ok = ok && pread(flatFd, chunk.data(), kWindowBytes, done) == static_cast<ssize_t>(kWindowBytes) &&
            pwrite(fd, chunk.data(), kWindowBytes, done) == static_cast<ssize_t>(kWindowBytes);
     }
+    ok = ok && fdatasync(fd) == 0;
   });
   close(flatFd);
   close(fd);
@@ -136,9 +105,9 @@ int main() {
     return 1;
   }
   const double mib = kLargeBytes / double(1u << 20);
-  std::printf("BIN writer (100 MiB image): %.0f MiB/s\n", mib / binSeconds);
-  std::printf("pwrite of the flat image:   %.0f MiB/s\n", mib / pwriteSeconds);
-  std::printf("pread + pwrite of a flat file: %.0f MiB/s\n", mib / copySeconds);
+  std::printf("BIN writer (100 MiB image), save: %.0f MiB/s\n", mib / binSeconds);
+  std::printf("pwrite of the flat image, fdatasync: %.0f MiB/s\n", mib / pwriteSeconds);
+  std::printf("pread + pwrite of a flat file, fdatasync: %.0f MiB/s\n", mib / copySeconds);
   std::printf("ratio (BIN / pwrite): %.2f (aim: at least 0.80)\n", pwriteSeconds / binSeconds);
   std::printf("ratio (BIN / pread + pwrite): %.2f\n", copySeconds / binSeconds);
   std::printf("peak memory: %ld KiB after a 10 MiB image, %ld KiB after 100 MiB (growth %ld KiB)\n", peakSmall,

@@ -1,5 +1,6 @@
-// 128 MiB through IOCTL_DISK_WRITE on "DSK1:" in 64 KiB requests, against
-// pwrite of the same bytes to a plain file in the same run.
+// 128 MiB through IOCTL_DISK_WRITE on "DSK1:" in 64 KiB requests and the
+// module saved, against pwrite of the same bytes to a plain file and an
+// fdatasync, in the same run: each side durable at the end.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ int main() {
     return 1;
   }
   bool ok = true;
-  double disk_seconds = nimbrel::bench::BestSeconds(kRuns, [&] {
+  double disk_seconds = nimbrel::bench::MedianSeconds(kRuns, [&] {
     for (DWORD done = 0; done < kTotalBytes; done += kRequestBytes) {
       SG_REQ request = {};
       request.sr_start = done / kDiskSectorSize;
@@ -43,15 +44,18 @@ int main() {
       DWORD returned = 0;
       ok = ok && DeviceIoControl(disk, IOCTL_DISK_WRITE, &request, sizeof(request), nullptr, 0, &returned, nullptr);
     }
+    std::string error;
+    ok = ok && module.session().Save(&error);
   });
   CloseHandle(disk);
 
   std::string plain = (module.dir() / "plain.img").string();
   int fd = open(plain.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  double pwrite_seconds = nimbrel::bench::BestSeconds(kRuns, [&] {
+  double pwrite_seconds = nimbrel::bench::MedianSeconds(kRuns, [&] {
     for (DWORD done = 0; done < kTotalBytes; done += kRequestBytes) {
       ok = ok && pwrite(fd, data.data(), kRequestBytes, done) == static_cast<ssize_t>(kRequestBytes);
     }
+    ok = ok && fdatasync(fd) == 0;
   });
   close(fd);
   if (!ok) {
@@ -59,8 +63,8 @@ int main() {
     return 1;
   }
   double mib = kTotalBytes / double(1u << 20);
-  std::printf("IOCTL_DISK_WRITE: %.0f MiB/s\n", mib / disk_seconds);
-  std::printf("pwrite:           %.0f MiB/s\n", mib / pwrite_seconds);
+  std::printf("IOCTL_DISK_WRITE, save: %.0f MiB/s\n", mib / disk_seconds);
+  std::printf("pwrite, fdatasync: %.0f MiB/s\n", mib / pwrite_seconds);
   std::printf("ratio (disk / pwrite): %.2f (aim: at least 0.80)\n", pwrite_seconds / disk_seconds);
   return 0;
 }

@@ -1,48 +1,24 @@
 // Whole-process start to exit of a batch refused at parse: what every
-// scripted call of the tool pays before it does any work.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
+// scripted call of the tool pays before it does any work, next to the
+// cheapest process there is, /bin/true, in the same run.
 #include <cstdio>
 #include <string>
 
+#include "bench_module.h"
 #include "bench_timing.h"
-#include "module_fixture.h"
-#include "sim/module_config.h"
-
-extern char** environ;
-
-namespace {
-
-int RunTool(const std::string& module) {
-  std::string binary = NIMBREL_BINARY;
-  const char* argv[] = {binary.c_str(), "--module", module.c_str(), "--ui", "text", "/b", nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  int spawned = posix_spawn(&pid, binary.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
 
 int main() {
-  nimbrel::testing::TempDir temp;
-  std::string module = (temp.path() / "module").string();
-  std::string error;
-  if (!nimbrel::sim::Module::Create(module, nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6), &error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  constexpr int kRuns = 50;
-  int exit_code = 0;
-  double best = nimbrel::bench::BestSeconds(kRuns, [&] { exit_code = RunTool(module); });
-  std::printf("refused batch, start to exit: %.2f ms (best of %d; exit code %d)\n", best * 1000, kRuns, exit_code);
-  return exit_code == 0 ? 0 : 1;
+  const nimbrel::bench::BenchModule bench_module;
+  const std::string module = bench_module.dir().string();
+  constexpr int kRounds = 101;
+  int tool_exit = -1;
+  int true_exit = -1;
+  const std::vector<double> medians = nimbrel::bench::InterleavedMedians(
+      kRounds, {[&] { tool_exit = nimbrel::bench::RunQuiet({NIMBREL_BINARY, "--module", module, "--ui", "text", "/b"}); },
+                [&] { true_exit = nimbrel::bench::RunQuiet({"/bin/true"}); }});
+  std::printf("refused batch (nimbrel /b), start to exit: %.2f ms median of %d (exit code %d; aim: 2 ms or less)\n",
+              medians[0] * 1000, kRounds, tool_exit);
+  std::printf("/bin/true, start to exit:                   %.2f ms median of %d\n", medians[1] * 1000, kRounds);
+  std::printf("ratio (/bin/true / nimbrel /b): %.2f\n", medians[1] / medians[0]);
+  return tool_exit == 0 && true_exit == 0 ? 0 : 1;
 }

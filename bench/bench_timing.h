@@ -1,21 +1,76 @@
-// Best-of-N wall-clock timing for the benchmarks.
+// Wall-clock timing for the benchmarks: medians of interleaved runs, and
+// whole processes started the lean way.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace nimbrel::bench {
 
-// Runs `work` `runs` times and returns the fastest run in seconds.
-inline double BestSeconds(int runs, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    if (took.count() < best) best = took.count();
+inline double SecondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+inline double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Runs `work` `runs` times and returns the median run in seconds.
+inline double MedianSeconds(int runs, const std::function<void()>& work) {
+  std::vector<double> seconds;
+  for (int i = 0; i < runs; ++i) seconds.push_back(SecondsOf(work));
+  return Median(std::move(seconds));
+}
+
+// Runs every one of `works` once per round, `rounds` times, so that a
+// change in the machine's load falls on all of them alike, and returns the
+// median seconds of each, in order. `before` (may be empty) runs untimed
+// ahead of each timed run, with the index of the work that follows.
+inline std::vector<double> InterleavedMedians(int rounds, const std::vector<std::function<void()>>& works,
+                                              const std::function<void(size_t)>& before = {}) {
+  std::vector<std::vector<double>> seconds(works.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t i = 0; i < works.size(); ++i) {
+      if (before) before(i);
+      seconds[i].push_back(SecondsOf(works[i]));
+    }
   }
-  return best;
+  std::vector<double> medians;
+  for (std::vector<double>& each : seconds) medians.push_back(Median(std::move(each)));
+  return medians;
+}
+
+// Runs a program with its output thrown away; its exit code, or -1 when it
+// did not exit.
+inline int RunQuiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace nimbrel::bench

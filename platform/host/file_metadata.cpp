@@ -16,7 +16,7 @@
 namespace nimbrel::host {
 namespace {
 
-constexpr const char* kAttributeName = "user.nimbrel.ce";
+constexpr uint8_t kRecordForm = 0x01;
 constexpr int64_t kUnixEpochSeconds = 11644473600;  // 1601-01-01 to 1970-01-01
 constexpr uint64_t kTicksPerSecond = 10000000;
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
@@ -50,16 +50,37 @@ struct timespec TimespecOf(uint64_t ticks) {
   return time;
 }
 
-std::string FormatRecord(const Record& r) {
-  char text[200];
-  std::snprintf(text, sizeof text,
-                "attributes=0x%08" PRIx32 " created=0x%016" PRIx64 " accessed=0x%016" PRIx64 " written=0x%016" PRIx64
-                " mtime=%" PRId64 ".%09" PRId64,
-                r.attributes, r.creation, r.last_access, r.last_write, r.mtime_seconds, r.mtime_nanoseconds);
-  return text;
+void StoreLe(uint8_t* at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-bool ParseRecord(const std::string& text, Record* r) {
+uint64_t LoadLe(const uint8_t* at, int bytes) {
+  uint64_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= uint64_t{at[i]} << (8 * i);
+  return value;
+}
+
+void FormatRecord(const Record& r, uint8_t (&bytes)[kCeMetadataRecordBytes]) {
+  bytes[0] = kRecordForm;
+  StoreLe(bytes + 1, r.attributes, 4);
+  StoreLe(bytes + 5, r.creation, 8);
+  StoreLe(bytes + 13, r.last_access, 8);
+  StoreLe(bytes + 21, r.last_write, 8);
+  StoreLe(bytes + 29, static_cast<uint64_t>(r.mtime_seconds), 8);
+  StoreLe(bytes + 37, static_cast<uint64_t>(r.mtime_nanoseconds), 4);
+}
+
+bool ParseRecordBytes(const uint8_t* bytes, size_t size, Record* r) {
+  if (size != kCeMetadataRecordBytes || bytes[0] != kRecordForm) return false;
+  const uint64_t nanoseconds = LoadLe(bytes + 37, 4);
+  if (nanoseconds >= 1000000000) return false;
+  *r = Record{static_cast<DWORD>(LoadLe(bytes + 1, 4)), LoadLe(bytes + 5, 8), LoadLe(bytes + 13, 8),
+              LoadLe(bytes + 21, 8), static_cast<int64_t>(LoadLe(bytes + 29, 8)), static_cast<int64_t>(nanoseconds)};
+  return true;
+}
+
+// The line the namespace wrote before the binary form.
+bool ParseRecordText(const std::string& text, Record* r) {
   uint32_t attributes;
   uint64_t creation, access, write;
   int64_t seconds, nanoseconds;
@@ -79,8 +100,11 @@ bool ParseRecord(const std::string& text, Record* r) {
 // person damaged).
 DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
   char buffer[256];
-  const ssize_t n = ::getxattr(ProcPath(fd).c_str(), kAttributeName, buffer, sizeof buffer);
-  if (n >= 0 && ParseRecord(std::string(buffer, static_cast<size_t>(n)), r)) return ERROR_SUCCESS;
+  const ssize_t n = ::getxattr(ProcPath(fd).c_str(), kCeMetadataAttribute, buffer, sizeof buffer);
+  if (n >= 0 && (ParseRecordBytes(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n), r) ||
+                 ParseRecordText(std::string(buffer, static_cast<size_t>(n)), r))) {
+    return ERROR_SUCCESS;
+  }
   if (n < 0 && errno != ENODATA && errno != ENOTSUP && errno != ERANGE) return ErrorFromErrno(errno);
   *r = Record{};
   r->creation = TicksOf(st.st_mtim);
@@ -95,12 +119,13 @@ DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
 // extended attributes, so a read-only file is made writable for the call.
 DWORD StoreRecord(int fd, const struct stat& st, const Record& r) {
   const std::string path = ProcPath(fd);
-  const std::string text = FormatRecord(r);
-  if (::setxattr(path.c_str(), kAttributeName, text.data(), text.size(), 0) == 0) return ERROR_SUCCESS;
+  uint8_t bytes[kCeMetadataRecordBytes];
+  FormatRecord(r, bytes);
+  if (::setxattr(path.c_str(), kCeMetadataAttribute, bytes, sizeof bytes, 0) == 0) return ERROR_SUCCESS;
   if (errno != EACCES || (st.st_mode & S_IWUSR) != 0 || ::chmod(path.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0) {
     return ErrorFromErrno(errno);
   }
-  const int result = ::setxattr(path.c_str(), kAttributeName, text.data(), text.size(), 0);
+  const int result = ::setxattr(path.c_str(), kCeMetadataAttribute, bytes, sizeof bytes, 0);
   const int error = errno;
   if (::chmod(path.c_str(), st.st_mode & 07777) != 0 || result != 0) return ErrorFromErrno(result != 0 ? error : errno);
   return ERROR_SUCCESS;

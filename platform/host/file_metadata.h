@@ -6,7 +6,14 @@
 // as the namespace has always treated them. The other attribute bits (a
 // directory's READONLY among them: it still takes new entries, as on FAT)
 // and the creation and last-access times live in the extended attribute
-// "user.nimbrel.ce" of the entry, a line a person can read:
+// "user.nimbrel.ce" of the entry, 41 bytes, little-endian:
+//
+//   +0 form 0x01, +1 attributes (4), +5 created, +13 accessed, +21 written
+//   (FILETIMEs, 8 each), +29 mtime seconds (signed, 8), +37 nanoseconds (4)
+//
+// Small enough to stay inside the inode on ext4 (256-byte inodes), so a
+// file's metadata costs no block of its own. The earlier form, a line a
+// person can read, is still read (and replaced at the next change):
 //
 //   attributes=0x00000022 created=0x01d9a1b2c3d4e5f6 accessed=0x... written=0x... mtime=1700000000.123456700
 //
@@ -21,6 +28,8 @@
 // attributes (ext4, xfs, btrfs, tmpfs from Linux 6.6).
 #pragma once
 
+#include <cstddef>
+
 #include "ce/storage_api.h"
 #include "ce/types.h"
 
@@ -29,6 +38,10 @@ namespace nimbrel::host {
 // Attribute bits kept in the extended attribute (the bits above them are
 // CreateFileW's flags, never attributes).
 constexpr DWORD kStoredAttributeBits = 0x00FFFFFF & ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_NORMAL);
+
+// The extended attribute's name and the size of its value.
+constexpr const char* kCeMetadataAttribute = "user.nimbrel.ce";
+constexpr size_t kCeMetadataRecordBytes = 41;
 
 struct CeMetadata {
   DWORD attributes = 0;

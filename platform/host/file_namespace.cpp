@@ -25,10 +25,29 @@ void UniqueFd::Reset() {
   fd_ = -1;
 }
 
+namespace {
+
+// One directory of a walk: the namespace's own root or USB folder, used
+// as it is, or a directory the walk opened and owns.
+struct Level {
+  int fd = -1;
+  UniqueFd owned;
+  bool listed = false;  // its read position is no longer at the start
+
+  static Level Borrowed(const UniqueFd& fd) { return Level{fd.get(), UniqueFd(), false}; }
+  static Level Owned(UniqueFd fd) {
+    const int raw = fd.get();
+    return Level{raw, std::move(fd), false};
+  }
+};
+
+}  // namespace
+
 struct FileNamespace::Location {
-  UniqueFd dir;      // the directory that holds the final component
+  Level dir;         // the directory that holds the final component
   std::string name;  // its host name; empty when the path names `dir` itself
   bool exists = false;
+  struct stat st = {};  // of the final entry itself (a link not followed) when it exists
 };
 
 namespace {
@@ -106,36 +125,56 @@ std::optional<std::string> PathBelow(const std::string& path, const std::string&
   return path.substr(with_separator.size());
 }
 
-UniqueFd Duplicate(const UniqueFd& fd) { return UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)); }
+UniqueFd Duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
-// Finds the host entry a component names in `dir`. Returns 0 with *host and
-// *st (of the entry itself, not a link's target) set, or an errno value
-// (ENOENT when nothing matches).
-int Lookup(int dir, const Component& c, std::string* host, struct stat* st) {
-  if (::fstatat(dir, c.host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
+// The names in a directory, "." and ".." left out. The directory is read
+// through `level` itself when the walk owns it (rewound if read before);
+// a shared descriptor is never read, its position being shared too.
+int ReadNames(Level& level, std::vector<std::string>* names) {
+  UniqueFd fresh;
+  int fd = level.fd;
+  if (!level.owned.valid()) {
+    fresh = UniqueFd(::openat(level.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fresh.valid()) return errno;
+    fd = fresh.get();
+  } else if (level.listed && ::lseek(fd, 0, SEEK_SET) != 0) {
+    return errno;
+  }
+  level.listed = level.owned.valid();
+  std::vector<uint64_t> buffer(4096);  // 32 KiB, aligned for the records
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, buffer.data(), buffer.size() * sizeof(uint64_t));
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    const char* bytes = reinterpret_cast<const char*>(buffer.data());
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(bytes + at);
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names->emplace_back(name);
+      at += entry->d_reclen;
+    }
+  }
+}
+
+// Finds the host entry a component names in the directory. Returns 0 with
+// *host and *st (of the entry itself, not a link's target) set, or an errno
+// value (ENOENT when nothing matches).
+int Lookup(Level& dir, const Component& c, std::string* host, struct stat* st) {
+  if (::fstatat(dir.fd, c.host.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0) {
     *host = c.host;
     return 0;
   }
   if (errno != ENOENT || !c.fold) return errno;
-  const int listing_fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return errno;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(listing_fd);
-    return error;
-  }
-  std::optional<std::string> best;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  std::vector<std::string> names;
+  if (const int error = ReadNames(dir, &names); error != 0) return error;
+  const std::string* best = nullptr;
+  for (const std::string& name : names) {
     const std::optional<std::u16string> wide = Utf8ToUtf16(name);
-    if (wide && FoldEqual(*wide, c.ce) && (!best || name < *best)) best = name;
+    if (wide && FoldEqual(*wide, c.ce) && (best == nullptr || name < *best)) best = &name;
   }
-  ::closedir(listing);
-  if (!best) return ENOENT;
-  if (::fstatat(dir, best->c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  *host = std::move(*best);
+  if (best == nullptr) return ENOENT;
+  if (::fstatat(dir.fd, best->c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  *host = *best;
   return 0;
 }
 
@@ -172,18 +211,15 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
   std::deque<Component> pending;
   if (const DWORD error = SplitCePath(path, &pending); error != ERROR_SUCCESS) return error;
 
-  // dirs[0] is the root; each further entry was opened from the one before.
-  std::vector<UniqueFd> dirs;
+  // dirs[0] is the root; each further entry was opened from the one before
+  // (or is the USB folder).
+  std::vector<Level> dirs;
   auto restart_at = [&](const UniqueFd& top) {
     dirs.clear();
-    dirs.push_back(Duplicate(root_));
-    if (&top != &root_) dirs.push_back(Duplicate(top));
-    for (const UniqueFd& fd : dirs) {
-      if (!fd.valid()) return ErrorFromErrno(errno);
-    }
-    return ERROR_SUCCESS;
+    dirs.push_back(Level::Borrowed(root_));
+    if (&top != &root_) dirs.push_back(Level::Borrowed(top));
   };
-  if (const DWORD error = restart_at(root_); error != ERROR_SUCCESS) return error;
+  restart_at(root_);
 
   int links = 0;
   while (!pending.empty()) {
@@ -203,14 +239,22 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       if (hidden_(c.fold ? std::u16string_view(c.ce) : target_name.value_or(u""))) return ERROR_PATH_NOT_FOUND;
     }
     if (dirs.size() == 1 && usb_.valid() && NamesUsbFolder(c)) {
-      dirs.push_back(Duplicate(usb_));
-      if (!dirs.back().valid()) return ErrorFromErrno(errno);
+      dirs.push_back(Level::Borrowed(usb_));
       continue;
+    }
+    // A directory on the way under its exact name is opened at once; the
+    // lookup below only runs for other spellings, links and failures.
+    if (!last) {
+      UniqueFd next(::openat(dirs.back().fd, c.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (next.valid()) {
+        dirs.push_back(Level::Owned(std::move(next)));
+        continue;
+      }
     }
 
     std::string host;
     struct stat st;
-    const int lookup_error = Lookup(dirs.back().get(), c, &host, &st);
+    const int lookup_error = Lookup(dirs.back(), c, &host, &st);
     if (lookup_error == ENOENT && last) {
       out->dir = std::move(dirs.back());
       out->name = c.host;
@@ -223,7 +267,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
     if (S_ISLNK(st.st_mode) && (!last || follow_final_link)) {
       if (++links > kMaxLinks) return ERROR_ACCESS_DENIED;
       char buffer[PATH_MAX];
-      const ssize_t n = ::readlinkat(dirs.back().get(), host.c_str(), buffer, sizeof buffer);
+      const ssize_t n = ::readlinkat(dirs.back().fd, host.c_str(), buffer, sizeof buffer);
       if (n < 0) return ErrorFromErrno(errno);
       if (static_cast<size_t>(n) == sizeof buffer) return ERROR_FILENAME_EXCED_RANGE;
       std::string target(buffer, static_cast<size_t>(n));
@@ -234,7 +278,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
         std::optional<std::string> below_usb = usb_.valid() ? PathBelow(target, usb_real_) : std::nullopt;
         const bool in_usb = below_usb && (!below_root || usb_real_.size() > root_real_.size());
         if (!in_usb && !below_root) return ERROR_ACCESS_DENIED;
-        if (const DWORD error = restart_at(in_usb ? usb_ : root_); error != ERROR_SUCCESS) return error;
+        restart_at(in_usb ? usb_ : root_);
         target = in_usb ? *below_usb : *below_root;
       }
       PrependLinkTarget(target, &pending);
@@ -244,12 +288,13 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       out->dir = std::move(dirs.back());
       out->name = std::move(host);
       out->exists = true;
+      out->st = st;
       return ERROR_SUCCESS;
     }
     if (!S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
-    UniqueFd next(::openat(dirs.back().get(), host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd next(::openat(dirs.back().fd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return ErrorFromErrno(errno);
-    dirs.push_back(std::move(next));
+    dirs.push_back(Level::Owned(std::move(next)));
   }
   out->dir = std::move(dirs.back());
   out->name.clear();
@@ -265,24 +310,21 @@ DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, 
   if (location.name.empty()) return ERROR_ACCESS_DENIED;
   if (location.exists) {
     if ((flags & O_CREAT) != 0 && (flags & O_EXCL) != 0) return ERROR_FILE_EXISTS;
-    struct stat st;
-    if (::fstatat(location.dir.get(), location.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return ErrorFromErrno(errno);
-    }
-    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-    if ((flags & O_ACCMODE) != O_RDONLY && !HasWriteBits(st)) return ERROR_ACCESS_DENIED;
+    if (!S_ISREG(location.st.st_mode)) return ERROR_ACCESS_DENIED;
+    if ((flags & O_ACCMODE) != O_RDONLY && !HasWriteBits(location.st)) return ERROR_ACCESS_DENIED;
   } else if ((flags & O_CREAT) == 0) {
     return ERROR_FILE_NOT_FOUND;
   }
   // O_NONBLOCK keeps a FIFO swapped in after the check from blocking the
   // open; the type check below then refuses it.
-  UniqueFd file(::openat(location.dir.get(), location.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  UniqueFd file(::openat(location.dir.fd, location.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
   if (!file.valid()) return ErrorFromErrno(errno);
   struct stat st;
   if (::fstat(file.get(), &st) != 0) return ErrorFromErrno(errno);
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-  const int status = ::fcntl(file.get(), F_GETFL);
-  if (status < 0 || ::fcntl(file.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return ErrorFromErrno(errno);
+  // F_SETFL takes only the status flags of `flags` (none asked for is
+  // O_NONBLOCK), so this sets exactly what was asked.
+  if (::fcntl(file.get(), F_SETFL, flags) != 0) return ErrorFromErrno(errno);
   *existed = location.exists;
   *fd = std::move(file);
   return ERROR_SUCCESS;
@@ -292,11 +334,8 @@ DWORD FileNamespace::GetAttributes(std::u16string_view path, DWORD* attributes) 
   Location location;
   if (const DWORD error = Resolve(path, true, &location); error != ERROR_SUCCESS) return error;
   if (!location.exists) return ERROR_FILE_NOT_FOUND;
-  struct stat st;
-  const int result = location.name.empty()
-                         ? ::fstat(location.dir.get(), &st)
-                         : ::fstatat(location.dir.get(), location.name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
-  if (result != 0) return ErrorFromErrno(errno);
+  struct stat st = location.st;
+  if (location.name.empty() && ::fstat(location.dir.fd, &st) != 0) return ErrorFromErrno(errno);
   DWORD value = 0;
   if (S_ISDIR(st.st_mode)) value |= FILE_ATTRIBUTE_DIRECTORY;
   if (!HasWriteBits(st)) value |= FILE_ATTRIBUTE_READONLY;
@@ -331,12 +370,9 @@ DWORD FileNamespace::Delete(std::u16string_view path) const {
   if (const DWORD error = Resolve(path, false, &location); error != ERROR_SUCCESS) return error;
   if (!location.exists) return ERROR_FILE_NOT_FOUND;
   if (location.name.empty()) return ERROR_ACCESS_DENIED;
-  struct stat st;
-  if (::fstatat(location.dir.get(), location.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return ErrorFromErrno(errno);
-  }
+  const struct stat& st = location.st;
   if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBits(st))) return ERROR_ACCESS_DENIED;
-  if (::unlinkat(location.dir.get(), location.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+  if (::unlinkat(location.dir.fd, location.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
   return ERROR_SUCCESS;
 }
 
@@ -349,10 +385,10 @@ DWORD FileNamespace::OpenPath(std::u16string_view path, UniqueFd* fd) const {
   if (const DWORD error = Resolve(path, true, &location); error != ERROR_SUCCESS) return error;
   if (!location.exists) return ERROR_FILE_NOT_FOUND;
   if (location.name.empty()) {
-    *fd = std::move(location.dir);
-    return ERROR_SUCCESS;
+    *fd = location.dir.owned.valid() ? std::move(location.dir.owned) : Duplicate(location.dir.fd);
+    return fd->valid() ? ERROR_SUCCESS : ErrorFromErrno(errno);
   }
-  UniqueFd entry(::openat(location.dir.get(), location.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd entry(::openat(location.dir.fd, location.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!entry.valid()) return ErrorFromErrno(errno);
   *fd = std::move(entry);
   return ERROR_SUCCESS;
@@ -362,22 +398,14 @@ DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<L
   if (const DWORD error = OpenPath(path, dir); error != ERROR_SUCCESS) {
     return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
   }
-  const int listing_fd = ::openat(dir->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing_fd < 0) return errno == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(listing_fd);
-    return ErrorFromErrno(error);
+  // The descriptor may be an O_PATH one; the listing reads a fresh one.
+  Level listed = Level::Borrowed(*dir);
+  std::vector<std::string> hosts;
+  if (const int error = ReadNames(listed, &hosts); error != 0) {
+    return error == ENOTDIR ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error);
   }
   const bool at_root = path.find_first_not_of(u'\\') == std::u16string_view::npos;
   const bool usb_here = at_root && usb_.valid();
-  std::vector<std::string> hosts;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") hosts.push_back(name);
-  }
-  ::closedir(listing);
   std::sort(hosts.begin(), hosts.end());
   entries->clear();
   for (std::string& host : hosts) {
@@ -410,7 +438,7 @@ DWORD FileNamespace::CreateDirectory(std::u16string_view path) const {
   Location location;
   if (const DWORD error = Resolve(path, false, &location); error != ERROR_SUCCESS) return error;
   if (location.exists) return ERROR_ALREADY_EXISTS;
-  if (::mkdirat(location.dir.get(), location.name.c_str(), 0777) != 0) {
+  if (::mkdirat(location.dir.fd, location.name.c_str(), 0777) != 0) {
     return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno);
   }
   return ERROR_SUCCESS;

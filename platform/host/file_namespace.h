@@ -39,7 +39,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include <vector>
 
 #include "ce/types.h"
 

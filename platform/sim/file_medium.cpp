@@ -84,12 +84,30 @@ bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
   while (done < length) {
     ssize_t n = pwrite(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
+    if (n > 0) done += static_cast<size_t>(n);
+    if (n <= 0) break;
   }
-  return true;
+  if (done != 0) NoteWritten(offset, done);
+  return done == length;
 }
 
-bool FileMedium::Flush() { return fdatasync(fd_) == 0; }
+void FileMedium::NoteWritten(uint64_t offset, uint64_t length) {
+  unflushed_ = true;
+  if (offset != run_end_) run_start_ = offset;
+  run_end_ = offset + length;
+  if (run_end_ - run_start_ < kWritebackBytes) return;
+  // Only a head start for the flush, which alone promises durability: a
+  // host that cannot do this loses nothing but time.
+  (void)sync_file_range(fd_, static_cast<off_t>(run_start_), static_cast<off_t>(run_end_ - run_start_),
+                        SYNC_FILE_RANGE_WRITE);
+  run_start_ = run_end_;
+}
+
+bool FileMedium::Flush() {
+  if (!unflushed_) return true;
+  if (fdatasync(fd_) != 0) return false;
+  unflushed_ = false;
+  return true;
+}
 
 }  // namespace nimbrel::sim

@@ -1,5 +1,10 @@
 // A medium kept in one image file. Image files are sparse: a new image costs
 // no disk until it is written, and unwritten bytes read as 0x00.
+//
+// Writes that continue one another form a run; each time a run has grown by
+// kWritebackBytes the host is asked to start writing that stretch to disk,
+// so that the flush at the end finds little left to do. Flush makes every
+// write durable and costs nothing when nothing was written since the last.
 #pragma once
 
 #include <cstdint>
@@ -26,23 +31,33 @@ class FileMedium : public Medium {
   FileMedium(const FileMedium&) = delete;
   FileMedium& operator=(const FileMedium&) = delete;
 
+  // How much of a run is written before its writeback is started.
+  static constexpr uint64_t kWritebackBytes = 4u << 20;
+
   uint64_t size() const override { return size_; }
   // One host read or write for the whole range (repeated only when the host
   // moves fewer bytes than asked).
   bool Read(uint64_t offset, void* buffer, size_t length) override;
   bool Write(uint64_t offset, const void* buffer, size_t length) override;
-  // fdatasync of the image file.
+  // fdatasync of the image file when it was written since the last flush.
   bool Flush() override;
 
+  // True from a write (even one that failed part way) until a flush succeeds.
+  bool unflushed() const { return unflushed_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
   FileMedium(std::filesystem::path path, int fd, uint64_t size);
   bool InRange(uint64_t offset, size_t length) const;
+  void NoteWritten(uint64_t offset, uint64_t length);
 
   std::filesystem::path path_;
   int fd_;
   uint64_t size_;
+  bool unflushed_ = false;
+  // The run of writes whose writeback has not been started yet.
+  uint64_t run_start_ = 0;
+  uint64_t run_end_ = 0;
 };
 
 }  // namespace nimbrel::sim

@@ -181,8 +181,11 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
     close(lock_fd);
     return nullptr;
   }
+  // Written over the last holder's pid and then cut to length: emptying the
+  // file first would free its block and cost a journal commit each start.
   const std::string pid_text = std::to_string(getpid()) + "\n";
-  if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid_text.data(), pid_text.size(), 0) < 0) {
+  if (pwrite(lock_fd, pid_text.data(), pid_text.size(), 0) != static_cast<ssize_t>(pid_text.size()) ||
+      ftruncate(lock_fd, static_cast<off_t>(pid_text.size())) != 0) {
     *error = HostProblem(lock_path, "cannot write");
     close(lock_fd);
     return nullptr;

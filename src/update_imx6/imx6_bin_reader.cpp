@@ -15,12 +15,16 @@ struct BinRecord {
   DWORD checksum;
 };
 
-BOOL ReadRecordHeader(HANDLE file, BinRecord* record) {
-  BYTE bytes[kBinRecordHeaderBytes];
-  if (!ReadFileExactly(file, bytes, sizeof(bytes))) return FALSE;
+void ParseRecordHeader(const BYTE* bytes, BinRecord* record) {
   record->address = LoadLe32(bytes);
   record->length = LoadLe32(bytes + 4);
   record->checksum = LoadLe32(bytes + 8);
+}
+
+BOOL ReadRecordHeader(HANDLE file, BinRecord* record) {
+  BYTE bytes[kBinRecordHeaderBytes];
+  if (!ReadFileExactly(file, bytes, sizeof(bytes))) return FALSE;
+  ParseRecordHeader(bytes, record);
   return TRUE;
 }
 
@@ -107,10 +111,13 @@ BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageH
   ULONGLONG filled = 0;
   BinRecord record = {};
   bool needRecord = true;
+  // The next record header came in with the last record's data.
+  bool haveNextHeader = false;
   do {
     bool flush = false;
     if (needRecord) {
-      if (!ReadRecordHeader(file, &record)) return FALSE;
+      if (!haveNextHeader && !ReadRecordHeader(file, &record)) return FALSE;
+      haveNextHeader = false;
       if (!IsEndRecord(record) && StartsBelowWindow(record, windowStart)) return FALSE;
     }
     if (IsEndRecord(record)) {
@@ -119,16 +126,23 @@ BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageH
       const ULONGLONG at = record.address - windowStart;
       const ULONGLONG n = record.length < w - at ? record.length : w - at;
       if (at > filled) std::memset(window + filled, writer.fillByte, static_cast<size_t>(at - filled));
-      if (!ReadFileExactly(file, window + at, static_cast<DWORD>(n))) return FALSE;
+      const bool endsInWindow = record.address + record.length < windowStart + w;
+      // A record that ends inside the window, with nothing stored behind it
+      // and room for a header, brings the next header along in the same
+      // read: those bytes are overwritten by later data or the fill.
+      haveNextHeader = endsInWindow && at + n >= filled && w - (at + n) >= kBinRecordHeaderBytes;
+      const ULONGLONG readBytes = n + (haveNextHeader ? kBinRecordHeaderBytes : 0);
+      if (!ReadFileExactly(file, window + at, static_cast<DWORD>(readBytes))) return FALSE;
       if (at + n > filled) filled = at + n;
-      if (record.address + record.length >= windowStart + w) {
+      if (endsInWindow) {
+        needRecord = true;
+      } else {
         flush = true;
         needRecord = false;
-      } else {
-        needRecord = true;
       }
       record.length -= n;
       record.address += n;
+      if (haveNextHeader) ParseRecordHeader(window + at + n, &record);
     } else {
       flush = true;
       needRecord = false;
@@ -142,6 +156,6 @@ BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageH
       filled = 0;
       ReportProgress(writer.progress, static_cast<DWORD>(offset + w), header.imageLength);
     }
-  } while (record.address != 0 || record.checksum != 0);
+  } while (!IsEndRecord(record) || haveNextHeader);
   return TRUE;
 }

@@ -1,5 +1,6 @@
 #include "host/file_namespace.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@ using testing::WriteHostFile;
 //   files/FlashDisk/Readme.TXT          "readme"
 //   files/FlashDisk/up -> ../Windows    (link inside the tree)
 //   files/FlashDisk/deep -> ../../outside
+//   files/FlashDisk/here -> .
 //   files/Windows/win.ini               "ini"
 //   files/USB HD/IMAGES/NK.BIN          "module usb"  (hidden by --usb)
 //   files/dup/{ABC,Abc,abc}.txt         "upper", "mixed", "lower"
@@ -50,6 +52,7 @@ class FileNamespaceTest : public ::testing::Test {
     WriteHostFile(dir_ / "usb/IMAGES/nk.bin", "usb");
     ASSERT_EQ(::symlink("../Windows", (files() + "/FlashDisk/up").c_str()), 0);
     ASSERT_EQ(::symlink("../../outside", (files() + "/FlashDisk/deep").c_str()), 0);
+    ASSERT_EQ(::symlink(".", (files() + "/FlashDisk/here").c_str()), 0);
     ASSERT_EQ(::symlink("FlashDisk", (files() + "/inlink").c_str()), 0);
     ASSERT_EQ(::symlink((files() + "/FlashDisk/Readme.TXT").c_str(), (files() + "/absolute").c_str()), 0);
     ASSERT_EQ(::symlink((dir_ / "outside").c_str(), (files() + "/escape_dir").c_str()), 0);
@@ -101,6 +104,10 @@ TEST_F(FileNamespaceTest, ResolvesPathsOrRefusesThemWithTheExactCode) {
       {u"\\usb hd\\images\\nk.bin", ERROR_SUCCESS, "usb"},
       {u"\\inlink\\readme.txt", ERROR_SUCCESS, "readme"},
       {u"\\flashdisk\\up\\win.ini", ERROR_SUCCESS, "ini"},
+      // Two names looked up without regard to case in one folder.
+      {u"\\FlashDisk\\HERE\\README.TXT", ERROR_SUCCESS, "readme"},
+      {u"\\FlashDisk\\here\\HERE\\here\\readme.txt", ERROR_SUCCESS, "readme"},
+      {u"\\dup\\ABC.txt\\x", ERROR_PATH_NOT_FOUND, ""},
       {u"\\absolute", ERROR_SUCCESS, "readme"},
       {u"\\..\\outside\\secret.txt", ERROR_ACCESS_DENIED, ""},
       {u"\\flashdisk\\..\\windows\\win.ini", ERROR_ACCESS_DENIED, ""},
@@ -164,6 +171,32 @@ TEST_F(FileNamespaceTest, OpenFailsForAMissingFolder) {
   EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(FileNamespace::Open(files(), dir_ / "nowhere", &error), nullptr);
   EXPECT_EQ(error, ERROR_FILE_NOT_FOUND);
+}
+
+// The descriptor handed out moves bytes as asked: its access mode, and
+// blocking I/O (the open itself never blocks on what it finds).
+TEST_F(FileNamespaceTest, OpenedFilesHaveTheAccessAskedForAndBlock) {
+  struct FlagCase {
+    std::u16string path;
+    int flags;
+    bool existed;
+  };
+  const FlagCase cases[] = {
+      {u"\\flashdisk\\readme.txt", O_RDONLY, true},
+      {u"\\FLASHDISK\\README.TXT", O_RDWR, true},
+      {u"\\windows\\new.dat", O_WRONLY | O_CREAT | O_EXCL, false},
+      {u"\\windows\\new.dat", O_RDWR | O_TRUNC, true},
+  };
+  for (const FlagCase& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8Replacing(c.path));
+    UniqueFd fd;
+    bool existed = !c.existed;
+    ASSERT_EQ(names_->OpenFile(c.path, c.flags, 0644, &fd, &existed), ERROR_SUCCESS);
+    EXPECT_EQ(existed, c.existed);
+    const int status = ::fcntl(fd.get(), F_GETFL);
+    EXPECT_EQ(status & O_ACCMODE, c.flags & O_ACCMODE);
+    EXPECT_EQ(status & O_NONBLOCK, 0);
+  }
 }
 
 TEST_F(FileNamespaceTest, AttributesComeFromTheHostEntry) {

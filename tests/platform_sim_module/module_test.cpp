@@ -124,6 +124,15 @@ TEST_F(ModuleTest, SecondOpenIsRefusedUntilTheFirstCloses) {
   EXPECT_TRUE(again) << error;
 }
 
+TEST_F(ModuleTest, LockFileHoldsExactlyTheHoldersPid) {
+  // What an earlier holder left, longer than any pid.
+  std::ofstream(dir_ / Module::kLockFile, std::ios::binary) << "123456789012345678901234567890\n";
+  std::string error;
+  auto module = Module::Open(dir_, &error);
+  ASSERT_TRUE(module) << error;
+  EXPECT_EQ(FileBytes(dir_ / Module::kLockFile), std::to_string(getpid()) + "\n");
+}
+
 TEST_F(ModuleTest, RefusedOpensNameTheFileAndChangeNothing) {
   const std::string conf = (dir_ / "module.conf").string();
   const std::string text = FormatModuleConfig(SmallImx6());

@@ -125,6 +125,38 @@ TEST_F(BinReaderTest, RecordsSharingAWindowAndEndingOnItsBoundary) {
   EXPECT_EQ(Flat(), expected);
 }
 
+// Records placed back into bytes already stored, and records that end too
+// near the window's end for a header to follow in the same read: the later
+// record's bytes win and nothing else of the window changes.
+TEST_F(BinReaderTest, OverlappingRecordsAndRecordsEndingNearTheWindowEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<DWORD, DWORD>> records;  // image offset, length
+  };
+  const std::vector<Case> cases = {
+      {"second record inside the first", {{0, 300}, {100, 50}, {300, 20}}},
+      {"second record ending where the first does", {{0, 300}, {250, 50}, {400, 8}}},
+      {"record ending 11 bytes before the window end", {{0, kW - 11}, {kW - 11, 30}}},
+      {"record ending 12 bytes before the window end", {{0, kW - 12}, {kW - 12, 30}}},
+      {"record ending 13 bytes before the window end", {{0, kW - 13}, {kW - 13, 30}}},
+      {"records of one byte", {{0, 1}, {1, 1}, {5, 1}, {kW - 1, 1}, {kW, 1}}},
+  };
+  unsigned seed = 20;
+  for (const Case& c : cases) {
+    sink_.windows.clear();
+    std::vector<BinRecordInput> records;
+    std::vector<uint8_t> expected(3 * kW, 0);
+    for (const auto& [offset, length] : c.records) {
+      records.push_back({kStart + offset, Pattern(length, seed++)});
+      std::memcpy(expected.data() + offset, records.back().data.data(), length);
+    }
+    ASSERT_TRUE(Run(BuildBinImage(kStart, 2 * kW, records), Writer())) << c.what;
+    std::vector<uint8_t> flat = Flat();
+    expected.resize(flat.size());
+    EXPECT_EQ(flat, expected) << c.what;
+  }
+}
+
 TEST_F(BinReaderTest, ImageStartOfZeroTakesARecordAtAddressZeroWithAChecksum) {
   const auto data = Pattern(20, 8);
   ASSERT_TRUE(Run(BuildBinImage(0, 20, {{0, data, 0x1234}}), Writer()));

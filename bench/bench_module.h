@@ -1,0 +1,35 @@
+// A fresh i.MX6 module in a temporary directory for the whole-process
+// benchmarks: no session is opened on it, the tool's processes run on it.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "sim/module.h"
+#include "test_files.h"
+
+namespace nimbrel::bench {
+
+class BenchModule {
+ public:
+  BenchModule() : dir_(temp_.path() / "module") {
+    std::string error;
+    if (!sim::Module::Create(dir_, sim::PresetConfig(sim::SocKind::kImx6), &error)) {
+      std::fprintf(stderr, "bench module: %s\n", error.c_str());
+      std::exit(1);
+    }
+  }
+
+  // The module directory, and the temporary directory around it for the
+  // baselines' files.
+  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& temp() const { return temp_.path(); }
+
+ private:
+  testing::TempDir temp_;
+  std::filesystem::path dir_;
+};
+
+}  // namespace nimbrel::bench
