@@ -121,9 +121,10 @@ bool ProductMatchesBoard(const ModuleConfig& config, std::string* problem) {
   const uint16_t id = ProductIdOf(config.product_info);
   const bool emmc_product = id == kImx7EmmcProductId;
   if (emmc_product == (board.product_rule == ProductRule::kEmmcProduct)) return true;
-  *problem = "product id " + std::to_string(id) + (emmc_product ? " keeps its sections on eMMC" : " is not the eMMC product") +
-             ", so it is not a " + board.title + " module (the eMMC product id is " +
-             std::to_string(kImx7EmmcProductId) + ")";
+  *problem = "product id " + std::to_string(id) +
+             (emmc_product ? " is the eMMC product, which the " + std::string(board.name) + " board must not carry"
+                           : " is not the eMMC product (" + std::to_string(kImx7EmmcProductId) + "), which the " +
+                                 board.name + " board must carry");
   return false;
 }
 
