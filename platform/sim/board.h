@@ -8,8 +8,12 @@
 // System headers. A model includes the system's own header for a fact the
 // system owns (an on-flash layout, a marker, a control code, a fixed
 // physical address) and never restates it; the system never includes the
-// platform. A fact only the simulated hardware has (a geometry, a product
-// catalogue of the lab) lives here.
+// platform. A model never calls the system's code: what the hardware or the
+// OS does (how the OS picks a registry copy) is the model's own statement,
+// so that a test of the system against the model can fail. A fact only the
+// simulated hardware has (a geometry, a product catalogue of the lab) lives
+// here. The lab's tools, which report what the system would see, call the
+// system's functions for its judgements.
 #pragma once
 
 #include <cstdint>
