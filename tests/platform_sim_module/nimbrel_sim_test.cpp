@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/module.h"
+#include "sim/module_schema.h"
 #include "test_files.h"
 
 extern char** environ;
@@ -320,11 +321,36 @@ TEST_F(NimbrelSimTest, CreateKeepsWhatAFolderAlreadyHolds) {
   EXPECT_FALSE(fs::exists(dir / "module.conf"));
 }
 
+// The create help is made from the schema: every option appears, with the
+// boards it belongs to where not every board has it.
+TEST_F(NimbrelSimTest, CreateHelpListsEveryOptionOfTheSchema) {
+  const std::string help = Tool({"create", "--help"}).out;
+  for (const char* line : {"\n  --soc imx6|imx7|vybrid|unknown\n", "\n  --storage emmc|nand        ",
+                           "\n  --midr X                   main ID register (identifies the core)\n",
+                           "\n  --boot-partition           set flags bit 1: boot from the eMMC boot partition\n"
+                           "                             [imx6-emmc]\n",
+                           "\n  --nand-blocks N            erase blocks of the raw NAND [imx7-nand,\n"
+                           "                             vybrid-nand]\n",
+                           "\n  --soc imx7 --storage emmc   imx7-emmc: i.MX7 on eMMC\n"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << help;
+  }
+  for (const ConfigKey& key : ConfigSchema()) {
+    if (key.option != nullptr) {
+      EXPECT_NE(help.find(std::string("\n  ") + key.option + " "), std::string::npos) << key.option;
+    }
+  }
+  size_t longest = 0;
+  for (size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+    longest = std::max(longest, end - at);
+  }
+  EXPECT_LE(longest, 79u) << "lines fit a terminal";
+}
+
 TEST_F(NimbrelSimTest, HelpTeachesEachCommand) {
   ToolRun run = Tool({"--help"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out.rfind("usage: nimbrel-sim COMMAND ARGS...\n", 0), 0u);
-  for (const char* command : {"create", "info", "read", "write"}) {
+  for (const char* command : {"create", "info", "read", "write", "inspect", "splash"}) {
     run = Tool({command, "--help"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.rfind(std::string("usage: nimbrel-sim ") + command + " ", 0), 0u) << run.out;
