@@ -263,8 +263,7 @@ std::string CreateHelp() {
 // The media of every board, for the help of read and write.
 std::string MediaHelp() {
   std::string text;
-  for (nimbrel::sim::MediumKind kind : {nimbrel::sim::MediumKind::kUserArea, nimbrel::sim::MediumKind::kBootPartition,
-                                        nimbrel::sim::MediumKind::kNand, nimbrel::sim::MediumKind::kDataArea}) {
+  for (nimbrel::sim::MediumKind kind : nimbrel::sim::kMediumKinds) {
     std::string boards;
     size_t count = 0;
     for (const nimbrel::sim::Board& board : nimbrel::sim::Boards()) {

@@ -8,7 +8,8 @@
 namespace nimbrel::sim {
 namespace {
 
-const MediumDescription kMedia[] = {
+// In MediumKind order.
+constexpr MediumDescription kMedia[] = {
     {MediumKind::kUserArea, "user", "emmc-user.img", "the eMMC user area", false,
      [](const ModuleConfig& c) { return c.emmc_user_sectors * kDiskSectorSize; }},
     {MediumKind::kBootPartition, "boot", "emmc-boot.img", "the eMMC boot partition", false,
@@ -20,6 +21,13 @@ const MediumDescription kMedia[] = {
     {MediumKind::kDataArea, "bsp", "bsp-data.img", "the BSP data area", false,
      [](const ModuleConfig& c) { return uint64_t{c.data_area_bytes}; }},
 };
+
+static_assert([] {
+  for (size_t i = 0; i < std::size(kMedia); ++i) {
+    if (static_cast<size_t>(kMedia[i].kind) != i) return false;
+  }
+  return std::size(kMedia) == kMediumKindCount;
+}());
 
 constexpr MediumKind kEmmcMedia[] = {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kDataArea};
 constexpr MediumKind kNandMedia[] = {MediumKind::kNand, MediumKind::kDataArea};

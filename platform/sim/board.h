@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,7 +30,9 @@ namespace nimbrel::sim {
 // 0xFF), so that an erased chip is an all-zero, sparse image; raw page p
 // lies at byte p * (data + spare bytes).
 enum class MediumKind { kUserArea, kBootPartition, kNand, kDataArea };
-constexpr size_t kMediumKindCount = 4;
+constexpr MediumKind kMediumKinds[] = {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kNand,
+                                       MediumKind::kDataArea};
+constexpr size_t kMediumKindCount = std::size(kMediumKinds);
 
 struct MediumDescription {
   MediumKind kind;
