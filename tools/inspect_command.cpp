@@ -462,6 +462,10 @@ int RunInspect(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (arg == "--json") {
       json = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "nimbrel-sim: inspect: unknown option '%s' (see 'nimbrel-sim inspect --help')\n",
+                   arg.c_str());
+      return kExitUsage;
     } else {
       dirs.push_back(arg);
     }
