@@ -86,11 +86,11 @@ struct BoardPreset {
   std::optional<uint32_t> soc_code;  // empty: the BSP refuses the query
   uint32_t family;                   // 0 Kestrin, 1 Lumeth
   uint32_t ram_base;
-  uint8_t mac_bytes[2];              // MAC 00:14:2d:XX:YY:01
-  uint16_t product_version[3];       // major, minor, variant
+  uint8_t mac_bytes[2];         // MAC 00:14:2d:XX:YY:01
+  uint16_t product_version[3];  // major, minor, variant
   uint16_t product_id;
-  uint32_t boot_info_product_id;     // on boards with boot information
-  uint64_t emmc_user_sectors;        // on eMMC boards
+  uint32_t boot_info_product_id;  // on boards with boot information
+  uint64_t emmc_user_sectors;     // on eMMC boards
   uint32_t emmc_boot_sectors;
 };
 

@@ -99,27 +99,32 @@ TEST(Inspect, RegistryCopiesAreJudgedAsTheBackEndJudgesThem) {
     const char* json_choice;
   };
   const Case cases[] = {
-      {{"GERK", 7}, {"HERK", 5},
+      {{"GERK", 7},
+       {"HERK", 5},
        "registry copy A:    user area sector 0x600: marker GERK, number 0x7\n"
        "registry copy B:    user area sector 0x4600: marker HERK, number 0x5\n"
        "registry backup:    copy B\n",
        "B"},
-      {{"GERK", 3}, {"HERK", 4},
+      {{"GERK", 3},
+       {"HERK", 4},
        "registry copy A:    user area sector 0x600: marker GERK, number 0x3\n"
        "registry copy B:    user area sector 0x4600: marker HERK, number 0x4\n"
        "registry backup:    copy A\n",
        "A"},
-      {{"HERK", 9}, {"GERK", 9},
+      {{"HERK", 9},
+       {"GERK", 9},
        "registry copy A:    user area sector 0x600: marker HERK, number 0x9\n"
        "registry copy B:    user area sector 0x4600: marker GERK, number 0x9\n"
        "registry backup:    copy B\n",
        "B"},
-      {{"GERX", 0}, {"HERK", 0xFFFFFFFF},
+      {{"GERX", 0},
+       {"HERK", 0xFFFFFFFF},
        "registry copy A:    user area sector 0x600: invalid (marker 0x58524547)\n"
        "registry copy B:    user area sector 0x4600: marker HERK, number 0xffffffff\n"
        "registry backup:    copy B\n",
        "B"},
-      {{"GERK", 0}, {"herk", 0},
+      {{"GERK", 0},
+       {"herk", 0},
        "registry copy A:    user area sector 0x600: marker GERK, number 0x0\n"
        "registry copy B:    user area sector 0x4600: invalid (marker 0x6b726568)\n"
        "registry backup:    copy A\n",
