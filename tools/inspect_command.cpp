@@ -406,6 +406,15 @@ std::vector<Line> DescribeBoard(sim::Module& module, const LayoutRow& layout) {
                      std::string(medium.description) + ", " + Size(bytes),
                      {Text("medium", medium.name), Text("description", medium.description), Number("bytes", bytes)}});
   }
+  std::string devices, names;
+  for (const sim::DeviceDescription& device : board.devices) {
+    const std::string name = host::Utf16ToUtf8Replacing(device.name);
+    const bool modelled = module.FindDevice(device.name) != nullptr;
+    devices += (devices.empty() ? "" : ", ") + name + (device.kind == sim::DeviceKind::kEmmc ? " (eMMC" : " (flash disk") +
+               (modelled ? ")" : ", no model yet)");
+    names += std::string(names.empty() ? "" : ", ") + JsonString(name);
+  }
+  lines.push_back({"board", "devices:", devices.empty() ? "none" : devices, {{"devices", "[" + names + "]"}}});
   if (board.Has(sim::kFeatureNand)) {
     lines.push_back({"board",
                      "nand geometry:",
@@ -456,7 +465,7 @@ const char kInspectHelp[] =
     "usage: nimbrel-sim inspect DIR [--json]\n"
     "\n"
     "Shows what a module is and what each region of its layout holds: the\n"
-    "board, its media and their sizes, then the regions as the module's back\n"
+    "board, its media and their sizes, its devices, then the regions as the module's back\n"
     "end lays them out. On an i.MX6 module: the boot flow and region base, the\n"
     "SPL's vector table and length, which sectors of the bootloader region hold\n"
     "data, the SPL-flow bootloader's header, the config block's first bytes,\n"

@@ -37,6 +37,7 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "medium user:        the eMMC user area, 0x100000000 bytes (4 GiB)\n"
        "medium boot:        the eMMC boot partition, 0x400000 bytes (4 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            DSK1: (eMMC)\n"
        "layout:             i.MX6 eMMC regions\n"
        "boot flow:          user area (region base 0x600)\n",
        ""},
@@ -44,6 +45,7 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "board:              imx7-nand (i.MX7 on NAND)\n"
        "medium nand:        the raw NAND (pages with their spare bytes), 0x21c00000 bytes (540 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            DSK0: (flash disk, no model yet)\n"
        "nand geometry:      0x1000 blocks of 0x40 pages of 0x800 + 0x70 bytes, raw page p at p * 0x870\n"
        "layout:             i.MX7 NAND map: not inspectable yet\n",
        "nimbrel-sim: inspect: layout i.MX7 NAND map of the imx7-nand board: not inspectable yet\n"},
@@ -52,18 +54,21 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "medium user:        the eMMC user area, 0x100000000 bytes (4 GiB)\n"
        "medium boot:        the eMMC boot partition, 0x400000 bytes (4 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            DSK1: (eMMC)\n"
        "layout:             i.MX7 eMMC regions: not inspectable yet\n",
        "nimbrel-sim: inspect: layout i.MX7 eMMC regions of the imx7-emmc board: not inspectable yet\n"},
       {SocKind::kVybrid, StorageKind::kNand, 1,
        "board:              vybrid-nand (Vybrid on NAND)\n"
        "medium nand:        the raw NAND (pages with their spare bytes), 0x10800000 bytes (264 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            DSK0: (flash disk, no model yet)\n"
        "nand geometry:      0x800 blocks of 0x40 pages of 0x800 + 0x40 bytes, raw page p at p * 0x840\n"
        "layout:             Vybrid NAND regions: not inspectable yet\n",
        "nimbrel-sim: inspect: layout Vybrid NAND regions of the vybrid-nand board: not inspectable yet\n"},
       {SocKind::kUnknown, StorageKind::kNone, 1,
        "board:              unknown (unknown SoC without flash)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            none\n"
        "layout:             none: the module has no flash\n",
        "nimbrel-sim: inspect: layout none of the unknown board: the module has no flash\n"},
   };
