@@ -19,6 +19,7 @@
 #include "bench_timing.h"
 #include "bin_image_file.h"
 #include "ce/disk_io.h"
+#include "sim/board.h"
 #include "sim/module.h"
 #include "src/update_imx6/imx6_layout.h"
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write the image files\n");
     return 1;
   }
-  const std::string medium = (module / nimbrel::sim::Module::kUserAreaFile).string();
+  const std::string medium = (module / nimbrel::sim::DescribeMedium(nimbrel::sim::MediumKind::kUserArea).file).string();
   // Where the writer puts the image: the OS area of the user area.
   const uint64_t offset = uint64_t{kImx6RegionBaseUserArea + kImx6OsOffset} * kDiskSectorSize;
   static_assert((uint64_t{kImx6RegionBaseUserArea + kImx6OsOffset} * kDiskSectorSize) % kPieceBytes == 0);
