@@ -37,7 +37,7 @@ class Bsp {
   static constexpr uint32_t kBootInfoBytes = 16;
 
   // On an i.MX6 module, writes the boot-information block into RAM and keeps
-  // its page from the allocator (a guest error on stderr when RAM does not
+  // its page from the allocator (a guest error when RAM does not
   // hold it). The other objects must outlive the Bsp.
   Bsp(const ModuleConfig& config, Medium& dataArea, PhysicalMemory& memory, Cpu& cpu, RebootHook reboot);
 

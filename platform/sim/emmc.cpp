@@ -107,4 +107,9 @@ DWORD Emmc::Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8
   return allowed == sectors ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
+void Emmc::Reset() {
+  exclusive_ = false;
+  boot_selected_ = false;
+}
+
 }  // namespace nimbrel::sim

@@ -53,6 +53,11 @@ class Emmc : public Device {
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                  DWORD* error) override;
 
+  // A reset of the module: exclusive access ends and the user area is
+  // selected again. The media, the faults and the count of sectors written
+  // are not the chip's state and stay.
+  void Reset();
+
   // The fault knobs, to be changed at run time by tests.
   EmmcFaults& faults() { return faults_; }
   // Sectors written so far (the count write_stop_after is held against).

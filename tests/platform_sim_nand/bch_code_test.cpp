@@ -1,0 +1,228 @@
+#include "sim/nand/bch_code.h"
+
+#include <gtest/gtest.h>
+
+#include <bitset>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "bch_reference.h"
+
+namespace nimbrel::sim {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kParity = Bch8Code::kParityBytes;
+
+Bytes FromHex(const std::string& hex) {
+  Bytes bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+struct Vector {
+  std::string title;
+  Bytes message;
+  Bytes parity;
+};
+
+// The vectors file: records of a comment line, the message in hex and the
+// parity in hex; other comment lines and blank lines between them.
+std::vector<Vector> ReadVectors() {
+  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "bch8_vectors.txt");
+  std::vector<Vector> vectors;
+  std::string line;
+  std::string title;
+  std::vector<std::string> hex;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      title = line;
+      continue;
+    }
+    hex.push_back(line);
+    if (hex.size() == 2) {
+      vectors.push_back({title, FromHex(hex[0]), FromHex(hex[1])});
+      hex.clear();
+    }
+  }
+  return vectors;
+}
+
+Bytes RandomBytes(std::mt19937_64& random, size_t length) {
+  Bytes bytes(length);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+// A chunk with its parity, flipped and decoded as one word of data then parity.
+struct Word {
+  Bytes data;
+  Bytes parity;
+
+  size_t bits() const { return 8 * (data.size() + parity.size()); }
+  void Flip(size_t bit) {
+    uint8_t& byte = bit < 8 * data.size() ? data[bit / 8] : parity[bit / 8 - data.size()];
+    byte ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+  }
+  int Decode() { return Bch8Code::Instance().Decode(data.data(), data.size(), parity.data()); }
+  bool operator==(const Word&) const = default;
+};
+
+Word EncodedWord(Bytes data) {
+  Word word{std::move(data), Bytes(kParity)};
+  Bch8Code::Instance().Encode(word.data.data(), word.data.size(), word.parity.data());
+  return word;
+}
+
+int Distance(const Word& a, const Word& b) {
+  int distance = 0;
+  for (size_t i = 0; i < a.data.size(); ++i) distance += __builtin_popcount(a.data[i] ^ b.data[i]);
+  for (size_t i = 0; i < kParity; ++i) distance += __builtin_popcount(a.parity[i] ^ b.parity[i]);
+  return distance;
+}
+
+const testing::BchReference& Reference() {
+  static const testing::BchReference reference;
+  return reference;
+}
+
+TEST(BchReferenceTest, GeneratorIsTheCodesPublishedGenerator) {
+  ASSERT_TRUE(Reference().generator_is_binary());
+  // 0x115f914e07b0c138741c5c4fb23, bit k = coefficient of x^k.
+  const Bytes published = FromHex("0115f914e07b0c138741c5c4fb23");
+  std::bitset<105> expected;
+  for (size_t i = 0; i < published.size(); ++i) {
+    for (int b = 0; b < 8; ++b) {
+      const size_t k = 8 * (published.size() - 1 - i) + b;
+      if (k <= 104 && ((published[i] >> b) & 1)) expected[k] = true;
+    }
+  }
+  EXPECT_EQ(Reference().generator(), expected);
+}
+
+TEST(BchCodeTest, EncodesTheFixtureVectors) {
+  const auto vectors = ReadVectors();
+  ASSERT_FALSE(vectors.empty());
+  for (const auto& v : vectors) {
+    SCOPED_TRACE(v.title);
+    ASSERT_EQ(v.parity.size(), kParity);
+    Bytes parity(kParity);
+    Bch8Code::Instance().Encode(v.message.data(), v.message.size(), parity.data());
+    EXPECT_EQ(parity, v.parity);
+    EXPECT_EQ(Reference().Parity(v.message.data(), v.message.size()), v.parity);
+
+    Word word{v.message, v.parity};
+    EXPECT_EQ(word.Decode(), 0);
+    EXPECT_EQ(word, (Word{v.message, v.parity}));
+  }
+}
+
+TEST(BchCodeTest, EncodesAsTheReferenceForEveryLength) {
+  std::mt19937_64 random(11);
+  std::vector<size_t> lengths = {0, 1, 7, 8, 9, 15, 16, 17, 512, 522, Bch8Code::kMaxDataBytes};
+  for (int i = 0; i < 40; ++i) lengths.push_back(random() % (Bch8Code::kMaxDataBytes + 1));
+  for (size_t length : lengths) {
+    SCOPED_TRACE(length);
+    const Bytes data = RandomBytes(random, length);
+    Bytes parity(kParity);
+    Bch8Code::Instance().Encode(data.data(), length, parity.data());
+    EXPECT_EQ(parity, Reference().Parity(data.data(), length));
+  }
+}
+
+struct FlipCase {
+  const char* name;
+  size_t length;
+  // Bit offsets in the word; negative ones count from its end (-1 = last bit).
+  std::vector<long> bits;
+};
+
+TEST(BchCodeTest, CorrectsUpToEightFlipsAnywhere) {
+  const long kFirstParity522 = 8 * 522;
+  const std::vector<FlipCase> cases = {
+      {"clean", 522, {}},
+      {"first bit", 522, {0}},
+      {"last data bit", 522, {kFirstParity522 - 1}},
+      {"first parity bit", 522, {kFirstParity522}},
+      {"last bit", 522, {-1}},
+      {"first and last", 512, {0, -1}},
+      {"eight spread", 522, {0, 1, 1000, 2047, 3000, kFirstParity522 - 1, kFirstParity522, -1}},
+      {"eight adjacent", 512, {100, 101, 102, 103, 104, 105, 106, 107}},
+      {"eight in parity", 522, {-104, -90, -77, -64, -50, -33, -9, -1}},
+      {"eight in a short chunk", 7, {0, 5, 17, 30, 55, 56, 90, -1}},
+      {"parity only word", 0, {0, 3, 40, 64, 100, 101, 102, 103}},
+      {"eight in the longest chunk", Bch8Code::kMaxDataBytes, {0, 1, 4095, 4096, 8000, 8079, 8080, -1}},
+  };
+  std::mt19937_64 random(5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Word original = EncodedWord(RandomBytes(random, c.length));
+    Word word = original;
+    for (long bit : c.bits) word.Flip(bit < 0 ? word.bits() + bit : bit);
+    EXPECT_EQ(word.Decode(), static_cast<int>(c.bits.size()));
+    EXPECT_EQ(word, original);
+  }
+}
+
+TEST(BchCodeTest, MoreThanEightFlipsGiveUncorrectableOrANearCodeWord) {
+  std::mt19937_64 random(9);
+  int uncorrectable = 0;
+  for (int round = 0; round < 300; ++round) {
+    const size_t length = round % 3 == 0 ? 522 : 512;
+    const Word original = EncodedWord(RandomBytes(random, length));
+    Word word = original;
+    const int flips = 9 + round % 12;
+    std::set<size_t> bits;
+    while (bits.size() < static_cast<size_t>(flips)) bits.insert(random() % word.bits());
+    for (size_t bit : bits) word.Flip(bit);
+    const Word received = word;
+    const int result = word.Decode();
+    if (result < 0) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(word, received);
+      ++uncorrectable;
+    } else {
+      EXPECT_LE(result, Bch8Code::kMaxCorrectable);
+      EXPECT_EQ(Distance(word, received), result);
+      EXPECT_TRUE(Reference().IsCodeWord(word.data.data(), length, word.parity.data()));
+    }
+  }
+  EXPECT_GT(uncorrectable, 0);
+}
+
+TEST(BchCodeTest, RefusesAWordLongerThanTheCode) {
+  Word word = EncodedWord(Bytes(Bch8Code::kMaxDataBytes + 1, 0x5A));
+  word.Flip(3);
+  const Word received = word;
+  EXPECT_EQ(word.Decode(), -1);
+  EXPECT_EQ(word, received);
+}
+
+TEST(BchCodeTest, RandomParityIsUncorrectableOrACodeWord) {
+  // Arbitrary bytes as a received word: most are far from every code word.
+  std::mt19937_64 random(3);
+  int uncorrectable = 0;
+  for (int round = 0; round < 200; ++round) {
+    Word word{RandomBytes(random, 512), RandomBytes(random, kParity)};
+    const Word received = word;
+    const int result = word.Decode();
+    if (result < 0) {
+      EXPECT_EQ(word, received);
+      ++uncorrectable;
+    } else {
+      EXPECT_EQ(Distance(word, received), result);
+      EXPECT_TRUE(Reference().IsCodeWord(word.data.data(), 512, word.parity.data()));
+    }
+  }
+  EXPECT_GT(uncorrectable, 190);
+}
+
+}  // namespace
+}  // namespace nimbrel::sim
