@@ -175,32 +175,142 @@ int Bch8Code::FindLocator(const uint16_t syndromes[kSyndromes + 1],
   return degree;
 }
 
+void Bch8Code::SquareModulo(uint16_t value[kMaxCorrectable], const uint16_t sigma[kMaxCorrectable + 1],
+                            int degree) const {
+  uint16_t square[2 * kMaxCorrectable] = {};
+  for (int j = 0; j < degree; ++j) square[2 * j] = Multiply(value[j], value[j]);
+  for (int k = 2 * degree - 2; k >= degree; --k) {
+    const uint16_t top = square[k];
+    if (top == 0) continue;
+    for (int j = 0; j < degree; ++j) square[k - degree + j] ^= Multiply(top, sigma[j]);
+  }
+  for (int j = 0; j < degree; ++j) value[j] = square[j];
+}
+
 int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int degree, int bits,
                             int error_bits[kMaxCorrectable]) const {
-  // Chien search: bit e from the end of the word is in error when
-  // locator(alpha^-e) = 0. Each term's logarithm steps down by its power.
-  int powers[kMaxCorrectable];
-  int logs[kMaxCorrectable];
+  // The roots of sigma(x) = x^degree * locator(1/x) are alpha^e for the bits
+  // in error, e counted from the end of the word. sigma divides an affine
+  // polynomial c + sum of c_i x^(2^i), found as a linear dependency among 1,
+  // x, x^2, x^4, ... modulo sigma. Its roots solve a linear system over GF(2)
+  // and form a small affine subspace, which is searched instead of the word.
+  uint16_t sigma[kMaxCorrectable + 1];  // monic: the locator starts with 1
+  for (int j = 0; j <= degree; ++j) sigma[j] = locator[degree - j];
+
+  // Elimination over GF(2^13): each row is a polynomial modulo sigma and the
+  // combination of 1 (term 0) and x^(2^i) (term i + 1) it stands for.
+  struct Row {
+    uint16_t value[kMaxCorrectable] = {};
+    uint16_t combination[kMaxCorrectable + 1] = {};
+    int pivot = 0;
+  };
+  Row basis[kMaxCorrectable];
+  int rank = 0;
+  uint16_t power[kMaxCorrectable] = {};  // x^(2^i) modulo sigma
+  if (degree == 1) power[0] = sigma[0];
+  else power[1] = 1;
+  const uint16_t* affine = nullptr;
+  Row row;
+  for (int term = 0; term <= degree && affine == nullptr; ++term) {
+    row = Row{};
+    if (term == 0) {
+      row.value[0] = 1;
+    } else {
+      if (term > 1) SquareModulo(power, sigma, degree);
+      std::memcpy(row.value, power, sizeof power);
+    }
+    row.combination[term] = 1;
+    for (int r = 0; r < rank; ++r) {
+      const uint16_t factor = row.value[basis[r].pivot];
+      if (factor == 0) continue;
+      for (int j = 0; j < degree; ++j) row.value[j] ^= Multiply(factor, basis[r].value[j]);
+      for (int k = 0; k <= term; ++k) row.combination[k] ^= Multiply(factor, basis[r].combination[k]);
+    }
+    int pivot = 0;
+    while (pivot < degree && row.value[pivot] == 0) ++pivot;
+    if (pivot == degree) {
+      affine = row.combination;
+      break;
+    }
+    const uint16_t inverse = exp_[kFieldOrder - log_[row.value[pivot]]];
+    for (int j = 0; j < degree; ++j) row.value[j] = Multiply(inverse, row.value[j]);
+    for (int k = 0; k <= term; ++k) row.combination[k] = Multiply(inverse, row.combination[k]);
+    row.pivot = pivot;
+    basis[rank++] = row;
+  }
+  if (affine == nullptr) return 0;
+
+  // The linear part L(y) = sum of c_i y^(2^i) as 13 columns L(alpha^b); the
+  // roots solve L(y) = c. Gaussian elimination over GF(2) gives one solution
+  // and the kernel.
+  constexpr int kFieldBits = 13;
+  uint16_t pivot_value[kFieldBits] = {};
+  uint16_t pivot_solution[kFieldBits] = {};
+  uint16_t kernel[kFieldBits];
+  int kernel_size = 0;
+  for (int b = 0; b < kFieldBits; ++b) {
+    uint16_t column = 0;
+    for (int i = 0; i < degree; ++i) {
+      const uint16_t c = affine[i + 1];
+      if (c != 0) column ^= exp_[log_[c] + (b << i)];
+    }
+    uint16_t solution = static_cast<uint16_t>(1 << b);
+    for (int bit = kFieldBits - 1; bit >= 0 && column != 0; --bit) {
+      if (!((column >> bit) & 1)) continue;
+      if (pivot_value[bit] == 0) {
+        pivot_value[bit] = column;
+        pivot_solution[bit] = solution;
+        column = 0;
+        solution = 0;
+        break;
+      }
+      column ^= pivot_value[bit];
+      solution ^= pivot_solution[bit];
+    }
+    if (solution != 0) kernel[kernel_size++] = solution;
+  }
+  uint16_t target = affine[0];
+  uint16_t particular = 0;
+  for (int bit = kFieldBits - 1; bit >= 0; --bit) {
+    if (!((target >> bit) & 1)) continue;
+    if (pivot_value[bit] == 0) return 0;
+    target ^= pivot_value[bit];
+    particular ^= pivot_solution[bit];
+  }
+
+  // Walk the solutions in Gray-code order; each is a root of sigma or not.
+  // sigma(y) is summed term by term from logarithms, so the lookups of one
+  // candidate do not wait on each other.
+  int term_powers[kMaxCorrectable + 1];
+  int term_logs[kMaxCorrectable + 1];
   int terms = 0;
-  for (int i = 1; i <= degree; ++i) {
-    if (locator[i] != 0) {
-      powers[terms] = i;
-      logs[terms] = log_[locator[i]];
+  for (int j = 0; j <= degree; ++j) {
+    if (sigma[j] != 0) {
+      term_powers[terms] = j;
+      term_logs[terms] = log_[sigma[j]];
       ++terms;
     }
   }
   int found = 0;
-  for (int e = 0; e < bits; ++e) {
-    uint16_t sum = 1;
-    for (int k = 0; k < terms; ++k) {
-      sum ^= exp_[logs[k]];
-      logs[k] -= powers[k];
-      if (logs[k] < 0) logs[k] += kFieldOrder;
+  uint16_t candidate = particular;
+  for (uint32_t step = 0;; ++step) {
+    const int log_candidate = log_[candidate];
+    if (candidate != 0 && log_candidate < bits) {
+      int multiples[kMaxCorrectable + 1];  // j * log_candidate mod the field order
+      multiples[0] = 0;
+      for (int j = 1; j <= degree; ++j) {
+        multiples[j] = multiples[j - 1] + log_candidate;
+        if (multiples[j] >= kFieldOrder) multiples[j] -= kFieldOrder;
+      }
+      uint16_t sum = 0;
+      for (int t = 0; t < terms; ++t) sum ^= exp_[term_logs[t] + multiples[term_powers[t]]];
+      if (sum == 0) {
+        error_bits[found++] = bits - 1 - log_candidate;
+        if (found == degree) break;
+      }
     }
-    if (sum == 0) {
-      error_bits[found++] = bits - 1 - e;
-      if (found == degree) break;
-    }
+    if (step + 1 == (uint32_t{1} << kernel_size)) break;
+    candidate ^= kernel[__builtin_ctz(step + 1)];
   }
   return found;
 }
@@ -235,18 +345,29 @@ int Bch8Code::Decode(uint8_t* data, size_t length, uint8_t parity[kParityBytes])
   int error_bits[kMaxCorrectable];
   if (FindErrorBits(locator, degree, bits, error_bits) != degree) return -1;
 
-  const int data_bits = static_cast<int>(8 * length);
-  auto flip = [&](int bit) {
-    if (bit < data_bits) data[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-    else parity[(bit - data_bits) / 8] ^= static_cast<uint8_t>(0x80 >> ((bit - data_bits) % 8));
-  };
-  for (int k = 0; k < degree; ++k) flip(error_bits[k]);
   // A locator that splits into roots inside the word can still name a wrong
-  // pattern when there were more than 8 errors: only a code word is returned.
-  Encode(data, length, expected);
-  if (std::memcmp(expected, parity, kParityBytes) != 0) {
-    for (int k = 0; k < degree; ++k) flip(error_bits[k]);
-    return -1;
+  // pattern when there were more than 8 errors. Only a pattern with the
+  // word's own syndromes leaves a code word (zero syndromes: divisible by g).
+  uint16_t check[kOddSyndromes] = {};
+  for (int k = 0; k < degree; ++k) {
+    const int e = bits - 1 - error_bits[k];
+    const int twice = 2 * e % kFieldOrder;
+    int power = e;  // (2s + 1) * e mod the field order
+    for (int s = 0; s < kOddSyndromes; ++s) {
+      check[s] ^= exp_[power];
+      power += twice;
+      if (power >= kFieldOrder) power -= kFieldOrder;
+    }
+  }
+  for (int s = 0; s < kOddSyndromes; ++s) {
+    if (check[s] != syndromes[2 * s + 1]) return -1;
+  }
+
+  const int data_bits = static_cast<int>(8 * length);
+  for (int k = 0; k < degree; ++k) {
+    const int bit = error_bits[k];
+    uint8_t* byte = bit < data_bits ? &data[bit / 8] : &parity[(bit - data_bits) / 8];
+    *byte ^= static_cast<uint8_t>(0x80 >> (bit % 8));
   }
   return degree;
 }

@@ -49,6 +49,9 @@ class Bch8Code {
   // when no locator of at most 8 errors fits the syndromes.
   int FindLocator(const uint16_t syndromes[2 * kMaxCorrectable + 1],
                   uint16_t locator[kMaxCorrectable + 1]) const;
+  // value <- value^2 modulo sigma (monic, of the given degree).
+  void SquareModulo(uint16_t value[kMaxCorrectable], const uint16_t sigma[kMaxCorrectable + 1],
+                    int degree) const;
   // Bit offsets (from the first bit of the word) of the locator's roots
   // within a word of `bits` bits; returns how many were found.
   int FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int degree, int bits,
