@@ -1,0 +1,162 @@
+// The NAND driver on a simulated i.MX7 module: a session on a fresh module
+// with the NAND hardware models registered in its physical memory, raw
+// access to the chip's stored pages, and an encoder of the page code written
+// here apart from the models (bit-serial division by the generator).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "module_fixture.h"
+#include "sim/file_medium.h"
+#include "sim/guest_error_log.h"
+#include "sim/module_config.h"
+#include "sim/nand/nand_hardware.h"
+#include "src/common/nand_layout_record.h"
+#include "src/imx7/cspnand.h"
+#include "src/imx7/fmd.h"
+
+namespace nimbrel::testing {
+
+constexpr uint32_t kRawPageBytes = 2160;
+constexpr uint32_t kDataBytes = 2048;
+using RawPage = std::array<uint8_t, kRawPageBytes>;
+using Sector = std::vector<uint8_t>;
+
+// Remainder of m(x) * x^104 modulo the code's generator, message bits taken
+// most significant first, returned most significant bit first in 13 bytes.
+inline std::array<uint8_t, 13> ReferenceParity(const uint8_t* message, size_t bytes) {
+  // Generator 0x115f914e07b0c138741c5c4fb23 without its x^104 term, as two words.
+  constexpr uint64_t kGeneratorHigh = 0x15f914e07bull;  // x^103 .. x^64
+  constexpr uint64_t kGeneratorLow = 0x0c138741c5c4fb23ull;
+  uint64_t high = 0;  // remainder bits 103..64 (40 bits)
+  uint64_t low = 0;   // remainder bits 63..0
+  for (size_t i = 0; i < bytes; ++i) {
+    for (int bit = 7; bit >= 0; --bit) {
+      const bool feedback = (((message[i] >> bit) & 1) != 0) != (((high >> 39) & 1) != 0);
+      high = ((high << 1) | (low >> 63)) & 0xFFFFFFFFFFull;
+      low <<= 1;
+      if (feedback) {
+        high ^= kGeneratorHigh;
+        low ^= kGeneratorLow;
+      }
+    }
+  }
+  std::array<uint8_t, 13> parity{};
+  for (int i = 0; i < 5; ++i) parity[i] = static_cast<uint8_t>(high >> (32 - 8 * i));
+  for (int i = 0; i < 8; ++i) parity[5 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
+  return parity;
+}
+
+// Byte positions of the ECC page layout.
+struct EccChunk {
+  uint32_t message;  // first byte of the code word's message
+  uint32_t bytes;    // message bytes (metadata + data for chunk 0)
+  uint32_t parity;   // first parity byte
+};
+constexpr EccChunk kEccChunks[] = {{0, 522, 522}, {535, 512, 1047}, {1060, 512, 1572}, {1585, 512, 2097}};
+
+// The raw page an ECC write of `data` (2048 bytes) and `info` must leave.
+inline RawPage ExpectedEccPage(const Sector& data, const SectorInfo& info) {
+  RawPage page;
+  page.fill(0xFF);
+  uint8_t meta[10];
+  std::memset(meta, 0xFF, sizeof meta);
+  meta[0] = data[1999];
+  std::memcpy(meta + 2, &info, sizeof info);
+  Sector swapped = data;
+  swapped[1999] = 0xFF;
+  std::memcpy(page.data(), meta, 10);
+  for (int c = 0; c < 4; ++c) std::memcpy(page.data() + kEccChunks[c].message + (c == 0 ? 10 : 0),
+                                          swapped.data() + 512 * c, 512);
+  for (const EccChunk& c : kEccChunks) {
+    const auto parity = ReferenceParity(page.data() + c.message, c.bytes);
+    std::memcpy(page.data() + c.parity, parity.data(), parity.size());
+  }
+  return page;
+}
+
+inline Sector PatternSector(uint32_t seed) {
+  Sector s(kDataBytes);
+  uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : s) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return s;
+}
+
+inline SectorInfo MakeInfo(uint32_t reserved1, uint8_t oem, uint8_t bad) {
+  SectorInfo info;
+  info.dwReserved1 = reserved1;
+  info.bOEMReserved = oem;
+  info.bBadBlock = bad;
+  info.wReserved2 = 0xFFFF;
+  return info;
+}
+
+inline std::string Narrow(const std::u16string& text) { return std::string(text.begin(), text.end()); }
+
+class NandDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    module_ = std::make_unique<ModuleFixture>(sim::PresetConfig(sim::SocKind::kImx7));
+    std::string error;
+    medium_ = sim::FileMedium::Create(nand_dir_.path() / "nand.img", sim::NandChip::kMediumBytes, &error);
+    ASSERT_NE(medium_, nullptr) << error;
+    hw_ = std::make_unique<sim::NandHardware>(*medium_, module_->session().memory(), sim::NandFaults{}, log_);
+    ASSERT_TRUE(hw_->RegisterWindows());
+  }
+  void TearDown() override {
+    if (handle_ != nullptr) FMD_Deinit(handle_);
+  }
+
+  sim::NandFaults& faults() { return hw_->faults(); }
+
+  // Brings the driver up; the layout record lands in layout_.
+  bool Init() {
+    handle_ = FMD_Init(&layout_);
+    return handle_ != nullptr;
+  }
+  void InitOrDie() { ASSERT_TRUE(Init()) << Narrow(Debug()); }
+  void Deinit() {
+    FMD_Deinit(handle_);
+    handle_ = nullptr;
+  }
+
+  std::u16string Debug() const { return module_->Debug(); }
+  void ClearDebug() { module_->ClearDebug(); }
+  bool DebugHas(const std::string& text) const { return Narrow(Debug()).find(text) != std::string::npos; }
+
+  RawPage Raw(uint32_t page) {
+    uint8_t raw[kRawPageBytes];
+    EXPECT_TRUE(hw_->chip().LoadPage(page, raw));
+    RawPage out;
+    std::memcpy(out.data(), raw, sizeof raw);
+    return out;
+  }
+  // Stores raw bytes as the array holds them (the medium keeps them inverted).
+  void PutRaw(uint32_t page, uint32_t offset, const uint8_t* bytes, size_t count) {
+    std::vector<uint8_t> inverted(bytes, bytes + count);
+    for (auto& b : inverted) b = static_cast<uint8_t>(~b);
+    ASSERT_TRUE(medium_->Write(uint64_t{page} * kRawPageBytes + offset, inverted.data(), inverted.size()));
+  }
+  void PutRawPage(uint32_t page, const RawPage& raw) { PutRaw(page, 0, raw.data(), raw.size()); }
+
+  std::unique_ptr<ModuleFixture> module_;
+  TempDir nand_dir_;
+  std::unique_ptr<sim::FileMedium> medium_;
+  std::vector<std::string> guest_errors_;
+  sim::GuestErrorLog log_{[this](std::string_view line) { guest_errors_.emplace_back(line); }};
+  std::unique_ptr<sim::NandHardware> hw_;
+  NandLayout layout_{};
+  void* handle_ = nullptr;
+};
+
+}  // namespace nimbrel::testing
