@@ -106,7 +106,7 @@ inline std::string Narrow(const std::u16string& text) { return std::string(text.
 class NandDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    module_ = std::make_unique<ModuleFixture>(sim::PresetConfig(sim::SocKind::kImx7));
+    module_ = std::make_unique<ModuleFixture>(config_);
     std::string error;
     medium_ = sim::FileMedium::Create(nand_dir_.path() / "nand.img", sim::NandChip::kMediumBytes, &error);
     ASSERT_NE(medium_, nullptr) << error;
@@ -149,6 +149,8 @@ class NandDriverTest : public ::testing::Test {
   }
   void PutRawPage(uint32_t page, const RawPage& raw) { PutRaw(page, 0, raw.data(), raw.size()); }
 
+  // Tests may change the module before SetUp runs (in their constructor).
+  sim::ModuleConfig config_ = sim::PresetConfig(sim::SocKind::kImx7);
   std::unique_ptr<ModuleFixture> module_;
   TempDir nand_dir_;
   std::unique_ptr<sim::FileMedium> medium_;
