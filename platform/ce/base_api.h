@@ -108,6 +108,18 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 
+// A lock that the owning thread may take again (recursive). The host keeps
+// its lock object behind `impl`, so a copy of the record still names the same
+// lock, as the target's critical section does.
+struct CRITICAL_SECTION {
+  void* impl;
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+void InitializeCriticalSection(LPCRITICAL_SECTION section);
+void EnterCriticalSection(LPCRITICAL_SECTION section);
+void LeaveCriticalSection(LPCRITICAL_SECTION section);
+void DeleteCriticalSection(LPCRITICAL_SECTION section);
+
 // ---- Version -------------------------------------------------------------------------
 struct OSVERSIONINFOW {
   DWORD dwOSVersionInfoSize;

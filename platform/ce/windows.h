@@ -8,5 +8,6 @@
 #include "ce/types.h"
 #include "ce/registry_api.h"
 #include "ce/storage_api.h"
+#include "ce/time_api.h"
 #include "ce/user_api.h"
 #include "ce/wide_string.h"

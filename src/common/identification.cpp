@@ -1,6 +1,6 @@
 #include "ce/windows.h"
 #include "src/KernelCallback/kernel_callback.h"
-#include "src/common/imx6_products.h"
+#include "src/common/module_products.h"
 #include "src/common/kernel_codes.h"
 #include "src/common/lib_cmn_fn.h"
 
