@@ -86,6 +86,12 @@ BOOL ReadFileExactly(HANDLE file, void* buffer, DWORD bytes);
 // The file's whole size (both halves of GetFileSize). FALSE when it fails.
 BOOL FileSize64(HANDLE file, ULONGLONG* size);
 
+// The maker's splash bitmap after its first 4 bytes (whose signature the
+// caller has tested): the pixel-data offset 0x8A, a 124-byte version-5
+// header of 16 bits per pixel with bit fields, width 1-1920 and height
+// 1-1080. Leaves the file at the first pixel byte.
+BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height);
+
 // Little-endian 32-bit values in file and sector bytes.
 inline DWORD LoadLe32(const BYTE* p) {
   return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |

@@ -45,9 +45,27 @@ constexpr DWORD kBitmapBitFields = 3;
 constexpr LONG kBitmapMaxWidth = 1920;
 constexpr LONG kBitmapMaxHeight = 1080;
 
+// Width and height of the splash file, read from its start in either form.
+// Leaves the file at the first pixel byte.
+BOOL ReadSplashSize(HANDLE file, DWORD* width, DWORD* height) {
+  BYTE first[4];
+  if (!ReadFileExactly(file, first, sizeof(first))) return FALSE;
+  if (std::memcmp(first, kSplashMagic, sizeof(kSplashMagic)) == 0) {
+    BYTE size[8];
+    if (!ReadFileExactly(file, size, sizeof(size))) return FALSE;
+    *width = LoadLe32(size);
+    *height = LoadLe32(size + 4);
+    return *width >= 1 && *height >= 1;
+  }
+  if (first[0] == 'K' || first[1] == 'V') return ReadSplashBitmapSize(file, width, height);
+  return FALSE;
+}
+
+}  // namespace
+
 // The rest of a bitmap-form file's headers, after its first 4 bytes. Leaves
 // the file at the first pixel byte.
-BOOL ReadBitmapSize(HANDLE file, DWORD* width, DWORD* height) {
+BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height) {
   BYTE skipped[6];
   BYTE offset[4];
   BYTE header[kBitmapHeaderBytes];
@@ -65,23 +83,6 @@ BOOL ReadBitmapSize(HANDLE file, DWORD* width, DWORD* height) {
   return TRUE;
 }
 
-// Width and height of the splash file, read from its start in either form.
-// Leaves the file at the first pixel byte.
-BOOL ReadSplashSize(HANDLE file, DWORD* width, DWORD* height) {
-  BYTE first[4];
-  if (!ReadFileExactly(file, first, sizeof(first))) return FALSE;
-  if (std::memcmp(first, kSplashMagic, sizeof(kSplashMagic)) == 0) {
-    BYTE size[8];
-    if (!ReadFileExactly(file, size, sizeof(size))) return FALSE;
-    *width = LoadLe32(size);
-    *height = LoadLe32(size + 4);
-    return *width >= 1 && *height >= 1;
-  }
-  if (first[0] == 'K' || first[1] == 'V') return ReadBitmapSize(file, width, height);
-  return FALSE;
-}
-
-}  // namespace
 
 DWORD Imx6WriteSplashScreen(Imx6Context* context, HANDLE file) {
   ReportProgress(context, 0, kProgressSteps);
