@@ -82,6 +82,29 @@ inline RawPage ExpectedEccPage(const Sector& data, const SectorInfo& info) {
   return page;
 }
 
+// Bits in which two raw pages differ over one code word (message and parity).
+inline int ChunkDistance(const RawPage& a, const RawPage& b, int chunk) {
+  const EccChunk& c = kEccChunks[chunk];
+  int bits = 0;
+  for (uint32_t i = 0; i < c.bytes; ++i) bits += __builtin_popcount(a[c.message + i] ^ b[c.message + i]);
+  for (uint32_t i = 0; i < 13; ++i) bits += __builtin_popcount(a[c.parity + i] ^ b[c.parity + i]);
+  return bits;
+}
+
+// A raw bit of an ECC code word: bit k counts from the first message bit,
+// most significant bit of each byte first, on into the parity.
+inline sim::NandBitFlip CodeWordBit(uint32_t page, int chunk, uint32_t k) {
+  const EccChunk& c = kEccChunks[chunk];
+  const uint32_t byte = k / 8 < c.bytes ? c.message + k / 8 : c.parity + (k / 8 - c.bytes);
+  return {page, byte, static_cast<uint8_t>(7 - k % 8)};
+}
+inline uint32_t CodeWordBits(int chunk) { return (kEccChunks[chunk].bytes + 13) * 8; }
+
+inline RawPage Flipped(RawPage page, const std::vector<sim::NandBitFlip>& flips) {
+  for (const auto& f : flips) page[f.byte] ^= static_cast<uint8_t>(1u << f.bit);
+  return page;
+}
+
 inline Sector PatternSector(uint32_t seed) {
   Sector s(kDataBytes);
   uint32_t x = seed * 2654435761u + 1;
