@@ -43,8 +43,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   }
 
   session->registry_ = sim::Registry::Open(options.module_dir, config,
-                                          config.emmc_user_sectors != 0 ? &session->module_->user_area() : nullptr,
-                                          error);
+                                          session->module_->medium(sim::MediumKind::kUserArea), error);
   if (!session->registry_) return nullptr;
   session->storage_ = sim::StorageManager::Open(options.module_dir, config, error);
   if (!session->storage_) return nullptr;
