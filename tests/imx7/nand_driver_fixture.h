@@ -1,7 +1,7 @@
-// The NAND driver on a simulated i.MX7 module: a session on a fresh module
-// with the NAND hardware models registered in its physical memory, raw
-// access to the chip's stored pages, and an encoder of the page code written
-// here apart from the models (bit-serial division by the generator).
+// The NAND driver on a simulated i.MX7 NAND module: a session on a fresh
+// module (its NAND hardware in the session's physical memory), raw access to
+// the chip's stored pages, and an encoder of the page code written here apart
+// from the models (bit-serial division by the generator).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "module_fixture.h"
-#include "sim/file_medium.h"
-#include "sim/guest_error_log.h"
+#include "host/session.h"
+#include "sim/board.h"
+#include "sim/medium.h"
+#include "sim/module.h"
 #include "sim/module_config.h"
 #include "sim/nand/nand_hardware.h"
 #include "src/common/nand_layout_record.h"
@@ -130,11 +132,10 @@ class NandDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     module_ = std::make_unique<ModuleFixture>(config_);
-    std::string error;
-    medium_ = sim::FileMedium::Create(nand_dir_.path() / "nand.img", sim::NandChip::kMediumBytes, &error);
-    ASSERT_NE(medium_, nullptr) << error;
-    hw_ = std::make_unique<sim::NandHardware>(*medium_, module_->session().memory(), sim::NandFaults{}, log_);
-    ASSERT_TRUE(hw_->RegisterWindows());
+    hw_ = module_->session().nand();
+    ASSERT_NE(hw_, nullptr);
+    medium_ = module_->session().module().medium(sim::MediumKind::kNand);
+    ASSERT_NE(medium_, nullptr);
   }
   void TearDown() override {
     if (handle_ != nullptr) FMD_Deinit(handle_);
@@ -173,13 +174,10 @@ class NandDriverTest : public ::testing::Test {
   void PutRawPage(uint32_t page, const RawPage& raw) { PutRaw(page, 0, raw.data(), raw.size()); }
 
   // Tests may change the module before SetUp runs (in their constructor).
-  sim::ModuleConfig config_ = sim::PresetConfig(sim::SocKind::kImx7);
+  sim::ModuleConfig config_ = sim::PresetConfig(sim::SocKind::kImx7, sim::StorageKind::kNand);
   std::unique_ptr<ModuleFixture> module_;
-  TempDir nand_dir_;
-  std::unique_ptr<sim::FileMedium> medium_;
-  std::vector<std::string> guest_errors_;
-  sim::GuestErrorLog log_{[this](std::string_view line) { guest_errors_.emplace_back(line); }};
-  std::unique_ptr<sim::NandHardware> hw_;
+  sim::Medium* medium_ = nullptr;
+  sim::NandHardware* hw_ = nullptr;
   NandLayout layout_{};
   void* handle_ = nullptr;
 };
