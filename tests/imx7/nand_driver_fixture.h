@@ -134,6 +134,8 @@ class NandDriverTest : public ::testing::Test {
     module_ = std::make_unique<ModuleFixture>(config_);
     hw_ = module_->session().nand();
     ASSERT_NE(hw_, nullptr);
+    // module.conf does not carry the knobs yet; hand them to the hardware directly.
+    hw_->faults() = config_.nand_faults;
     medium_ = module_->session().module().medium(sim::MediumKind::kNand);
     ASSERT_NE(medium_, nullptr);
   }
