@@ -155,6 +155,16 @@ TEST_F(EccTest, UnsupportedPageFormatLeavesTheLayoutButSelectsLayoutZero) {
   EXPECT_EQ(hw_->ReadRegister(sim::NandHardware::kBchBase + 0x090), 0x08702080u);
 }
 
+TEST_F(EccTest, GpmiSoftResetGivesUpWhenTheHandshakeNeverFinishes) {
+  InitOrDie();
+  EXPECT_TRUE(GPMI_SoftReset());
+  faults().reset_stuck = true;
+  EXPECT_FALSE(GPMI_SoftReset());
+  BOOL stuck = FALSE;
+  EXPECT_FALSE(GPMI_Init(&stuck));
+  EXPECT_TRUE(stuck);
+}
+
 TEST_F(EccTest, PollingTheGpmiDebugGivesUpAtItsLimit) {
   InitOrDie();
   const uint32_t debug = hw_->ReadRegister(sim::NandHardware::kGpmiBase + 0x0C0);
