@@ -113,7 +113,7 @@ void NandChip::Address(uint8_t address) {
 
 void NandChip::WriteData(const uint8_t* bytes, size_t count) {
   if (state_ != State::kProgramAddress || address_count_ != kPageAddressBytes) {
-    log_.Reportf(kModel, "%zu data bytes written outside a program", count);
+    log_.Reportf(kModel, "data written outside a program (%zu byte%s)", count, count == 1 ? "" : "s");
     return;
   }
   const size_t room = column_ < kPageBytes ? kPageBytes - column_ : 0;
@@ -143,7 +143,7 @@ void NandChip::ReadData(uint8_t* bytes, size_t count) {
       return;
     }
     case Output::kNone:
-      log_.Reportf(kModel, "%zu data bytes read with nothing to output", count);
+      log_.Reportf(kModel, "data read with nothing to output (%zu byte%s)", count, count == 1 ? "" : "s");
       std::memset(bytes, 0xFF, count);
       return;
   }
