@@ -16,13 +16,16 @@
 #include <vector>
 
 #include "sim/module.h"
+#include "sim/module_schema.h"
 #include "tools/inspect_command.h"
+#include "tools/nand_page_command.h"
 #include "tools/splash_command.h"
 
 namespace {
 
-using nimbrel::sim::FormatHex32;
+using nimbrel::sim::ConfigKey;
 using nimbrel::sim::Medium;
+using nimbrel::sim::MediumDescription;
 using nimbrel::sim::Module;
 using nimbrel::sim::ModuleConfig;
 using nimbrel::sim::ParseConfigNumber;
@@ -30,7 +33,6 @@ using nimbrel::sim::ParseConfigNumber;
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr size_t kCopyChunkBytes = 1u << 20;
 
 using Args = std::vector<std::string>;
@@ -38,7 +40,7 @@ using Args = std::vector<std::string>;
 struct Command {
   const char* name;
   const char* summary;
-  const char* help;
+  std::string (*help)();
   int (*run)(const Args& args);
 };
 
@@ -52,190 +54,13 @@ int Usage(const char* command, const std::string& message) {
   return kExitUsage;
 }
 
-std::string SizeText(uint64_t bytes) {
-  constexpr uint64_t kMiB = 1u << 20;
-  if (bytes != 0 && bytes % (1024 * kMiB) == 0) return std::to_string(bytes / (1024 * kMiB)) + " GiB";
-  if (bytes != 0 && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
-  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // ---- create ----------------------------------------------------------------
-
-// One option of create: the flag, whether a value follows it, and how it
-// changes the config (false with *problem on a bad value).
-struct CreateOption {
-  const char* flag;
-  bool takes_value;
-  std::function<bool(ModuleConfig*, const std::string& value, std::string* problem)> apply;
-};
-
-bool Number32(const std::string& value, uint32_t* out, std::string* problem) {
-  uint64_t number;
-  if (!ParseConfigNumber(value, kMax32, &number)) {
-    *problem = "'" + value + "' is not a 32-bit number";
-    return false;
-  }
-  *out = static_cast<uint32_t>(number);
-  return true;
-}
-
-// MAJ.MIN[.BUILD] into a major word and a BUILD << 16 | MIN word.
-bool SetVersion(const std::string& value, uint32_t* major_word, uint32_t* minor_word, std::string* problem) {
-  std::vector<uint64_t> parts;
-  size_t at = 0;
-  while (true) {
-    const size_t dot = value.find('.', at);
-    const std::string part = value.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-    uint64_t number;
-    if (!ParseConfigNumber(part, parts.empty() ? kMax32 : 0xFFFF, &number) || parts.size() == 3) {
-      *problem = "'" + value + "' is not MAJ.MIN or MAJ.MIN.BUILD (MIN and BUILD up to 65535)";
-      return false;
-    }
-    parts.push_back(number);
-    if (dot == std::string::npos) break;
-    at = dot + 1;
-  }
-  if (parts.size() < 2) {
-    *problem = "'" + value + "' is not MAJ.MIN or MAJ.MIN.BUILD (MIN and BUILD up to 65535)";
-    return false;
-  }
-  *major_word = static_cast<uint32_t>(parts[0]);
-  *minor_word = static_cast<uint32_t>((parts.size() == 3 ? parts[2] << 16 : 0) | parts[1]);
-  return true;
-}
-
-const std::vector<CreateOption>& CreateOptions() {
-  static const std::vector<CreateOption> options = {
-      {"--midr", true, [](ModuleConfig* c, const std::string& v, std::string* p) { return Number32(v, &c->midr, p); }},
-      {"--soc-code", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         uint32_t code;
-         if (v == "refuse") {
-           c->soc_code.reset();
-           return true;
-         }
-         if (!Number32(v, &code, p)) return false;
-         c->soc_code = code;
-         return true;
-       }},
-      {"--version-bytes", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         if (v != "20" && v != "12" && v != "0") {
-           *p = "'" + v + "' is not 20, 12 or 0";
-           return false;
-         }
-         c->version_reply_bytes = static_cast<uint32_t>(std::stoul(v));
-         return true;
-       }},
-      {"--version-words", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         std::vector<std::string> parts;
-         for (size_t at = 0;;) {
-           const size_t comma = v.find(',', at);
-           parts.push_back(v.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-           if (comma == std::string::npos) break;
-           at = comma + 1;
-         }
-         if (parts.size() != 5) {
-           *p = "'" + v + "' is not five words W0,W1,W2,W3,W4";
-           return false;
-         }
-         uint32_t words[5];
-         for (size_t i = 0; i < 5; ++i) {
-           if (!Number32(parts[i], &words[i], p)) return false;
-         }
-         std::copy(std::begin(words), std::end(words), c->version_words);
-         return true;
-       }},
-      {"--family", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         if (v != "kestrin" && v != "lumeth") {
-           *p = "'" + v + "' is not kestrin or lumeth";
-           return false;
-         }
-         c->version_words[0] = (c->version_words[0] & 0xFFFF) | (v == "lumeth" ? 1u << 16 : 0);
-         return true;
-       }},
-      {"--os-version", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         return SetVersion(v, &c->version_words[1], &c->version_words[2], p);
-       }},
-      {"--bootloader-version", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         return SetVersion(v, &c->version_words[3], &c->version_words[4], p);
-       }},
-      {"--mac", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         if (nimbrel::sim::ParseMacAddress(v, c->mac)) return true;
-         *p = "'" + v + "' is not a MAC address like 00:14:2d:4a:10:01";
-         return false;
-       }},
-      {"--product-info", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         if (nimbrel::sim::ParseProductInfo(v, c->product_info)) return true;
-         *p = "'" + v + "' is not 16 hex digits";
-         return false;
-       }},
-      {"--product-id", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) { return Number32(v, &c->boot_info_product_id, p); }},
-      {"--boot-flags", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) { return Number32(v, &c->boot_info_flags, p); }},
-      {"--boot-partition", false,
-       [](ModuleConfig* c, const std::string&, std::string*) {
-         c->boot_info_flags |= 0x2;
-         return true;
-       }},
-      {"--privileged", false,
-       [](ModuleConfig* c, const std::string&, std::string*) {
-         c->privileged = true;
-         return true;
-       }},
-      {"--emmc-user-sectors", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         if (ParseConfigNumber(v, kMax32 + 1, &c->emmc_user_sectors)) return true;
-         *p = "'" + v + "' is not a sector count up to 4294967296";
-         return false;
-       }},
-      {"--emmc-boot-sectors", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) { return Number32(v, &c->emmc_boot_sectors, p); }},
-      {"--fail-disk-code", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         uint32_t code;
-         if (!Number32(v, &code, p)) return false;
-         c->failing_disk_codes.push_back(code);
-         return true;
-       }},
-      {"--disk-write-stop-after", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         uint64_t sectors;
-         if (!ParseConfigNumber(v, UINT64_MAX, &sectors)) {
-           *p = "'" + v + "' is not a sector count";
-           return false;
-         }
-         c->disk_write_stop_after = sectors;
-         return true;
-       }},
-      {"--fail-kernel-code", true,
-       [](ModuleConfig* c, const std::string& v, std::string* p) {
-         uint32_t code;
-         if (!Number32(v, &code, p)) return false;
-         c->failing_kernel_codes.push_back(code);
-         return true;
-       }},
-      {"--fail-registry-flush", false,
-       [](ModuleConfig* c, const std::string&, std::string*) {
-         c->registry_flush_fails = true;
-         return true;
-       }},
-  };
-  return options;
-}
 
 int RunCreate(const Args& args) {
   std::string dir;
-  std::optional<nimbrel::sim::SocKind> soc;
-  std::vector<std::pair<const CreateOption*, std::string>> chosen;
+  // The board's options first (they pick the preset), the others after it in
+  // the order given.
+  std::vector<std::pair<const ConfigKey*, std::string>> board_options, chosen;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.rfind("--", 0) != 0) {
@@ -243,31 +68,47 @@ int RunCreate(const Args& args) {
       dir = arg;
       continue;
     }
-    const bool is_soc = arg == "--soc";
-    const auto& options = CreateOptions();
-    const auto option = std::find_if(options.begin(), options.end(), [&](const CreateOption& o) { return arg == o.flag; });
-    if (!is_soc && option == options.end()) return Usage("create", "unknown option '" + arg + "'");
-    const bool takes_value = is_soc || option->takes_value;
+    const ConfigKey* option = nimbrel::sim::FindCreateOption(arg);
+    if (option == nullptr) return Usage("create", "unknown option '" + arg + "'");
+    const bool takes_value = option->value_form != nullptr;
     if (takes_value && i + 1 == args.size()) return Usage("create", arg + " needs a value");
     const std::string value = takes_value ? args[++i] : std::string();
-    if (is_soc) {
-      soc = nimbrel::sim::ParseSocKind(value);
-      if (!soc) return Usage("create", "--soc: '" + value + "' is not imx6, imx7, vybrid or unknown");
-    } else {
-      chosen.emplace_back(&*option, value);
-    }
+    (option->group == nimbrel::sim::SchemaGroup::kBoard ? board_options : chosen).emplace_back(option, value);
   }
   if (dir.empty()) return Usage("create", "missing DIR");
-  if (!soc) return Usage("create", "missing --soc");
-  // The preset first, then the options in the order given.
-  ModuleConfig config = nimbrel::sim::PresetConfig(*soc);
-  for (const auto& [option, value] : chosen) {
+  ModuleConfig picked;
+  bool soc_given = false, storage_given = false;
+  for (const auto& [option, value] : board_options) {
     std::string problem;
-    if (!option->apply(&config, value, &problem)) return Usage("create", std::string(option->flag) + ": " + problem);
+    if (!option->parse(value, &picked, &problem)) return Usage("create", std::string(option->option) + ": " + problem);
+    soc_given = soc_given || std::string_view(option->key) == "soc";
+    storage_given = storage_given || std::string_view(option->key) == "storage";
+  }
+  if (!soc_given) return Usage("create", "missing --soc");
+  if (!storage_given) picked.storage = nimbrel::sim::DefaultStorage(picked.soc);
+  const nimbrel::sim::Board* board = nimbrel::sim::FindBoard(picked.soc, picked.storage);
+  if (board == nullptr) {
+    return Usage("create", std::string("--storage: ") + nimbrel::sim::SocKindName(picked.soc) + " modules keep their "
+                           "sections on " + nimbrel::sim::StorageChoices(picked.soc) + ", not " +
+                           nimbrel::sim::StorageKindName(picked.storage));
+  }
+  ModuleConfig config = nimbrel::sim::PresetConfig(board->soc, board->storage);
+  for (const auto& [option, value] : chosen) {
+    if (!nimbrel::sim::BoardHasKey(*board, *option)) {
+      return Usage("create", std::string(option->option) + ": the " + board->name + " board (" + board->title +
+                                 ") has no such setting");
+    }
+    std::string problem;
+    const auto apply = option->apply != nullptr ? option->apply : option->parse;
+    if (!apply(value, &config, &problem)) return Usage("create", std::string(option->option) + ": " + problem);
+  }
+  std::string problem;
+  if (!nimbrel::sim::ProductMatchesBoard(config, &problem)) {
+    return Usage("create", problem + "; give --storage to match, or a product id of the board");
   }
   std::string error;
   if (!Module::Create(dir, config, &error)) return Fail("create", error);
-  std::printf("created %s module in %s\n", nimbrel::sim::SocKindName(config.soc), dir.c_str());
+  std::printf("created %s module in %s\n", board->name, dir.c_str());
   return kExitSuccess;
 }
 
@@ -287,91 +128,42 @@ int SaveAndExit(const char* command, Module& module, int code) {
   return code;
 }
 
-std::string VersionText(uint32_t major_word, uint32_t minor_word) {
-  std::string text = std::to_string(major_word) + "." + std::to_string(minor_word & 0xFFFF);
-  if (minor_word >> 16 != 0) text += " beta build " + std::to_string(minor_word >> 16);
-  return text;
-}
-
-std::string CodeList(const std::vector<uint32_t>& codes) {
-  std::string text;
-  for (uint32_t code : codes) text += (text.empty() ? "" : " ") + FormatHex32(code);
-  return text;
-}
-
 int RunInfo(const Args& args) {
   if (args.size() != 1) return Usage("info", args.empty() ? "missing DIR" : "unexpected argument '" + args[1] + "'");
   auto module = OpenModule("info", args[0]);
   if (!module) return kExitFailure;
-  const ModuleConfig& c = module->config();
   uint8_t data[16];
   if (!module->data_area().Read(0, data, sizeof(data))) return Fail("info", "cannot read the BSP data area");
-  const uint8_t mac[6] = {data[0], data[1], data[2], data[4], data[5], data[6]};
-  const uint8_t* info = data + Module::kDataAreaProductInfoOffset;
-  auto field = [&](int i) { return unsigned(info[2 * i] | info[2 * i + 1] << 8); };
-  uint8_t product_info[8];
-  std::memcpy(product_info, info, sizeof(product_info));
 
-  auto line = [](const char* label, const std::string& value) { std::printf("%-20s%s\n", label, value.c_str()); };
+  auto line = [](const std::string& label, const std::string& value) {
+    std::printf("%-20s%s\n", label.c_str(), value.c_str());
+  };
   line("module:", module->dir().string());
-  line("soc:", nimbrel::sim::SocKindName(c.soc));
-  line("midr:", FormatHex32(c.midr));
-  line("mode:", c.privileged ? "privileged" : "user");
-  line("bsp soc code:", c.soc_code ? FormatHex32(*c.soc_code) : "refused");
-  line("bsp version reply:", c.version_reply_bytes == 20   ? "20 bytes"
-                             : c.version_reply_bytes == 12 ? "12 bytes (older BSP)"
-                                                           : "refused");
-  const bool lumeth = c.version_reply_bytes != 0 && c.version_words[0] >> 16 == 1;
-  line("family:", lumeth ? "Lumeth" : "Kestrin");
-  line("os image version:", c.version_reply_bytes != 0 ? VersionText(c.version_words[1], c.version_words[2]) : "not reported");
-  line("bootloader version:",
-       c.version_reply_bytes == 20 ? VersionText(c.version_words[3], c.version_words[4]) : "not reported");
-  line("mac address:", nimbrel::sim::FormatMacAddress(mac));
-  line("product info:", nimbrel::sim::FormatProductInfo(product_info) + " (version " + std::to_string(field(0)) + "." +
-                            std::to_string(field(1)) + ", variant " + std::to_string(field(2)) + ", product id " +
-                            std::to_string(field(3)) + ")");
-  line("boot product id:", FormatHex32(c.boot_info_product_id));
-  line("boot flags:", FormatHex32(c.boot_info_flags) + ((c.boot_info_flags & 0x2) ? " (boot partition)" : ""));
-  line("ram:", SizeText(c.ram_bytes) + " at " + FormatHex32(c.ram_base));
-  line("emmc:", c.emmc_user_sectors == 0
-                    ? std::string("none")
-                    : "user area " + std::to_string(c.emmc_user_sectors) + " sectors (" +
-                          SizeText(c.emmc_user_sectors * 512) + "), boot partition " +
-                          std::to_string(c.emmc_boot_sectors) + " sectors (" +
-                          SizeText(uint64_t{c.emmc_boot_sectors} * 512) + ")");
-  std::vector<std::string> faults;
-  if (!c.failing_disk_codes.empty()) faults.push_back("failing disk codes " + CodeList(c.failing_disk_codes));
-  if (c.disk_write_stop_after) {
-    faults.push_back("disk writes stop after " + std::to_string(*c.disk_write_stop_after) + " sectors");
+  for (const nimbrel::sim::InfoLine& info : nimbrel::sim::DescribeConfig({module->config(), data})) {
+    line(info.label, info.value);
   }
-  if (!c.failing_kernel_codes.empty()) faults.push_back("failing kernel codes " + CodeList(c.failing_kernel_codes));
-  if (c.registry_flush_fails) faults.push_back("registry flush fails");
-  std::string fault_text;
-  for (const std::string& fault : faults) fault_text += (fault_text.empty() ? "" : "; ") + fault;
-  line("faults:", faults.empty() ? "none" : fault_text);
   line("files:", module->files_root().string());
   line("debug log:", module->debug_log_path().string());
   return SaveAndExit("info", *module, kExitSuccess);
 }
 
-// The medium a command names: user, boot or bsp; null for another name.
-Medium* FindMedium(Module& module, const std::string& name, const char** description) {
-  if (name == "user") {
-    *description = "the eMMC user area";
-    return &module.user_area();
+// The medium a read or write names, on the module's board; prints why not
+// and returns null when the board has no such medium.
+const MediumDescription* FindMedium(const char* command, const Module& module, const std::string& name) {
+  const MediumDescription* medium = module.board().FindMedium(name);
+  if (medium == nullptr) {
+    Usage(command, "'" + name + "' is not a medium of this module (" + module.board().name + ": " +
+                       module.board().MediumNames() + ")");
   }
-  if (name == "boot") {
-    *description = "the eMMC boot partition";
-    return &module.boot_partition();
-  }
-  if (name == "bsp") {
-    *description = "the BSP data area";
-    return &module.data_area();
-  }
-  return nullptr;
+  return medium;
 }
 
-bool IsMediumName(const std::string& name) { return name == "user" || name == "boot" || name == "bsp"; }
+// The bytes as the medium holds them, from or to its image file (a NAND
+// image is stored inverted).
+void ToOrFromImage(const MediumDescription& medium, uint8_t* bytes, size_t length) {
+  if (!medium.stored_inverted) return;
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(~bytes[i]);
+}
 
 std::string RangeError(uint64_t offset, uint64_t length, const char* description, uint64_t size) {
   return std::to_string(length) + " bytes at offset " + std::to_string(offset) + " do not fit in " + description +
@@ -383,20 +175,23 @@ bool Fits(uint64_t offset, uint64_t length, uint64_t size) { return offset <= si
 int RunRead(const Args& args) {
   if (args.size() != 4) return Usage("read", "expected DIR MEDIUM OFFSET LENGTH");
   uint64_t offset, length;
-  if (!IsMediumName(args[1])) return Usage("read", "'" + args[1] + "' is not user, boot or bsp");
   if (!ParseConfigNumber(args[2], UINT64_MAX, &offset)) return Usage("read", "'" + args[2] + "' is not an offset");
   if (!ParseConfigNumber(args[3], UINT64_MAX, &length)) return Usage("read", "'" + args[3] + "' is not a length");
   auto module = OpenModule("read", args[0]);
   if (!module) return kExitFailure;
-  const char* description = nullptr;
-  Medium* medium = FindMedium(*module, args[1], &description);
+  const MediumDescription* description = FindMedium("read", *module, args[1]);
+  if (description == nullptr) return kExitUsage;
+  Medium* medium = module->medium(description->kind);
   if (!Fits(offset, length, medium->size())) {
-    return Fail("read", RangeError(offset, length, description, medium->size()));
+    return Fail("read", RangeError(offset, length, description->description, medium->size()));
   }
   std::vector<uint8_t> chunk(std::min<uint64_t>(length, kCopyChunkBytes));
   for (uint64_t done = 0; done < length;) {
     const size_t bytes = static_cast<size_t>(std::min<uint64_t>(length - done, chunk.size()));
-    if (!medium->Read(offset + done, chunk.data(), bytes)) return Fail("read", std::string("cannot read ") + description);
+    if (!medium->Read(offset + done, chunk.data(), bytes)) {
+      return Fail("read", std::string("cannot read ") + description->description);
+    }
+    ToOrFromImage(*description, chunk.data(), bytes);
     if (std::fwrite(chunk.data(), 1, bytes, stdout) != bytes) return Fail("read", "cannot write to standard output");
     done += bytes;
   }
@@ -407,12 +202,12 @@ int RunRead(const Args& args) {
 int RunWrite(const Args& args) {
   if (args.size() != 3) return Usage("write", "expected DIR MEDIUM OFFSET, and the bytes on standard input");
   uint64_t offset;
-  if (!IsMediumName(args[1])) return Usage("write", "'" + args[1] + "' is not user, boot or bsp");
   if (!ParseConfigNumber(args[2], UINT64_MAX, &offset)) return Usage("write", "'" + args[2] + "' is not an offset");
   auto module = OpenModule("write", args[0]);
   if (!module) return kExitFailure;
-  const char* description = nullptr;
-  Medium* medium = FindMedium(*module, args[1], &description);
+  const MediumDescription* description = FindMedium("write", *module, args[1]);
+  if (description == nullptr) return kExitUsage;
+  Medium* medium = module->medium(description->kind);
   // All of the input first, so that nothing is written when it does not fit.
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> chunk(kCopyChunkBytes);
@@ -425,80 +220,106 @@ int RunWrite(const Args& args) {
     if (!Fits(offset, bytes.size(), medium->size())) break;
   }
   if (!Fits(offset, bytes.size(), medium->size())) {
-    return Fail("write", "the input does not fit: " + RangeError(offset, bytes.size(), description, medium->size()));
+    return Fail("write", "the input does not fit: " +
+                             RangeError(offset, bytes.size(), description->description, medium->size()));
   }
+  ToOrFromImage(*description, bytes.data(), bytes.size());
   if (!bytes.empty() && !medium->Write(offset, bytes.data(), bytes.size())) {
-    return Fail("write", std::string("cannot write ") + description);
+    return Fail("write", std::string("cannot write ") + description->description);
   }
   return SaveAndExit("write", *module, kExitSuccess);
 }
 
 // ---- the command table ------------------------------------------------------
 
+std::string CreateHelp() {
+  std::string boards;
+  for (const nimbrel::sim::Board& board : nimbrel::sim::Boards()) {
+    const std::string call = std::string("--soc ") + nimbrel::sim::SocKindName(board.soc) +
+                             (nimbrel::sim::StorageChoices(board.soc).find(' ') != std::string::npos
+                                  ? std::string(" --storage ") + nimbrel::sim::StorageKindName(board.storage)
+                                  : std::string());
+    boards += "  " + call + std::string(call.size() < 28 ? 28 - call.size() : 1, ' ') + board.name + ": " +
+              board.title + "\n";
+  }
+  return "usage: nimbrel-sim create DIR --soc imx6|imx7|vybrid|unknown [--storage emmc|nand] [options]\n"
+         "\n"
+         "Makes a simulated module in DIR (created when missing; refused when DIR\n"
+         "already holds a module.conf or the media of one). --soc and --storage\n"
+         "pick the board; the module starts as the board's preset and the other\n"
+         "options change it, applied in the order given. An option the board does\n"
+         "not have (its boards are named in brackets) is refused.\n"
+         "\n"
+         "Boards:\n" +
+         boards + "\n" + nimbrel::sim::CreateOptionsHelp() +
+         "\n"
+         "On the i.MX7 the product id says the storage: the eMMC board carries product\n"
+         "id " + std::to_string(nimbrel::sim::kImx7EmmcProductId) +
+         ", the NAND board any other; a --product-id or --product-info that\n"
+         "says otherwise is refused. Numbers are decimal or 0x hex. Example:\n"
+         "  nimbrel-sim create /tmp/m6 --soc imx6 --os-version 1.4.7 --boot-partition\n";
+}
+
+// The media of every board, for the help of read and write.
+std::string MediaHelp() {
+  std::string text;
+  for (nimbrel::sim::MediumKind kind : {nimbrel::sim::MediumKind::kUserArea, nimbrel::sim::MediumKind::kBootPartition,
+                                        nimbrel::sim::MediumKind::kNand, nimbrel::sim::MediumKind::kDataArea}) {
+    std::string boards;
+    for (const nimbrel::sim::Board& board : nimbrel::sim::Boards()) {
+      if (board.HasMedium(kind)) boards += (boards.empty() ? "" : ", ") + std::string(board.name);
+    }
+    const MediumDescription& medium = nimbrel::sim::DescribeMedium(kind);
+    text += "  " + std::string(medium.name) + std::string(8 - std::string_view(medium.name).size(), ' ') +
+            medium.description + " [" + boards + "]\n";
+  }
+  return text + "A module has only its board's media; another name is refused. The NAND\n"
+                "reads and writes as the chip holds it (erased bytes are 0xff), raw page p\n"
+                "at p * (data + spare bytes).\n";
+}
+
 const Command kCommands[] = {
-    {"create", "make a module directory",
-     "usage: nimbrel-sim create DIR --soc imx6|imx7|vybrid|unknown [options]\n"
-     "\n"
-     "Makes a simulated module in DIR (created when missing; refused when DIR\n"
-     "already holds a module.conf). The module starts as the preset of its SoC;\n"
-     "the options below change it, applied in the order given.\n"
-     "\n"
-     "CPU and BSP answers:\n"
-     "  --midr X                    main ID register (identifies the core)\n"
-     "  --privileged                the process runs in a privileged CPU mode\n"
-     "  --soc-code X|refuse         the BSP's answer to the SoC query\n"
-     "  --version-bytes 20|12|0     version reply: five words, three (older BSP), refused\n"
-     "  --version-words W0,W1,W2,W3,W4   the five reply words\n"
-     "  --family kestrin|lumeth     module family (word 0, bits 16-31)\n"
-     "  --os-version MAJ.MIN[.BUILD]         OS image version (words 1 and 2)\n"
-     "  --bootloader-version MAJ.MIN[.BUILD] bootloader version (words 3 and 4)\n"
-     "                              BUILD is a beta's build number; leave it out for a release\n"
-     "Data area and boot information:\n"
-     "  --mac 00:14:2d:4a:10:01     MAC address\n"
-     "  --product-info HEX16        8 bytes: version major, minor, variant, product id\n"
-     "                              (16-bit little-endian fields)\n"
-     "  --product-id X              product id in the i.MX6 boot-information block\n"
-     "  --boot-flags X              flags in the boot-information block\n"
-     "  --boot-partition            set flags bit 1: boot from the eMMC boot partition\n"
-     "eMMC (512-byte sectors):\n"
-     "  --emmc-user-sectors N       user area; 0 = no eMMC\n"
-     "  --emmc-boot-sectors N       boot partition\n"
-     "Faults:\n"
-     "  --fail-disk-code X          this DSK1: control code fails (repeatable)\n"
-     "  --disk-write-stop-after N   eMMC writes stop after N sectors (power cut)\n"
-     "  --fail-kernel-code X        this KernelIoControl code fails (repeatable)\n"
-     "  --fail-registry-flush       RegFlushKey fails and persists nothing\n"
-     "\n"
-     "Numbers are decimal or 0x hex. Example:\n"
-     "  nimbrel-sim create /tmp/m6 --soc imx6 --os-version 1.4.7 --boot-partition\n",
-     RunCreate},
+    {"create", "make a module directory", CreateHelp, RunCreate},
     {"info", "show what a module is",
-     "usage: nimbrel-sim info DIR\n"
-     "\n"
-     "Prints the module's SoC, MIDR, BSP answers, family, versions, MAC address\n"
-     "and product information (as the data area holds them now), boot\n"
-     "information, RAM, eMMC sizes, fault knobs and where its files and debug\n"
-     "log are.\n",
+     [] {
+       return std::string(
+           "usage: nimbrel-sim info DIR\n"
+           "\n"
+           "Prints the module's SoC and board, MIDR, BSP answers, family, versions,\n"
+           "MAC address and product information (as the data area holds them now),\n"
+           "boot information, RAM, the sizes of its media, fault knobs and where its\n"
+           "files and debug log are.\n");
+     },
      RunInfo},
     {"read", "copy bytes of a medium to standard output",
-     "usage: nimbrel-sim read DIR MEDIUM OFFSET LENGTH\n"
-     "\n"
-     "Writes LENGTH raw bytes of MEDIUM from OFFSET to standard output.\n"
-     "MEDIUM is user (eMMC user area), boot (eMMC boot partition) or bsp (BSP\n"
-     "data area). OFFSET and LENGTH are decimal or 0x hex; a range outside the\n"
-     "medium is refused. Example:\n"
-     "  nimbrel-sim read /tmp/m6 bsp 0 16 | xxd\n",
+     [] {
+       return "usage: nimbrel-sim read DIR MEDIUM OFFSET LENGTH\n"
+              "\n"
+              "Writes LENGTH raw bytes of MEDIUM from OFFSET to standard output.\n"
+              "OFFSET and LENGTH are decimal or 0x hex; a range outside the medium is\n"
+              "refused. The media:\n" +
+              MediaHelp() +
+              "Example:\n"
+              "  nimbrel-sim read /tmp/m6 bsp 0 16 | xxd\n";
+     },
      RunRead},
     {"write", "copy standard input into a medium",
-     "usage: nimbrel-sim write DIR MEDIUM OFFSET < FILE\n"
-     "\n"
-     "Writes the bytes of standard input into MEDIUM at OFFSET (see read for\n"
-     "the media). Nothing is written when the input would not fit. Example:\n"
-     "  nimbrel-sim write /tmp/m6 boot 0x400 < spl.bin\n",
+     [] {
+       return "usage: nimbrel-sim write DIR MEDIUM OFFSET < FILE\n"
+              "\n"
+              "Writes the bytes of standard input into MEDIUM at OFFSET. Nothing is\n"
+              "written when the input would not fit. The media:\n" +
+              MediaHelp() +
+              "Example:\n"
+              "  nimbrel-sim write /tmp/m6 boot 0x400 < spl.bin\n";
+     },
      RunWrite},
-    {"inspect", "show what each region of an eMMC module holds", nimbrel::tools::kInspectHelp,
+    {"inspect", "show what each region of a module holds", [] { return std::string(nimbrel::tools::kInspectHelp); },
      nimbrel::tools::RunInspect},
-    {"splash", "render the stored splash screen into a PNG", nimbrel::tools::kSplashHelp, nimbrel::tools::RunSplash},
+    {"splash", "render the stored splash screen into a PNG", [] { return std::string(nimbrel::tools::kSplashHelp); },
+     nimbrel::tools::RunSplash},
+    {"nand-page", "decode one NAND page as the BCH engine would",
+     [] { return std::string(nimbrel::tools::kNandPageHelp); }, nimbrel::tools::RunNandPage},
 };
 
 void PrintToolHelp(FILE* out) {
@@ -510,7 +331,7 @@ void PrintToolHelp(FILE* out) {
                "nimbrel session runs on that module.\n"
                "\n"
                "Commands:\n");
-  for (const Command& command : kCommands) std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
+  for (const Command& command : kCommands) std::fprintf(out, "  %-10s %s\n", command.name, command.summary);
   std::fprintf(out, "\nRun 'nimbrel-sim COMMAND --help' for a command's arguments.\n"
                     "Exit codes: 0 success, 1 failure, 2 bad usage.\n");
 }
@@ -535,7 +356,7 @@ int main(int argc, char** argv) {
   }
   const Args args(argv + 2, argv + argc);
   if (std::find(args.begin(), args.end(), "--help") != args.end()) {
-    std::fputs(command->help, stdout);
+    std::fputs(command->help().c_str(), stdout);
     return kExitSuccess;
   }
   return command->run(args);

@@ -128,13 +128,12 @@ std::filesystem::path DefaultModuleDir() {
 
 // Makes the default module on first use: only where nothing is yet, so a
 // default module that lost its config is reported, never made anew over its
-// media.
+// media; several first uses at once make it once.
 bool EnsureDefaultModule(const std::filesystem::path& dir, std::string* error) {
-  std::error_code ignored;
-  if (std::filesystem::exists(dir, ignored)) return true;
-  std::filesystem::create_directories(dir.parent_path(), ignored);
-  if (!nimbrel::sim::Module::Create(dir, nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6), error)) return false;
-  std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
+  bool created = false;
+  const nimbrel::sim::ModuleConfig preset = nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6);
+  if (!nimbrel::sim::Module::CreateDefault(dir, preset, &created, error)) return false;
+  if (created) std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
   return true;
 }
 

@@ -8,7 +8,9 @@
 #include "host/services.h"
 #include "sim/bsp.h"
 #include "sim/cpu.h"
+#include "sim/guest_error_log.h"
 #include "sim/module.h"
+#include "sim/nand/nand_hardware.h"
 #include "sim/physical_memory.h"
 #include "sim/registry.h"
 #include "sim/storage_manager.h"
@@ -43,8 +45,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   }
 
   session->registry_ = sim::Registry::Open(options.module_dir, config,
-                                          config.emmc_user_sectors != 0 ? &session->module_->user_area() : nullptr,
-                                          error);
+                                          session->module_->medium(sim::MediumKind::kUserArea), error);
   if (!session->registry_) return nullptr;
   session->storage_ = sim::StorageManager::Open(options.module_dir, config, error);
   if (!session->storage_) return nullptr;
@@ -56,6 +57,11 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   if (!session->memory_) {
     *error = "cannot set up the simulated RAM of " + options.module_dir.string();
     return nullptr;
+  }
+  if (sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand)) {
+    session->nand_ =
+        sim::NandHardware::Build(*nand, config, *session->memory_, sim::DefaultGuestErrorLog(), error);
+    if (!session->nand_) return nullptr;
   }
   Session* self = session.get();
   session->bsp_ = std::make_unique<sim::Bsp>(config, session->module_->data_area(), *session->memory_,

@@ -5,11 +5,13 @@
 #include <limits>
 
 #include "ce/kernel_api.h"
+#include "sim/board.h"
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"
 #include "sim/medium.h"
 #include "sim/physical_memory.h"
 #include "src/common/kernel_codes.h"
+#include "src/common/lib_cmn_fn.h"
 
 namespace nimbrel::sim {
 
@@ -67,17 +69,16 @@ const Bsp::CodeRow Bsp::kCodes[] = {
 
 Bsp::Bsp(const ModuleConfig& config, Medium& dataArea, PhysicalMemory& memory, Cpu& cpu, RebootHook reboot)
     : config_(config), data_area_(dataArea), memory_(memory), cpu_(cpu), reboot_(std::move(reboot)) {
-  if (config_.soc == SocKind::kImx6) WriteBootInfo();
+  if (const std::optional<uint32_t> phys = BoardOf(config_).boot_info_phys) WriteBootInfo(*phys);
 }
 
-void Bsp::WriteBootInfo() {
+void Bsp::WriteBootInfo(uint32_t phys) {
   uint8_t block[kBootInfoBytes] = {};
   PutLe32(block, config_.boot_info_product_id);
-  PutLe32(block + 12, config_.boot_info_flags);
-  const uint32_t page = kBootInfoPhys & ~(PhysicalMemory::kPageBytes - 1);
-  if (!memory_.ReserveFirmwareRange(page, PhysicalMemory::kPageBytes) ||
-      !memory_.WritePhys(kBootInfoPhys, block, sizeof block)) {
-    DefaultGuestErrorLog().Reportf("bsp", "no free RAM for the boot-information block at 0x%08X", kBootInfoPhys);
+  PutLe32(block + kBootInfoFlagsOffset, config_.boot_info_flags);
+  const uint32_t page = phys & ~(PhysicalMemory::kPageBytes - 1);
+  if (!memory_.ReserveFirmwareRange(page, PhysicalMemory::kPageBytes) || !memory_.WritePhys(phys, block, sizeof block)) {
+    DefaultGuestErrorLog().Reportf("bsp", "no free RAM for the boot-information block at 0x%08X", phys);
   }
 }
 

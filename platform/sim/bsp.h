@@ -1,7 +1,8 @@
 // The board support package of the simulated module: the kernel control
 // codes a process reaches with KernelIoControl, the BSP data area behind
-// them, the kernel-callback service, reboot, and the i.MX6 boot-information
-// block the firmware leaves in RAM.
+// them, the kernel-callback service, reboot, and the boot-information block
+// the firmware of some boards leaves in RAM (board.h; its layout is the
+// system's, src/common/lib_cmn_fn.h).
 #pragma once
 
 #include <functional>
@@ -31,14 +32,10 @@ class Bsp {
     bool operator==(const IssuedCode&) const = default;
   };
 
-  // Physical address and size of the i.MX6 boot-information block: product
-  // id (LE32) at 0, flags (LE32) at 12, zeros between.
-  static constexpr uint32_t kBootInfoPhys = 0x10001000;
-  static constexpr uint32_t kBootInfoBytes = 16;
-
-  // On an i.MX6 module, writes the boot-information block into RAM and keeps
-  // its page from the allocator (a guest error when RAM does not
-  // hold it). The other objects must outlive the Bsp.
+  // On a board with boot information, writes the block into RAM (product id
+  // LE32 at 0, flags LE32 at 12, zeros between) and keeps its page from the
+  // allocator (a guest error when RAM does not hold it). The other
+  // objects must outlive the Bsp.
   Bsp(const ModuleConfig& config, Medium& dataArea, PhysicalMemory& memory, Cpu& cpu, RebootHook reboot);
 
   // Handles one control code, with the contract of Device::IoControl: TRUE
@@ -89,7 +86,7 @@ class Bsp {
   bool CallRoutine(Request& request, const uintptr_t* words, DWORD count);
   // A routine of the kernel function table, given its index.
   uintptr_t RunKernelRoutine(DWORD index, const uintptr_t (&args)[5]);
-  void WriteBootInfo();
+  void WriteBootInfo(uint32_t phys);
 
   const ModuleConfig config_;
   Medium& data_area_;

@@ -1,6 +1,8 @@
 #include "sim/module.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,7 +11,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ce/disk_io.h"
+#include "sim/registry.h"
+#include "sim/storage_manager.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -17,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uintmax_t kMaxConfigBytes = 1u << 20;
-constexpr std::u16string_view kEmmcDeviceName = u"DSK1:";
 
 std::string HostProblem(const fs::path& path, const char* what) {
   return path.string() + ": " + what + ": " + std::strerror(errno);
@@ -79,8 +81,9 @@ long LockHolderPid(int fd) {
 }  // namespace
 
 bool WriteFileAtomically(const fs::path& path, const std::string& text, std::string* error) {
-  const fs::path temporary = path.string() + ".new";
-  const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A name of this writer's own: writers of the same file never share one.
+  std::string temporary = path.string() + ".new-XXXXXX";
+  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) {
     *error = HostProblem(temporary, "cannot create");
     return false;
@@ -92,7 +95,7 @@ bool WriteFileAtomically(const fs::path& path, const std::string& text, std::str
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const bool written = done == text.size() && fdatasync(fd) == 0;
+  const bool written = done == text.size() && fchmod(fd, 0644) == 0 && fdatasync(fd) == 0;
   if (!written) *error = HostProblem(temporary, "cannot write");
   close(fd);
   if (written && rename(temporary.c_str(), path.c_str()) != 0) {
@@ -105,26 +108,70 @@ bool WriteFileAtomically(const fs::path& path, const std::string& text, std::str
 }
 
 Module::Module(fs::path dir, ModuleConfig config, int lock_fd)
-    : dir_(std::move(dir)), config_(std::move(config)), lock_fd_(lock_fd) {}
+    : dir_(std::move(dir)), config_(std::move(config)), board_(&BoardOf(config_)), lock_fd_(lock_fd) {}
 
 Module::~Module() {
   emmc_.reset();
-  user_area_.reset();
-  boot_partition_.reset();
-  data_area_.reset();
+  for (auto& medium : media_) medium.reset();
   close(lock_fd_);
 }
 
 bool Module::Create(const fs::path& dir, const ModuleConfig& config, std::string* error) {
   const fs::path config_path = dir / kConfigFile;
-  std::error_code ec;
-  if (fs::exists(config_path, ec)) {
-    *error = dir.string() + ": already holds a module (" + kConfigFile + ")";
-    return false;
-  }
   const std::string text = FormatModuleConfig(config);
   if (!ParseModuleConfig(text, config_path.string(), error)) return false;
-  for (const fs::path& folder : {dir, dir / kFilesDir / "USB HD" / "IMAGES", dir / kFilesDir / "FlashDisk",
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    *error = dir.string() + ": cannot create: " + ec.message();
+    return false;
+  }
+  const int lock_fd = TakeLock(dir, error);
+  if (lock_fd < 0) return false;
+  const bool made = CreateLocked(dir, config, text, error);
+  close(lock_fd);
+  return made;
+}
+
+bool Module::CreateDefault(const fs::path& dir, const ModuleConfig& config, bool* created, std::string* error) {
+  *created = false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) return true;
+  fs::create_directories(dir.parent_path(), ec);
+  std::string building = (dir.parent_path() / ("." + dir.filename().string() + ".new-XXXXXX")).string();
+  if (mkdtemp(building.data()) == nullptr) {
+    *error = HostProblem(building, "cannot create");
+    return false;
+  }
+  bool placed = Create(building, config, error);
+  if (placed && renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
+    // Another first use put its module there first; that one is used.
+    placed = errno == EEXIST;
+    if (!placed) *error = HostProblem(dir, "cannot rename into place");
+  } else {
+    *created = placed;
+  }
+  if (!*created) fs::remove_all(building, ec);
+  return placed;
+}
+
+bool Module::CreateLocked(const fs::path& dir, const ModuleConfig& config, const std::string& text,
+                          std::string* error) {
+  std::error_code ec;
+  // Nothing a module keeps is made anew over what is there: media without a
+  // module.conf may still hold the only copy of someone's data.
+  std::vector<std::string> kept = {kConfigFile, Registry::kFile, StorageManager::kFile};
+  for (MediumKind kind : {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kNand, MediumKind::kDataArea}) {
+    kept.push_back(DescribeMedium(kind).file);
+  }
+  for (const std::string& name : kept) {
+    if (!fs::exists(fs::symlink_status(dir / name, ec))) continue;
+    *error = name == kConfigFile ? dir.string() + ": already holds a module (" + kConfigFile + ")"
+                                 : dir.string() + ": holds " + name + " but no " + kConfigFile +
+                                       " (the remains of a module?); nothing was changed";
+    return false;
+  }
+  for (const fs::path& folder : {dir / kFilesDir / "USB HD" / "IMAGES", dir / kFilesDir / "FlashDisk",
                                  dir / kFilesDir / "Windows"}) {
     fs::create_directories(folder, ec);
     if (ec) {
@@ -132,15 +179,50 @@ bool Module::Create(const fs::path& dir, const ModuleConfig& config, std::string
       return false;
     }
   }
-  const uint64_t user_bytes = config.emmc_user_sectors * kDiskSectorSize;
-  const uint64_t boot_bytes = uint64_t{config.emmc_boot_sectors} * kDiskSectorSize;
-  if (!FileMedium::Create(dir / kUserAreaFile, user_bytes, error) ||
-      !FileMedium::Create(dir / kBootPartitionFile, boot_bytes, error)) {
-    return false;
+  const Board& board = BoardOf(config);
+  std::vector<fs::path> made;
+  bool ok = true;
+  for (MediumKind kind : board.media) {
+    const MediumDescription& medium = DescribeMedium(kind);
+    auto image = FileMedium::Create(dir / medium.file, medium.bytes(config), error);
+    if (image) made.push_back(dir / medium.file);
+    ok = image && (kind != MediumKind::kDataArea || WriteDataAreaHeader(*image, config, error));
+    if (!ok) break;
   }
-  auto data_area = FileMedium::Create(dir / kDataAreaFile, config.data_area_bytes, error);
-  if (!data_area || !WriteDataAreaHeader(*data_area, config, error)) return false;
-  return WriteFileAtomically(config_path, text, error);
+  ok = ok && WriteFileAtomically(dir / kConfigFile, text, error);
+  // A module whose creation failed leaves nothing behind.
+  if (!ok) {
+    for (const fs::path& path : made) fs::remove(path, ec);
+  }
+  return ok;
+}
+
+int Module::TakeLock(const fs::path& dir, std::string* error) {
+  const fs::path lock_path = dir / kLockFile;
+  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (lock_fd < 0) {
+    *error = HostProblem(lock_path, "cannot open");
+    return -1;
+  }
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      const long pid = LockHolderPid(lock_fd);
+      *error = "module " + dir.string() + " is in use by " +
+               (pid == getpid() ? std::string("this process") : std::string("another process")) +
+               (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string());
+    } else {
+      *error = HostProblem(lock_path, "cannot lock");
+    }
+    close(lock_fd);
+    return -1;
+  }
+  const std::string pid_text = std::to_string(getpid()) + "\n";
+  if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid_text.data(), pid_text.size(), 0) < 0) {
+    *error = HostProblem(lock_path, "cannot write");
+    close(lock_fd);
+    return -1;
+  }
+  return lock_fd;
 }
 
 std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
@@ -155,59 +237,39 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
   std::optional<ModuleConfig> config = ParseModuleConfig(text, config_path.string(), error);
   if (!config) return nullptr;
 
-  auto user_area = FileMedium::Open(dir / kUserAreaFile, config->emmc_user_sectors * kDiskSectorSize, error);
-  if (!user_area) return nullptr;
-  auto boot_partition =
-      FileMedium::Open(dir / kBootPartitionFile, uint64_t{config->emmc_boot_sectors} * kDiskSectorSize, error);
-  if (!boot_partition) return nullptr;
-  auto data_area = FileMedium::Open(dir / kDataAreaFile, config->data_area_bytes, error);
-  if (!data_area) return nullptr;
-
-  const fs::path lock_path = dir / kLockFile;
-  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (lock_fd < 0) {
-    *error = HostProblem(lock_path, "cannot open");
-    return nullptr;
+  const Board& board = BoardOf(*config);
+  std::unique_ptr<FileMedium> media[kMediumKindCount];
+  for (MediumKind kind : board.media) {
+    const MediumDescription& medium = DescribeMedium(kind);
+    media[static_cast<int>(kind)] = FileMedium::Open(dir / medium.file, medium.bytes(*config), error);
+    if (!media[static_cast<int>(kind)]) return nullptr;
   }
-  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      const long pid = LockHolderPid(lock_fd);
-      *error = "module " + dir.string() + " is in use by " +
-               (pid == getpid() ? std::string("this process") : std::string("another process")) +
-               (pid > 0 ? " (pid " + std::to_string(pid) + ")" : std::string());
-    } else {
-      *error = HostProblem(lock_path, "cannot lock");
-    }
-    close(lock_fd);
-    return nullptr;
-  }
-  const std::string pid_text = std::to_string(getpid()) + "\n";
-  if (ftruncate(lock_fd, 0) != 0 || pwrite(lock_fd, pid_text.data(), pid_text.size(), 0) < 0) {
-    *error = HostProblem(lock_path, "cannot write");
-    close(lock_fd);
-    return nullptr;
-  }
+  const int lock_fd = TakeLock(dir, error);
+  if (lock_fd < 0) return nullptr;
 
   std::unique_ptr<Module> module(new Module(dir, std::move(*config), lock_fd));
-  module->user_area_ = std::move(user_area);
-  module->boot_partition_ = std::move(boot_partition);
-  module->data_area_ = std::move(data_area);
-  if (module->config_.emmc_user_sectors != 0) {
+  std::move(std::begin(media), std::end(media), std::begin(module->media_));
+  if (board.Has(kFeatureEmmc) && module->config_.emmc_user_sectors != 0) {
     EmmcFaults faults;
     faults.failing_codes = module->config_.failing_disk_codes;
     faults.write_stop_after = module->config_.disk_write_stop_after;
-    module->emmc_ = std::make_unique<Emmc>(*module->user_area_, *module->boot_partition_, std::move(faults));
+    module->emmc_ = std::make_unique<Emmc>(module->user_area(), module->boot_partition(), std::move(faults));
   }
   return module;
 }
 
 Device* Module::FindDevice(std::u16string_view name) {
-  return emmc_ && EqualsIgnoringCase(name, kEmmcDeviceName) ? emmc_.get() : nullptr;
+  for (const DeviceDescription& device : board_->devices) {
+    if (!EqualsIgnoringCase(name, device.name)) continue;
+    // The flash disk's model is not built yet; its name opens nothing.
+    return device.kind == DeviceKind::kEmmc ? emmc_.get() : nullptr;
+  }
+  return nullptr;
 }
 
 bool Module::Save(std::string* error) {
-  for (FileMedium* medium : {user_area_.get(), boot_partition_.get(), data_area_.get()}) {
-    if (!medium->Flush()) {
+  for (auto& medium : media_) {
+    if (medium && !medium->Flush()) {
       *error = HostProblem(medium->path(), "cannot flush");
       return false;
     }

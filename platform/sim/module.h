@@ -2,18 +2,20 @@
 //
 //   module.conf     the ModuleConfig as text (below)
 //   module.lock     held with flock by the one process that runs the module
-//   emmc-user.img   eMMC user area, sparse; 0 bytes when the module has no eMMC
-//   emmc-boot.img   eMMC boot partition, sparse; 0 bytes when none
+//   emmc-user.img   eMMC user area, sparse (eMMC boards)
+//   emmc-boot.img   eMMC boot partition, sparse (eMMC boards)
+//   nand.img        raw NAND pages with their spare bytes, sparse and stored
+//                   inverted (NAND boards; board.h)
 //   bsp-data.img    the BSP data area: MAC at 0 (8 bytes, gap byte at 3),
 //                   product information at 8
 //   files/          the module's file namespace ("USB HD/IMAGES", "FlashDisk",
 //                   "Windows")
 //   debug.log       the module's debug output
 //
-// module.conf holds one "key = value" a line; '#' starts a comment; blank
-// lines are ignored. Every key is required except the fault knobs
-// (failing_disk_codes, disk_write_stop_after, failing_kernel_codes,
-// registry_flush_fails), which default to none (false). Numbers are decimal or 0x hex.
+// Which media a module has is its board's (board.h). module.conf holds one
+// "key = value" a line; '#' starts a comment; blank lines are ignored. The
+// keys are those of the board (module_schema.h); every key but soc may be
+// left out and takes the board preset's value. Numbers are decimal or 0x hex.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "sim/board.h"
 #include "sim/emmc.h"
 #include "sim/file_medium.h"
 #include "sim/module_config.h"
@@ -46,31 +49,43 @@ bool ParseProductInfo(std::string_view text, uint8_t (&info)[8]);              /
 std::string FormatMacAddress(const uint8_t (&mac)[6]);
 std::string FormatProductInfo(const uint8_t (&info)[8]);
 std::string FormatHex32(uint32_t value);  // codes and words: 0x%08x
+std::string FormatSize(uint64_t bytes);   // "4 GiB", "8 KiB", "100 bytes": the largest whole unit
 
-// Writes the whole text to PATH.new and renames it over `path`, so a reader
-// never sees half a file. On failure returns false with *error naming the
-// file; `path` is then unchanged.
+// Writes the whole text to a temporary file of its own beside `path` (no two
+// writers share one) and renames it over `path`, so a reader never sees half
+// a file. On failure returns false with *error naming the file; `path` is
+// then unchanged and the temporary file removed.
 bool WriteFileAtomically(const std::filesystem::path& path, const std::string& text, std::string* error);
 
 class Module {
  public:
   static constexpr const char* kConfigFile = "module.conf";
   static constexpr const char* kLockFile = "module.lock";
-  static constexpr const char* kUserAreaFile = "emmc-user.img";
-  static constexpr const char* kBootPartitionFile = "emmc-boot.img";
-  static constexpr const char* kDataAreaFile = "bsp-data.img";
   static constexpr const char* kFilesDir = "files";
   static constexpr const char* kDebugLogFile = "debug.log";
   static constexpr uint32_t kDataAreaMacOffset = 0;
   static constexpr uint32_t kDataAreaProductInfoOffset = 8;
 
-  // Makes a module in `dir` (created when missing): media of the config's
-  // sizes, the data area holding the MAC and product information, the file
-  // namespace folders, and module.conf, written last so that a module whose
-  // creation failed is no module. Refuses a directory that already holds a
-  // module.conf, and a config that does not survive its text form. On
-  // failure returns false with *error naming the file and the problem.
+  // Makes a module in `dir` (created when missing): the board's media of the
+  // config's sizes, the data area holding the MAC and product information,
+  // the file namespace folders, and module.conf, written last so that a
+  // module whose creation failed is no module. Holds the module's lock while
+  // it works, so a concurrent Create or Open of the same directory is
+  // refused as "in use". Refuses a directory that already holds a
+  // module.conf or any file a module keeps (a medium, the registry, the
+  // partition table: nothing there is overwritten), and a config that does
+  // not survive its text form. On failure returns false with *error naming
+  // the file and the problem.
   static bool Create(const std::filesystem::path& dir, const ModuleConfig& config, std::string* error);
+
+  // Makes a module at `dir` unless something is there already, atomically:
+  // it is built in a temporary directory beside `dir` and renamed into
+  // place, so that callers racing on the same first use never see half a
+  // module and exactly one of them makes it (*created true); the others find
+  // the one it made. True when there is a module or something else at `dir`
+  // (which Open then judges); false with *error when none could be made.
+  static bool CreateDefault(const std::filesystem::path& dir, const ModuleConfig& config, bool* created,
+                            std::string* error);
 
   // Loads a module and takes its lock (non-blocking flock on module.lock)
   // for the life of the returned object. A module locked by another Open, in
@@ -86,18 +101,23 @@ class Module {
   Module& operator=(const Module&) = delete;
 
   const ModuleConfig& config() const { return config_; }
+  const Board& board() const { return *board_; }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path files_root() const { return dir_ / kFilesDir; }
   std::filesystem::path debug_log_path() const { return dir_ / kDebugLogFile; }
 
-  Medium& user_area() { return *user_area_; }
-  Medium& boot_partition() { return *boot_partition_; }
-  Medium& data_area() { return *data_area_; }
+  // A medium of the board; null when the board has none of that kind.
+  Medium* medium(MediumKind kind) { return media_[static_cast<int>(kind)].get(); }
+  // The eMMC media, on boards with eMMC only.
+  Medium& user_area() { return *medium(MediumKind::kUserArea); }
+  Medium& boot_partition() { return *medium(MediumKind::kBootPartition); }
+  Medium& data_area() { return *medium(MediumKind::kDataArea); }
   // The eMMC model; null when the module has no eMMC.
   Emmc* emmc() { return emmc_.get(); }
 
-  // The device a CreateFileW name opens, without regard to case: the eMMC
-  // as "DSK1:" when the module has one; null for any other name.
+  // The device a CreateFileW name opens, without regard to case: one of the
+  // board's devices whose model exists ("DSK1:", the eMMC, on eMMC boards);
+  // null for any other name.
   Device* FindDevice(std::u16string_view name);
 
   // Flushes every medium to its image file. On failure returns false with
@@ -106,13 +126,17 @@ class Module {
 
  private:
   Module(std::filesystem::path dir, ModuleConfig config, int lock_fd);
+  // Takes the lock of the module in `dir` (module.lock, not followed when it
+  // is a link) and writes the pid into it; the descriptor, or -1 with *error.
+  static int TakeLock(const std::filesystem::path& dir, std::string* error);
+  static bool CreateLocked(const std::filesystem::path& dir, const ModuleConfig& config, const std::string& text,
+                           std::string* error);
 
   std::filesystem::path dir_;
   ModuleConfig config_;
+  const Board* board_;
   int lock_fd_;
-  std::unique_ptr<FileMedium> user_area_;
-  std::unique_ptr<FileMedium> boot_partition_;
-  std::unique_ptr<FileMedium> data_area_;
+  std::unique_ptr<FileMedium> media_[kMediumKindCount];  // by MediumKind
   std::unique_ptr<Emmc> emmc_;
 };
 

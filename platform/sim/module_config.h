@@ -8,12 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "sim/nand/nand_faults.h"
+
 namespace nimbrel::sim {
 
 enum class SocKind { kImx6, kImx7, kVybrid, kUnknown };
+// Where the module keeps its flash sections; with the SoC it picks the board
+// (board.h).
+enum class StorageKind { kEmmc, kNand, kNone };
 
 struct ModuleConfig {
   SocKind soc = SocKind::kImx6;
+  StorageKind storage = StorageKind::kEmmc;
 
   // CPU.
   uint32_t midr = 0;         // main ID register
@@ -42,17 +48,28 @@ struct ModuleConfig {
   uint64_t emmc_user_sectors = 0;
   uint32_t emmc_boot_sectors = 0;
 
+  // Raw NAND geometry; 0 blocks = no NAND.
+  uint32_t nand_blocks = 0;
+  uint32_t nand_pages_per_block = 0;
+  uint32_t nand_data_bytes = 0;
+  uint32_t nand_spare_bytes = 0;
+
   // Fault knobs.
   std::vector<uint32_t> failing_disk_codes;    // DeviceIoControl codes on DSK1: that fail
   std::optional<uint64_t> disk_write_stop_after;  // sectors written before writes stop (power cut)
   std::vector<uint32_t> failing_kernel_codes;  // KernelIoControl codes that fail
   bool registry_flush_fails = false;           // RegFlushKey fails and persists nothing
+  NandFaults nand_faults;                      // the i.MX7 NAND hardware's knobs
 };
 
-// The preset module of a SoC: a sensible module as the maker ships it.
+// The preset module of a SoC on a storage: a sensible module as the maker
+// ships it. Without a storage, the SoC's default (board.h).
 ModuleConfig PresetConfig(SocKind soc);
+ModuleConfig PresetConfig(SocKind soc, StorageKind storage);
 
 const char* SocKindName(SocKind soc);                     // "imx6", "imx7", "vybrid", "unknown"
 std::optional<SocKind> ParseSocKind(const std::string& name);
+const char* StorageKindName(StorageKind storage);         // "emmc", "nand", "none"
+std::optional<StorageKind> ParseStorageKind(const std::string& name);
 
 }  // namespace nimbrel::sim

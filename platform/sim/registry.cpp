@@ -9,8 +9,10 @@
 #include "ce/registry_api.h"
 #include "ce/wide_string.h"
 #include "host/utf_convert.h"
+#include "sim/board.h"
 #include "sim/module.h"
 #include "sim/text_record.h"
+#include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_layout.h"
 
 namespace nimbrel::sim {
@@ -226,13 +228,13 @@ Registry::Roots Registry::Defaults(const ModuleConfig& config) {
   };
   // The profile of the store the module's file system lives on, as the
   // module's storage manager keeps it.
-  const bool emmc = config.emmc_user_sectors != 0;
-  const std::u16string_view profile = emmc ? u"BootMMC" : u"MSFlash";
-  Key* profile_key = key(RegistryRoot::kLocalMachine, {u"System", u"StorageManager", u"Profiles", profile});
-  set(profile_key, u"Name", TextValue(emmc ? u"eMMC storage" : u"Flash storage"));
-  set(profile_key, u"Folder", TextValue(emmc ? u"Hard Disk" : u"FlashDisk"));
+  const StoreProfile& profile = BoardOf(config).profile;
+  Key* profile_key = key(RegistryRoot::kLocalMachine, {u"System", u"StorageManager", u"Profiles", profile.profile});
+  set(profile_key, u"Name", TextValue(profile.name));
+  set(profile_key, u"Folder", TextValue(profile.folder));
   set(profile_key, u"DefaultFileSystem", TextValue(u"FATFS"));
-  Key* fatfs = key(RegistryRoot::kLocalMachine, {u"System", u"StorageManager", u"Profiles", profile, u"FATFS"});
+  Key* fatfs =
+      key(RegistryRoot::kLocalMachine, {u"System", u"StorageManager", u"Profiles", profile.profile, u"FATFS"});
   set(fatfs, u"FormatTfat", DwordValue(1));
   set(fatfs, u"EnableCache", DwordValue(1));
   key(RegistryRoot::kLocalMachine, {u"SOFTWARE"});
@@ -418,7 +420,7 @@ struct CopyHeader {
 };
 
 uint64_t CopyOffset(const ModuleConfig& config, int copy) {
-  const bool boot_partition = (config.boot_info_flags & 0x2) != 0;
+  const bool boot_partition = (config.boot_info_flags & kBootInfoFlagBootPartition) != 0;
   return (uint64_t{Imx6RegionBase(boot_partition)} + uint64_t{kImx6RegistryCopySectors} * copy) * kDiskSectorSize;
 }
 
@@ -436,10 +438,14 @@ int CurrentCopy(const CopyHeader& a, const CopyHeader& b) { return b.valid && a.
 
 }  // namespace
 
+bool Registry::PersistsOnEmmc() const {
+  return user_area_ != nullptr && BoardOf(config_).registry == RegistryPersistence::kImx6EmmcCopies;
+}
+
 LONG Registry::Flush() {
   std::lock_guard lock(mutex_);
   if (config_.registry_flush_fails) return ERROR_WRITE_FAULT;
-  if (user_area_ == nullptr || config_.soc != SocKind::kImx6) return ERROR_SUCCESS;
+  if (!PersistsOnEmmc()) return ERROR_SUCCESS;
   CopyHeader headers[2];
   for (int copy = 0; copy < 2; ++copy) {
     if (!ReadHeader(*user_area_, CopyOffset(config_, copy), &headers[copy])) return ERROR_WRITE_FAULT;
@@ -488,7 +494,7 @@ std::optional<Registry::Roots> Registry::LoadPersisted() const {
 
 bool Registry::Reboot(std::string* error) {
   std::lock_guard lock(mutex_);
-  if (user_area_ != nullptr && config_.soc == SocKind::kImx6) {
+  if (PersistsOnEmmc()) {
     std::optional<Roots> persisted = LoadPersisted();
     roots_ = persisted ? std::move(*persisted) : Defaults(config_);
   }

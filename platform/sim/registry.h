@@ -37,8 +37,9 @@
 //
 // A reboot loads the running registry from the current copy; when its
 // length or checksum is wrong, from the other copy; when neither holds a
-// registry, the defaults. Modules without eMMC persist nothing yet: a flush
-// succeeds and a reboot keeps the running registry.
+// registry, the defaults. How a module persists is its board's
+// (board.h): the other boards persist nothing yet, so a flush succeeds and a
+// reboot keeps the running registry.
 //
 // All members are thread-safe.
 #pragma once
@@ -75,8 +76,9 @@ class Registry {
   static constexpr uint32_t kPersistedHeaderBytes = 16;
 
   // Loads registry.txt from the module directory `dir`, or makes the
-  // defaults (and writes them) when there is none. `user_area` is the medium
-  // the OS persists the registry on; null when the module has none. A
+  // defaults (and writes them) when there is none. `user_area` is the eMMC
+  // user area a board that keeps its copies there persists on; null when the
+  // module has none. A
   // damaged registry.txt is refused with *error as "FILE:LINE: problem".
   static std::unique_ptr<Registry> Open(const std::filesystem::path& dir, const ModuleConfig& config,
                                         Medium* user_area, std::string* error);
@@ -117,6 +119,8 @@ class Registry {
   static std::string FormatRoots(const Roots& roots);
   const Key* Find(RegistryRoot root, const RegistryPath& path) const;
   LONG Save();
+  // Whether the board keeps the registry in copies on the eMMC user area.
+  bool PersistsOnEmmc() const;
   std::optional<Roots> LoadPersisted() const;
 
   const std::filesystem::path file_;

@@ -6,6 +6,7 @@
 #include "ce/base_api.h"
 #include "ce/wide_string.h"
 #include "host/utf_convert.h"
+#include "sim/board.h"
 #include "sim/module.h"
 #include "sim/text_record.h"
 
@@ -16,7 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxPartitionName = 31;
 constexpr uintmax_t kMaxTableBytes = 1u << 20;
-constexpr std::u16string_view kEmmcFolder = u"Hard Disk";
 
 bool FoldEqual(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
@@ -35,11 +35,13 @@ std::u16string_view TopFolder(std::u16string_view path) {
 
 std::vector<StoreState> ConfiguredStores(const ModuleConfig& config) {
   std::vector<StoreState> stores;
-  if (config.emmc_user_sectors > StorageManager::kPartitionSpaceSector) {
+  const Board& board = BoardOf(config);
+  if (board.partitioned_store != nullptr && config.emmc_user_sectors > StorageManager::kPartitionSpaceSector) {
     StoreState store;
-    store.device = u"DSK1:";
+    store.device = board.partitioned_store;
     store.name = u"eMMC";
-    store.profile = u"BootMMC";
+    store.profile = board.profile.profile;
+    store.folder = board.profile.folder;
     store.sectors = config.emmc_user_sectors;
     stores.push_back(std::move(store));
   }
@@ -102,7 +104,7 @@ std::unique_ptr<StorageManager> StorageManager::Open(const fs::path& dir, const 
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     for (StoreState& store : manager->stores_) {
-      PartitionState preset{u"Part00", u"\\" + std::u16string(kEmmcFolder), kFat32PartitionType, kPartitionSpaceSector,
+      PartitionState preset{u"Part00", u"\\" + store.folder, kFat32PartitionType, kPartitionSpaceSector,
                             store.sectors - kPartitionSpaceSector, true, std::nullopt};
       fs::create_directories(manager->FolderOf(preset), ec);
       if (ec) {
@@ -246,7 +248,7 @@ DWORD StorageManager::CreatePartition(std::u16string_view device, std::u16string
   if (FindPartition(store, name) != nullptr) return ERROR_ALREADY_EXISTS;
   if (sectors > store->biggest_creatable) return ERROR_DISK_FULL;
   // The profile's folder, numbered from 2 when taken.
-  std::u16string volume = u"\\" + std::u16string(kEmmcFolder);
+  std::u16string volume = u"\\" + store->folder;
   for (int n = 2;; ++n) {
     bool taken = false;
     for (const StoreState& s : stores_) {
@@ -254,7 +256,7 @@ DWORD StorageManager::CreatePartition(std::u16string_view device, std::u16string
     }
     if (!taken) break;
     const std::string number = std::to_string(n);
-    volume = u"\\" + std::u16string(kEmmcFolder) + std::u16string(number.begin(), number.end());
+    volume = u"\\" + store->folder + std::u16string(number.begin(), number.end());
   }
   PartitionState partition{std::u16string(name), volume, type, EndOfPartitions(*store), sectors, true, std::nullopt};
   std::error_code ec;

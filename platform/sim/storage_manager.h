@@ -1,7 +1,8 @@
 // The storage manager of the simulated module: stores with partitions whose
 // volumes are host folders of the file namespace.
 //
-// An eMMC module has one store, "DSK1:" (the user area, profile "BootMMC").
+// A board with a partitioned store (board.h) has one, "DSK1:" on eMMC boards
+// (the user area, profile "BootMMC").
 // Partitions lie in the user area from sector 0x50000, beyond every region
 // of the OS image layout, one after the other in the order they were
 // created. The volume of a partition is mounted at a top-level folder of
@@ -61,6 +62,7 @@ struct StoreState {
   std::u16string device;   // "DSK1:"
   std::u16string name;     // "eMMC"
   std::u16string profile;  // "BootMMC"
+  std::u16string folder;   // the profile's folder, "Hard Disk"
   uint64_t sectors = 0;
   uint64_t free_sectors = 0;         // partition space not yet used
   uint64_t biggest_creatable = 0;    // sectors of the biggest partition that could be created

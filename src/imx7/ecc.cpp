@@ -148,14 +148,17 @@ BOOL BCH_CheckEcc() {
       NKDbgPrintfW(line.format, INREG32(Bch(line.offset)));
     }
   }
-  // Without a completion STATUS0 still holds the previous page's verdict.
+  // Without a completion STATUS0 still holds the previous page's verdict:
+  // the page counts as unread.
   BOOL result = complete ? TRUE : FALSE;
-  const DWORD status = INREG32(Bch(HW_BCH_STATUS0));
-  if (status & BM_BCH_STATUS0_CORRECTED) NKDbgPrintfW(u"BM_ECC8_STATUS0_CORRECTED\r\n");
-  if (status & BM_BCH_STATUS0_UNCORRECTABLE) {
-    NandErrorPrefix(kEccSourcePath);
-    NKDbgPrintfW(u"Uncorrectable ECC errors found!\r\n");
-    result = FALSE;
+  if (complete) {
+    const DWORD status = INREG32(Bch(HW_BCH_STATUS0));
+    if (status & BM_BCH_STATUS0_CORRECTED) NKDbgPrintfW(u"BM_ECC8_STATUS0_CORRECTED\r\n");
+    if (status & BM_BCH_STATUS0_UNCORRECTABLE) {
+      NandErrorPrefix(kEccSourcePath);
+      NKDbgPrintfW(u"Uncorrectable ECC errors found!\r\n");
+      result = FALSE;
+    }
   }
   OUTREG32(Bch(HW_BCH_CTRL + kClrAlias), BM_BCH_CTRL_COMPLETE_IRQ);
   OUTREG32(Bch(HW_BCH_CTRL + kSetAlias), 0);

@@ -1,7 +1,7 @@
-// The NAND driver on a simulated i.MX7 module: a session on a fresh module
-// with the NAND hardware models registered in its physical memory, raw
-// access to the chip's stored pages, and an encoder of the page code written
-// here apart from the models (bit-serial division by the generator).
+// The NAND driver on a simulated i.MX7 NAND module: a session on a fresh
+// module (its NAND hardware in the session's physical memory), raw access to
+// the chip's stored pages, and an encoder of the page code written here apart
+// from the models (bit-serial division by the generator).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "module_fixture.h"
-#include "sim/file_medium.h"
-#include "sim/guest_error_log.h"
+#include "host/session.h"
+#include "sim/board.h"
+#include "sim/medium.h"
+#include "sim/module.h"
 #include "sim/module_config.h"
 #include "sim/nand/nand_hardware.h"
 #include "src/common/nand_layout_record.h"
@@ -82,6 +84,29 @@ inline RawPage ExpectedEccPage(const Sector& data, const SectorInfo& info) {
   return page;
 }
 
+// Bits in which two raw pages differ over one code word (message and parity).
+inline int ChunkDistance(const RawPage& a, const RawPage& b, int chunk) {
+  const EccChunk& c = kEccChunks[chunk];
+  int bits = 0;
+  for (uint32_t i = 0; i < c.bytes; ++i) bits += __builtin_popcount(a[c.message + i] ^ b[c.message + i]);
+  for (uint32_t i = 0; i < 13; ++i) bits += __builtin_popcount(a[c.parity + i] ^ b[c.parity + i]);
+  return bits;
+}
+
+// A raw bit of an ECC code word: bit k counts from the first message bit,
+// most significant bit of each byte first, on into the parity.
+inline sim::NandBitFlip CodeWordBit(uint32_t page, int chunk, uint32_t k) {
+  const EccChunk& c = kEccChunks[chunk];
+  const uint32_t byte = k / 8 < c.bytes ? c.message + k / 8 : c.parity + (k / 8 - c.bytes);
+  return {page, byte, static_cast<uint8_t>(7 - k % 8)};
+}
+inline uint32_t CodeWordBits(int chunk) { return (kEccChunks[chunk].bytes + 13) * 8; }
+
+inline RawPage Flipped(RawPage page, const std::vector<sim::NandBitFlip>& flips) {
+  for (const auto& f : flips) page[f.byte] ^= static_cast<uint8_t>(1u << f.bit);
+  return page;
+}
+
 inline Sector PatternSector(uint32_t seed) {
   Sector s(kDataBytes);
   uint32_t x = seed * 2654435761u + 1;
@@ -107,11 +132,12 @@ class NandDriverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     module_ = std::make_unique<ModuleFixture>(config_);
-    std::string error;
-    medium_ = sim::FileMedium::Create(nand_dir_.path() / "nand.img", sim::NandChip::kMediumBytes, &error);
-    ASSERT_NE(medium_, nullptr) << error;
-    hw_ = std::make_unique<sim::NandHardware>(*medium_, module_->session().memory(), sim::NandFaults{}, log_);
-    ASSERT_TRUE(hw_->RegisterWindows());
+    hw_ = module_->session().nand();
+    ASSERT_NE(hw_, nullptr);
+    // module.conf does not carry the knobs yet; hand them to the hardware directly.
+    hw_->faults() = config_.nand_faults;
+    medium_ = module_->session().module().medium(sim::MediumKind::kNand);
+    ASSERT_NE(medium_, nullptr);
   }
   void TearDown() override {
     if (handle_ != nullptr) FMD_Deinit(handle_);
@@ -150,13 +176,10 @@ class NandDriverTest : public ::testing::Test {
   void PutRawPage(uint32_t page, const RawPage& raw) { PutRaw(page, 0, raw.data(), raw.size()); }
 
   // Tests may change the module before SetUp runs (in their constructor).
-  sim::ModuleConfig config_ = sim::PresetConfig(sim::SocKind::kImx7);
+  sim::ModuleConfig config_ = sim::PresetConfig(sim::SocKind::kImx7, sim::StorageKind::kNand);
   std::unique_ptr<ModuleFixture> module_;
-  TempDir nand_dir_;
-  std::unique_ptr<sim::FileMedium> medium_;
-  std::vector<std::string> guest_errors_;
-  sim::GuestErrorLog log_{[this](std::string_view line) { guest_errors_.emplace_back(line); }};
-  std::unique_ptr<sim::NandHardware> hw_;
+  sim::Medium* medium_ = nullptr;
+  sim::NandHardware* hw_ = nullptr;
   NandLayout layout_{};
   void* handle_ = nullptr;
 };

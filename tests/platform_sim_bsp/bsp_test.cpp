@@ -6,6 +6,7 @@
 #include <set>
 
 #include "bsp_fixture.h"
+#include "src/common/lib_cmn_fn.h"
 
 namespace nimbrel::sim::testing {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(BspTest, RebootCallsTheHookAndFailsWhenItReturns) {
 
 TEST_F(BspTest, Imx6BootInformationBlockIsInRamAndKeptFromTheAllocator) {
   uint8_t block[16] = {};
-  ASSERT_TRUE(memory_->ReadPhys(Bsp::kBootInfoPhys, block, sizeof block));
+  ASSERT_TRUE(memory_->ReadPhys(kBootInfoPhysicalAddress, block, sizeof block));
   EXPECT_EQ(std::vector<uint8_t>(block, block + 16),
             (std::vector<uint8_t>{0xCD, 0xAB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02, 0, 0, 0}));
   std::set<uint32_t> handed_out;
@@ -213,7 +214,7 @@ TEST_F(BspTest, Imx6BootInformationBlockIsInRamAndKeptFromTheAllocator) {
     handed_out.insert(phys);
   }
   EXPECT_EQ(handed_out, (std::set<uint32_t>{kRamBase, kRamBase + 2 * kPage, kRamBase + 3 * kPage}));
-  ASSERT_TRUE(memory_->ReadPhys(Bsp::kBootInfoPhys, block, sizeof block));
+  ASSERT_TRUE(memory_->ReadPhys(kBootInfoPhysicalAddress, block, sizeof block));
   EXPECT_EQ(block[0], 0xCD);
 }
 
@@ -222,7 +223,7 @@ TEST_F(BspTest, OtherSocsHaveNoBootInformationBlock) {
   Start();
   uint8_t block[16];
   std::memset(block, 0xEE, sizeof block);
-  ASSERT_TRUE(memory_->ReadPhys(Bsp::kBootInfoPhys, block, sizeof block));
+  ASSERT_TRUE(memory_->ReadPhys(kBootInfoPhysicalAddress, block, sizeof block));
   EXPECT_EQ(std::vector<uint8_t>(block, block + 16), std::vector<uint8_t>(16, 0));
   uint32_t phys = 0;
   DWORD error = 0;

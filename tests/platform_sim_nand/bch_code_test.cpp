@@ -82,10 +82,8 @@ Word EncodedWord(Bytes data) {
 }
 
 int Distance(const Word& a, const Word& b) {
-  int distance = 0;
-  for (size_t i = 0; i < a.data.size(); ++i) distance += __builtin_popcount(a.data[i] ^ b.data[i]);
-  for (size_t i = 0; i < kParity; ++i) distance += __builtin_popcount(a.parity[i] ^ b.parity[i]);
-  return distance;
+  return testing::BitDistance(a.data.data(), b.data.data(), a.data.size()) +
+         testing::BitDistance(a.parity.data(), b.parity.data(), kParity);
 }
 
 const testing::BchReference& Reference() {
@@ -195,6 +193,62 @@ TEST(BchCodeTest, MoreThanEightFlipsGiveUncorrectableOrANearCodeWord) {
     }
   }
   EXPECT_GT(uncorrectable, 0);
+}
+
+// A word whose syndromes are those of errors at the given exponents of the
+// full-length code (exponent 0 = last parity bit): zero data and the parity
+// e(x) mod g, computed by the reference from a message of the longest length.
+Word WordWithSyndromesOf(size_t length, const std::vector<int>& exponents) {
+  const size_t message_bytes = Bch8Code::kMaxDataBytes;
+  Bytes message(message_bytes, 0);
+  Bytes low_parity(kParity, 0);  // exponents below 104 are parity bits themselves
+  for (int e : exponents) {
+    if (e < testing::BchReference::kParityBits) {
+      low_parity[(103 - e) / 8] ^= static_cast<uint8_t>(0x80 >> ((103 - e) % 8));
+    } else {
+      const size_t bit = 8 * message_bytes - 1 - static_cast<size_t>(e - testing::BchReference::kParityBits);
+      message[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+    }
+  }
+  Word word{Bytes(length, 0), Reference().Parity(message.data(), message_bytes)};
+  for (size_t i = 0; i < kParity; ++i) word.parity[i] ^= low_parity[i];
+  return word;
+}
+
+TEST(BchCodeTest, RefusesErrorsThatLieBeyondTheWord) {
+  // A chunk of 512 bytes has 4200 bits, exponents 0..4199; one of 7 bytes 160.
+  struct Case {
+    size_t length;
+    std::vector<int> exponents;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {512, {4199, 0}, true},
+      {512, {4199, 4200}, false},
+      {512, {3, 8183}, false},
+      {7, {159, 100, 5}, true},
+      {7, {5000, 6000}, false},
+      {7, {1, 2, 3, 4, 5, 6, 7, 160}, false},
+      {522, {4279, 4000, 3000, 2000, 1000, 500, 200, 7}, true},
+      {522, {4280, 4000, 3000, 2000, 1000, 500, 200, 7}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.length << " bytes, first exponent " << c.exponents[0]);
+    Word word = WordWithSyndromesOf(c.length, c.exponents);
+    const Word received = word;
+    const int result = word.Decode();
+    if (!c.inside) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(word, received);
+      continue;
+    }
+    // The errors named are exactly the bits that make it a code word.
+    Word expected = received;
+    for (int e : c.exponents) expected.Flip(expected.bits() - 1 - static_cast<size_t>(e));
+    EXPECT_EQ(result, static_cast<int>(c.exponents.size()));
+    EXPECT_EQ(word, expected);
+    EXPECT_TRUE(Reference().IsCodeWord(word.data.data(), c.length, word.parity.data()));
+  }
 }
 
 TEST(BchCodeTest, RefusesAWordLongerThanTheCode) {

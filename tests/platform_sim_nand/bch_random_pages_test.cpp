@@ -6,6 +6,7 @@
 // sanitizers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,14 +20,16 @@
 namespace nimbrel::sim {
 namespace {
 
+// The sanitizer build (unoptimised) decodes some thirtyfold slower.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kDefaultPages = 5000;
+#define BCH_PAGES_SANITIZED
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr long kDefaultPages = 5000;
-#else
-constexpr long kDefaultPages = 100000;
+#define BCH_PAGES_SANITIZED
 #endif
+#endif
+#ifdef BCH_PAGES_SANITIZED
+constexpr long kDefaultPages = 5000;
 #else
 constexpr long kDefaultPages = 100000;
 #endif
@@ -42,12 +45,6 @@ long PageCount() {
 
 void Flip(uint8_t* word, size_t bit) { word[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8)); }
 
-int Distance(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  int distance = 0;
-  for (size_t i = 0; i < a.size(); ++i) distance += __builtin_popcount(a[i] ^ b[i]);
-  return distance;
-}
-
 TEST(BchRandomPagesTest, FlippedChunksAreCorrectedOrRefused) {
   const Bch8Code& code = Bch8Code::Instance();
   const testing::BchReference reference;
@@ -61,7 +58,10 @@ TEST(BchRandomPagesTest, FlippedChunksAreCorrectedOrRefused) {
   for (long page = 0; page < pages; ++page) {
     for (size_t length : kChunkBytes) {
       original.resize(length + kParity);
-      for (size_t i = 0; i < length; ++i) original[i] = static_cast<uint8_t>(random());
+      for (size_t i = 0; i < length; i += 8) {
+        const uint64_t bytes = random();
+        std::memcpy(&original[i], &bytes, std::min<size_t>(8, length - i));
+      }
       code.Encode(original.data(), length, original.data() + length);
       word = original;
       const int flips = static_cast<int>(random() % (kMostFlips + 1));
@@ -84,7 +84,7 @@ TEST(BchRandomPagesTest, FlippedChunksAreCorrectedOrRefused) {
       }
       ++miscorrections;
       ASSERT_LE(result, Bch8Code::kMaxCorrectable);
-      ASSERT_EQ(Distance(word, received), result);
+      ASSERT_EQ(testing::BitDistance(word.data(), received.data(), word.size()), result);
       ASSERT_TRUE(reference.IsCodeWord(word.data(), length, word.data() + length)) << "page " << page;
     }
   }

@@ -173,12 +173,12 @@ TEST_F(NandChipTest, CyclesOutOfOrderAreGuestErrors) {
          uint8_t b = 0;
          c.WriteData(&b, 1);
        },
-       "guest error: nand: 1 data bytes written outside a program"},
+       "guest error: nand: data written outside a program (1 byte)"},
       {[](NandChip& c) {
          uint8_t b[2];
          c.ReadData(b, 2);
        },
-       "guest error: nand: 2 data bytes read with nothing to output"},
+       "guest error: nand: data read with nothing to output (2 bytes)"},
       {[](NandChip& c) {
          c.Command(0x00);
          for (uint8_t a : {0, 0, 0, 0, 0x10}) c.Address(a);

@@ -16,6 +16,11 @@ constexpr uint32_t kAll = 0xFFFFFFFF;
 constexpr uint32_t kMaxPioWords = 6;  // CTRL0 .. AUXILIARY of the GPMI
 constexpr uint32_t kDescriptorWords = 3;
 
+bool InRam(const PhysicalMemory& memory, uint32_t phys, uint32_t bytes) {
+  const uint64_t offset = uint64_t{phys} - memory.ram_base();
+  return phys >= memory.ram_base() && offset + bytes <= memory.ram_bytes();
+}
+
 // The register table: four block registers, then seven per channel.
 const std::vector<RegisterSpec>& ApbhRegisters() {
   static const std::vector<RegisterSpec> specs = [] {
@@ -158,12 +163,15 @@ bool Apbh::Step(uint32_t channel, uint32_t address, uint32_t* next, bool* end) {
       if (pio_words > 0) gpmi_.RunDmaNoData();
       break;
     case kOpToMemory:
-      data_.resize(bytes);
-      gpmi_.RunDmaRead(data_.data(), bytes);
-      if (!memory_.WritePhys(buffer, data_.data(), bytes)) {
+      // The buffer is checked before the device is asked for its bytes, so
+      // a bad chain leaves the chip's state alone.
+      if (!InRam(memory_, buffer, bytes)) {
         log_.Reportf(kModel, "channel %u: %u bytes to 0x%08x leave RAM", channel, bytes, buffer);
         return false;
       }
+      data_.resize(bytes);
+      gpmi_.RunDmaRead(data_.data(), bytes);
+      memory_.WritePhys(buffer, data_.data(), bytes);
       break;
     case kOpFromMemory:
       data_.resize(bytes);

@@ -1,5 +1,6 @@
 #include "sim/nand/bch_code.h"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -11,10 +12,13 @@ constexpr uint32_t kFieldSize = 8192;
 constexpr int kSyndromes = 2 * Bch8Code::kMaxCorrectable;
 
 uint64_t LoadBigEndian64(const uint8_t* bytes) {
-  uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  uint64_t value;
+  std::memcpy(&value, bytes, sizeof value);
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
   return value;
 }
+
+int HighestBit(uint16_t value) { return 31 - __builtin_clz(value); }
 
 }  // namespace
 
@@ -59,17 +63,14 @@ Bch8Code::Bch8Code() {
   // x^k mod g for k up to the highest power an 8-byte step reaches.
   constexpr int kHighestPower = kParityBits + 63;
   std::vector<Remainder> powers(kHighestPower + 1);
+  Remainder reduction;  // g(x) - x^104
   for (int k = 0; k < kParityBits; ++k) {
     const int bit = 24 + k;
     if (bit >= 64) powers[k].hi = uint64_t{1} << (bit - 64);
     else powers[k].lo = uint64_t{1} << bit;
-  }
-  Remainder reduction;  // g(x) - x^104
-  for (int k = 0; k < kParityBits; ++k) {
     if (generator[k]) {
-      const int bit = 24 + k;
-      if (bit >= 64) reduction.hi |= uint64_t{1} << (bit - 64);
-      else reduction.lo |= uint64_t{1} << bit;
+      reduction.hi ^= powers[k].hi;
+      reduction.lo ^= powers[k].lo;
     }
   }
   for (int k = kParityBits; k <= kHighestPower; ++k) {
@@ -156,9 +157,11 @@ int Bch8Code::FindLocator(const uint16_t syndromes[kSyndromes + 1],
     const uint16_t scale = exp_[log_[discrepancy] + kFieldOrder - log_[last_discrepancy]];
     uint16_t previous[kTerms];
     std::memcpy(previous, c, sizeof c);
-    for (int i = 0; i + gap < kTerms; ++i) c[i + gap] ^= Multiply(scale, b[i]);
+    // b is an earlier c, so of degree at most 8 (the degree only grows).
+    for (int i = 0; i <= kMaxCorrectable; ++i) c[i + gap] ^= Multiply(scale, b[i]);
     if (2 * degree <= r) {
       degree = r + 1 - degree;
+      if (degree > kMaxCorrectable) return -1;
       std::memcpy(b, previous, sizeof b);
       last_discrepancy = discrepancy;
       gap = 1;
@@ -166,7 +169,6 @@ int Bch8Code::FindLocator(const uint16_t syndromes[kSyndromes + 1],
       ++gap;
     }
   }
-  if (degree > kMaxCorrectable) return -1;
   for (int i = degree + 1; i < kTerms; ++i) {
     if (c[i] != 0) return -1;
   }
@@ -211,7 +213,8 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
   else power[1] = 1;
   const uint16_t* affine = nullptr;
   Row row;
-  for (int term = 0; term <= degree && affine == nullptr; ++term) {
+  // degree + 1 terms in a space of degree dimensions: a dependency comes.
+  for (int term = 0; term <= degree; ++term) {
     row = Row{};
     if (term == 0) {
       row.value[0] = 1;
@@ -238,7 +241,7 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
     row.pivot = pivot;
     basis[rank++] = row;
   }
-  if (affine == nullptr) return 0;
+  if (affine == nullptr) return 0;  // not reached
 
   // The linear part L(y) = sum of c_i y^(2^i) as 13 columns L(alpha^b); the
   // roots solve L(y) = c. Gaussian elimination over GF(2) gives one solution
@@ -255,12 +258,11 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
       if (c != 0) column ^= exp_[log_[c] + (b << i)];
     }
     uint16_t solution = static_cast<uint16_t>(1 << b);
-    for (int bit = kFieldBits - 1; bit >= 0 && column != 0; --bit) {
-      if (!((column >> bit) & 1)) continue;
+    while (column != 0) {
+      const int bit = HighestBit(column);
       if (pivot_value[bit] == 0) {
         pivot_value[bit] = column;
         pivot_solution[bit] = solution;
-        column = 0;
         solution = 0;
         break;
       }
@@ -271,16 +273,29 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
   }
   uint16_t target = affine[0];
   uint16_t particular = 0;
-  for (int bit = kFieldBits - 1; bit >= 0; --bit) {
-    if (!((target >> bit) & 1)) continue;
+  while (target != 0) {
+    const int bit = HighestBit(target);
     if (pivot_value[bit] == 0) return 0;
     target ^= pivot_value[bit];
     particular ^= pivot_solution[bit];
   }
 
-  // Walk the solutions in Gray-code order; each is a root of sigma or not.
-  // sigma(y) is summed term by term from logarithms, so the lookups of one
-  // candidate do not wait on each other.
+  // The solutions inside the word, in Gray-code order. L has at most
+  // 2^(degree - 1) roots, so the kernel has at most degree - 1 dimensions.
+  if (kernel_size >= kMaxCorrectable) return 0;
+  uint16_t solution_logs[1 << (kMaxCorrectable - 1)];
+  int solutions = 0;
+  uint16_t candidate = particular;
+  for (uint32_t step = 1;; ++step) {
+    const uint16_t log_candidate = log_[candidate];
+    solution_logs[solutions] = log_candidate;
+    solutions += candidate != 0 && log_candidate < bits;
+    if (step == (uint32_t{1} << kernel_size)) break;
+    candidate ^= kernel[__builtin_ctz(step)];
+  }
+
+  // Each is a root of sigma or not. sigma(y) is summed term by term from
+  // logarithms, so the lookups of one candidate do not wait on each other.
   int term_powers[kMaxCorrectable + 1];
   int term_logs[kMaxCorrectable + 1];
   int terms = 0;
@@ -292,50 +307,37 @@ int Bch8Code::FindErrorBits(const uint16_t locator[kMaxCorrectable + 1], int deg
     }
   }
   int found = 0;
-  uint16_t candidate = particular;
-  for (uint32_t step = 0;; ++step) {
-    const int log_candidate = log_[candidate];
-    if (candidate != 0 && log_candidate < bits) {
-      int multiples[kMaxCorrectable + 1];  // j * log_candidate mod the field order
-      multiples[0] = 0;
-      for (int j = 1; j <= degree; ++j) {
-        multiples[j] = multiples[j - 1] + log_candidate;
-        if (multiples[j] >= kFieldOrder) multiples[j] -= kFieldOrder;
-      }
-      uint16_t sum = 0;
-      for (int t = 0; t < terms; ++t) sum ^= exp_[term_logs[t] + multiples[term_powers[t]]];
-      if (sum == 0) {
-        error_bits[found++] = bits - 1 - log_candidate;
-        if (found == degree) break;
-      }
+  for (int i = 0; i < solutions && found < degree; ++i) {
+    const int log_candidate = solution_logs[i];
+    uint16_t sum = 0;
+    for (int t = 0; t < terms; ++t) {
+      // j * log mod 8191 = 2^13 - 1: fold the high bits onto the low ones.
+      const int product = term_powers[t] * log_candidate;
+      int folded = (product & kFieldOrder) + (product >> 13);
+      if (folded >= kFieldOrder) folded -= kFieldOrder;
+      sum ^= exp_[term_logs[t] + folded];
     }
-    if (step + 1 == (uint32_t{1} << kernel_size)) break;
-    candidate ^= kernel[__builtin_ctz(step + 1)];
+    if (sum == 0) error_bits[found++] = bits - 1 - log_candidate;
   }
   return found;
 }
 
 int Bch8Code::Decode(uint8_t* data, size_t length, uint8_t parity[kParityBytes]) const {
   if (length > kMaxDataBytes) return -1;
-  uint8_t expected[kParityBytes];
-  Encode(data, length, expected);
-  uint8_t difference[kParityBytes];
-  bool clean = true;
-  for (size_t i = 0; i < kParityBytes; ++i) {
-    difference[i] = static_cast<uint8_t>(expected[i] ^ parity[i]);
-    if (difference[i] != 0) clean = false;
-  }
-  if (clean) return 0;
-
   // The received word and its remainder modulo g have the same syndromes, and
-  // the remainder is the difference of the two parities.
+  // the remainder is the difference of the computed and the read parity.
+  Remainder difference = Divide(data, length);
+  for (int i = 0; i < 8; ++i) difference.hi ^= uint64_t{parity[i]} << (56 - 8 * i);
+  for (int i = 0; i < 5; ++i) difference.lo ^= uint64_t{parity[8 + i]} << (56 - 8 * i);
+  if (difference.hi == 0 && difference.lo == 0) return 0;
+
   uint16_t syndromes[kSyndromes + 1] = {};
-  for (int q = 0; q < kParityBits; ++q) {
-    if (difference[q / 8] & (0x80 >> (q % 8))) {
-      const auto& row = parity_syndromes_[kParityBits - 1 - q];
-      for (int s = 0; s < kOddSyndromes; ++s) syndromes[2 * s + 1] ^= row[s];
-    }
-  }
+  auto add_exponent = [&](int e) {
+    const auto& row = parity_syndromes_[e];
+    for (int s = 0; s < kOddSyndromes; ++s) syndromes[2 * s + 1] ^= row[s];
+  };
+  for (uint64_t bits = difference.hi; bits != 0; bits &= bits - 1) add_exponent(40 + __builtin_ctzll(bits));
+  for (uint64_t bits = difference.lo; bits != 0; bits &= bits - 1) add_exponent(__builtin_ctzll(bits) - 24);
   for (int j = 2; j <= kSyndromes; j += 2) syndromes[j] = Multiply(syndromes[j / 2], syndromes[j / 2]);
 
   uint16_t locator[kMaxCorrectable + 1];

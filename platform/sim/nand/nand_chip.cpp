@@ -19,7 +19,10 @@ void Invert(uint8_t* bytes, size_t count) {
 }  // namespace
 
 NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log)
-    : medium_(medium), faults_(faults), log_(log) {
+    : medium_(medium),
+      faults_(faults),
+      log_(log),
+      pages_(static_cast<uint32_t>(medium.size() / kPageBytes / kPagesPerBlock * kPagesPerBlock)) {
   Reset();
 }
 
@@ -110,7 +113,7 @@ void NandChip::Address(uint8_t address) {
 
 void NandChip::WriteData(const uint8_t* bytes, size_t count) {
   if (state_ != State::kProgramAddress || address_count_ != kPageAddressBytes) {
-    log_.Reportf(kModel, "%zu data bytes written outside a program", count);
+    log_.Reportf(kModel, "data written outside a program (%zu byte%s)", count, count == 1 ? "" : "s");
     return;
   }
   const size_t room = column_ < kPageBytes ? kPageBytes - column_ : 0;
@@ -140,14 +143,14 @@ void NandChip::ReadData(uint8_t* bytes, size_t count) {
       return;
     }
     case Output::kNone:
-      log_.Reportf(kModel, "%zu data bytes read with nothing to output", count);
+      log_.Reportf(kModel, "data read with nothing to output (%zu byte%s)", count, count == 1 ? "" : "s");
       std::memset(bytes, 0xFF, count);
       return;
   }
 }
 
 bool NandChip::LoadPage(uint32_t page, uint8_t (&raw)[kPageBytes]) {
-  if (page >= kPages || !medium_.Read(uint64_t{page} * kPageBytes, raw, kPageBytes)) return false;
+  if (page >= pages_ || !medium_.Read(uint64_t{page} * kPageBytes, raw, kPageBytes)) return false;
   Invert(raw, kPageBytes);
   return true;
 }
@@ -162,7 +165,7 @@ bool NandChip::StorePage(uint32_t page, const uint8_t* raw) {
 void NandChip::ReadPage(uint32_t page) {
   output_ = Output::kPage;
   column_ = Column();
-  if (page >= kPages) {
+  if (page >= pages_) {
     log_.Reportf(kModel, "read of row 0x%06x, beyond the last page", page);
     std::memset(page_, 0xFF, sizeof page_);
     return;
@@ -194,7 +197,7 @@ void NandChip::ReadPage(uint32_t page) {
 
 void NandChip::Program(uint32_t row) {
   status_ = 0;
-  if (row >= kPages) {
+  if (row >= pages_) {
     log_.Reportf(kModel, "program of row 0x%06x, beyond the last page", row);
     status_ = kStatusFail;
     return;
@@ -218,7 +221,7 @@ void NandChip::Program(uint32_t row) {
 void NandChip::Erase(uint32_t row) {
   status_ = 0;
   const uint32_t block = row / kPagesPerBlock;
-  if (block >= kBlocks) {
+  if (block >= pages_ / kPagesPerBlock) {
     log_.Reportf(kModel, "erase of row 0x%06x, beyond the last block", row);
     status_ = kStatusFail;
     return;

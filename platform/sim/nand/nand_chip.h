@@ -1,5 +1,6 @@
-// The NAND chip on CE0 of an i.MX7 NAND module: 4096 blocks of 64 pages of
-// 2048 + 112 bytes, answering the bus cycles the GPMI drives.
+// The NAND chip on CE0 of an i.MX7 NAND module: blocks of 64 pages of
+// 2048 + 112 bytes (4096 blocks on the module's part; as many as the medium
+// holds), answering the bus cycles the GPMI drives.
 //
 // Commands: FF reset; 90 + one address byte, read ID (6 bytes out); 00 + five
 // address bytes (column low, high, row low, middle, high) + 30, page read
@@ -45,8 +46,8 @@ class NandChip {
   static constexpr uint8_t kStatusReady = 0x40;
   static constexpr uint8_t kStatusNotProtected = 0x80;
 
-  // The medium (kMediumBytes long), the faults and the log must outlive the
-  // chip.
+  // The medium (a whole number of blocks; kMediumBytes for the module's
+  // part), the faults and the log must outlive the chip.
   NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log);
 
   // Power-on state: no command under way, status clear, the random-flip
@@ -59,6 +60,7 @@ class NandChip {
   void WriteData(const uint8_t* bytes, size_t count);
   void ReadData(uint8_t* bytes, size_t count);
   bool Ready() const { return !faults_.never_ready; }
+  uint32_t pages() const { return pages_; }
 
   // The stored raw page, as the array holds it (no read faults). False when
   // the page does not exist or the medium fails.
@@ -80,6 +82,7 @@ class NandChip {
   Medium& medium_;
   const NandFaults& faults_;
   GuestErrorLog& log_;
+  const uint32_t pages_;
   std::mt19937_64 random_;
 
   State state_ = State::kIdle;

@@ -1,5 +1,6 @@
 #include "sim/nand/nand_hardware.h"
 
+#include "sim/module_config.h"
 #include "sim/physical_memory.h"
 
 namespace nimbrel::sim {
@@ -12,6 +13,23 @@ NandHardware::NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faul
       bch_(memory, faults_, log),
       gpmi_(chip_, bch_, faults_, log),
       apbh_(memory, gpmi_, faults_, log) {}
+
+std::unique_ptr<NandHardware> NandHardware::Build(Medium& nand, const ModuleConfig& config, PhysicalMemory& memory,
+                                                  GuestErrorLog& log, std::string* error) {
+  if (config.nand_pages_per_block != NandChip::kPagesPerBlock || config.nand_data_bytes != NandChip::kDataBytes ||
+      config.nand_spare_bytes != NandChip::kSpareBytes) {
+    *error = "the NAND model has blocks of 64 pages of 2048 + 112 bytes; the module has " +
+             std::to_string(config.nand_pages_per_block) + " pages of " + std::to_string(config.nand_data_bytes) +
+             " + " + std::to_string(config.nand_spare_bytes) + " bytes";
+    return nullptr;
+  }
+  auto hardware = std::make_unique<NandHardware>(nand, memory, config.nand_faults, log);
+  if (!hardware->RegisterWindows()) {
+    *error = "the NAND controller's register windows at 0x33000000-0x33004fff cannot be registered";
+    return nullptr;
+  }
+  return hardware;
+}
 
 void NandHardware::Reset() {
   std::lock_guard lock(mutex_);

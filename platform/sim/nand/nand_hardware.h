@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "sim/guest_error_log.h"
 #include "sim/nand/apbh.h"
@@ -24,6 +26,7 @@ namespace nimbrel::sim {
 
 class Medium;
 class PhysicalMemory;
+struct ModuleConfig;
 
 class NandHardware {
  public:
@@ -35,6 +38,13 @@ class NandHardware {
   // `nand` must be NandChip::kMediumBytes long. The medium, the memory and
   // the log must outlive the hardware.
   NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faults, GuestErrorLog& log);
+  // The NAND hardware of a module: over its `nand` medium, with the
+  // config's fault knobs, its windows registered with `memory`. Null, with
+  // *error saying why, when the config's page geometry is not the part's
+  // (64 pages of 2048 + 112 bytes) or a window cannot be registered.
+  static std::unique_ptr<NandHardware> Build(Medium& nand, const ModuleConfig& config, PhysicalMemory& memory,
+                                             GuestErrorLog& log, std::string* error);
+
   NandHardware(const NandHardware&) = delete;
   NandHardware& operator=(const NandHardware&) = delete;
 

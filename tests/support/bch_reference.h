@@ -4,6 +4,7 @@
 // squaring) over GF(2^13), and division one message bit at a time.
 #pragma once
 
+#include <bit>
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,13 @@
 #include <vector>
 
 namespace nimbrel::testing {
+
+// The number of bits in which two byte strings of `length` bytes differ.
+inline int BitDistance(const uint8_t* a, const uint8_t* b, size_t length) {
+  int distance = 0;
+  for (size_t i = 0; i < length; ++i) distance += std::popcount(static_cast<unsigned>(a[i] ^ b[i]));
+  return distance;
+}
 
 class BchReference {
  public:
@@ -34,6 +42,7 @@ class BchReference {
     for (size_t k = 0; k < product.size() && k <= kParityBits; ++k) {
       if (product[k] > 1) binary_ = false;
       generator_[k] = product[k] == 1;
+      if (k < kParityBits) feedback_taps_[k] = generator_[k];
     }
   }
 
@@ -48,11 +57,7 @@ class BchReference {
       for (int b = 7; b >= 0; --b) {
         const bool feedback = reg[kParityBits - 1] ^ ((data[i] >> b) & 1);
         reg <<= 1;
-        if (feedback) {
-          for (int k = 0; k < kParityBits; ++k) {
-            if (generator_[k]) reg.flip(k);
-          }
-        }
+        if (feedback) reg ^= feedback_taps_;
       }
     }
     std::vector<uint8_t> parity(kParityBits / 8, 0);
@@ -86,6 +91,7 @@ class BchReference {
   }
 
   std::bitset<kParityBits + 1> generator_;
+  std::bitset<kParityBits> feedback_taps_;  // g(x) - x^104
   bool binary_ = false;
 };
 

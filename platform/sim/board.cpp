@@ -1,0 +1,130 @@
+#include "sim/board.h"
+
+#include <algorithm>
+
+#include "ce/disk_io.h"
+#include "src/common/lib_cmn_fn.h"
+
+namespace nimbrel::sim {
+namespace {
+
+const MediumDescription kMedia[] = {
+    {MediumKind::kUserArea, "user", "emmc-user.img", "the eMMC user area", false,
+     [](const ModuleConfig& c) { return c.emmc_user_sectors * kDiskSectorSize; }},
+    {MediumKind::kBootPartition, "boot", "emmc-boot.img", "the eMMC boot partition", false,
+     [](const ModuleConfig& c) { return uint64_t{c.emmc_boot_sectors} * kDiskSectorSize; }},
+    {MediumKind::kNand, "nand", "nand.img", "the raw NAND (pages with their spare bytes)", true,
+     [](const ModuleConfig& c) {
+       return uint64_t{c.nand_blocks} * c.nand_pages_per_block * (uint64_t{c.nand_data_bytes} + c.nand_spare_bytes);
+     }},
+    {MediumKind::kDataArea, "bsp", "bsp-data.img", "the BSP data area", false,
+     [](const ModuleConfig& c) { return uint64_t{c.data_area_bytes}; }},
+};
+
+constexpr MediumKind kEmmcMedia[] = {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kDataArea};
+constexpr MediumKind kNandMedia[] = {MediumKind::kNand, MediumKind::kDataArea};
+constexpr MediumKind kNoFlashMedia[] = {MediumKind::kDataArea};
+
+constexpr DeviceDescription kEmmcDevices[] = {{DeviceKind::kEmmc, u"DSK1:"}};
+constexpr DeviceDescription kFlashDiskDevices[] = {{DeviceKind::kFlashDisk, u"DSK0:"}};
+
+constexpr StoreProfile kEmmcProfile = {u"BootMMC", u"eMMC storage", u"Hard Disk"};
+constexpr StoreProfile kFlashProfile = {u"MSFlash", u"Flash storage", u"FlashDisk"};
+
+// Presets: eMMC boards have 4 GiB of user area and a 4 MiB boot partition.
+// The i.MX7 NAND part (2048 + 112-byte pages, 64 pages a block, 4096
+// blocks: 512 MiB) and the Vybrid's (2048 + 64, 64 a block, 2048 blocks).
+const Board kBoards[] = {
+    {"imx6-emmc", "i.MX6 on eMMC", SocKind::kImx6, StorageKind::kEmmc, kFeatureEmmc | kFeatureBootInfo, kEmmcMedia,
+     kEmmcDevices, kBootInfoPhysicalAddress, RegistryPersistence::kImx6EmmcCopies, kEmmcProfile, u"DSK1:",
+     BoardLayout::kImx6Emmc, ProductRule::kAny, 0, 0, 0, 0,
+     {0x412FC09A, 0x00600000, 0, 0x10000000, {0x4a, 0x10}, {1, 1, 0}, 0x0A10, 0x0A10, 8388608, 8192}},
+    {"imx7-nand", "i.MX7 on NAND", SocKind::kImx7, StorageKind::kNand, kFeatureNand, kNandMedia, kFlashDiskDevices,
+     std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr, BoardLayout::kImx7Nand, ProductRule::kNotEmmcProduct, 4096, 64, 2048,
+     112, {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x20}, {1, 0, 0}, kImx7NandProductId, 0, 0, 0}},
+    {"imx7-emmc", "i.MX7 on eMMC", SocKind::kImx7, StorageKind::kEmmc, kFeatureEmmc, kEmmcMedia, kEmmcDevices,
+     std::nullopt, RegistryPersistence::kNotBuilt, kEmmcProfile, u"DSK1:", BoardLayout::kImx7Emmc, ProductRule::kEmmcProduct, 0, 0, 0, 0,
+     {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x21}, {1, 0, 0}, kImx7EmmcProductId, 0, 8388608, 8192}},
+    {"vybrid-nand", "Vybrid on NAND", SocKind::kVybrid, StorageKind::kNand, kFeatureNand, kNandMedia,
+     kFlashDiskDevices, std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr,
+     BoardLayout::kVybridNand, ProductRule::kAny, 2048, 64, 2048, 64,
+     {0x410FC051, 0x00610000, 0, 0x80000000, {0x4c, 0x30}, {1, 0, 0}, 0x0D10, 0, 0, 0}},
+    {"unknown", "unknown SoC without flash", SocKind::kUnknown, StorageKind::kNone, 0, kNoFlashMedia, {},
+     std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr, BoardLayout::kNone, ProductRule::kAny, 0, 0, 0, 0,
+     {0x410FD034, std::nullopt, 0, 0x80000000, {0x4d, 0x40}, {1, 0, 0}, 0x0E10, 0, 0, 0}},
+};
+
+}  // namespace
+
+const MediumDescription& DescribeMedium(MediumKind kind) { return kMedia[static_cast<int>(kind)]; }
+
+bool Board::HasMedium(MediumKind kind) const { return std::find(media.begin(), media.end(), kind) != media.end(); }
+
+const MediumDescription* Board::FindMedium(std::string_view name) const {
+  for (MediumKind kind : media) {
+    if (name == DescribeMedium(kind).name) return &DescribeMedium(kind);
+  }
+  return nullptr;
+}
+
+std::string Board::MediumNames() const {
+  std::string text;
+  for (size_t i = 0; i < media.size(); ++i) {
+    text += i == 0 ? "" : i + 1 == media.size() ? " or " : ", ";
+    text += DescribeMedium(media[i]).name;
+  }
+  return text;
+}
+
+std::span<const Board> Boards() { return kBoards; }
+
+const Board* FindBoard(SocKind soc, StorageKind storage) {
+  for (const Board& board : kBoards) {
+    if (board.soc == soc && board.storage == storage) return &board;
+  }
+  return nullptr;
+}
+
+const Board& BoardOf(const ModuleConfig& config) {
+  const Board* board = FindBoard(config.soc, config.storage);
+  return board != nullptr ? *board : kBoards[std::size(kBoards) - 1];
+}
+
+StorageKind DefaultStorage(SocKind soc) {
+  for (const Board& board : kBoards) {
+    if (board.soc == soc) return board.storage;
+  }
+  return StorageKind::kNone;
+}
+
+std::string StorageChoices(SocKind soc) {
+  std::string text;
+  for (const Board& board : kBoards) {
+    if (board.soc != soc) continue;
+    text += (text.empty() ? "" : " or ") + std::string(StorageKindName(board.storage));
+  }
+  return text;
+}
+
+uint16_t ProductIdOf(const uint8_t (&product_info)[8]) {
+  return static_cast<uint16_t>(product_info[6] | product_info[7] << 8);
+}
+
+void SetProductId(uint8_t (&product_info)[8], uint16_t id) {
+  product_info[6] = static_cast<uint8_t>(id);
+  product_info[7] = static_cast<uint8_t>(id >> 8);
+}
+
+bool ProductMatchesBoard(const ModuleConfig& config, std::string* problem) {
+  const Board& board = BoardOf(config);
+  if (board.product_rule == ProductRule::kAny) return true;
+  const uint16_t id = ProductIdOf(config.product_info);
+  const bool emmc_product = id == kImx7EmmcProductId;
+  if (emmc_product == (board.product_rule == ProductRule::kEmmcProduct)) return true;
+  *problem = "product id " + std::to_string(id) + (emmc_product ? " keeps its sections on eMMC" : " is not the eMMC product") +
+             ", so it is not a " + board.title + " module (the eMMC product id is " +
+             std::to_string(kImx7EmmcProductId) + ")";
+  return false;
+}
+
+}  // namespace nimbrel::sim
