@@ -17,6 +17,7 @@
 
 #include "sim/module.h"
 #include "sim/module_schema.h"
+#include "src/common/module_products.h"
 #include "tools/inspect_command.h"
 #include "tools/nand_page_command.h"
 #include "tools/splash_command.h"
@@ -242,7 +243,8 @@ std::string CreateHelp() {
     boards += "  " + call + std::string(call.size() < 28 ? 28 - call.size() : 1, ' ') + board.name + ": " +
               board.title + "\n";
   }
-  return "usage: nimbrel-sim create DIR --soc imx6|imx7|vybrid|unknown [--storage emmc|nand] [options]\n"
+  return "usage: nimbrel-sim create DIR --soc imx6|imx7|vybrid|unknown\n"
+         "                          [--storage emmc|nand] [options]\n"
          "\n"
          "Makes a simulated module in DIR (created when missing; refused when DIR\n"
          "already holds a module.conf or the media of one). --soc and --storage\n"
@@ -254,7 +256,7 @@ std::string CreateHelp() {
          boards + "\n" + nimbrel::sim::CreateOptionsHelp() +
          "\n"
          "On the i.MX7 the product id says the storage: the eMMC board carries product\n"
-         "id " + std::to_string(nimbrel::sim::kImx7EmmcProductId) +
+         "id " + std::to_string(EmmcProductId) +
          ", the NAND board any other; a --product-id or --product-info that\n"
          "says otherwise is refused. Numbers are decimal or 0x hex. Example:\n"
          "  nimbrel-sim create /tmp/m6 --soc imx6 --os-version 1.4.7 --boot-partition\n";
@@ -263,12 +265,15 @@ std::string CreateHelp() {
 // The media of every board, for the help of read and write.
 std::string MediaHelp() {
   std::string text;
-  for (nimbrel::sim::MediumKind kind : {nimbrel::sim::MediumKind::kUserArea, nimbrel::sim::MediumKind::kBootPartition,
-                                        nimbrel::sim::MediumKind::kNand, nimbrel::sim::MediumKind::kDataArea}) {
+  for (nimbrel::sim::MediumKind kind : nimbrel::sim::kMediumKinds) {
     std::string boards;
+    size_t count = 0;
     for (const nimbrel::sim::Board& board : nimbrel::sim::Boards()) {
-      if (board.HasMedium(kind)) boards += (boards.empty() ? "" : ", ") + std::string(board.name);
+      if (!board.HasMedium(kind)) continue;
+      boards += (boards.empty() ? "" : ", ") + std::string(board.name);
+      ++count;
     }
+    if (count == nimbrel::sim::Boards().size()) boards = "every board";
     const MediumDescription& medium = nimbrel::sim::DescribeMedium(kind);
     text += "  " + std::string(medium.name) + std::string(8 - std::string_view(medium.name).size(), ' ') +
             medium.description + " [" + boards + "]\n";

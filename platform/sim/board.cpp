@@ -4,11 +4,13 @@
 
 #include "ce/disk_io.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/common/module_products.h"
 
 namespace nimbrel::sim {
 namespace {
 
-const MediumDescription kMedia[] = {
+// In MediumKind order.
+constexpr MediumDescription kMedia[] = {
     {MediumKind::kUserArea, "user", "emmc-user.img", "the eMMC user area", false,
      [](const ModuleConfig& c) { return c.emmc_user_sectors * kDiskSectorSize; }},
     {MediumKind::kBootPartition, "boot", "emmc-boot.img", "the eMMC boot partition", false,
@@ -20,6 +22,13 @@ const MediumDescription kMedia[] = {
     {MediumKind::kDataArea, "bsp", "bsp-data.img", "the BSP data area", false,
      [](const ModuleConfig& c) { return uint64_t{c.data_area_bytes}; }},
 };
+
+static_assert([] {
+  for (size_t i = 0; i < std::size(kMedia); ++i) {
+    if (static_cast<size_t>(kMedia[i].kind) != i) return false;
+  }
+  return std::size(kMedia) == kMediumKindCount;
+}());
 
 constexpr MediumKind kEmmcMedia[] = {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kDataArea};
 constexpr MediumKind kNandMedia[] = {MediumKind::kNand, MediumKind::kDataArea};
@@ -44,7 +53,7 @@ const Board kBoards[] = {
      112, {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x20}, {1, 0, 0}, kImx7NandProductId, 0, 0, 0}},
     {"imx7-emmc", "i.MX7 on eMMC", SocKind::kImx7, StorageKind::kEmmc, kFeatureEmmc, kEmmcMedia, kEmmcDevices,
      std::nullopt, RegistryPersistence::kNotBuilt, kEmmcProfile, u"DSK1:", BoardLayout::kImx7Emmc, ProductRule::kEmmcProduct, 0, 0, 0, 0,
-     {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x21}, {1, 0, 0}, kImx7EmmcProductId, 0, 8388608, 8192}},
+     {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x21}, {1, 0, 0}, EmmcProductId, 0, 8388608, 8192}},
     {"vybrid-nand", "Vybrid on NAND", SocKind::kVybrid, StorageKind::kNand, kFeatureNand, kNandMedia,
      kFlashDiskDevices, std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr,
      BoardLayout::kVybridNand, ProductRule::kAny, 2048, 64, 2048, 64,
@@ -119,11 +128,12 @@ bool ProductMatchesBoard(const ModuleConfig& config, std::string* problem) {
   const Board& board = BoardOf(config);
   if (board.product_rule == ProductRule::kAny) return true;
   const uint16_t id = ProductIdOf(config.product_info);
-  const bool emmc_product = id == kImx7EmmcProductId;
+  const bool emmc_product = id == EmmcProductId;
   if (emmc_product == (board.product_rule == ProductRule::kEmmcProduct)) return true;
-  *problem = "product id " + std::to_string(id) + (emmc_product ? " keeps its sections on eMMC" : " is not the eMMC product") +
-             ", so it is not a " + board.title + " module (the eMMC product id is " +
-             std::to_string(kImx7EmmcProductId) + ")";
+  *problem = "product id " + std::to_string(id) +
+             (emmc_product ? " is the eMMC product, which the " + std::string(board.name) + " board must not carry"
+                           : " is not the eMMC product (" + std::to_string(EmmcProductId) + "), which the " +
+                                 board.name + " board must carry");
   return false;
 }
 

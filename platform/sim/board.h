@@ -8,11 +8,16 @@
 // System headers. A model includes the system's own header for a fact the
 // system owns (an on-flash layout, a marker, a control code, a fixed
 // physical address) and never restates it; the system never includes the
-// platform. A fact only the simulated hardware has (a geometry, a product
-// catalogue of the lab) lives here.
+// platform. A model never calls the system's code: what the hardware or the
+// OS does (how the OS picks a registry copy) is the model's own statement,
+// so that a test of the system against the model can fail. A fact only the
+// simulated hardware has (a geometry, a product catalogue of the lab) lives
+// here. The lab's tools, which report what the system would see, call the
+// system's functions for its judgements.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +30,9 @@ namespace nimbrel::sim {
 // 0xFF), so that an erased chip is an all-zero, sparse image; raw page p
 // lies at byte p * (data + spare bytes).
 enum class MediumKind { kUserArea, kBootPartition, kNand, kDataArea };
-constexpr size_t kMediumKindCount = 4;
+constexpr MediumKind kMediumKinds[] = {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kNand,
+                                       MediumKind::kDataArea};
+constexpr size_t kMediumKindCount = std::size(kMediumKinds);
 
 struct MediumDescription {
   MediumKind kind;
@@ -136,18 +143,18 @@ std::string StorageChoices(SocKind soc);
 
 const MediumDescription& DescribeMedium(MediumKind kind);
 
-// The lab's product catalogue: the product id (16-bit field 3 of the
-// product information) a board's preset carries, and the one product id
-// that marks an i.MX7 module keeping its sections on eMMC.
+// The product id (16-bit field 3 of the product information) the i.MX7 NAND
+// board's preset carries, one of the maker's catalogue
+// (src/common/module_products.h); the eMMC board carries the catalogue's
+// EmmcProductId, the one product that keeps its sections on eMMC.
 constexpr uint16_t kImx7NandProductId = 0x0C10;
-constexpr uint16_t kImx7EmmcProductId = 0x0C20;
 
 // The product id stored in product information bytes (field 3).
 uint16_t ProductIdOf(const uint8_t (&product_info)[8]);
 void SetProductId(uint8_t (&product_info)[8], uint16_t id);
 // Whether the config's product says the board's storage. On the i.MX7 the
 // back end chooses the medium from the product id, so the eMMC board must
-// carry kImx7EmmcProductId and the NAND board any other. False with
+// carry EmmcProductId and the NAND board any other. False with
 // *problem naming the product id and the storage it means.
 bool ProductMatchesBoard(const ModuleConfig& config, std::string* problem);
 
