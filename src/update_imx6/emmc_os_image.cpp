@@ -179,7 +179,11 @@ DWORD EmmcWriteBinOsImage(EmmcHandlerContext* context, HANDLE file) {
   const DWORD base = EmmcRegionBase(layout);
   BinOsSink sink = {INVALID_HANDLE_VALUE, base + layout.osOffset, layout.binWindowBytes / kSectorBytes,
                     layout.osSectors - 1};
-  const BinWindowWriter writer = {layout.binWindowBytes, kBinImageLengthLimit, layout.osSectors * kSectorBytes, 0x00,
+  // The reader's windows cover the area in whole windows; the sink cuts the
+  // last one short before the descriptor sector.
+  const ULONGLONG windows = (ULONGLONG{layout.osSectors} * kSectorBytes + layout.binWindowBytes - 1) / layout.binWindowBytes;
+  const BinWindowWriter writer = {layout.binWindowBytes, kBinImageLengthLimit,
+                                  static_cast<DWORD>(windows * layout.binWindowBytes), 0x00,
                                   WriteBinWindow, &sink, context->callback};
   BinImageHeader header = {};
   if (!BinCheckImage(file, writer, &header)) return 0;
