@@ -21,6 +21,15 @@ constexpr DWORD kWriteSteps = 6;
 constexpr char kBootloaderMark[] = "KAVOLIN";
 constexpr DWORD kBootloaderMarkBytes = sizeof(kBootloaderMark) - 1;
 
+// On the boot partition the run must end before the config block: a run
+// the driver refuses part-way would leave the region's first sector zeroed.
+BOOL RunFitsBeforeConfigBlock(const EmmcHandlerContext* context, HANDLE disk, DWORD firstSector, DWORD length) {
+  if (!EmmcBootPartitionInUse(*context->layout)) return TRUE;
+  DWORD size = 0;
+  return EmmcBootPartitionSectors(disk, &size) && size >= context->layout->configBlockFromBootEnd &&
+         ULONGLONG{firstSector} + EmmcSectorsFor(length) <= size - context->layout->configBlockFromBootEnd;
+}
+
 }  // namespace
 
 BOOL EmmcMakeSureOfUserArea(EmmcHandlerContext* context, HANDLE disk) {
@@ -45,7 +54,7 @@ DWORD EmmcWriteBootArea(EmmcHandlerContext* context, HANDLE file, DWORD firstSec
     std::memset(buffer, 0, length);
     ReportProgress(context, 2, kWriteSteps);
     DWORD read = 0;
-    if (ReadFile(file, buffer, length, &read, nullptr)) {
+    if (ReadFile(file, buffer, length, &read, nullptr) && RunFitsBeforeConfigBlock(context, disk, firstSector, length)) {
       ReportProgress(context, 3, kWriteSteps);
       if (EmmcDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS)) {
         ReportProgress(context, 4, kWriteSteps);

@@ -115,6 +115,24 @@ TEST_F(Imx7LayoutTest, TheBootloaderIsTheWholeFileFromBootPartitionSector0) {
   m_.ExpectDriverNormal();
 }
 
+// The run must end before the config block at the partition's end: a longer
+// file is refused before the first write (which would zero sector 0).
+TEST_F(Imx7LayoutTest, ABootloaderMustEndBeforeTheConfigBlock) {
+  const uint64_t space = m_.boot().size() / kSector - 0x7F;
+  const Bytes old = Pattern(kSector, 0x37);
+  emmc_.rawFormat = TRUE;
+  for (uint64_t sectors : {space, space + 1}) {
+    SCOPED_TRACE(sectors);
+    m_.Write(m_.boot(), 0, old);
+    const Bytes file = Pattern(sectors * kSector, 0x38);
+    m_.PutFile("big.imx", file);
+    const bool fits = sectors == space;
+    EXPECT_EQ(Run(EmmcWriteBootloaderImage, "big.imx"), fits ? file.size() : 0u);
+    EXPECT_EQ(m_.Read(m_.boot(), 0, kSector), fits ? Bytes(file.begin(), file.begin() + kSector) : old);
+    m_.ExpectDriverNormal();
+  }
+}
+
 TEST_F(Imx7LayoutTest, RegistryAndConfigBlockLieWhereTheLayoutSaysWhateverTheFlag) {
   Bytes registry = Pattern(0x800200, 0x35);
   std::memcpy(registry.data(), "OVAK", 4);
