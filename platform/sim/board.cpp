@@ -48,7 +48,7 @@ const Board kBoards[] = {
      kEmmcDevices, kBootInfoPhysicalAddress, RegistryPersistence::kImx6EmmcCopies, kEmmcProfile, u"DSK1:",
      BoardLayout::kImx6Emmc, ProductRule::kAny, 0, 0, 0, 0,
      {0x412FC09A, 0x00600000, 0, 0x10000000, {0x4a, 0x10}, {1, 1, 0}, 0x0A10, 0x0A10, 8388608, 8192}},
-    {"imx7-nand", "i.MX7 on NAND", SocKind::kImx7, StorageKind::kNand, kFeatureNand, kNandMedia, kFlashDiskDevices,
+    {"imx7-nand", "i.MX7 on NAND", SocKind::kImx7, StorageKind::kNand, kFeatureNand | kFeatureNandController, kNandMedia, kFlashDiskDevices,
      std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr, BoardLayout::kImx7Nand, ProductRule::kNotEmmcProduct, 4096, 64, 2048,
      112, {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x20}, {1, 0, 0}, kImx7NandProductId, 0, 0, 0}},
     {"imx7-emmc", "i.MX7 on eMMC", SocKind::kImx7, StorageKind::kEmmc, kFeatureEmmc, kEmmcMedia, kEmmcDevices,
