@@ -19,6 +19,7 @@
 #include "sim/module_schema.h"
 #include "src/common/module_products.h"
 #include "tools/inspect_command.h"
+#include "tools/nand_page_command.h"
 #include "tools/splash_command.h"
 
 namespace {
@@ -322,6 +323,8 @@ const Command kCommands[] = {
      nimbrel::tools::RunInspect},
     {"splash", "render the stored splash screen into a PNG", [] { return std::string(nimbrel::tools::kSplashHelp); },
      nimbrel::tools::RunSplash},
+    {"nand-page", "decode one NAND page as the BCH engine would",
+     [] { return std::string(nimbrel::tools::kNandPageHelp); }, nimbrel::tools::RunNandPage},
 };
 
 void PrintToolHelp(FILE* out) {
@@ -333,7 +336,7 @@ void PrintToolHelp(FILE* out) {
                "nimbrel session runs on that module.\n"
                "\n"
                "Commands:\n");
-  for (const Command& command : kCommands) std::fprintf(out, "  %-8s %s\n", command.name, command.summary);
+  for (const Command& command : kCommands) std::fprintf(out, "  %-10s %s\n", command.name, command.summary);
   std::fprintf(out, "\nRun 'nimbrel-sim COMMAND --help' for a command's arguments.\n"
                     "Exit codes: 0 success, 1 failure, 2 bad usage.\n");
 }

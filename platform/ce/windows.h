@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ce/base_api.h"
+#include "ce/device_api.h"
 #include "ce/disk_io.h"
 #include "ce/kernel_api.h"
 #include "ce/registers.h"

@@ -18,7 +18,7 @@ namespace {
 
 // A search: the matching names of one directory, described one by one as
 // the caller asks for them.
-class FileSearch : public HandleObject {
+class FileSearch : public SearchObject {
  public:
   std::u16string directory;  // with its trailing '\'
   UniqueFd directory_fd;
@@ -117,7 +117,7 @@ BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data) {
 
 BOOL FindClose(HANDLE search) {
   using namespace nimbrel::host;
-  if (!ProcessHandles().FindAs<FileSearch>(search)) return Fail(ERROR_INVALID_HANDLE, FALSE);
+  if (!ProcessHandles().FindAs<SearchObject>(search)) return Fail(ERROR_INVALID_HANDLE, FALSE);
   return ProcessHandles().Remove(search) ? TRUE : Fail(ERROR_INVALID_HANDLE, FALSE);
 }
 

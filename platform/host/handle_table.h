@@ -20,6 +20,9 @@ class HandleObject {
   virtual ~HandleObject() = default;
 };
 
+// A search FindClose ends (of files or of devices).
+class SearchObject : public HandleObject {};
+
 // All members are thread-safe.
 class HandleTable {
  public:

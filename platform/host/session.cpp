@@ -8,7 +8,10 @@
 #include "host/services.h"
 #include "sim/bsp.h"
 #include "sim/cpu.h"
+#include "sim/guest_error_log.h"
 #include "sim/module.h"
+#include "sim/board.h"
+#include "sim/nand/nand_hardware.h"
 #include "sim/physical_memory.h"
 #include "sim/registry.h"
 #include "sim/storage_manager.h"
@@ -55,6 +58,12 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   if (!session->memory_) {
     *error = "cannot set up the simulated RAM of " + options.module_dir.string();
     return nullptr;
+  }
+  sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand);
+  if (nand != nullptr && sim::BoardOf(config).Has(sim::kFeatureNandController)) {
+    session->nand_ =
+        sim::NandHardware::Build(*nand, config, *session->memory_, sim::DefaultGuestErrorLog(), error);
+    if (!session->nand_) return nullptr;
   }
   Session* self = session.get();
   session->bsp_ = std::make_unique<sim::Bsp>(config, session->module_->data_area(), *session->memory_,

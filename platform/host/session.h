@@ -13,6 +13,7 @@
 namespace nimbrel::sim {
 class Module;
 class Bsp;
+class NandHardware;
 class Cpu;
 class PhysicalMemory;
 class Registry;
@@ -65,6 +66,8 @@ class Session {
   DebugOutput& debug() { return *debug_; }
   sim::Registry& registry() { return *registry_; }
   sim::StorageManager& storage() { return *storage_; }
+  // The i.MX7 NAND controller and chip; null on a board without NAND.
+  sim::NandHardware* nand() { return nand_.get(); }
 
  private:
   Session() = default;
@@ -80,6 +83,7 @@ class Session {
   std::unique_ptr<DebugOutput> debug_;
   std::unique_ptr<sim::Registry> registry_;
   std::unique_ptr<sim::StorageManager> storage_;
+  std::unique_ptr<sim::NandHardware> nand_;
 };
 
 }  // namespace nimbrel::host

@@ -1,13 +1,13 @@
 #include "sim/bsp.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "ce/kernel_api.h"
 #include "sim/board.h"
 #include "sim/cpu.h"
+#include "sim/guest_error_log.h"
 #include "sim/medium.h"
 #include "sim/physical_memory.h"
 #include "src/common/kernel_codes.h"
@@ -78,7 +78,7 @@ void Bsp::WriteBootInfo(uint32_t phys) {
   PutLe32(block + kBootInfoFlagsOffset, config_.boot_info_flags);
   const uint32_t page = phys & ~(PhysicalMemory::kPageBytes - 1);
   if (!memory_.ReserveFirmwareRange(page, PhysicalMemory::kPageBytes) || !memory_.WritePhys(phys, block, sizeof block)) {
-    std::fprintf(stderr, "nimbrel-sim: guest error: no free RAM for the boot-information block at 0x%08X\n", phys);
+    DefaultGuestErrorLog().Reportf("bsp", "no free RAM for the boot-information block at 0x%08X", phys);
   }
 }
 
@@ -254,7 +254,7 @@ uintptr_t Bsp::RunKernelRoutine(DWORD index, const uintptr_t (&args)[5]) {
     case KERNEL_FUNCTION_ALLOC_PHYS_MEM: {
       if (args[0] > kWordLimit || args[1] > kWordLimit || args[2] > kWordLimit || args[3] > kWordLimit ||
           args[4] == 0) {
-        std::fprintf(stderr, "nimbrel-sim: guest error: bad arguments to the physical-memory allocator\n");
+        DefaultGuestErrorLog().Report("bsp", "bad arguments to the physical-memory allocator");
         return 0;
       }
       uint32_t phys = 0;
@@ -270,7 +270,7 @@ uintptr_t Bsp::RunKernelRoutine(DWORD index, const uintptr_t (&args)[5]) {
     case KERNEL_FUNCTION_HAND_OVER_PHYS_MEM:
       return memory_.HandOverToMappings(args[0]) ? 1 : 0;
     default:
-      std::fprintf(stderr, "nimbrel-sim: guest error: kernel routine %u is not modelled\n", index);
+      DefaultGuestErrorLog().Reportf("bsp", "kernel routine %u is not modelled", index);
       return 0;
   }
 }

@@ -34,7 +34,7 @@ class Bsp {
 
   // On a board with boot information, writes the block into RAM (product id
   // LE32 at 0, flags LE32 at 12, zeros between) and keeps its page from the
-  // allocator (a guest error on stderr when RAM does not hold it). The other
+  // allocator (a guest error when RAM does not hold it). The other
   // objects must outlive the Bsp.
   Bsp(const ModuleConfig& config, Medium& dataArea, PhysicalMemory& memory, Cpu& cpu, RebootHook reboot);
 

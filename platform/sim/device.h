@@ -14,6 +14,10 @@ class Device {
   // sets *error to the CE error code. Called from one thread at a time.
   virtual BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                          DWORD* error) = 0;
+  // The device manager unloads the driver and loads it again (a driver that
+  // caches what it read at load reads it anew).
+  virtual void Deactivate() {}
+  virtual void Activate() {}
 };
 
 }  // namespace nimbrel::sim

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/nand/nand_faults.h"
+
 namespace nimbrel::sim {
 
 enum class SocKind { kImx6, kImx7, kVybrid, kUnknown };
@@ -57,6 +59,7 @@ struct ModuleConfig {
   std::optional<uint64_t> disk_write_stop_after;  // sectors written before writes stop (power cut)
   std::vector<uint32_t> failing_kernel_codes;  // KernelIoControl codes that fail
   bool registry_flush_fails = false;           // RegFlushKey fails and persists nothing
+  NandFaults nand_faults;                      // the i.MX7 NAND hardware's knobs
 };
 
 // The preset module of a SoC on a storage: a sensible module as the maker

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "sim/module.h"
+#include "sim/nand/nand_chip.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -137,6 +138,98 @@ bool ParseVersion(std::string_view value, uint32_t* major_word, uint32_t* minor_
 std::string VersionText(uint32_t major_word, uint32_t minor_word) {
   std::string text = std::to_string(major_word) + "." + std::to_string(minor_word & 0xFFFF);
   if (minor_word >> 16 != 0) text += " beta build " + std::to_string(minor_word >> 16);
+  return text;
+}
+
+// NAND fault values: block lists in decimal, flips as PAGE:BYTE:BIT, the
+// chip's ID in hex.
+constexpr uint32_t kMaxNandBlock = 1u << 20;
+
+bool AppendBlock(std::string_view value, std::vector<uint32_t>* out, std::string* problem) {
+  uint64_t block;
+  if (!ParseConfigNumber(value, kMaxNandBlock - 1, &block)) {
+    *problem = Quoted(value) + " is not a block number below " + std::to_string(kMaxNandBlock);
+    return false;
+  }
+  out->push_back(static_cast<uint32_t>(block));
+  return true;
+}
+
+bool ParseBlockList(std::string_view value, std::vector<uint32_t>* out, std::string* problem) {
+  out->clear();
+  if (value == "none") return true;
+  for (std::string_view word : SplitWords(value, " \t")) {
+    if (!AppendBlock(word, out, problem)) return false;
+  }
+  return true;
+}
+
+std::string BlockList(const std::vector<uint32_t>& blocks) {
+  std::string text;
+  for (uint32_t block : blocks) text += (text.empty() ? "" : " ") + std::to_string(block);
+  return text;
+}
+
+std::string FormatBlockList(const std::vector<uint32_t>& blocks) { return blocks.empty() ? "none" : BlockList(blocks); }
+
+bool AppendFlip(std::string_view value, std::vector<NandBitFlip>* out, std::string* problem) {
+  const auto parts = SplitWords(value, ":");
+  uint64_t page, byte, bit;
+  if (parts.size() != 3 || value.find("::") != std::string_view::npos ||
+      !ParseConfigNumber(parts[0], kMaxNandBlock * 64ull - 1, &page) ||
+      !ParseConfigNumber(parts[1], NandChip::kPageBytes - 1, &byte) || !ParseConfigNumber(parts[2], 7, &bit)) {
+    *problem = Quoted(value) + " is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)";
+    return false;
+  }
+  out->push_back({static_cast<uint32_t>(page), static_cast<uint32_t>(byte), static_cast<uint8_t>(bit)});
+  return true;
+}
+
+bool ParseFlipList(std::string_view value, std::vector<NandBitFlip>* out, std::string* problem) {
+  out->clear();
+  if (value == "none") return true;
+  for (std::string_view word : SplitWords(value, " \t")) {
+    if (!AppendFlip(word, out, problem)) return false;
+  }
+  return true;
+}
+
+std::string FlipList(const std::vector<NandBitFlip>& flips) {
+  std::string text;
+  for (const NandBitFlip& f : flips) {
+    text += (text.empty() ? "" : " ") + std::to_string(f.page) + ":" + std::to_string(f.byte) + ":" +
+            std::to_string(f.bit);
+  }
+  return text;
+}
+
+bool ParseNandId(std::string_view value, std::vector<uint8_t>* out, std::string* problem) {
+  out->clear();
+  if (value == "default") return true;
+  const std::string refusal = Quoted(value) + " is not 1 to 6 bytes in hex (c2dc9095) or default";
+  if (value.empty() || value.size() % 2 != 0 || value.size() > 2 * NandChip::kIdBytes) {
+    *problem = refusal;
+    return false;
+  }
+  for (size_t i = 0; i < value.size(); i += 2) {
+    uint64_t byte;
+    if (!ParseConfigNumber("0x" + std::string(value.substr(i, 2)), 0xFF, &byte)) {
+      *problem = refusal;
+      out->clear();
+      return false;
+    }
+    out->push_back(static_cast<uint8_t>(byte));
+  }
+  return true;
+}
+
+std::string NandIdText(const std::vector<uint8_t>& id) {
+  std::string text;
+  char digits[3];
+  for (uint8_t byte : id) {
+    std::snprintf(digits, sizeof digits, "%02x", byte);
+    text += digits;
+  }
   return text;
 }
 
@@ -448,6 +541,103 @@ const ConfigKey kKeys[] = {
      [](const Config& c) { return std::string(c.registry_flush_fails ? "true" : "false"); },
      [](std::string_view, Config* c, Problem*) { return c->registry_flush_fails = true; }, nullptr,
      [](const Config& c) { return c.registry_flush_fails ? std::string("registry flush fails") : std::string(); }},
+    {"nand_bad_blocks", "--nand-bad-block", "B",
+     "fault: block B is factory-marked bad, byte 2048 of its first page reads 0 (repeatable), or none",
+     SchemaGroup::kFaults, kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.bad_blocks, p); },
+     [](const Config& c) { return FormatBlockList(c.nand_faults.bad_blocks); },
+     [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.bad_blocks, p); }, nullptr,
+     [](const Config& c) {
+       return c.nand_faults.bad_blocks.empty() ? std::string() : "NAND bad blocks " + BlockList(c.nand_faults.bad_blocks);
+     }},
+    {"nand_program_fails", "--nand-program-fails", "B",
+     "fault: programs of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.program_fails, p); },
+     [](const Config& c) { return FormatBlockList(c.nand_faults.program_fails); },
+     [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.program_fails, p); },
+     nullptr,
+     [](const Config& c) {
+       return c.nand_faults.program_fails.empty() ? std::string()
+                                                  : "NAND programs fail in blocks " + BlockList(c.nand_faults.program_fails);
+     }},
+    {"nand_erase_fails", "--nand-erase-fails", "B",
+     "fault: erases of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.erase_fails, p); },
+     [](const Config& c) { return FormatBlockList(c.nand_faults.erase_fails); },
+     [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.erase_fails, p); }, nullptr,
+     [](const Config& c) {
+       return c.nand_faults.erase_fails.empty() ? std::string()
+                                                : "NAND erases fail in blocks " + BlockList(c.nand_faults.erase_fails);
+     }},
+    {"nand_flips", "--nand-flip", "PAGE:BYTE:BIT",
+     "fault: that bit of raw page PAGE reads flipped on every read (repeatable), or none", SchemaGroup::kFaults,
+     kFeatureNand, [](std::string_view v, Config* c, Problem* p) { return ParseFlipList(v, &c->nand_faults.flips, p); },
+     [](const Config& c) { return c.nand_faults.flips.empty() ? std::string("none") : FlipList(c.nand_faults.flips); },
+     [](std::string_view v, Config* c, Problem* p) { return AppendFlip(v, &c->nand_faults.flips, p); }, nullptr,
+     [](const Config& c) {
+       return c.nand_faults.flips.empty() ? std::string() : "NAND bit flips " + FlipList(c.nand_faults.flips);
+     }},
+    {"nand_random_flips", "--nand-random-flips", "N",
+     "fault: N random bits flipped per ECC chunk on every read of a programmed page, or 0", SchemaGroup::kFaults,
+     kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) {
+       uint64_t flips;
+       if (!ParseConfigNumber(v, 4096, &flips)) {
+         *p = Quoted(v) + " is not a number from 0 to 4096";
+         return false;
+       }
+       c->nand_faults.random_flips_per_chunk = static_cast<uint32_t>(flips);
+       return true;
+     },
+     [](const Config& c) { return std::to_string(c.nand_faults.random_flips_per_chunk); }, nullptr, nullptr,
+     [](const Config& c) {
+       return c.nand_faults.random_flips_per_chunk == 0
+                  ? std::string()
+                  : std::to_string(c.nand_faults.random_flips_per_chunk) + " random NAND flips per chunk (seed " +
+                        std::to_string(c.nand_faults.random_seed) + ")";
+     }},
+    {"nand_random_seed", "--nand-random-seed", "N", "seed of the random NAND flips, so a run repeats",
+     SchemaGroup::kFaults, kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) {
+       if (!ParseConfigNumber(v, kMax64, &c->nand_faults.random_seed)) {
+         *p = Quoted(v) + " is not a number";
+         return false;
+       }
+       return true;
+     },
+     [](const Config& c) { return std::to_string(c.nand_faults.random_seed); }, nullptr, nullptr, nullptr},
+    {"nand_id", "--nand-id", "HEX", "fault: the chip answers this ID (1 to 6 bytes in hex), or default",
+     SchemaGroup::kFaults, kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) { return ParseNandId(v, &c->nand_faults.id, p); },
+     [](const Config& c) { return c.nand_faults.id.empty() ? std::string("default") : NandIdText(c.nand_faults.id); },
+     nullptr, nullptr,
+     [](const Config& c) {
+       return c.nand_faults.id.empty() ? std::string() : "NAND ID " + NandIdText(c.nand_faults.id);
+     }},
+    {"dma_stall", "--dma-stall", nullptr, "fault: a started DMA chain never completes (module.conf: true or false)",
+     SchemaGroup::kFaults, kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.dma_stall, p); },
+     [](const Config& c) { return std::string(c.nand_faults.dma_stall ? "true" : "false"); },
+     [](std::string_view, Config* c, Problem*) { return c->nand_faults.dma_stall = true; }, nullptr,
+     [](const Config& c) { return c.nand_faults.dma_stall ? std::string("DMA stalls") : std::string(); }},
+    {"nand_never_ready", "--nand-never-ready", nullptr,
+     "fault: the NAND ready line never rises (module.conf: true or false)", SchemaGroup::kFaults, kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.never_ready, p); },
+     [](const Config& c) { return std::string(c.nand_faults.never_ready ? "true" : "false"); },
+     [](std::string_view, Config* c, Problem*) { return c->nand_faults.never_ready = true; }, nullptr,
+     [](const Config& c) { return c.nand_faults.never_ready ? std::string("NAND never ready") : std::string(); }},
+    {"bch_no_complete", "--bch-no-complete", nullptr,
+     "fault: the BCH completion flag never comes (module.conf: true or false)", SchemaGroup::kFaults, kFeatureNand,
+     [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.bch_no_complete, p); },
+     [](const Config& c) { return std::string(c.nand_faults.bch_no_complete ? "true" : "false"); },
+     [](std::string_view, Config* c, Problem*) { return c->nand_faults.bch_no_complete = true; }, nullptr,
+     [](const Config& c) { return c.nand_faults.bch_no_complete ? std::string("BCH never completes") : std::string(); }},
+    {"reset_stuck", "--reset-stuck", nullptr,
+     "fault: the APBH and GPMI soft-reset handshakes never finish (module.conf: true or false)", SchemaGroup::kFaults,
+     kFeatureNand, [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.reset_stuck, p); },
+     [](const Config& c) { return std::string(c.nand_faults.reset_stuck ? "true" : "false"); },
+     [](std::string_view, Config* c, Problem*) { return c->nand_faults.reset_stuck = true; }, nullptr,
+     [](const Config& c) { return c.nand_faults.reset_stuck ? std::string("controller resets stuck") : std::string(); }},
 };
 
 const char* GroupHeading(SchemaGroup group) {

@@ -3,6 +3,7 @@
 #include "ce/windows.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_context.h"
+#include "src/update_imx7/imx7_context.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct BackendRow {
 const BackendRow kBackends[] = {
     {kSocIdVybrid, nullptr},
     {kSocIdImx6, &kImx6Backend},
-    {kSocIdImx7, nullptr},
+    {kSocIdImx7, &kImx7Backend},
 };
 
 const UpdateLibBackend* BackendForSoc(INT socId) {

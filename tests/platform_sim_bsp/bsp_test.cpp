@@ -325,7 +325,7 @@ TEST_F(BspTest, UnmodelledKernelRoutineAnswersZeroAndLogsAGuestError) {
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(ok);
   EXPECT_EQ(result, 0u);
-  EXPECT_EQ(log, "nimbrel-sim: guest error: kernel routine 5 is not modelled\n");
+  EXPECT_EQ(log, "guest error: bsp: kernel routine 5 is not modelled\n");
 }
 
 TEST_F(BspTest, VirtualCopyCommandRunsInKernelModeForAUserProcess) {
@@ -418,7 +418,7 @@ TEST_F(BspTest, AllocatorRoutineRefusesBadArguments) {
       Callback({KCB_COMMAND_CALL, table.entries[KERNEL_FUNCTION_ALLOC_PHYS_MEM], kPage, PAGE_READWRITE, 0, 0, 0},
                &kernel_address));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "nimbrel-sim: guest error: bad arguments to the physical-memory allocator\n");
+            "guest error: bsp: bad arguments to the physical-memory allocator\n");
   EXPECT_EQ(kernel_address, 0u);
   ASSERT_TRUE(Callback({KCB_COMMAND_CALL, table.entries[KERNEL_FUNCTION_ALLOC_PHYS_MEM], 2 * kRamBytes, PAGE_READWRITE,
                         0, 0, reinterpret_cast<uintptr_t>(&phys)},

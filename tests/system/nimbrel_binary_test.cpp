@@ -90,10 +90,10 @@ TEST_F(NimbrelBinary, ARecognisedProcessorWithoutABackEndRefusesEveryLetter) {
             "ERROR: Init UpdateLib failed.\n");
 }
 
-// The i.MX7 back end is not part of this build: its library open fails.
+// The Vybrid back end is not part of this build: its library open fails.
 TEST_F(NimbrelBinary, TheFirstCommandDecidesWhetherAFailedOpenIsShown) {
-  std::filesystem::path module = MakeModule(sim::SocKind::kImx7);
-  const std::string refused = "ERROR: UpdateLib: This processor is not supported (procID: 5)\n\r";
+  std::filesystem::path module = MakeModule(sim::SocKind::kVybrid);
+  const std::string refused = "ERROR: UpdateLib: This processor is not supported (procID: 3)\n\r";
   ProcessResult shown = Nimbrel(module, {"/f", "/ce"});
   EXPECT_EQ(shown.exit_code, 0);
   EXPECT_EQ(shown.err, refused + "ERROR: Init UpdateLib failed.\n");

@@ -1,0 +1,145 @@
+#include "sim/nand/bch_engine.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sim/nand/bch_code.h"
+#include "sim/physical_memory.h"
+
+namespace nimbrel::sim {
+namespace {
+
+constexpr const char* kModel = "bch";
+constexpr uint32_t kAll = 0xFFFFFFFF;
+
+constexpr RegisterSpec kRegisters[] = {
+    {"CTRL", BchEngine::kCtrl, BchEngine::kCtrlSoftReset | BchEngine::kCtrlClockGate, ~BchEngine::kCtrlComplete,
+     BchEngine::kCtrlComplete, true},
+    {"STATUS0", BchEngine::kStatus0, 0, 0, 0},
+    {"LAYOUTSELECT", BchEngine::kLayoutSelect, 0, kAll, 0},
+    {"FLASH0LAYOUT0", BchEngine::kFlash0Layout0, 0, kAll, 0},
+    {"FLASH0LAYOUT1", BchEngine::kFlash0Layout1, 0, kAll, 0},
+};
+
+int BitDistance(const uint8_t* a, const uint8_t* b, size_t length) {
+  int bits = 0;
+  for (size_t i = 0; i < length; ++i) bits += std::popcount(static_cast<unsigned>(a[i] ^ b[i]));
+  return bits;
+}
+
+}  // namespace
+
+BchEngine::BchEngine(PhysicalMemory& memory, const NandFaults& faults, GuestErrorLog& log)
+    : memory_(memory), faults_(faults), log_(log), bank_(kModel, kRegisters, log) {}
+
+void BchEngine::Reset() { bank_.Reset(); }
+
+void BchEngine::Write(uint32_t offset, uint32_t value) {
+  const RegisterBank::WriteResult result = bank_.Write(offset, value);
+  if (result.spec != nullptr && result.spec->offset == kCtrl && (result.Raised() & kCtrlSoftReset)) {
+    bank_.Reset();  // comes out of it in reset with the clock gated, the handshake done
+  }
+}
+
+bool BchEngine::Usable(uint32_t raw_bytes, BchLayout* layout) {
+  if (bank_.Get(kCtrl) & (kCtrlSoftReset | kCtrlClockGate)) {
+    log_.Report(kModel, "ECC transfer while the engine is in reset or its clock is gated");
+    return false;
+  }
+  if ((bank_.Get(kLayoutSelect) & 3) != 0) {
+    log_.Reportf(kModel, "CE0 uses layout %u; only layout 0 is modelled", bank_.Get(kLayoutSelect) & 3);
+    return false;
+  }
+  std::string why;
+  if (!BchLayout::Decode(bank_.Get(kFlash0Layout0), bank_.Get(kFlash0Layout1), layout, &why)) {
+    log_.Report(kModel, why);
+    return false;
+  }
+  if (layout->page_bytes != raw_bytes) {
+    log_.Reportf(kModel, "the layout's page is %u bytes; the transfer moves %u", layout->page_bytes, raw_bytes);
+    return false;
+  }
+  return true;
+}
+
+bool BchEngine::EncodePage(uint32_t payload, uint32_t auxiliary, uint8_t* raw, uint32_t raw_bytes) {
+  BchLayout layout{};
+  if (!Usable(raw_bytes, &layout)) return false;
+  std::vector<uint8_t> data(layout.PayloadBytes());
+  std::vector<uint8_t> metadata(layout.metadata_bytes);
+  if (!memory_.ReadPhys(payload, data.data(), data.size()) ||
+      !memory_.ReadPhys(auxiliary, metadata.data(), metadata.size())) {
+    log_.Reportf(kModel, "payload 0x%08x or auxiliary buffer 0x%08x lies outside RAM", payload, auxiliary);
+    return false;
+  }
+  std::memset(raw, 0xFF, raw_bytes);
+  std::memcpy(raw, metadata.data(), metadata.size());
+  for (uint32_t k = 0; k < layout.chunks; ++k) {
+    const uint32_t data_bytes = k == 0 ? layout.chunk0_bytes : layout.chunkn_bytes;
+    uint8_t* word = raw + layout.CodeWordStart(k);
+    std::memcpy(word + (k == 0 ? layout.metadata_bytes : 0), data.data() + layout.PayloadOffset(k), data_bytes);
+    Bch8Code::Instance().Encode(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
+  }
+  return true;
+}
+
+uint8_t BchEngine::DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity) {
+  const bool erased = std::all_of(message, message + message_bytes, [](uint8_t b) { return b == 0xFF; }) &&
+                      std::all_of(parity, parity + BchLayout::kParityBytes, [](uint8_t b) { return b == 0xFF; });
+  if (erased) return kChunkErased;
+  std::vector<uint8_t> read(message, message + message_bytes);
+  uint8_t read_parity[BchLayout::kParityBytes];
+  std::memcpy(read_parity, parity, sizeof read_parity);
+  if (Bch8Code::Instance().Decode(message, message_bytes, parity) < 0) return kChunkUncorrectable;
+  // The re-check: what the decoder left must be a code word within 8 bits
+  // of what was read.
+  uint8_t expected[BchLayout::kParityBytes];
+  Bch8Code::Instance().Encode(message, message_bytes, expected);
+  const int distance = BitDistance(message, read.data(), message_bytes) +
+                       BitDistance(expected, read_parity, sizeof expected);
+  if (std::memcmp(expected, parity, sizeof expected) != 0 || distance > Bch8Code::kMaxCorrectable) {
+    std::memcpy(message, read.data(), message_bytes);
+    std::memcpy(parity, read_parity, sizeof read_parity);
+    return kChunkUncorrectable;
+  }
+  return static_cast<uint8_t>(distance);
+}
+
+void BchEngine::DecodePage(const uint8_t* raw, uint32_t raw_bytes, uint32_t payload, uint32_t auxiliary,
+                           uint32_t buffer_mask) {
+  BchLayout layout{};
+  if (!Usable(raw_bytes, &layout)) return;
+  std::vector<uint8_t> page(raw, raw + raw_bytes);
+  std::vector<uint8_t> statuses(layout.chunks, kChunkClean);
+  bool uncorrectable = false, corrected = false, all_erased = true;
+  for (uint32_t k = 0; k < layout.chunks; ++k) {
+    const bool wanted = (buffer_mask & (1u << k)) || (k == 0 && (buffer_mask & kBufferMaskMetadata));
+    if (!wanted) continue;
+    uint8_t* word = page.data() + layout.CodeWordStart(k);
+    statuses[k] = DecodeCodeWord(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
+    uncorrectable |= statuses[k] == kChunkUncorrectable;
+    corrected |= statuses[k] != kChunkUncorrectable && statuses[k] != kChunkErased && statuses[k] != kChunkClean;
+    all_erased &= statuses[k] == kChunkErased;
+    if (!(buffer_mask & (1u << k))) continue;
+    const uint32_t data_bytes = k == 0 ? layout.chunk0_bytes : layout.chunkn_bytes;
+    if (!memory_.WritePhys(payload + layout.PayloadOffset(k), word + (k == 0 ? layout.metadata_bytes : 0),
+                           data_bytes)) {
+      log_.Reportf(kModel, "payload buffer 0x%08x lies outside RAM", payload);
+      return;
+    }
+  }
+  std::vector<uint8_t> aux(page.begin(), page.begin() + layout.metadata_bytes);
+  aux.insert(aux.end(), statuses.begin(), statuses.end());
+  if ((buffer_mask & kBufferMaskMetadata) && !memory_.WritePhys(auxiliary, aux.data(), aux.size())) {
+    log_.Reportf(kModel, "auxiliary buffer 0x%08x lies outside RAM", auxiliary);
+    return;
+  }
+  bank_.Set(kStatus0, (uncorrectable ? kStatus0Uncorrectable : 0) | (corrected ? kStatus0Corrected : 0) |
+                          (all_erased ? kStatus0AllErased : 0) | uint32_t{statuses[0]} << 8);
+  if (!faults_.bch_no_complete) bank_.SetBits(kCtrl, kCtrlComplete);
+}
+
+}  // namespace nimbrel::sim

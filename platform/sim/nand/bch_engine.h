@@ -1,0 +1,84 @@
+// The i.MX7 BCH ECC engine on the GPMI's data path: encodes a page on
+// program, decodes and corrects it on read, in the layout its FLASH0LAYOUT0/1
+// registers give (bch_layout.h).
+//
+// Registers: CTRL (SET/CLR; bit 31 soft reset, 30 clock gate, 0 completion
+// flag, which the engine raises when a decode is done and a program clears),
+// STATUS0 (bit 2 uncorrectable, 3 corrected, 4 every chunk erased, bits
+// 15-8 the status of chunk 0), LAYOUTSELECT (2 bits per chip select; only
+// layout 0 is modelled), FLASH0LAYOUT0/1.
+//
+// Decode, per code word the buffer mask asks for (bit 8 metadata, which
+// lives in code word 0; bit k data chunk k): all bytes 0xFF reads as erased
+// (status 0xFF, no threshold); otherwise the code corrects up to 8 bits
+// (status = bits corrected, 0 clean) or gives up (0xFE). The engine checks
+// each corrected word again: it must be a code word within 8 bits of what
+// was read, or it counts as uncorrectable, so wrong data is never handed
+// back as corrected. Memory receives the data chunks asked for at the
+// payload address and, at the auxiliary address, the metadata followed by
+// one status byte per chunk.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/guest_error_log.h"
+#include "sim/nand/bch_layout.h"
+#include "sim/nand/nand_faults.h"
+#include "sim/register_bank.h"
+
+namespace nimbrel::sim {
+
+class PhysicalMemory;
+
+class BchEngine {
+ public:
+  static constexpr uint32_t kCtrl = 0x000;
+  static constexpr uint32_t kStatus0 = 0x010;
+  static constexpr uint32_t kLayoutSelect = 0x070;
+  static constexpr uint32_t kFlash0Layout0 = 0x080;
+  static constexpr uint32_t kFlash0Layout1 = 0x090;
+
+  static constexpr uint32_t kCtrlSoftReset = 1u << 31;
+  static constexpr uint32_t kCtrlClockGate = 1u << 30;
+  static constexpr uint32_t kCtrlComplete = 1u << 0;
+  static constexpr uint32_t kStatus0Uncorrectable = 1u << 2;
+  static constexpr uint32_t kStatus0Corrected = 1u << 3;
+  static constexpr uint32_t kStatus0AllErased = 1u << 4;
+
+  static constexpr uint8_t kChunkClean = 0x00;
+  static constexpr uint8_t kChunkUncorrectable = 0xFE;
+  static constexpr uint8_t kChunkErased = 0xFF;
+
+  static constexpr uint32_t kBufferMaskMetadata = 1u << 8;
+
+  BchEngine(PhysicalMemory& memory, const NandFaults& faults, GuestErrorLog& log);
+
+  void Reset();
+  uint32_t Read(uint32_t offset) { return bank_.Read(offset); }
+  void Write(uint32_t offset, uint32_t value);
+
+  // Program: reads the payload and the metadata from memory and writes the
+  // coded page into raw (bytes past the code words 0xFF). False, after a
+  // guest error, when the engine cannot run (reset, gated, no usable
+  // layout, memory outside RAM).
+  bool EncodePage(uint32_t payload, uint32_t auxiliary, uint8_t* raw, uint32_t raw_bytes);
+  // Read: decodes the raw page into memory as above, sets STATUS0 and
+  // raises the completion flag (unless the bch_no_complete fault holds it).
+  void DecodePage(const uint8_t* raw, uint32_t raw_bytes, uint32_t payload, uint32_t auxiliary, uint32_t buffer_mask);
+
+  // One code word as the engine judges it: corrects message and parity in
+  // place and returns its status byte. For the lab and the tests.
+  static uint8_t DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity);
+
+  RegisterBank& registers() { return bank_; }
+
+ private:
+  bool Usable(uint32_t raw_bytes, BchLayout* layout);
+
+  PhysicalMemory& memory_;
+  const NandFaults& faults_;
+  GuestErrorLog& log_;
+  RegisterBank bank_;
+};
+
+}  // namespace nimbrel::sim

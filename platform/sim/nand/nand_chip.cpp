@@ -1,0 +1,241 @@
+#include "sim/nand/nand_chip.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/nand/bch_layout.h"
+
+namespace nimbrel::sim {
+namespace {
+
+constexpr const char* kModel = "nand";
+constexpr uint32_t kRowAddressBytes = 3;
+constexpr uint32_t kPageAddressBytes = 5;
+
+void Invert(uint8_t* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(~bytes[i]);
+}
+
+}  // namespace
+
+NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log)
+    : medium_(medium),
+      faults_(faults),
+      log_(log),
+      pages_(static_cast<uint32_t>(medium.size() / kPageBytes / kPagesPerBlock * kPagesPerBlock)) {
+  Reset();
+}
+
+void NandChip::Reset() {
+  random_.seed(faults_.random_seed);
+  state_ = State::kIdle;
+  output_ = Output::kNone;
+  address_count_ = 0;
+  status_ = 0;
+  column_ = 0;
+}
+
+bool NandChip::BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) const {
+  return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
+}
+
+uint32_t NandChip::Row() const {
+  const uint32_t first = address_count_ == kRowAddressBytes ? 0 : 2;
+  return address_[first] | address_[first + 1] << 8 | address_[first + 2] << 16;
+}
+
+void NandChip::Command(uint8_t command) {
+  const State state = state_;
+  state_ = State::kIdle;
+  switch (command) {
+    case 0xFF:
+      Reset();
+      return;
+    case 0x90:
+      state_ = State::kReadIdAddress;
+      address_count_ = 0;
+      output_ = Output::kNone;
+      return;
+    case 0x00:
+      state_ = State::kReadAddress;
+      address_count_ = 0;
+      output_ = Output::kNone;
+      return;
+    case 0x80:
+      state_ = State::kProgramAddress;
+      address_count_ = 0;
+      output_ = Output::kNone;
+      std::memset(page_, 0xFF, sizeof page_);
+      return;
+    case 0x60:
+      state_ = State::kEraseAddress;
+      address_count_ = 0;
+      output_ = Output::kNone;
+      return;
+    case 0x70:
+      output_ = Output::kStatus;
+      return;
+    case 0x30:
+      if (state != State::kReadAddress || address_count_ != kPageAddressBytes) break;
+      ReadPage(Row());
+      return;
+    case 0x10:
+      if (state != State::kProgramAddress || address_count_ != kPageAddressBytes) break;
+      Program(Row());
+      return;
+    case 0xD0:
+      if (state != State::kEraseAddress || address_count_ != kRowAddressBytes) break;
+      Erase(Row());
+      return;
+    default:
+      log_.Reportf(kModel, "unknown command 0x%02x", command);
+      return;
+  }
+  log_.Reportf(kModel, "command 0x%02x without its set-up command and address bytes", command);
+}
+
+void NandChip::Address(uint8_t address) {
+  const uint32_t limit = state_ == State::kReadIdAddress ? 1
+                         : state_ == State::kEraseAddress ? kRowAddressBytes
+                         : state_ == State::kIdle         ? 0
+                                                          : kPageAddressBytes;
+  if (address_count_ >= limit) {
+    log_.Reportf(kModel, "address byte 0x%02x where the command takes no more", address);
+    return;
+  }
+  address_[address_count_++] = address;
+  if (state_ == State::kReadIdAddress) {
+    output_ = Output::kId;
+    column_ = 0;
+  }
+  if (state_ == State::kProgramAddress && address_count_ == kPageAddressBytes) column_ = Column();
+}
+
+void NandChip::WriteData(const uint8_t* bytes, size_t count) {
+  if (state_ != State::kProgramAddress || address_count_ != kPageAddressBytes) {
+    log_.Reportf(kModel, "data written outside a program (%zu byte%s)", count, count == 1 ? "" : "s");
+    return;
+  }
+  const size_t room = column_ < kPageBytes ? kPageBytes - column_ : 0;
+  if (count > room) log_.Reportf(kModel, "%zu data bytes written past the end of the page", count - room);
+  const size_t taken = std::min(count, room);
+  std::memcpy(page_ + column_, bytes, taken);
+  column_ += static_cast<uint32_t>(taken);
+}
+
+void NandChip::ReadData(uint8_t* bytes, size_t count) {
+  switch (output_) {
+    case Output::kStatus:
+      std::memset(bytes, status_ | kStatusNotProtected | (Ready() ? kStatusReady : 0), count);
+      return;
+    case Output::kId: {
+      const auto& id = faults_.id.empty() ? std::vector<uint8_t>(kDefaultId.begin(), kDefaultId.end()) : faults_.id;
+      for (size_t i = 0; i < count; ++i, ++column_) bytes[i] = column_ < id.size() ? id[column_] : 0;
+      return;
+    }
+    case Output::kPage: {
+      const size_t room = column_ < kPageBytes ? kPageBytes - column_ : 0;
+      if (count > room) log_.Reportf(kModel, "%zu data bytes read past the end of the page", count - room);
+      const size_t taken = std::min(count, room);
+      std::memcpy(bytes, page_ + column_, taken);
+      std::memset(bytes + taken, 0xFF, count - taken);
+      column_ += static_cast<uint32_t>(taken);
+      return;
+    }
+    case Output::kNone:
+      log_.Reportf(kModel, "data read with nothing to output (%zu byte%s)", count, count == 1 ? "" : "s");
+      std::memset(bytes, 0xFF, count);
+      return;
+  }
+}
+
+bool NandChip::LoadPage(uint32_t page, uint8_t (&raw)[kPageBytes]) {
+  if (page >= pages_ || !medium_.Read(uint64_t{page} * kPageBytes, raw, kPageBytes)) return false;
+  Invert(raw, kPageBytes);
+  return true;
+}
+
+bool NandChip::StorePage(uint32_t page, const uint8_t* raw) {
+  uint8_t inverted[kPageBytes];
+  std::memcpy(inverted, raw, kPageBytes);
+  Invert(inverted, kPageBytes);
+  return medium_.Write(uint64_t{page} * kPageBytes, inverted, kPageBytes);
+}
+
+void NandChip::ReadPage(uint32_t page) {
+  output_ = Output::kPage;
+  column_ = Column();
+  if (page >= pages_) {
+    log_.Reportf(kModel, "read of row 0x%06x, beyond the last page", page);
+    std::memset(page_, 0xFF, sizeof page_);
+    return;
+  }
+  if (!LoadPage(page, page_)) {
+    log_.Reportf(kModel, "the image cannot be read at page 0x%06x", page);
+    std::memset(page_, 0xFF, sizeof page_);
+    return;
+  }
+  const bool programmed = std::any_of(page_, page_ + kPageBytes, [](uint8_t b) { return b != 0xFF; });
+  if (page % kPagesPerBlock == 0 && BlockListed(faults_.bad_blocks, page / kPagesPerBlock)) page_[kMarkerByte] = 0;
+  for (const NandBitFlip& flip : faults_.flips) {
+    if (flip.page == page && flip.byte < kPageBytes) page_[flip.byte] ^= static_cast<uint8_t>(1u << (flip.bit & 7));
+  }
+  if (programmed && faults_.random_flips_per_chunk > 0) {
+    const BchLayout layout = BchLayout::Default();
+    for (uint32_t k = 0; k < layout.chunks; ++k) {
+      const uint32_t bits = (layout.MessageBytes(k) + BchLayout::kParityBytes) * 8;
+      const uint32_t flips = std::min(faults_.random_flips_per_chunk, bits);
+      std::vector<uint32_t> chosen;
+      while (chosen.size() < flips) {
+        const uint32_t bit = static_cast<uint32_t>(random_() % bits);
+        if (std::find(chosen.begin(), chosen.end(), bit) == chosen.end()) chosen.push_back(bit);
+      }
+      for (uint32_t bit : chosen) page_[layout.CodeWordStart(k) + bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+    }
+  }
+}
+
+void NandChip::Program(uint32_t row) {
+  status_ = 0;
+  if (row >= pages_) {
+    log_.Reportf(kModel, "program of row 0x%06x, beyond the last page", row);
+    status_ = kStatusFail;
+    return;
+  }
+  if (BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
+    status_ = kStatusFail;
+    return;
+  }
+  if (!LoadPage(row, stored_)) {
+    log_.Reportf(kModel, "the image cannot be read at page 0x%06x", row);
+    status_ = kStatusFail;
+    return;
+  }
+  for (uint32_t i = 0; i < kPageBytes; ++i) stored_[i] &= page_[i];
+  if (!StorePage(row, stored_)) {
+    log_.Reportf(kModel, "the image cannot be written at page 0x%06x", row);
+    status_ = kStatusFail;
+  }
+}
+
+void NandChip::Erase(uint32_t row) {
+  status_ = 0;
+  const uint32_t block = row / kPagesPerBlock;
+  if (block >= pages_ / kPagesPerBlock) {
+    log_.Reportf(kModel, "erase of row 0x%06x, beyond the last block", row);
+    status_ = kStatusFail;
+    return;
+  }
+  if (BlockListed(faults_.erase_fails, block)) {
+    status_ = kStatusFail;
+    return;
+  }
+  // Erased bytes are 0xFF, stored inverted as zeros.
+  static const std::vector<uint8_t> kZeros(size_t{kPagesPerBlock} * kPageBytes, 0);
+  if (!medium_.Write(uint64_t{block} * kPagesPerBlock * kPageBytes, kZeros.data(), kZeros.size())) {
+    log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
+    status_ = kStatusFail;
+  }
+}
+
+}  // namespace nimbrel::sim

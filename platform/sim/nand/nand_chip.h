@@ -1,0 +1,98 @@
+// The NAND chip on CE0 of an i.MX7 NAND module: blocks of 64 pages of
+// 2048 + 112 bytes (4096 blocks on the module's part; as many as the medium
+// holds), answering the bus cycles the GPMI drives.
+//
+// Commands: FF reset; 90 + one address byte, read ID (6 bytes out); 00 + five
+// address bytes (column low, high, row low, middle, high) + 30, page read
+// (the page from the column on); 80 + five address bytes + data + 10,
+// program (only clears bits, as on real NAND: the page becomes old AND new);
+// 60 + three row bytes + D0, erase of the row's block; 70, status (bit 0
+// FAIL of the last program or erase, bit 6 ready, bit 7 not write
+// protected). A cycle out of order is a guest error and is ignored.
+//
+// Storage: raw page p lives at byte p x 2160 of the medium, every byte
+// inverted (XOR 0xFF), so an erased chip is a medium of zeros: a sparse
+// file that costs no disk. Operations finish at once; the ready line is up
+// unless the never_ready fault holds it down.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "sim/guest_error_log.h"
+#include "sim/medium.h"
+#include "sim/nand/nand_faults.h"
+
+namespace nimbrel::sim {
+
+class NandChip {
+ public:
+  static constexpr uint32_t kBlocks = 4096;
+  static constexpr uint32_t kPagesPerBlock = 64;
+  static constexpr uint32_t kPages = kBlocks * kPagesPerBlock;
+  static constexpr uint32_t kDataBytes = 2048;
+  static constexpr uint32_t kSpareBytes = 112;
+  static constexpr uint32_t kPageBytes = kDataBytes + kSpareBytes;
+  static constexpr uint64_t kMediumBytes = uint64_t{kPages} * kPageBytes;
+  static constexpr uint32_t kIdBytes = 6;
+  static constexpr std::array<uint8_t, kIdBytes> kDefaultId = {0xC2, 0xDC, 0x90, 0x95, 0x56, 0x00};
+  // The factory bad-block marker: this raw byte of a block's first page.
+  static constexpr uint32_t kMarkerByte = 2048;
+
+  static constexpr uint8_t kStatusFail = 0x01;
+  static constexpr uint8_t kStatusReady = 0x40;
+  static constexpr uint8_t kStatusNotProtected = 0x80;
+
+  // The medium (a whole number of blocks; kMediumBytes for the module's
+  // part), the faults and the log must outlive the chip.
+  NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log);
+
+  // Power-on state: no command under way, status clear, the random-flip
+  // generator back at its seed.
+  void Reset();
+
+  // Bus cycles.
+  void Command(uint8_t command);
+  void Address(uint8_t address);
+  void WriteData(const uint8_t* bytes, size_t count);
+  void ReadData(uint8_t* bytes, size_t count);
+  bool Ready() const { return !faults_.never_ready; }
+  uint32_t pages() const { return pages_; }
+
+  // The stored raw page, as the array holds it (no read faults). False when
+  // the page does not exist or the medium fails.
+  bool LoadPage(uint32_t page, uint8_t (&raw)[kPageBytes]);
+
+ private:
+  enum class State { kIdle, kReadIdAddress, kReadAddress, kProgramAddress, kEraseAddress };
+  enum class Output { kNone, kId, kPage, kStatus };
+
+  // Loads a page as a read sees it: stored bytes plus the fault flips.
+  void ReadPage(uint32_t page);
+  void Program(uint32_t row);
+  void Erase(uint32_t row);
+  bool StorePage(uint32_t page, const uint8_t* raw);
+  bool BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) const;
+  uint32_t Row() const;
+  uint32_t Column() const { return address_[0] | address_[1] << 8; }
+
+  Medium& medium_;
+  const NandFaults& faults_;
+  GuestErrorLog& log_;
+  const uint32_t pages_;
+  std::mt19937_64 random_;
+
+  State state_ = State::kIdle;
+  Output output_ = Output::kNone;
+  uint8_t address_[5] = {};
+  uint32_t address_count_ = 0;
+  uint8_t status_ = 0;
+  uint32_t column_ = 0;  // next byte of the page register or ID in or out
+  uint8_t page_[kPageBytes];
+  uint8_t stored_[kPageBytes];
+};
+
+}  // namespace nimbrel::sim

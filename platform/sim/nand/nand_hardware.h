@@ -1,0 +1,82 @@
+// The i.MX7 NAND hardware of a module: the chip on CE0, the GPMI controller,
+// the BCH engine and the APBH DMA, wired together over the module's `nand`
+// medium and its physical memory, with one set of fault knobs.
+//
+//   APBH DMA  0x33000000 (4 KiB)  walks chains, PIO words -> GPMI
+//   GPMI      0x33002000 (4 KiB)  bus cycles -> chip; ECC data -> BCH
+//   BCH       0x33004000 (4 KiB)  page encode / decode, memory by address
+//
+// Register accesses from any thread are serialised here: the models are
+// single-threaded state machines.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sim/guest_error_log.h"
+#include "sim/nand/apbh.h"
+#include "sim/nand/bch_engine.h"
+#include "sim/nand/gpmi.h"
+#include "sim/nand/nand_chip.h"
+#include "sim/nand/nand_faults.h"
+
+namespace nimbrel::sim {
+
+class Medium;
+class PhysicalMemory;
+struct ModuleConfig;
+
+class NandHardware {
+ public:
+  static constexpr uint32_t kApbhBase = 0x33000000;
+  static constexpr uint32_t kGpmiBase = 0x33002000;
+  static constexpr uint32_t kBchBase = 0x33004000;
+  static constexpr uint32_t kWindowBytes = 0x1000;
+
+  // `nand` must be NandChip::kMediumBytes long. The medium, the memory and
+  // the log must outlive the hardware.
+  NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faults, GuestErrorLog& log);
+  // The NAND hardware of a module: over its `nand` medium, with the
+  // config's fault knobs, its windows registered with `memory`. Null, with
+  // *error saying why, when the config's page geometry is not the part's
+  // (64 pages of 2048 + 112 bytes) or a window cannot be registered.
+  static std::unique_ptr<NandHardware> Build(Medium& nand, const ModuleConfig& config, PhysicalMemory& memory,
+                                             GuestErrorLog& log, std::string* error);
+
+  NandHardware(const NandHardware&) = delete;
+  NandHardware& operator=(const NandHardware&) = delete;
+
+  // Registers the three windows with the memory (once). False when the
+  // memory refuses one (a window already there); the hardware is then not
+  // reachable by address.
+  bool RegisterWindows();
+
+  // Power-on reset of every model.
+  void Reset();
+
+  // Register access by physical address, as a program reaches it through a
+  // mapping; an address in no window is a guest error (read 0).
+  uint32_t ReadRegister(uint32_t phys);
+  void WriteRegister(uint32_t phys, uint32_t value);
+
+  // The fault knobs; the models read them on every operation.
+  NandFaults& faults() { return faults_; }
+  NandChip& chip() { return chip_; }
+  Gpmi& gpmi() { return gpmi_; }
+  BchEngine& bch() { return bch_; }
+  Apbh& apbh() { return apbh_; }
+
+ private:
+  PhysicalMemory& memory_;
+  GuestErrorLog& log_;
+  NandFaults faults_;
+  std::mutex mutex_;
+  NandChip chip_;
+  BchEngine bch_;
+  Gpmi gpmi_;
+  Apbh apbh_;
+};
+
+}  // namespace nimbrel::sim

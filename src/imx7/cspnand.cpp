@@ -1,0 +1,261 @@
+#include "src/imx7/cspnand.h"
+
+#include <cstring>
+#include <initializer_list>
+
+#include "ce/windows.h"
+#include "src/imx7/ddk_apbhdma.h"
+#include "src/imx7/dma_chains.h"
+#include "src/imx7/dma_memory.h"
+#include "src/imx7/ecc.h"
+#include "src/imx7/nand_controller.h"
+#include "src/imx7/nand_registers.h"
+
+NandInfo g_cspnandInfo;
+
+namespace {
+
+constexpr DWORD kChainAddressBytes = 5;
+constexpr DWORD kReadIdBytes = 8;
+constexpr DWORD kRawSectorBlock0 = 0;
+constexpr DWORD kRawSectorBlock1 = 0x40;
+
+struct CspnandBuffers {
+  BYTE* readId;
+  BYTE* page;  // bytes per sector of data, then the auxiliary area
+};
+CspnandBuffers g_buffers;
+
+volatile DWORD* MapWindow(DWORD physical) {
+  return static_cast<volatile DWORD*>(MapPhysical(physical, kRegisterWindowBytes));
+}
+
+// A busy loop the compiler keeps: every iteration stores to a volatile.
+volatile DWORD g_pauseCounter;
+void Pause() {
+  for (DWORD i = 0; i < kCommandPauseLoops; ++i) g_pauseCounter = i;
+}
+
+BOOL Synchronous() { return (g_cspnandInfo.onfiMode || g_cspnandInfo.toggleMode) ? TRUE : FALSE; }
+
+bool EccOn(DWORD sector, BOOL raw) { return !(sector == kRawSectorBlock0 || sector == kRawSectorBlock1 || raw); }
+
+BYTE* Auxiliary() { return g_buffers.page + g_cspnandInfo.bytesPerSector; }
+
+void SwapMarkerByte() {
+  BYTE* page = g_buffers.page;
+  const BYTE data = page[BBM_SWAP_OFFSET];
+  page[BBM_SWAP_OFFSET] = Auxiliary()[0];
+  Auxiliary()[0] = data;
+}
+
+// Column 0, then the row (the sector), least significant byte first.
+void PutPageAddress(BYTE* address, DWORD sector) {
+  address[0] = 0;
+  address[1] = 0;
+  address[2] = static_cast<BYTE>(sector);
+  address[3] = static_cast<BYTE>(sector >> 8);
+  address[4] = static_cast<BYTE>(sector >> 16);
+}
+
+// Gives back everything the bring-up took: the DMA memory and its chains,
+// the register windows and the platform context.
+void ReleaseController() {
+  DMA_MemFreeAll();
+  ForgetChains();
+  g_buffers = CspnandBuffers{};
+  CSPNAND_UnmapRegisters();
+}
+
+}  // namespace
+
+BOOL CSPNAND_MapRegisters() {
+  if (g_nandController.platform == nullptr) g_nandController.platform = Platform_Open();
+  if (g_nandController.bch == nullptr) g_nandController.bch = MapWindow(kBchPhysicalBase);
+  if (g_nandController.gpmi == nullptr) g_nandController.gpmi = MapWindow(kGpmiPhysicalBase);
+  if (g_nandController.apbh == nullptr) g_nandController.apbh = MapWindow(kApbhPhysicalBase);
+  return (g_nandController.platform != nullptr && g_nandController.bch != nullptr && g_nandController.gpmi != nullptr &&
+          g_nandController.apbh != nullptr)
+             ? TRUE
+             : FALSE;
+}
+
+void CSPNAND_UnmapRegisters() {
+  for (volatile DWORD** window : {&g_nandController.bch, &g_nandController.gpmi, &g_nandController.apbh}) {
+    if (*window != nullptr) UnmapAddress(const_cast<DWORD*>(*window));
+    *window = nullptr;
+  }
+  if (g_nandController.platform != nullptr) Platform_Close(g_nandController.platform);
+  g_nandController.platform = nullptr;
+}
+
+NandInfo* CSPNAND_InitController(const NandInfo* record) {
+  g_cspnandInfo = *record;
+  bool ok = CSPNAND_MapRegisters();
+  if (ok) {
+    g_buffers.readId = static_cast<BYTE*>(DMA_MemAlloc(kReadIdBytes, 0));
+    ok = g_buffers.readId != nullptr;
+  }
+  if (ok && !ApbhDmaInit()) {
+    NandErrorPrefix(kCspnandSourcePath);
+    NKDbgPrintfW(u"APBH DMA reset did not complete\r\n");
+    ok = false;
+  }
+  if (ok) {
+    BOOL gpmiResetStuck = FALSE;
+    GPMI_Init(&gpmiResetStuck);
+    if (gpmiResetStuck) {
+      NandErrorPrefix(kCspnandSourcePath);
+      NKDbgPrintfW(u"GPMI reset did not complete\r\n");
+      ok = false;
+    }
+  }
+  if (ok) {
+    BCH_Enable();
+    ok = BuildChains(kChainAddressBytes) != FALSE;
+  }
+  if (!ok) {
+    ReleaseController();
+    return nullptr;
+  }
+  return &g_cspnandInfo;
+}
+
+BOOL CSPNAND_ConfigureDevice(NandInfo* record) {
+  g_cspnandInfo = *record;
+  BCH_SetLayout(g_cspnandInfo.bytesPerSector, g_cspnandInfo.spareBytes);
+  GPMI_SetTiming();
+  if (g_buffers.page == nullptr) {
+    g_buffers.page = static_cast<BYTE*>(DMA_MemAlloc(g_cspnandInfo.bytesPerSector + kNandAuxiliaryBytes, 0));
+    if (g_buffers.page == nullptr) return FALSE;
+  }
+  if (IsOnfiNand(g_cspnandInfo.id)) {
+    NKDbgPrintfW(u"ONFI NAND Detected!\r\n");
+    g_cspnandInfo.onfiMode = record->onfiMode = 1;
+    for (DWORD cs = 0; cs < g_cspnandInfo.chipCount; ++cs) {
+      if (!OnfiSyncSetup(cs)) return FALSE;
+    }
+  }
+  if (IsToggleNand(g_cspnandInfo.id)) {
+    NKDbgPrintfW(u"Toggle NAND Detected!\r\n");
+    g_cspnandInfo.toggleMode = record->toggleMode = 1;
+    if (!ToggleSetup()) return FALSE;
+  }
+  return TRUE;
+}
+
+void CSPNAND_Reset(DWORD cs) {
+  DmaStartChain(BuildResetChain(cs, g_cspnandInfo.resetCommand), cs);
+  DmaWaitComplete(kDmaTimeoutCommand, cs);
+  Pause();
+}
+
+DWORD CSPNAND_ReadId(DWORD cs) {
+  std::memset(g_buffers.readId, 0, 4);
+  DmaStartChain(BuildReadIdChain(cs, g_cspnandInfo.readIdCommand, 0x00, g_buffers.readId), cs);
+  DmaWaitComplete(kDmaTimeoutCommand, cs);
+  Pause();
+  DWORD id = 0;
+  std::memcpy(&id, g_buffers.readId, sizeof id);
+  return id;
+}
+
+BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BOOL raw) {
+  if (data == nullptr && info == nullptr) {
+    NandErrorPrefix(kCspnandSourcePath);
+    NKDbgPrintfW(u"FMD_ReadSector: Invalid parameters!\r\n");
+    return FALSE;
+  }
+  const bool ecc = EccOn(sector, raw);
+  ReadChain& chain = *g_dmaChains.read;
+  PutPageAddress(chain.commandBytes + 1, sector);
+  const DWORD length = g_cspnandInfo.bytesPerSector + g_cspnandInfo.spareBytes;
+  BuildReadChain(cs, ecc, length, g_buffers.page, Auxiliary(), Synchronous());
+  OUTREG32(Register(g_nandController.bch, HW_BCH_CTRL + kClrAlias), BM_BCH_CTRL_COMPLETE_IRQ);
+  DmaStartChain(&chain, cs);
+
+  bool ok = DmaWaitComplete(kDmaTimeoutRead, cs) && !DmaEndedAt(cs, DMA_VirtToPhys(&chain.failure));
+  if (ok && ecc) ok = BCH_CheckEcc() != FALSE;
+  if (!ok) {
+    NandErrorPrefix(kCspnandSourcePath);
+    NKDbgPrintfW(u"Failed Read cs=%d, sector=0x%x\r\n", static_cast<int>(cs), sector);
+    return FALSE;
+  }
+  if (ecc) SwapMarkerByte();
+  if (data != nullptr) std::memcpy(data, g_buffers.page, g_cspnandInfo.bytesPerSector);
+  if (info != nullptr) {
+    std::memcpy(info, Auxiliary() + 2, sizeof(SectorInfo));
+    if (sector < 4u * g_cspnandInfo.sectorsPerBlock) {
+      info->bOEMReserved = 0xFE;
+      info->bBadBlock = 0xFF;
+    }
+  }
+  return TRUE;
+}
+
+BOOL CSPNAND_WriteSector(DWORD cs, DWORD sector, const BYTE* data, const SectorInfo* info) {
+  if (data == nullptr && info == nullptr) {
+    NandErrorPrefix(kCspnandSourcePath);
+    NKDbgPrintfW(u"FMD_WriteSector: Invalid parameters!\r\n");
+    return FALSE;
+  }
+  const bool ecc = EccOn(sector, FALSE);
+  const DWORD length = g_cspnandInfo.bytesPerSector + g_cspnandInfo.spareBytes;
+  // The whole transfer starts erased, so a raw page's spare bytes 10-111 stay unprogrammed.
+  std::memset(g_buffers.page, 0xFF, length);
+  if (data != nullptr) std::memcpy(g_buffers.page, data, g_cspnandInfo.bytesPerSector);
+  if (info != nullptr) std::memcpy(Auxiliary() + 2, info, sizeof(SectorInfo));
+  if (ecc) SwapMarkerByte();
+
+  ProgramChain& chain = *g_dmaChains.program;
+  PutPageAddress(chain.commandBytes + 1, sector);
+  chain.status = kNandStatusFail;  // a chain that never reads the status does not pass
+  BuildProgramChain(cs, ecc, length, g_buffers.page, Auxiliary(), Synchronous());
+  DmaStartChain(&chain, cs);
+  return WaitForProgramDone(cs, kDmaTimeoutProgram, &chain.status, DMA_VirtToPhys(&chain.failure));
+}
+
+BOOL CSPNAND_EraseBlock(DWORD cs, DWORD block) {
+  const DWORD row = block * g_cspnandInfo.sectorsPerBlock;
+  EraseChain& chain = *g_dmaChains.erase;
+  chain.commandBytes[1] = static_cast<BYTE>(row);
+  chain.commandBytes[2] = static_cast<BYTE>(row >> 8);
+  chain.commandBytes[3] = static_cast<BYTE>(row >> 16);
+  chain.status = kNandStatusFail;
+  BuildEraseChain(cs, g_cspnandInfo.rowAddressBytes);
+  DmaStartChain(&chain, cs);
+  return WaitForProgramDone(cs, kDmaTimeoutErase, &chain.status, DMA_VirtToPhys(&chain.failure));
+}
+
+BOOL WaitForProgramDone(DWORD cs, DWORD timeoutCount, const BYTE* status, DWORD failureTerminator) {
+  if (!DmaWaitComplete(timeoutCount, cs) || DmaEndedAt(cs, failureTerminator)) {
+    NKDbgPrintfW(u"-WaitForProgramDone(FALSE)\r\n");
+    return FALSE;
+  }
+  const DWORD ready = BM_GPMI_STAT_READY_CE0 << cs;
+  DWORD polls = 0;
+  while ((INREG32(Register(g_nandController.gpmi, HW_GPMI_STAT)) & ready) == 0) {
+    if (++polls > kReadyPolls) {
+      NandErrorPrefix(kCspnandSourcePath);
+      NKDbgPrintfW(u"Status is still busy after timeout is triggered!\r\n");
+      return FALSE;
+    }
+  }
+  if (*status & kNandStatusFail) {
+    NandErrorPrefix(kCspnandSourcePath);
+    NKDbgPrintfW(u"NAND status 0x%02x reports a failed program or erase\r\n", DWORD{*status});
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL FMD_Deinit(void* handle) {
+  NandErrorPrefix(kCspnandSourcePath);
+  NKDbgPrintfW(u"FMD_Deinit: FMD Driver is unloading (%x)\r\n", static_cast<DWORD>(reinterpret_cast<uintptr_t>(handle)));
+  if (handle == nullptr) NandDebugCheckFailed(kCspnandSourcePath);
+  BBT_Release();
+  ReleaseController();
+  return TRUE;
+}
+
+void CSPNAND_Release() { ReleaseController(); }

@@ -1,0 +1,58 @@
+// The BCH ECC engine and the GPMI controller's reset, bus timing and
+// synchronous-mode set-up, and the per-read ECC verdict.
+#pragma once
+
+#include "ce/types.h"
+
+// Takes the BCH block out of soft reset and ungates its clock.
+void BCH_Enable();
+// Programs the chunk layout for (bytes per page, spare bytes); only 2048 +
+// 112 is supported ("Unsuppored NAND" otherwise). Selects layout 0 either way.
+void BCH_SetLayout(DWORD bytesPerPage, DWORD spareBytes);
+constexpr DWORD kBchFlash0Layout0 = 0x030A2080;
+constexpr DWORD kBchFlash0Layout1 = 0x08702080;
+// The verdict of the ECC read whose chain just completed: FALSE when the
+// page is uncorrectable or the engine did not signal completion within
+// kBchCompletePolls reads (after a register dump). Clears the completion flag.
+BOOL BCH_CheckEcc();
+constexpr DWORD kBchCompletePolls = 1000000;
+
+// TRUE when the GPMI block reports itself present; then it has been reset
+// and timed. *resetStuck is set when the block is present but its soft
+// reset did not finish within kGpmiResetPolls reads per step.
+BOOL GPMI_Init(BOOL* resetStuck);
+constexpr DWORD kGpmiResetPolls = 1000000;
+BOOL GPMI_SoftReset();
+void GPMI_SetTiming();
+constexpr DWORD kGpmiTiming0 = 0x00010203;
+constexpr DWORD kGpmiTiming1 = 0x23020000;
+
+// Synchronous-mode parts, matched on the first four ID bytes.
+struct SyncNandRecord {
+  BYTE id[4];
+  BYTE addressSetup;  // TIMING0 bits 23-16
+  BYTE dataHold;      // TIMING0 bits 15-8
+  BYTE dataSetup;     // TIMING0 bits 7-0
+  WORD busyTimeout;   // TIMING1 bits 31-16
+  BYTE timing2[6];    // TIMING2 fields at bits 26-24, 20-16, 15-12, 11-8, 7-4, 3-0
+  BYTE unused;
+  BYTE setFeaturesCommand;
+  BYTE featureAddress;
+  BYTE resetCommand;
+  BYTE timingMode;
+};
+// Each copies the matched row into the working record.
+BOOL IsOnfiNand(const BYTE id[4]);
+BOOL IsToggleNand(const BYTE id[4]);
+// FALSE when a delay line does not lock within kDllLockPolls reads.
+BOOL OnfiSyncSetup(DWORD cs);
+BOOL ToggleSetup();
+constexpr DWORD kDllLockPolls = 10000;
+
+// Programmed-I/O helpers of the synchronous set-up.
+constexpr DWORD kGpmiPioTicks = 10000;
+DWORD gpmi_poll_debug(DWORD mask, DWORD value, DWORD limit);
+void GpmiSendCommand(DWORD cs, BYTE command, BOOL lock);
+void GpmiSendCommandAddress(DWORD cs, BYTE command, BYTE address, BOOL lock);
+void GpmiWriteData(DWORD cs, const BYTE* bytes, DWORD count);
+void GpmiWaitForReady(DWORD cs);

@@ -1,0 +1,86 @@
+#include "ce/windows.h"
+#include "src/imx7/fmd.h"
+#include "src/nandlayout/nand_layout.h"
+#include "src/nandlayout/nand_sector.h"
+
+namespace {
+
+constexpr DWORD kMaxSkippedBlocks = 5;
+
+}  // namespace
+
+BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD lastBlock) {
+  const DWORD sectorBytes = g_nandInfo.bytesPerSector;
+  const DWORD sectorsPerBlock = g_nandInfo.sectorsPerBlock;
+  const DWORD maximum = kNandBootloaderRegionBlocks * sectorsPerBlock * sectorBytes;
+  if (length > maximum) {
+    NKDbgPrintfW(u"Data is too big for the selected flash partition (max: %d bytes allowed)\r\n", maximum);
+    return FALSE;
+  }
+  DWORD sectorsLeft = length / sectorBytes + (length % sectorBytes != 0 ? 1 : 0);
+  // A copy that skipped bad blocks past its region would run into the other
+  // copy or the config-block area: count the good blocks first.
+  const DWORD blocksNeeded = (sectorsLeft + sectorsPerBlock - 1) / sectorsPerBlock;
+  DWORD goodBlocks = 0;
+  for (DWORD b = firstBlock; b <= lastBlock; ++b) {
+    if (FMD_GetBlockStatus(b) != BLOCK_STATUS_BAD) ++goodBlocks;
+  }
+  if (goodBlocks < blocksNeeded) {
+    NKDbgPrintfW(u"Too many bad blocks on flash, can't write bootloader.\r\n");
+    return FALSE;
+  }
+  NandSectorBuffer buffer;
+  if (!buffer.ok()) return FALSE;
+  DWORD block = firstBlock;
+  DWORD sector = firstBlock * sectorsPerBlock;
+  DWORD skipped = 0;
+  DWORD offset = 0;
+  while (sectorsLeft > 0) {
+    if (sector % sectorsPerBlock == 0) {
+      if (block > lastBlock) {
+        NKDbgPrintfW(u"Too many bad blocks on flash, can't write bootloader.\r\n");
+        return FALSE;
+      }
+      if (FMD_GetBlockStatus(block) == BLOCK_STATUS_BAD) {
+        if (++skipped > kMaxSkippedBlocks) {
+          NKDbgPrintfW(u"Too many bad blocks on flash, can't write bootloader.\r\n");
+          return FALSE;
+        }
+        ++block;
+        sector += sectorsPerBlock;
+        continue;
+      }
+      if (!FMD_EraseBlock(block)) {
+        FMD_SetBlockStatus(block, BLOCK_STATUS_BAD);
+        if (++skipped > kMaxSkippedBlocks) return FALSE;
+        ++block;
+        sector += sectorsPerBlock;
+        continue;
+      }
+      ++block;
+    }
+    const DWORD count = length - offset < sectorBytes ? length - offset : sectorBytes;
+    if (!NandWritePartialSector(&buffer, sector, data + offset, count)) {
+      FMD_SetBlockStatus(block - 1, BLOCK_STATUS_BAD);
+      return FALSE;
+    }
+    offset += count;
+    ++sector;
+    --sectorsLeft;
+  }
+  return TRUE;
+}
+
+BOOL WriteBootloader(const BYTE* data, DWORD length) {
+  const BOOL first =
+      WriteBootloaderCopy(data, length, kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock);
+  if (!first) NKDbgPrintfW(u"Failed to write 1st bootloader\r\n");
+  if (!WriteBootloaderCopy(data, length, kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock)) {
+    NKDbgPrintfW(u"Failed to write 2st bootloader\r\n");
+    if (!first) {
+      NKDbgPrintfW(u"Both bootloader failed to write, module probably wont boot any more.\r\n");
+      return FALSE;
+    }
+  }
+  return TRUE;
+}

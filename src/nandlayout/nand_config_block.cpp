@@ -1,0 +1,145 @@
+#include <cstring>
+
+#include "ce/windows.h"
+#include "src/imx7/cspnand.h"
+#include "src/imx7/fmd.h"
+#include "src/nandlayout/nand_layout.h"
+#include "src/nandlayout/nand_sector.h"
+
+namespace {
+
+// An erased page read raw may carry this many flipped bits and still count
+// as erased.
+constexpr DWORD kErasedZeroBitsAllowed = 24;
+
+enum class Search { kReader, kWriter };
+
+// The config block of blocks 28-32: the first block that holds the marker
+// or (writer only) is erased. 0 when none qualifies or a read fails on a
+// block that is not erased.
+DWORD FindNandConfigBlock(Search variant) {
+  NandSectorBuffer sector;
+  if (!sector.ok()) return 0;
+  for (DWORD b = kNandConfigFirstBlock; b <= kNandConfigLastBlock; ++b) {
+    if (FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) {
+      NKDbgPrintfW(u"Block %d is marked as bad, skipping it.\r\n", b);
+      continue;
+    }
+    const DWORD first = b * g_nandInfo.sectorsPerBlock;
+    SectorInfo info;
+    if (!FMD_ReadSector(first, sector.data(), &info, 1)) {
+      // The failed read may have left the buffer as it was: judge the page
+      // by what the flash holds.
+      if (NandSectorLooksErased(first)) return b;
+      NKDbgPrintfW(u"Error reading block %d.\r\n", b);
+      return 0;
+    }
+    if (std::memcmp(sector.data(), kNandConfigMarker, kNandConfigMarkerBytes) == 0) return b;
+    if (variant == Search::kWriter && FMD_IsSectorErased(first)) {
+      NKDbgPrintfW(u"Found Empty Block %d.\r\n", b);
+      return b;
+    }
+  }
+  return 0;
+}
+
+// Data size + 16, or 0 (with the line) when it is longer than a record may be.
+DWORD RecordLength(DWORD dataSize) {
+  const ULONGLONG length = ULONGLONG{dataSize} + kNandConfigMarkerBytes;
+  const ULONGLONG limit = 3ull * g_nandInfo.sectorsPerBlock * g_nandInfo.bytesPerSector;
+  if (length > limit) {
+    NKDbgPrintfW(u"Data is too big for the selected flash partition\r\n");
+    return 0;
+  }
+  return static_cast<DWORD>(length);
+}
+
+}  // namespace
+
+BOOL NandSectorLooksErased(DWORD sector) {
+  NandSectorBuffer raw;
+  if (!raw.ok() || !CSPNAND_ReadSector(0, sector, raw.data(), nullptr, TRUE)) return FALSE;
+  DWORD zeroBits = 0;
+  for (DWORD i = 0; i < g_nandInfo.bytesPerSector; ++i) {
+    for (BYTE bits = static_cast<BYTE>(~raw.data()[i]); bits != 0; bits &= static_cast<BYTE>(bits - 1)) ++zeroBits;
+  }
+  return zeroBits <= kErasedZeroBitsAllowed;
+}
+
+BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize) {
+  const DWORD length = RecordLength(dataSize);
+  if (length == 0) return FALSE;
+  const DWORD blockBytes = DWORD{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  // Only one block is erased for the record: a longer one would be written
+  // into blocks nobody erased or looked at.
+  if (length > blockBytes) {
+    NKDbgPrintfW(u"Data is too big for the selected flash partition\r\n");
+    return FALSE;
+  }
+  // The whole record is read and its marker checked before the block is
+  // erased, so a short or foreign file never costs the module its config block.
+  auto* record = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, length));
+  if (record == nullptr) return FALSE;
+  DWORD read = 0;
+  BOOL ok = ReadFile(file, record, length, &read, nullptr) && read == length;
+  if (ok && std::memcmp(record, kNandConfigMarker, kNandConfigMarkerBytes) != 0) {
+    NKDbgPrintfW(u"The config block file does not start with KAVOLINCONFIGBLK.\r\n");
+    ok = FALSE;
+  }
+  DWORD block = 0;
+  if (ok) {
+    NKDbgPrintfW(u"Finding configblock...\r\n");
+    block = FindNandConfigBlock(Search::kWriter);
+    if (block == 0) {
+      NKDbgPrintfW(u"Can't find bootargs block or free block to store bootargs.\r\n");
+      ok = FALSE;
+    }
+  }
+  if (ok && !FMD_EraseBlock(block)) {
+    NKDbgPrintfW(u"Error erasing block %d, marking it as bad.\r\n", block);
+    FMD_SetBlockStatus(block, BLOCK_STATUS_BAD);
+    ok = FALSE;
+  }
+  if (ok) {
+    const DWORD sectorBytes = g_nandInfo.bytesPerSector;
+    const DWORD sectors = length / sectorBytes + (length % sectorBytes != 0 ? 1 : 0);
+    const DWORD first = block * g_nandInfo.sectorsPerBlock;
+    NKDbgPrintfW(u"Writing %d sector(s) of bootargs data from sector %d.\r\n", sectors, first);
+    NandSectorBuffer buffer;
+    ok = buffer.ok();
+    for (DWORD i = 0, offset = 0; ok && i < sectors; ++i, offset += sectorBytes) {
+      const DWORD count = length - offset < sectorBytes ? length - offset : sectorBytes;
+      if (!NandWritePartialSector(&buffer, first + i, record + offset, count)) {
+        NKDbgPrintfW(u"Error writing sector %d\r\n", first + i);
+        ok = FALSE;
+      }
+    }
+  }
+  LocalFree(record);
+  return ok;
+}
+
+BOOL ReadNandConfigBlock(HANDLE file, DWORD dataSize) {
+  const DWORD length = RecordLength(dataSize);
+  if (length == 0) return FALSE;
+  const DWORD block = FindNandConfigBlock(Search::kReader);
+  if (block == 0) {
+    NKDbgPrintfW(u"Can't find configblock block or free block to store configblock.\r\n");
+    return FALSE;
+  }
+  NandSectorBuffer sector;
+  if (!sector.ok()) return FALSE;
+  const DWORD sectorBytes = g_nandInfo.bytesPerSector;
+  for (DWORD s = block * g_nandInfo.sectorsPerBlock, left = length; left > 0; ++s) {
+    SectorInfo info;
+    if (!FMD_ReadSector(s, sector.data(), &info, 1)) {
+      NKDbgPrintfW(u"Error reading sector %d\r\n", s);
+      return FALSE;
+    }
+    const DWORD count = left < sectorBytes ? left : sectorBytes;
+    DWORD written = 0;
+    if (!WriteFile(file, sector.data(), count, &written, nullptr) || written != count) return FALSE;
+    left -= count;
+  }
+  return TRUE;
+}

@@ -1,0 +1,112 @@
+// Where the sections of an i.MX7 module lie on its raw NAND, and how they
+// are written, over the NAND driver.
+//
+//   blocks 0-3    the driver's (bad-block table in 2 and 3)
+//   blocks 4-15   bootloader, first copy
+//   blocks 16-27  bootloader, second copy
+//   blocks 28-32  config-block area: the first usable block holding the
+//                 config block (marker "KAVOLINCONFIGBLK")
+//   blocks 33-N   allocation area: OS image and splash blocks (listed in the
+//                 layout record), registry blocks (RegistryMagic), taken from
+//                 the top down
+//
+// Every sector written here carries a SectorInfo of 0xFF bytes.
+#pragma once
+
+#include "ce/types.h"
+#include "src/common/nand_layout_record.h"
+
+constexpr DWORD kNandFirstBootloaderBlock = 4;
+constexpr DWORD kNandFirstBootloaderLastBlock = 15;
+constexpr DWORD kNandSecondBootloaderBlock = 16;
+constexpr DWORD kNandSecondBootloaderLastBlock = 27;
+constexpr DWORD kNandBootloaderRegionBlocks = 12;
+constexpr DWORD kNandConfigFirstBlock = 28;
+constexpr DWORD kNandConfigLastBlock = 32;
+constexpr DWORD kNandFirstAllocationBlock = 33;
+// Block numbers the 16-bit lists can hold.
+constexpr DWORD kNandLargestListedBlock = 0xFFFF;
+
+// "KAVOLINREGISTRY1" as four little-endian words, each group of four
+// characters with its first character in the most significant byte.
+constexpr DWORD kRegistryMagic[4] = {0x4B41564F, 0x4C494E52, 0x45474953, 0x54525931};
+constexpr char kNandConfigMarker[] = "KAVOLINCONFIGBLK";
+constexpr DWORD kNandConfigMarkerBytes = 16;
+constexpr DWORD kNandConfigDataBytes = 8192;
+
+// Blocks that failed to erase or program during one operation. The driver
+// may run without its bad-block table, and then a retired block still looks
+// good: an operation never takes such a block again, and gives up once it
+// has retired this many, so a failing chip ends an update instead of
+// looping.
+constexpr DWORD kNandMaxRetiredBlocks = 32;
+struct NandRetiredBlocks {
+  DWORD count;
+  DWORD blocks[kNandMaxRetiredBlocks];
+};
+bool NandBlockRetired(const NandRetiredBlocks* retired, DWORD block);
+// Marks `block` bad in the driver and remembers it. FALSE when the bound is
+// reached (the operation must fail).
+BOOL NandRetireBlock(NandRetiredBlocks* retired, DWORD block);
+
+// The block count N of the flash the record covers (flashSizeMB over the
+// driver's block size), computed without overflow and capped at the
+// largest 32-bit value.
+DWORD NandLayoutBlockCount(const NandLayout* layout);
+// TRUE when one of the first `count` entries of `list`, before its first 0,
+// equals `block` compared as 16 bits.
+BOOL IsBlockListed(DWORD block, const WORD* list, DWORD count);
+// The highest free block of the allocation area: not listed in the image or
+// splash list, not bad, not retired in this operation, not a registry block
+// (a first sector whose words match any word of RegistryMagic), never below
+// block 33, past the chip's last block or above what a list can hold. A
+// block whose first sector cannot be read counts as free. 0 when none is
+// left. The block is not erased here.
+DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired);
+
+// Both bootloader copies; 1 when at least one was written.
+BOOL WriteBootloader(const BYTE* data, DWORD length);
+// One copy into blocks first..last. It never leaves its region: when the
+// good blocks there cannot take the data it fails before its first erase.
+BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD lastBlock);
+
+// The writer of a block-list image, kept across calls while one image is
+// written window by window.
+struct NandBlockListWriter {
+  WORD* list;
+  DWORD capacity;
+  DWORD index;         // list position being filled
+  DWORD currentBlock;  // 0 when no block is open
+  DWORD page;          // next sector within the current block
+  const NandLayout* layout;
+  BOOL verbose;        // the one-call form writes its progress and errors
+  NandRetiredBlocks retired;
+};
+// Empties the list (its capacity) and readies the writer.
+void NandBlockListStart(NandBlockListWriter* writer, WORD* list, DWORD capacity, const NandLayout* layout,
+                        BOOL verbose);
+// Programs `length` bytes into the next sectors of the list's blocks (the
+// rest of a last partial sector 0xFF). FALSE when no free block is left,
+// the list is full, or too many blocks failed.
+BOOL NandBlockListWrite(NandBlockListWriter* writer, const BYTE* data, DWORD length);
+// The one-call form: empties the list, checks the length, writes.
+BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capacity, const NandLayout* layout);
+
+// Config block: data size + 16 bytes (the marker first) from the file's
+// current position into the first block of 28-32 that holds the config
+// block or is erased. The whole record is read and its marker checked
+// before anything is erased; a record longer than one block is refused.
+BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize);
+// Appends data size + 16 bytes of the config block to the file.
+BOOL ReadNandConfigBlock(HANDLE file, DWORD dataSize);
+// TRUE when a raw read of `sector` gives 2048 bytes of 0xFF but for at most
+// 24 zero bits (how an erased page with flipped bits reads).
+BOOL NandSectorLooksErased(DWORD sector);
+
+// Erases every block of the allocation area outside the three lists whose
+// first sector starts with all four words of RegistryMagic.
+void ClearNandRegistry(const NandLayout* layout);
+// The registry image the kernel keeps, into the file: 1 or 0.
+BOOL ReadNandRegistry(HANDLE file);
+// The whole file handed to the kernel as the new registry image: 1 or 0.
+BOOL WriteNandRegistry(HANDLE file);

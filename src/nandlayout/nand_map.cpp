@@ -1,0 +1,74 @@
+#include <cstring>
+
+#include "ce/windows.h"
+#include "src/imx7/fmd.h"
+#include "src/nandlayout/nand_layout.h"
+#include "src/nandlayout/nand_sector.h"
+
+bool NandBlockRetired(const NandRetiredBlocks* retired, DWORD block) {
+  if (retired == nullptr) return false;
+  for (DWORD i = 0; i < retired->count; ++i) {
+    if (retired->blocks[i] == block) return true;
+  }
+  return false;
+}
+
+BOOL NandRetireBlock(NandRetiredBlocks* retired, DWORD block) {
+  FMD_SetBlockStatus(block, BLOCK_STATUS_BAD);
+  if (NandBlockRetired(retired, block)) return TRUE;
+  if (retired->count == kNandMaxRetiredBlocks) return FALSE;
+  retired->blocks[retired->count++] = block;
+  return TRUE;
+}
+
+DWORD NandLayoutBlockCount(const NandLayout* layout) {
+  const ULONGLONG blockBytes = ULONGLONG{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  if (blockBytes == 0) return 0;
+  const ULONGLONG blocks = ULONGLONG{layout->flashSizeMB} * 1048576u / blockBytes;
+  return blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(blocks);
+}
+
+BOOL IsBlockListed(DWORD block, const WORD* list, DWORD count) {
+  for (DWORD i = 0; i < count && list[i] != 0; ++i) {
+    if (list[i] == static_cast<WORD>(block)) return TRUE;
+  }
+  return FALSE;
+}
+
+// The first block to look at: N, brought below the chip's end and into
+// what a 16-bit list can name.
+DWORD NandTopCandidate(const NandLayout* layout) {
+  DWORD top = NandLayoutBlockCount(layout);
+  if (g_nandInfo.numBlocks == 0) return 0;
+  if (top >= g_nandInfo.numBlocks) top = g_nandInfo.numBlocks - 1;
+  if (top > kNandLargestListedBlock) top = kNandLargestListedBlock;
+  return top;
+}
+
+DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired) {
+  NandSectorBuffer sector;
+  if (!sector.ok()) return 0;
+  for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
+    if (IsBlockListed(b, layout->imageBlocks, kNandLayoutImageBlocks) ||
+        IsBlockListed(b, layout->splashBlocks, kNandLayoutSplashBlocks)) {
+      continue;
+    }
+    if (NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) continue;
+    SectorInfo info;
+    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) return b;
+    DWORD words[4];
+    std::memcpy(words, sector.data(), sizeof(words));
+    bool registry = false;
+    for (int i = 0; i < 4; ++i) registry = registry || words[i] == kRegistryMagic[i];
+    if (!registry) return b;
+  }
+  return 0;
+}
+
+BOOL NandWritePartialSector(NandSectorBuffer* buffer, DWORD sector, const BYTE* bytes, DWORD count) {
+  std::memcpy(buffer->data(), bytes, count);
+  std::memset(buffer->data() + count, 0xFF, g_nandInfo.bytesPerSector - count);
+  SectorInfo info;
+  std::memset(&info, 0xFF, sizeof(info));
+  return FMD_WriteSector(sector, buffer->data(), &info, 1);
+}

@@ -1,0 +1,285 @@
+// The i.MX7 back end as the update library sees it: the context's life (the
+// medium chosen from the product id, the NAND driver brought up on NAND
+// modules), the four named parameters, the dispatch of an update or a
+// backup to the handler of exactly one section, registry save and clear.
+#include "ce/windows.h"
+#include "src/common/disk_codes.h"
+#include "src/common/file_system_image.h"
+#include "src/common/module_products.h"
+#include "src/common/section_params.h"
+#include "src/common/sys_info.h"
+#include "src/imx7/fmd.h"
+#include "src/nandlayout/nand_layout.h"
+#include "src/update_imx7/imx7_context.h"
+
+namespace {
+
+const SectionNameRow kImx7SectionNames[] = {
+    {kImx7SectionOs, u"os"},
+    {kImx7SectionBootloader, u"bootloader"},
+    {kImx7SectionSplashScreen, u"splashscreen"},
+    {kImx7SectionRegistry, u"registry"},
+    {kImx7SectionConfigBlock, u"configblock"},
+    {kImx7SectionStaticConfigBlock, u"staticcfgblock"},
+    {kImx7SectionFileSystem, u"filesystem"},
+    {kNoSectionValue, nullptr},
+};
+
+const SectionNameRow kImx7FormatNames[] = {
+    {kImx7FormatUnknown, u"unknown"}, {kImx7FormatRaw, u"raw"}, {kImx7FormatCompressed, u"compressed"},
+    {kImx7FormatBin, u"bin"},         {kNoSectionValue, nullptr},
+};
+
+constexpr LPCWSTR kFlashDiskDevice = u"DSK0:";
+constexpr LPCWSTR kEmmcDevice = u"DSK1:";
+constexpr LPCWSTR kFlashDiskProfile = u"MSFlash";
+constexpr LPCWSTR kEmmcProfile = u"BootMMC";
+constexpr DWORD kSaveRegistrySteps = 4;
+constexpr DWORD kClearRegistrySteps = 2;
+
+Imx7Context* AsContext(void* context) { return static_cast<Imx7Context*>(context); }
+LPCWSTR AsText(UpdateLibInt value) { return reinterpret_cast<LPCWSTR>(value); }
+
+// Copies `text` with its terminator when `destBytes` holds it; returns the
+// text's bytes without the terminator, or 0.
+DWORD CopyTextUncounted(LPCWSTR text, void* dest, DWORD destBytes) {
+  const DWORD length = static_cast<DWORD>(wcslen(text));
+  if (destBytes < (length + 1) * sizeof(WCHAR)) return 0;
+  wcscpy(static_cast<WCHAR*>(dest), text);
+  return length * static_cast<DWORD>(sizeof(WCHAR));
+}
+
+BOOL SetFileName(void* param, UpdateLibInt value) {
+  Imx7Context* context = AsContext(param);
+  LPCWSTR name = AsText(value);
+  if (name == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    context->fileName[0] = 0;
+    return FALSE;
+  }
+  if (wcslen(name) > kImx7MaxFileNameLength) return FALSE;
+  wcscpy(context->fileName, name);
+  return TRUE;
+}
+
+DWORD GetFileName(void* param, void* dest, DWORD destBytes) {
+  if (dest == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  return CopyTextUncounted(AsContext(param)->fileName, dest, destBytes);
+}
+
+BOOL SetFormat(void* param, UpdateLibInt value) {
+  Imx7Context* context = AsContext(param);
+  LPCWSTR name = AsText(value);
+  const DWORD format = name != nullptr ? SectionValueOfName(kImx7FormatNames, name) : kNoSectionValue;
+  context->format = format != kNoSectionValue ? format : kImx7FormatUnknown;
+  return format != kNoSectionValue;
+}
+
+DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
+  if (dest == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  LPCWSTR name = SectionNameOfValue(kImx7FormatNames, AsContext(param)->format);
+  return name != nullptr ? CopyTextUncounted(name, dest, destBytes) : 0;
+}
+
+BOOL SetSections(void* param, UpdateLibInt value) {
+  Imx7Context* context = AsContext(param);
+  context->sections = 0;
+  LPCWSTR list = AsText(value);
+  if (list == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return FALSE;
+  }
+  return ParseSectionList(kImx7SectionNames, list, &context->sections);
+}
+
+DWORD GetSections(void* param, void* dest, DWORD destBytes) {
+  if (dest == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  return JoinSectionNames(kImx7SectionNames, AsContext(param)->sections, static_cast<WCHAR*>(dest), destBytes);
+}
+
+BOOL SetCallback(void* param, UpdateLibInt value) {
+  AsContext(param)->callback = reinterpret_cast<ProgressFunction>(value);
+  return TRUE;
+}
+
+// The slot is pointer-wide: the getter needs room for a whole pointer.
+DWORD GetCallback(void* param, void* dest, DWORD destBytes) {
+  if (dest == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  if (destBytes < sizeof(UpdateLibInt)) return 0;
+  *static_cast<UpdateLibInt*>(dest) = reinterpret_cast<UpdateLibInt>(AsContext(param)->callback);
+  return sizeof(UpdateLibInt);
+}
+
+const ParamTableRow kImx7ParameterTable[] = {
+    {kParamString, u"filename", SetFileName, GetFileName},
+    {kParamString, u"format", SetFormat, GetFormat},
+    {kParamString, u"sections", SetSections, GetSections},
+    {kParamInteger, u"callback", SetCallback, GetCallback},
+    {kParamString, nullptr, nullptr, nullptr},
+};
+
+bool Nand(const Imx7Context* context) { return context->storage == StorageNand; }
+bool Raw(const Imx7Context* context) { return context->format == kImx7FormatRaw; }
+
+DWORD UpdateNandSection(Imx7Context* context, HANDLE file) {
+  switch (context->sections) {
+    case kImx7SectionOs:
+      return context->format == kImx7FormatBin ? Imx7NandWriteBinOsImage(context, file) : 0;
+    case kImx7SectionBootloader:
+      return Raw(context) ? Imx7NandWriteBootloader(context, file) : 0;
+    case kImx7SectionSplashScreen:
+      return Imx7NandWriteSplashScreen(context, file);
+    case kImx7SectionRegistry:
+      return WriteNandRegistry(file);
+    case kImx7SectionConfigBlock:
+      return Imx7NandWriteConfigBlock(context, file);
+    case kImx7SectionFileSystem:
+      return RestoreFileSystem(file, kFlashDiskDevice, TRUE);
+    default:
+      return 0;
+  }
+}
+
+DWORD BackupNandSection(Imx7Context* context, HANDLE file) {
+  switch (context->sections) {
+    case kImx7SectionRegistry:
+      return ReadNandRegistry(file);
+    case kImx7SectionConfigBlock:
+      return Imx7NandReadConfigBlock(context, file);
+    case kImx7SectionFileSystem:
+      return BackupFileSystem(file, kFlashDiskDevice, kFlashDiskProfile);
+    default:
+      return 0;
+  }
+}
+
+DWORD UpdateEmmcSection(Imx7Context*, HANDLE file) { return 0 * (file != nullptr); }
+DWORD BackupEmmcSection(Imx7Context*, HANDLE file) { return 0 * (file != nullptr); }
+
+}  // namespace
+
+UpdateLibHandle Imx7Open() {
+  auto* context = static_cast<Imx7Context*>(LocalAlloc(LPTR, sizeof(Imx7Context)));
+  if (context == nullptr) return nullptr;
+  context->platform = Platform_Open();
+  context->moduleInfo = SysInfo_Open();
+  DWORD pid8 = 0;
+  if (context->moduleInfo == nullptr || SysInfo_GetInt(context->moduleInfo, u"PID8", &pid8) != sizeof(pid8)) {
+    Imx7Close(context);
+    return nullptr;
+  }
+  context->layout = static_cast<NandLayout*>(LocalAlloc(LPTR, sizeof(NandLayout)));
+  if (context->layout == nullptr || context->platform == nullptr) {
+    Imx7Close(context);
+    return nullptr;
+  }
+  if ((pid8 >> 16) == EmmcProductId) {
+    context->storage = StorageEmmc;
+    return context;
+  }
+  context->nandDriver = FMD_Init(context->layout);
+  if (context->nandDriver == nullptr) {
+    Imx7Close(context);
+    return nullptr;
+  }
+  context->storage = StorageNand;
+  return context;
+}
+
+BOOL Imx7Close(UpdateLibHandle handle) {
+  Imx7Context* context = AsContext(handle);
+  if (context == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return FALSE;
+  }
+  if (context->nandDriver != nullptr) FMD_Deinit(context->nandDriver);
+  if (context->layout != nullptr) LocalFree(context->layout);
+  if (context->platform != nullptr) Platform_Close(context->platform);
+  context->platform = nullptr;
+  if (context->moduleInfo != nullptr) SysInfo_Close(context->moduleInfo);
+  LocalFree(context);
+  return TRUE;
+}
+
+BOOL Imx7Update(UpdateLibHandle handle) {
+  Imx7Context* context = AsContext(handle);
+  if (context == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  HANDLE file = CreateFileW(context->fileName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const DWORD result = Nand(context) ? UpdateNandSection(context, file) : UpdateEmmcSection(context, file);
+  CloseHandle(file);
+  return static_cast<BOOL>(result);
+}
+
+BOOL Imx7Backup(UpdateLibHandle handle) {
+  Imx7Context* context = AsContext(handle);
+  if (context == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return 0;
+  }
+  HANDLE file = CreateFileW(context->fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  const DWORD result = Nand(context) ? BackupNandSection(context, file) : BackupEmmcSection(context, file);
+  CloseHandle(file);
+  return static_cast<BOOL>(result);
+}
+
+BOOL Imx7SaveRegistry(UpdateLibHandle handle) {
+  Imx7Context* context = AsContext(handle);
+  if (context == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return FALSE;
+  }
+  const HKEY roots[kSaveRegistrySteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
+  ReportProgress(context, 0, kSaveRegistrySteps);
+  for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
+    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
+    ReportProgress(context, step + 1, kSaveRegistrySteps);
+  }
+  return TRUE;
+}
+
+BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
+  Imx7Context* context = AsContext(handle);
+  if (context == nullptr) {
+    Imx7DebugCheckFailed(__LINE__);
+    return FALSE;
+  }
+  const LPCWSTR device = Nand(context) ? kFlashDiskDevice : kEmmcDevice;
+  HANDLE disk = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (disk == INVALID_HANDLE_VALUE) return FALSE;
+  BOOL ok = TRUE;
+  ReportProgress(context, 0, kClearRegistrySteps);
+  if (Nand(context)) {
+    DWORD returned = 0;
+    DeviceIoControl(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
+    ReportProgress(context, 1, kClearRegistrySteps);
+    ClearNandRegistry(context->layout);
+    DeviceIoControl(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
+    ReportProgress(context, 2, kClearRegistrySteps);
+  } else {
+    ok = FALSE;  // the eMMC copies are cleared by the shared eMMC handlers
+  }
+  CloseHandle(disk);
+  return ok;
+}
+
+const UpdateLibBackend kImx7Backend = {
+    Imx7Open, Imx7Close, Imx7Backup, Imx7Update, Imx7SaveRegistry, Imx7ClearRegistry, kImx7ParameterTable,
+};

@@ -1,0 +1,199 @@
+#include "sim/nand/nand_chip.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "nand_fixture.h"
+#include "sim/nand/bch_layout.h"
+
+namespace nimbrel::sim {
+namespace {
+
+using Page = std::vector<uint8_t>;
+
+class NandChipTest : public NandHardwareTest {
+ protected:
+  NandChip& chip() { return hw_->chip(); }
+  void Row(uint8_t command, uint32_t page, bool column) {
+    chip().Command(command);
+    if (column) {
+      chip().Address(0);
+      chip().Address(0);
+    }
+    chip().Address(static_cast<uint8_t>(page));
+    chip().Address(static_cast<uint8_t>(page >> 8));
+    chip().Address(static_cast<uint8_t>(page >> 16));
+  }
+  uint8_t Program(uint32_t page, const Page& bytes) {
+    Row(0x80, page, true);
+    chip().WriteData(bytes.data(), bytes.size());
+    chip().Command(0x10);
+    return Status();
+  }
+  uint8_t Erase(uint32_t block) {
+    Row(0x60, block * NandChip::kPagesPerBlock, false);
+    chip().Command(0xD0);
+    return Status();
+  }
+  Page Read(uint32_t page) {
+    Row(0x00, page, true);
+    chip().Command(0x30);
+    Page out(kPageBytes);
+    chip().ReadData(out.data(), out.size());
+    return out;
+  }
+  uint8_t Status() {
+    chip().Command(0x70);
+    uint8_t status = 0;
+    chip().ReadData(&status, 1);
+    return status;
+  }
+  Page Id() {
+    chip().Command(0x90);
+    chip().Address(0);
+    Page id(6);
+    chip().ReadData(id.data(), id.size());
+    return id;
+  }
+  static Page Pattern(uint8_t seed) {
+    Page page(kPageBytes);
+    for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(i * 7 + seed);
+    return page;
+  }
+};
+
+TEST_F(NandChipTest, ReadIdAnswersThePartOrTheFaultId) {
+  EXPECT_EQ(Id(), (Page{0xC2, 0xDC, 0x90, 0x95, 0x56, 0x00}));
+  hw_->faults().id = {0xEC, 0xD7, 0x14, 0x76};
+  EXPECT_EQ(Id(), (Page{0xEC, 0xD7, 0x14, 0x76, 0x00, 0x00}));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(NandChipTest, ProgramOnlyClearsBitsAndEraseSetsThemAgain) {
+  EXPECT_EQ(Read(5), Page(kPageBytes, 0xFF));
+  const Page first = Pattern(1), second = Pattern(90);
+  EXPECT_EQ(Program(5, first), 0xC0);
+  EXPECT_EQ(Read(5), first);
+  EXPECT_EQ(Program(5, second), 0xC0);
+  Page both(kPageBytes);
+  for (size_t i = 0; i < both.size(); ++i) both[i] = first[i] & second[i];
+  EXPECT_EQ(Read(5), both);
+
+  // Stored inverted at page x 2160 of the image; the neighbours untouched.
+  Page stored(3 * kPageBytes);
+  ASSERT_TRUE(medium_->Read(4 * uint64_t{kPageBytes}, stored.data(), stored.size()));
+  for (size_t i = 0; i < kPageBytes; ++i) {
+    ASSERT_EQ(stored[i], 0) << i;
+    ASSERT_EQ(stored[kPageBytes + i], static_cast<uint8_t>(~both[i])) << i;
+    ASSERT_EQ(stored[2 * kPageBytes + i], 0) << i;
+  }
+
+  EXPECT_EQ(Program(NandChip::kPagesPerBlock + 3, first), 0xC0);
+  EXPECT_EQ(Erase(0), 0xC0);
+  EXPECT_EQ(Read(5), Page(kPageBytes, 0xFF));
+  EXPECT_EQ(Read(NandChip::kPagesPerBlock + 3), first);  // the next block stays
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(NandChipTest, FailingBlocksReportFailAndKeepTheirBytes) {
+  const Page bytes = Pattern(3);
+  ASSERT_EQ(Program(7 * 64, bytes), 0xC0);
+  hw_->faults().program_fails = {7};
+  hw_->faults().erase_fails = {7};
+  EXPECT_EQ(Program(7 * 64 + 1, bytes), 0xC1);
+  EXPECT_EQ(Read(7 * 64 + 1), Page(kPageBytes, 0xFF));
+  EXPECT_EQ(Erase(7), 0xC1);
+  EXPECT_EQ(Read(7 * 64), bytes);
+  EXPECT_EQ(Program(8 * 64, bytes), 0xC0);  // other blocks work, and clear FAIL
+  EXPECT_EQ(Erase(8), 0xC0);
+  hw_->faults().never_ready = true;
+  EXPECT_FALSE(chip().Ready());
+  EXPECT_EQ(Status(), 0x80);
+}
+
+TEST_F(NandChipTest, ReadFaultsChangeWhatIsReadNotWhatIsStored) {
+  hw_->faults().bad_blocks = {9};
+  hw_->faults().flips = {{20, 2047, 0}, {20, 3, 7}};
+  Page marked = Page(kPageBytes, 0xFF);
+  marked[2048] = 0x00;
+  EXPECT_EQ(Read(9 * 64), marked);
+  EXPECT_EQ(Read(9 * 64 + 1), Page(kPageBytes, 0xFF));  // only the first page carries the mark
+  Page flipped = Page(kPageBytes, 0xFF);
+  flipped[2047] = 0xFE;
+  flipped[3] = 0x7F;
+  EXPECT_EQ(Read(20), flipped);
+  EXPECT_EQ(Read(20), flipped);  // on every read
+  hw_->faults() = {};
+  EXPECT_EQ(Read(20), Page(kPageBytes, 0xFF));
+}
+
+TEST_F(NandChipTest, RandomFlipsHitEachCodeWordOfProgrammedPagesAndRepeat) {
+  const Page bytes = Pattern(5);
+  ASSERT_EQ(Program(100, bytes), 0xC0);
+  hw_->faults().random_flips_per_chunk = 3;
+  hw_->faults().random_seed = 42;
+  chip().Reset();
+  const Page first = Read(100);
+  const Page second = Read(100);
+  const BchLayout layout = BchLayout::Default();
+  for (const Page* read : {&first, &second}) {
+    for (uint32_t k = 0; k < layout.chunks; ++k) {
+      int flips = 0;
+      const uint32_t start = layout.CodeWordStart(k), end = start + layout.MessageBytes(k) + 13;
+      for (uint32_t i = start; i < end; ++i) flips += std::popcount(static_cast<unsigned>((*read)[i] ^ bytes[i]));
+      EXPECT_EQ(flips, 3) << "code word " << k;
+    }
+    for (uint32_t i = layout.CodedBytes(); i < kPageBytes; ++i) ASSERT_EQ((*read)[i], bytes[i]);
+  }
+  EXPECT_NE(first, second);  // new flips on every read
+  chip().Reset();            // the same seed: the same flips again
+  EXPECT_EQ(Read(100), first);
+  EXPECT_EQ(Read(101), Page(kPageBytes, 0xFF));  // an erased page stays clean
+}
+
+TEST_F(NandChipTest, CyclesOutOfOrderAreGuestErrors) {
+  struct Case {
+    void (*run)(NandChip&);
+    const char* line;
+  };
+  const Case cases[] = {
+      {[](NandChip& c) { c.Command(0x42); }, "guest error: nand: unknown command 0x42"},
+      {[](NandChip& c) { c.Command(0x30); }, "guest error: nand: command 0x30 without its set-up command and address bytes"},
+      {[](NandChip& c) {
+         c.Command(0x60);
+         c.Address(1);
+         c.Command(0xD0);
+       },
+       "guest error: nand: command 0xd0 without its set-up command and address bytes"},
+      {[](NandChip& c) { c.Address(1); }, "guest error: nand: address byte 0x01 where the command takes no more"},
+      {[](NandChip& c) {
+         uint8_t b = 0;
+         c.WriteData(&b, 1);
+       },
+       "guest error: nand: data written outside a program (1 byte)"},
+      {[](NandChip& c) {
+         uint8_t b[2];
+         c.ReadData(b, 2);
+       },
+       "guest error: nand: data read with nothing to output (2 bytes)"},
+      {[](NandChip& c) {
+         c.Command(0x00);
+         for (uint8_t a : {0, 0, 0, 0, 0x10}) c.Address(a);
+         c.Command(0x30);
+       },
+       "guest error: nand: read of row 0x100000, beyond the last page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    lines_.clear();
+    chip().Command(0xFF);
+    c.run(chip());
+    EXPECT_EQ(lines_, std::vector<std::string>{c.line});
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::sim
