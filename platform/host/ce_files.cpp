@@ -277,6 +277,27 @@ BOOL DeleteFileW(LPCWSTR name) {
   return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
 }
 
+namespace nimbrel::host {
+namespace {
+
+BOOL RenameFile(LPCWSTR from, LPCWSTR to, bool replace) {
+  if (from == nullptr || to == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const FileNamespace* files = CurrentServices().files;
+  if (files == nullptr) return Fail(ERROR_NOT_READY, FALSE);
+  const DWORD error =
+      files->Rename(std::u16string_view(from, wcslen(from)), std::u16string_view(to, wcslen(to)), replace);
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+}  // namespace
+}  // namespace nimbrel::host
+
+BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) { return nimbrel::host::RenameFile(existing, newName, false); }
+
+BOOL DeleteAndRenameFile(LPCWSTR destination, LPCWSTR source) {
+  return nimbrel::host::RenameFile(source, destination, true);
+}
+
 BOOL CloseHandle(HANDLE handle) {
   return nimbrel::host::ProcessHandles().Remove(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE, FALSE);
 }

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -337,6 +338,34 @@ DWORD FileNamespace::Delete(std::u16string_view path) const {
   }
   if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBits(st))) return ERROR_ACCESS_DENIED;
   if (::unlinkat(location.dir.get(), location.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+  return ERROR_SUCCESS;
+}
+
+DWORD FileNamespace::Rename(std::u16string_view from, std::u16string_view to, bool replace) const {
+  if ((from.size() > 1 && from.back() == u'\\') || (to.size() > 1 && to.back() == u'\\')) return ERROR_INVALID_NAME;
+  Location source, target;
+  if (const DWORD error = Resolve(from, false, &source); error != ERROR_SUCCESS) return error;
+  if (const DWORD error = Resolve(to, false, &target); error != ERROR_SUCCESS) return error;
+  if (!source.exists) return ERROR_FILE_NOT_FOUND;
+  if (source.name.empty() || target.name.empty()) return ERROR_ACCESS_DENIED;
+  struct stat st;
+  if (::fstatat(source.dir.get(), source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!replace) {
+    if (target.exists) return ERROR_ALREADY_EXISTS;
+    if (::renameat2(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str(), RENAME_NOREPLACE) != 0) {
+      return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+  }
+  if (!target.exists) return ERROR_FILE_NOT_FOUND;
+  if (::fstatat(target.dir.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+  if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || !HasWriteBits(st)))) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (::renameat(source.dir.get(), source.name.c_str(), target.dir.get(), target.name.c_str()) != 0) {
+    return ErrorFromErrno(errno);
+  }
   return ERROR_SUCCESS;
 }
 
