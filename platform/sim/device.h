@@ -2,6 +2,8 @@
 // with DeviceIoControl.
 #pragma once
 
+#include <cstdint>
+
 #include "ce/types.h"
 
 namespace nimbrel::sim {
@@ -14,6 +16,11 @@ class Device {
   // sets *error to the CE error code. Called from one thread at a time.
   virtual BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                          DWORD* error) = 0;
+  // A device whose medium holds file-system volumes counts what is written
+  // into them (in sectors) as its own writes, so its power cut reaches them:
+  // returns how many of `sectors` get written. Devices without a cut take
+  // them all. Called from one thread at a time, as IoControl is.
+  virtual uint64_t CountVolumeWrite(uint64_t sectors) { return sectors; }
 };
 
 }  // namespace nimbrel::sim

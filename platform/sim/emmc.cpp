@@ -87,13 +87,21 @@ DWORD Emmc::Transfer(bool write, void* in, DWORD inSize) {
   return result;
 }
 
+uint64_t Emmc::CountVolumeWrite(uint64_t sectors) {
+  const uint64_t allowed = SectorsBeforeCut(sectors);
+  sectors_written_ += allowed;
+  return allowed;
+}
+
+uint64_t Emmc::SectorsBeforeCut(uint64_t sectors) const {
+  if (!faults_.write_stop_after) return sectors;
+  const uint64_t stop = *faults_.write_stop_after;
+  return std::min(sectors, stop > sectors_written_ ? stop - sectors_written_ : 0);
+}
+
 DWORD Emmc::Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8_t* buffer,
                   uint64_t buffer_bytes) {
-  uint64_t allowed = sectors;
-  if (faults_.write_stop_after) {
-    const uint64_t stop = *faults_.write_stop_after;
-    allowed = std::min(sectors, stop > sectors_written_ ? stop - sectors_written_ : 0);
-  }
+  const uint64_t allowed = SectorsBeforeCut(sectors);
   const uint64_t bytes = allowed * kDiskSectorSize;
   const uint8_t* source = buffer;
   std::vector<uint8_t> filled;  // a short buffer's bytes with the zero fill of its sectors

@@ -53,6 +53,9 @@ class Emmc : public Device {
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                  DWORD* error) override;
 
+  // The power cut counts a volume's writes with the sectors of the requests.
+  uint64_t CountVolumeWrite(uint64_t sectors) override;
+
   // The fault knobs, to be changed at run time by tests.
   EmmcFaults& faults() { return faults_; }
   // Sectors written so far (the count write_stop_after is held against).
@@ -63,6 +66,8 @@ class Emmc : public Device {
  private:
   DWORD Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
   DWORD Transfer(bool write, void* in, DWORD inSize);
+  // How many of `sectors` may still be written before the power cut.
+  uint64_t SectorsBeforeCut(uint64_t sectors) const;
   DWORD Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8_t* buffer, uint64_t buffer_bytes);
 
   Medium& user_area_;

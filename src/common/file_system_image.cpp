@@ -17,6 +17,8 @@
 #include "src/common/file_system_image.h"
 
 #include <cstring>
+#include <set>
+#include <string>
 
 #include "ce/windows.h"
 
@@ -301,8 +303,8 @@ HANDLE OpenStoreByDevice(LPCWSTR device) {
   return store;
 }
 
-// The volume the storage manager mounts the partition at now.
-BOOL CurrentVolumeName(HANDLE store, const WCHAR* partition_name, WCHAR (&volume)[VOLUMENAMESIZE]) {
+// The volume the storage manager mounts the partition at now, and its sectors.
+BOOL CurrentVolume(HANDLE store, const WCHAR* partition_name, WCHAR (&volume)[VOLUMENAMESIZE], SECTORNUM* sectors) {
   PARTINFO partition = {};
   partition.cbSize = sizeof(PARTINFO);
   HANDLE search = SmFindFirstPartition(store, &partition);
@@ -314,7 +316,10 @@ BOOL CurrentVolumeName(HANDLE store, const WCHAR* partition_name, WCHAR (&volume
             _wcsicmp(partition.szPartitionName, partition_name) == 0;
   } while (!found && SmFindNextPartition(search, &partition));
   SmFindClosePartition(search);
-  if (found) wcscpy(volume, partition.szVolumeName);
+  if (found) {
+    wcscpy(volume, partition.szVolumeName);
+    *sectors = partition.snNumSectors;
+  }
   return found;
 }
 
@@ -354,21 +359,34 @@ BOOL RestoreFile(const WIN32_FIND_DATAW& entry, HANDLE file) {
   return ok;
 }
 
+enum class EntryRead { kEntry, kEnd, kBad };
+
+// Reads the next entry of `volume`'s part of the image. kEnd at the end of
+// the file, or with the file pointer moved back before a record that is not
+// the volume's (the next partition's); kBad for a record cut short, a name
+// without terminator, or a path that could leave its volume or that no
+// file of the module can have.
+EntryRead ReadVolumeEntry(const WCHAR* volume, HANDLE file, WIN32_FIND_DATAW* entry) {
+  DWORD got = 0;
+  if (!ReadSome(file, entry, kEntryBytes, &got)) return EntryRead::kBad;
+  if (got == 0) return EntryRead::kEnd;
+  if (got != kEntryBytes || !HoldsTerminator(entry->cFileName, MAX_PATH)) return EntryRead::kBad;
+  if (!FsImagePathInVolume(entry->cFileName, volume)) {
+    LONG back_high = -1;
+    const BOOL moved = SetFilePointer(file, -static_cast<LONG>(kEntryBytes), &back_high, FILE_CURRENT) !=
+                           INVALID_SET_FILE_POINTER ||
+                       GetLastError() == ERROR_SUCCESS;
+    return moved ? EntryRead::kEnd : EntryRead::kBad;
+  }
+  if (FsImagePathHasDotComponent(entry->cFileName) || FsImagePathHasBadName(entry->cFileName)) return EntryRead::kBad;
+  return EntryRead::kEntry;
+}
+
 BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file) {
   while (true) {
     WIN32_FIND_DATAW entry;
-    DWORD got = 0;
-    if (!ReadSome(file, &entry, kEntryBytes, &got)) return FALSE;
-    if (got == 0) return TRUE;
-    if (got != kEntryBytes) return FALSE;  // a record cut short: the image is truncated
-    if (!HoldsTerminator(entry.cFileName, MAX_PATH)) return FALSE;
-    if (!FsImagePathInVolume(entry.cFileName, volume)) {
-      LONG back_high = -1;
-      return SetFilePointer(file, -static_cast<LONG>(kEntryBytes), &back_high, FILE_CURRENT) !=
-                 INVALID_SET_FILE_POINTER ||
-             GetLastError() == ERROR_SUCCESS;
-    }
-    if (FsImagePathHasDotComponent(entry.cFileName)) return FALSE;
+    const EntryRead read = ReadVolumeEntry(volume, file, &entry);
+    if (read != EntryRead::kEntry) return read == EntryRead::kEnd;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       if (!RestoreFile(entry, file)) return FALSE;
       continue;
@@ -381,13 +399,102 @@ BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file) {
   }
 }
 
-BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
-  PARTINFO record;
-  if (!ReadAll(file, &record, kPartitionRecordBytes)) return FALSE;
-  if (!HoldsTerminator(record.szPartitionName, PARTITIONNAMESIZE) ||
-      !HoldsTerminator(record.szVolumeName, VOLUMENAMESIZE)) {
+// ---- Checking the whole image before anything is changed -------------------
+
+BOOL FilePosition(HANDLE file, ULONGLONG* position) {
+  LONG high = 0;
+  const DWORD low = SetFilePointer(file, 0, &high, FILE_CURRENT);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return FALSE;
+  *position = ULONGLONG{static_cast<DWORD>(high)} << 32 | low;
+  return TRUE;
+}
+
+BOOL SeekTo(HANDLE file, ULONGLONG position) {
+  LONG high = static_cast<LONG>(position >> 32);
+  const DWORD low = SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFF), &high, FILE_BEGIN);
+  return low != INVALID_SET_FILE_POINTER || GetLastError() == ERROR_SUCCESS;
+}
+
+// A path folded for comparisons without regard to case.
+std::u16string Folded(const WCHAR* path) {
+  std::u16string folded(path);
+  for (WCHAR& c : folded) c = towlower(c);
+  return folded;
+}
+
+// Reads one partition's entries as the restore will, without writing
+// anything: the volume folder comes first, every entry lies in a folder
+// named before it, every file's content is all there, and the files fit
+// in `capacity` bytes.
+BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, ULONGLONG capacity) {
+  WIN32_FIND_DATAW entry;
+  if (ReadVolumeEntry(volume, file, &entry) != EntryRead::kEntry ||
+      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || _wcsicmp(entry.cFileName, volume) != 0) {
     return FALSE;
   }
+  std::set<std::u16string> folders = {Folded(volume)};
+  ULONGLONG content = 0;
+  while (true) {
+    const EntryRead read = ReadVolumeEntry(volume, file, &entry);
+    if (read != EntryRead::kEntry) return read == EntryRead::kEnd;
+    std::u16string path = Folded(entry.cFileName);
+    if (folders.count(path.substr(0, path.rfind(u'\\'))) == 0) return FALSE;
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      folders.insert(std::move(path));
+      continue;
+    }
+    ULONGLONG position = 0;
+    content += entry.nFileSizeLow;
+    if (entry.nFileSizeHigh != 0 || content > capacity || !FilePosition(file, &position) ||
+        position + entry.nFileSizeLow > imageEnd || !SeekTo(file, position + entry.nFileSizeLow)) {
+      return FALSE;
+    }
+  }
+}
+
+BOOL ReadPartitionRecord(HANDLE file, PARTINFO* record) {
+  return ReadAll(file, record, kPartitionRecordBytes) && HoldsTerminator(record->szPartitionName, PARTITIONNAMESIZE) &&
+         HoldsTerminator(record->szVolumeName, VOLUMENAMESIZE);
+}
+
+// The first pass of the restore, from the partition records on: every
+// record and every entry is read and checked as the second pass will take
+// it, and every volume's files must fit its partition, before anything of
+// the store is changed. Nothing may follow the last partition's entries (it
+// would be dropped). The file pointer is put back where it was.
+BOOL CheckImage(HANDLE store, DWORD partitions, HANDLE file, BOOL recreatePartitions) {
+  ULONGLONG start = 0;
+  DWORD size_high = 0;
+  const DWORD size_low = GetFileSize(file, &size_high);
+  if ((size_low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) || !FilePosition(file, &start)) return FALSE;
+  const ULONGLONG image_end = ULONGLONG{size_high} << 32 | size_low;
+  STOREINFO current = {};
+  current.cbSize = sizeof(STOREINFO);
+  BOOL ok = SmGetStoreInfo(store, &current);
+  for (DWORD i = 0; ok && i < partitions; ++i) {
+    PARTINFO record;
+    SECTORNUM sectors = 0;
+    ok = ReadPartitionRecord(file, &record);
+    if (ok && recreatePartitions) {
+      // The partition is made anew; the rest of the store is at most all of it.
+      sectors = record.snNumSectors == kRestOfStore ? current.snNumSectors : record.snNumSectors;
+    } else if (ok) {
+      WCHAR volume[VOLUMENAMESIZE];
+      ok = CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0;
+    }
+    const ULONGLONG capacity = current.dwBytesPerSector != 0 && sectors > ~ULONGLONG{0} / current.dwBytesPerSector
+                                   ? ~ULONGLONG{0}
+                                   : sectors * current.dwBytesPerSector;
+    ok = ok && CheckVolumeEntries(record.szVolumeName, file, image_end, capacity);
+  }
+  ULONGLONG end = 0;
+  ok = ok && FilePosition(file, &end) && end == image_end;
+  return SeekTo(file, start) && ok;
+}
+
+BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
+  PARTINFO record;
+  if (!ReadPartitionRecord(file, &record)) return FALSE;
   if (recreatePartitions) {
     SECTORNUM sectors = record.snNumSectors;
     if (sectors == kRestOfStore) {
@@ -401,10 +508,10 @@ BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
   HANDLE partition = SmOpenPartition(store, record.szPartitionName);
   if (partition == INVALID_HANDLE_VALUE) return FALSE;
   // The entries go where the partition's volume is mounted, and nowhere
-  // else: an image naming another folder is refused before anything of this
-  // partition is formatted.
+  // else.
   WCHAR volume[VOLUMENAMESIZE];
-  BOOL ok = CurrentVolumeName(store, record.szPartitionName, volume) && _wcsicmp(volume, record.szVolumeName) == 0;
+  SECTORNUM sectors = 0;
+  BOOL ok = CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0;
   if (ok && !recreatePartitions) ok = FormatPartitionVolume(partition);
   CloseHandle(partition);
   return ok && RestoreVolumeEntries(record.szVolumeName, file);
@@ -453,7 +560,7 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
   }
   HANDLE store = OpenStoreByDevice(device);
   if (store == INVALID_HANDLE_VALUE) return FALSE;
-  BOOL ok = !ImageOnStore(file, store);
+  BOOL ok = !ImageOnStore(file, store) && CheckImage(store, stored.dwPartitionCount, file, recreatePartitions);
   if (ok && recreatePartitions) ok = SmDismountStore(store) && SmFormatStore(store);
   for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) ok = RestorePartition(store, file, recreatePartitions);
   CloseHandle(store);
@@ -463,6 +570,19 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
 BOOL FsImagePathInVolume(const WCHAR* path, const WCHAR* volume) {
   const size_t length = wcslen(volume);
   return length > 0 && _wcsnicmp(path, volume, length) == 0 && (path[length] == u'\0' || path[length] == u'\\');
+}
+
+BOOL FsImagePathHasBadName(const WCHAR* path) {
+  if (path[0] != u'\\') return TRUE;
+  for (const WCHAR* at = path; *at != u'\0'; ++at) {
+    const WCHAR c = *at;
+    if (c == u'\\' && (at[1] == u'\\' || at[1] == u'\0') && at != path) return TRUE;
+    if (c < 0x20 || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' ||
+        c == u'|') {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 BOOL FsImagePathHasDotComponent(const WCHAR* path) {

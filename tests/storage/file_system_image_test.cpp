@@ -307,9 +307,10 @@ TEST_F(FileSystemImageTest, EntriesOutsideTheVolumeAreNeverWritten) {
     SetImageBytes(ImageWithEntry(good, path));
     EXPECT_FALSE(Restore(FALSE));
   }
-  // Sharing only a prefix with the volume ends the volume's entries.
+  // Sharing only a prefix with the volume ends the volume's entries; an
+  // entry after the last volume's would be dropped, so the image is refused.
   SetImageBytes(ImageWithEntry(good, u"\\Hard Disk2\\evil"));
-  EXPECT_TRUE(Restore(FALSE));
+  EXPECT_FALSE(Restore(FALSE));
   EXPECT_EQ(GetFileAttributesW(u"\\Windows\\evil"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk2\\evil"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetFileAttributesW(u"\\evil"), INVALID_FILE_ATTRIBUTES);
@@ -395,6 +396,98 @@ TEST_F(FileSystemImageTest, APathBeyond260CharactersFailsTheBackup) {
 TEST_F(FileSystemImageTest, AMissingProfileFailsTheBackup) {
   EXPECT_FALSE(Backup(kImage, u"NoSuchProfile"));
   EXPECT_EQ(ImageBytes(), "");
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+// A file entry of `path` holding `size` bytes of content (not added here).
+std::string FileEntry(std::u16string_view path, uint32_t size) {
+  std::string entry(kEntry, '\0');
+  entry[0] = static_cast<char>(FILE_ATTRIBUTE_ARCHIVE);
+  for (int i = 0; i < 4; ++i) entry[32 + i] = static_cast<char>(size >> (8 * i));
+  PutText(&entry, 40, path, 260);
+  return entry;
+}
+
+std::string FolderEntry(std::u16string_view path) {
+  std::string entry = FileEntry(path, 0);
+  entry[0] = static_cast<char>(FILE_ATTRIBUTE_DIRECTORY);
+  return entry;
+}
+
+TEST_F(FileSystemImageTest, AnImageIsCheckedWholeBeforeTheVolumeIsFormatted) {
+  MakeFile(u"\\Hard Disk\\keep.txt", "keep");
+  ASSERT_TRUE(Backup());
+  const std::string good = ImageBytes();
+  // The backup of the volume holding only keep.txt: header, record, the
+  // volume folder, keep.txt and its content.
+  const std::string head = good.substr(0, kHeader + kRecord);
+  const std::string volume = good.substr(kHeader + kRecord, kEntry);
+  const std::string keep = good.substr(kHeader + kRecord + kEntry);
+  struct Case {
+    const char* what;
+    std::string image;
+  };
+  const Case cases[] = {
+      {"a first entry outside the volume", head + FileEntry(u"\\Windows\\x", 1) + "x"},
+      {"a first entry that is not the volume folder", head + FileEntry(u"\\Hard Disk\\x", 1) + "x"},
+      {"an entry after the last volume's", good + FileEntry(u"\\Windows\\x", 1) + "x"},
+      {"a '..' entry after good ones", good + FileEntry(u"\\Hard Disk\\..\\x", 1) + "x"},
+      {"a name without terminator at the end",
+       good + FileEntry(std::u16string(300, u'a'), 1).substr(0, kEntry) + "x"},
+      {"a name the module cannot hold", good + FileEntry(u"\\Hard Disk\\a*b", 1) + "x"},
+      {"an empty name component", good + FileEntry(u"\\Hard Disk\\\\x", 1) + "x"},
+      {"a file in a folder the image never made", good + FileEntry(u"\\Hard Disk\\no\\x", 1) + "x"},
+      {"a truncated record", good + FileEntry(u"\\Hard Disk\\x", 1).substr(0, 100)},
+      {"content cut short", good + FileEntry(u"\\Hard Disk\\x", 10) + "short"},
+      {"a file of 4 GiB or more", [&] {
+         std::string entry = FileEntry(u"\\Hard Disk\\x", 1);
+         entry[28] = 1;
+         return good + entry + "x";
+       }()},
+      {"files beyond the partition's size", [&] {
+         // Two files of 3 GiB each on a partition of about 3.8 GiB; the
+         // content is not there either, but the size is what is refused
+         // first.
+         return good + FileEntry(u"\\Hard Disk\\a", 0xC0000000) + FileEntry(u"\\Hard Disk\\b", 0xC0000000);
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetImageBytes(c.image);
+    EXPECT_FALSE(Restore(FALSE));
+    EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\keep.txt"), "keep");
+    EXPECT_EQ(Find(u"\\Hard Disk\\*"), std::vector<std::u16string>{u"keep.txt"});
+  }
+  // The same volume folder, keep.txt and a folder with a file in it restore.
+  SetImageBytes(head + volume + keep + FolderEntry(u"\\Hard Disk\\sub") + FileEntry(u"\\HARD DISK\\SUB\\x", 2) +
+                "ok");
+  EXPECT_TRUE(Restore(FALSE));
+  EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\sub\\x"), "ok");
+}
+
+TEST_F(FileSystemImageTest, FilesThatDoNotFitTheirPartitionAreRefusedBeforeAnythingChanges) {
+  MakeTwoPartitions();
+  MakeFile(u"\\Hard Disk\\keep.txt", "keep");
+  ASSERT_TRUE(Backup());
+  const std::string good = ImageBytes();
+  // The first partition holds 100000 sectors: a file one byte larger than
+  // that, with all its content, is refused; one of exactly that size fits.
+  const uint32_t partition_bytes = 100000 * 512;
+  const size_t second = good.find(std::string("S\0e\0c\0o\0n\0d\0", 12)) - 4;
+  for (uint32_t size : {partition_bytes + 1, partition_bytes - 4}) {
+    SCOPED_TRACE(size);
+    const std::string image = good.substr(0, second) + FileEntry(u"\\Hard Disk\\big", size) +
+                              std::string(size, 'b') + good.substr(second);
+    SetImageBytes(image);
+    EXPECT_EQ(Restore(FALSE), size <= partition_bytes - 4);
+    EXPECT_EQ(Find(u"\\Hard Disk\\*"), size <= partition_bytes - 4 ? (std::vector<std::u16string>{u"big", u"keep.txt"})
+                                                                  : std::vector<std::u16string>{u"keep.txt"});
+  }
 }
 
 }  // namespace
