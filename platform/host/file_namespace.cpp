@@ -387,7 +387,8 @@ DWORD FileNamespace::OpenPath(std::u16string_view path, UniqueFd* fd) const {
   return ERROR_SUCCESS;
 }
 
-DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries) const {
+DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries,
+                          std::vector<std::string>* unspellable) const {
   if (const DWORD error = OpenPath(path, dir); error != ERROR_SUCCESS) {
     return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
   }
@@ -409,12 +410,16 @@ DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<L
   ::closedir(listing);
   std::sort(hosts.begin(), hosts.end());
   entries->clear();
+  if (unspellable != nullptr) unspellable->clear();
   for (std::string& host : hosts) {
     std::optional<std::u16string> wide = Utf8ToUtf16(host);
-    if (!wide || (at_root && hidden_ && hidden_(*wide))) continue;
+    if (wide && at_root && hidden_ && hidden_(*wide)) continue;
     // A name a CE path cannot spell (a '\', a control character ...) would
     // name another entry when joined into a path.
-    if (CheckComponentName(*wide) != ERROR_SUCCESS) continue;
+    if (!wide || CheckComponentName(*wide) != ERROR_SUCCESS) {
+      if (unspellable != nullptr) unspellable->push_back(std::move(host));
+      continue;
+    }
     if (usb_here && FoldEqual(*wide, kUsbFolderName)) continue;
     entries->push_back(ListedEntry{std::move(*wide), std::move(host)});
   }

@@ -143,7 +143,10 @@ class FileNamespace {
     std::u16string name;
     std::string host_name;
   };
-  DWORD List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries) const;
+  // When `unspellable` is given, it receives the host names left out for
+  // not being UTF-8 or for holding what no CE path can spell.
+  DWORD List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries,
+             std::vector<std::string>* unspellable = nullptr) const;
 
   // An O_PATH descriptor of the entry `host_name` of a listed directory.
   // A link is followed as OpenPath follows it, from `path` (the entry's CE

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "ce/windows.h"
 
@@ -161,19 +162,33 @@ BOOL ImageOnStore(HANDLE file, HANDLE store) {
 
 // ---- Backup ---------------------------------------------------------------------
 
-BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file);
+// Names an entry that cannot be backed up, and fails.
+BOOL CannotBackUp(LPCWSTR path, LPCWSTR reason, DWORD error = ERROR_SUCCESS) {
+  if (error != ERROR_SUCCESS) {
+    NKDbgPrintfW(u"ERROR: BackupFileSystem: %s: %s (error %u)\r\n", path, reason, error);
+  } else {
+    NKDbgPrintfW(u"ERROR: BackupFileSystem: %s: %s\r\n", path, reason);
+  }
+  return FALSE;
+}
 
 BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
-  if (!WriteAll(file, entry, kEntryBytes)) return FALSE;
-  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return TRUE;
   // The record promises size-low bytes of content; a file of 4 GiB or more
   // cannot keep that promise.
-  if (entry->nFileSizeHigh != 0) return FALSE;
-  HANDLE source = CreateFileW(entry->cFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (source == INVALID_HANDLE_VALUE) return FALSE;
+  const BOOL directory = (entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!directory && entry->nFileSizeHigh != 0) return CannotBackUp(entry->cFileName, u"a file of 4 GiB or more");
+  HANDLE source = INVALID_HANDLE_VALUE;
+  if (!directory) {
+    source = CreateFileW(entry->cFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (source == INVALID_HANDLE_VALUE) return CannotBackUp(entry->cFileName, u"cannot be read", GetLastError());
+  }
+  BOOL ok = WriteAll(file, entry, kEntryBytes);
+  if (directory) return ok;
   DWORD high = 0;
   const DWORD size = GetFileSize(source, &high);
-  BOOL ok = size == entry->nFileSizeLow && high == 0 && (size != INVALID_FILE_SIZE || GetLastError() == ERROR_SUCCESS);
+  if (ok && (size != entry->nFileSizeLow || high != 0 || (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS))) {
+    ok = CannotBackUp(entry->cFileName, u"changed while it was backed up");
+  }
   BYTE piece[kPieceBytes];
   for (DWORD done = 0; ok && done < size; done += kPieceBytes) {
     const DWORD bytes = size - done < kPieceBytes ? size - done : kPieceBytes;
@@ -183,27 +198,58 @@ BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
   return ok;
 }
 
-BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file) {
+// A search that fails names the folder, or the entry it could not reach.
+BOOL ListingFailed(LPCWSTR folder, const WIN32_FIND_DATAW& item, DWORD error) {
+  if (error != ERROR_CANT_ACCESS_FILE) return CannotBackUp(folder, u"cannot be listed", error);
+  NKDbgPrintfW(u"ERROR: BackupFileSystem: %s\\%s: cannot be reached (a damaged entry, or a name the module cannot "
+               u"hold)\r\n",
+               folder, item.cFileName);
+  return FALSE;
+}
+
+// A backup walks each folder once: a link back into the tree would make
+// the walk endless, so a folder met a second time fails the backup, and so
+// does a tree more folders deep than a thread's stack is meant to carry.
+constexpr int kMaxFolderDepth = 64;
+
+struct TreeWalk {
+  // Object id, creation and last-write time of each folder written.
+  std::set<std::tuple<DWORD, ULONGLONG, ULONGLONG>> folders;
+};
+
+ULONGLONG Ticks(const FILETIME& time) { return ULONGLONG{time.dwHighDateTime} << 32 | time.dwLowDateTime; }
+
+BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file, TreeWalk* walk, int depth) {
+  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (depth > kMaxFolderDepth) return CannotBackUp(entry->cFileName, u"too many folders deep");
+    if (!walk->folders.emplace(entry->dwOID, Ticks(entry->ftCreationTime), Ticks(entry->ftLastWriteTime)).second) {
+      return CannotBackUp(entry->cFileName, u"a folder met twice (a link back into the tree)");
+    }
+  }
   if (!WriteEntry(entry, file)) return FALSE;
   if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return TRUE;
   WCHAR pattern[MAX_PATH];
-  if (_snwprintf(pattern, MAX_PATH, u"%s\\*", entry->cFileName) < 0) return FALSE;
+  if (_snwprintf(pattern, MAX_PATH, u"%s\\*", entry->cFileName) < 0) {
+    return CannotBackUp(entry->cFileName, u"a path too long for its contents");
+  }
   WIN32_FIND_DATAW item = {};
   HANDLE search = FindFirstFileW(pattern, &item);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND;
+    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND || ListingFailed(entry->cFileName, item, error);
   }
   BOOL ok = TRUE;
   while (ok) {
     WCHAR child[MAX_PATH];
-    ok = _snwprintf(child, MAX_PATH, u"%s\\%s", entry->cFileName, item.cFileName) >= 0;
+    ok = _snwprintf(child, MAX_PATH, u"%s\\%s", entry->cFileName, item.cFileName) >= 0 ||
+         CannotBackUp(entry->cFileName, u"holds a path too long");
     if (ok) {
       wcscpy(item.cFileName, child);
-      ok = WriteTree(&item, file);
+      ok = WriteTree(&item, file, walk, depth + 1);
     }
     if (ok && !FindNextFileW(search, &item)) {
-      ok = GetLastError() == ERROR_NO_MORE_FILES;
+      const DWORD error = GetLastError();
+      ok = error == ERROR_NO_MORE_FILES || ListingFailed(entry->cFileName, item, error);
       break;
     }
   }
@@ -274,7 +320,8 @@ DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok
     FindClose(found);
     std::memset(folder.cFileName, 0, sizeof folder.cFileName);
     wcscpy(folder.cFileName, partition.szVolumeName);
-    if (!WriteTree(&folder, file)) {
+    TreeWalk walk;
+    if (!WriteTree(&folder, file, &walk, 0)) {
       *ok = FALSE;
       break;
     }

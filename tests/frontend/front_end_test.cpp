@@ -1,5 +1,6 @@
 // The dialogs and workers through the headless renderer, on an i.MX6 module.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -225,6 +226,9 @@ TEST_F(FrontEnd, AFailedOrRefusedBackupKeepsTheFileThatWasThere) {
                                                        std::filesystem::perms::owner_read); },
        {error, u"Backup failed."},
        u"ERROR: nimbrel: the backup cannot replace \\usb hd\\images\\good.bin (error 5)\r\n"},
+      {"a volume holding a FIFO", u"/su filesystem,raw,\\USB HD\\IMAGES\\good.bin",
+       [this] { ASSERT_EQ(mkfifo(HostPath("Hard Disk/fifo").c_str(), 0644), 0); }, {error, u"Backup failed."},
+       u"ERROR: BackupFileSystem: \\Hard Disk\\fifo: cannot be read (error 5)\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,7 +6,13 @@
 #include "host/utf_convert.h"
 #include "sim/storage_manager.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "ce/windows.h"
@@ -488,6 +494,77 @@ TEST_F(FileSystemImageTest, FilesThatDoNotFitTheirPartitionAreRefusedBeforeAnyth
     EXPECT_EQ(Find(u"\\Hard Disk\\*"), size <= partition_bytes - 4 ? (std::vector<std::u16string>{u"big", u"keep.txt"})
                                                                   : std::vector<std::u16string>{u"keep.txt"});
   }
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+// Host-side entries of the volume folder that the module's file system
+// cannot hold: each fails the backup, and the debug output names it.
+TEST_F(FileSystemImageTest, AnEntryThatCannotBeBackedUpFailsTheBackupAndIsNamed) {
+  namespace fs = std::filesystem;
+  const fs::path volume = module_.dir() / "files" / "Hard Disk";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::u16string debug;
+  };
+  const std::u16string prefix = u"ERROR: BackupFileSystem: \\Hard Disk\\";
+  const std::u16string unreachable = u": cannot be reached (a damaged entry, or a name the module cannot hold)\r\n";
+  const Case cases[] = {
+      {"two links back to the volume", [&] {
+         fs::create_directory_symlink(".", volume / "l1");
+         fs::create_directory_symlink(".", volume / "l2");
+       }, prefix + u"l1: a folder met twice (a link back into the tree)\r\n"},
+      {"a link to a folder written before", [&] {
+         fs::create_directory(volume / "a");
+         fs::create_directory_symlink("a", volume / "b");
+       }, prefix + u"b: a folder met twice (a link back into the tree)\r\n"},
+      {"a link leaving the tree", [&] { fs::create_symlink("/etc/hostname", volume / "out"); }, prefix + u"out" + unreachable},
+      {"a dangling link", [&] { fs::create_symlink("nowhere", volume / "gone"); }, prefix + u"gone" + unreachable},
+      {"a name with a control character", [&] { WriteHostFile(volume / "a\x01z", "x"); }, prefix + u"a?z" + unreachable},
+      {"a name with a backslash", [&] { WriteHostFile(volume / "a\\z", "x"); }, prefix + u"a?z" + unreachable},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo((volume / "fifo").c_str(), 0644), 0); },
+       prefix + u"fifo: cannot be read (error 5)\r\n"},
+      {"a socket", [&] {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, (volume / "sock").c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(s);
+       }, prefix + u"sock: cannot be read (error 5)\r\n"},
+      {"a file of 4 GiB", [&] {
+         WriteHostFile(volume / "huge", "");
+         fs::resize_file(volume / "huge", uint64_t{1} << 32);
+       }, prefix + u"huge: a file of 4 GiB or more\r\n"},
+      {"folders 65 deep", [&] {
+         fs::path deep = volume;
+         for (int i = 0; i < 65; ++i) deep /= "d";
+         fs::create_directories(deep);
+       }, prefix + [] {
+         std::u16string path;
+         for (int i = 0; i < 65; ++i) path += i == 0 ? u"d" : u"\\d";
+         return path;
+       }() + u": too many folders deep\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::directory_entry& entry : fs::directory_iterator(volume)) fs::remove_all(entry.path());
+    c.arrange();
+    module_.ClearDebug();
+    EXPECT_FALSE(Backup());
+    EXPECT_EQ(module_.Debug(), c.debug);
+  }
+  // Folders 64 deep are backed up.
+  for (const fs::directory_entry& entry : fs::directory_iterator(volume)) fs::remove_all(entry.path());
+  fs::path deep = volume;
+  for (int i = 0; i < 64; ++i) deep /= "d";
+  fs::create_directories(deep);
+  EXPECT_TRUE(Backup());
 }
 
 }  // namespace
