@@ -41,10 +41,13 @@ BOOL EnterBootPartition(HANDLE disk, DWORD* firstSector) {
   return TRUE;
 }
 
-// Back to the user area and out of exclusive access; the end is sent only
-// once the switch back has succeeded.
-BOOL LeaveBootPartition(HANDLE disk) {
-  return Imx6DiskCode(disk, IOCTL_DISK_SELECT_USER_AREA) && Imx6DiskCode(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS);
+// Back to the user area and out of exclusive access. A driver that may still
+// be on the boot partition puts the context in doubt, so that no later
+// handler writes there by mistake.
+BOOL LeaveBootPartition(Imx6Context* context, HANDLE disk, BOOL switched) {
+  const BOOL left = Imx6LeavePartition(disk);
+  if (switched) context->partitionInDoubt = !left;
+  return left;
 }
 
 }  // namespace
@@ -57,15 +60,18 @@ DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file) {
   const BOOL bootPartition = IsBootInfoFlagSet();
   DWORD result = 0;
   void* buffer = nullptr;
+  BOOL switched = FALSE;
   ReportProgress(context, 1, kSteps);
   DWORD firstSector = kImx6ConfigBlockUserSector;
-  if (!bootPartition || EnterBootPartition(disk, &firstSector)) {
+  if (Imx6MakeSureOfUserArea(context, disk) &&
+      (!bootPartition || (switched = EnterBootPartition(disk, &firstSector)) != FALSE)) {
     ReportProgress(context, 2, kSteps);
     ULONG physical = 0;
     buffer = Phys_Alloc(context->platform, kBlockBytes, PAGE_READWRITE, 0, 0, &physical);
     if (buffer != nullptr && Imx6ReadSectors(disk, firstSector, kImx6ConfigBlockSectors, buffer, kBlockBytes)) {
       ReportProgress(context, 3, kSteps);
-      if (!bootPartition || LeaveBootPartition(disk)) {
+      if (!bootPartition || LeaveBootPartition(context, disk, switched)) {
+        switched = FALSE;
         ReportProgress(context, 4, kSteps);
         if (WriteFileExactly(file, kFileMagic, kFileMagicBytes)) {
           ReportProgress(context, 5, kSteps);
@@ -79,7 +85,7 @@ DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file) {
   }
   // After a failure the driver is put back whatever step failed, also when
   // the switch was never made or already undone.
-  if (result == 0 && bootPartition) LeaveBootPartition(disk);
+  if (result == 0 && bootPartition) LeaveBootPartition(context, disk, switched);
   if (buffer != nullptr) Phys_Free(buffer);
   CloseHandle(disk);
   return result;
@@ -92,6 +98,7 @@ DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file) {
   DWORD result = 0;
   void* buffer = nullptr;
   HANDLE disk = INVALID_HANDLE_VALUE;
+  BOOL switched = FALSE;
   char magic[kFileMagicBytes];
   if (ReadFileExactly(file, magic, sizeof(magic))) {
     ReportProgress(context, 1, kSteps);
@@ -106,7 +113,8 @@ DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file) {
           if (disk != INVALID_HANDLE_VALUE) {
             ReportProgress(context, 4, kSteps);
             DWORD firstSector = kImx6ConfigBlockUserSector;
-            if (!bootPartition || EnterBootPartition(disk, &firstSector)) {
+            if (Imx6MakeSureOfUserArea(context, disk) &&
+                (!bootPartition || (switched = EnterBootPartition(disk, &firstSector)) != FALSE)) {
               ReportProgress(context, 5, kSteps);
               if (Imx6WriteSectors(disk, firstSector, kImx6ConfigBlockSectors, buffer, kBlockBytes)) {
                 result = kBlockBytes;
@@ -120,7 +128,7 @@ DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file) {
   }
   // A driver that cannot be put back fails the update, even after the write.
   if (disk != INVALID_HANDLE_VALUE) {
-    if (bootPartition && !LeaveBootPartition(disk)) result = 0;
+    if (bootPartition && !LeaveBootPartition(context, disk, switched)) result = 0;
     CloseHandle(disk);
   }
   if (buffer != nullptr) Phys_Free(buffer);

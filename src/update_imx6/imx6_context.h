@@ -36,7 +36,15 @@ struct Imx6Context {
   ProgressFunction callback;
   DWORD format;
   PlatformContext* platform;
+  // Set when a handler switched to the boot partition and could not get
+  // back: until a return succeeds, no handler reads or writes, since its
+  // sector numbers could land on the boot partition.
+  BOOL partitionInDoubt;
 };
+
+// Whether a handler may address the user area: TRUE unless the partition is
+// in doubt and the return to the user area fails again.
+BOOL Imx6MakeSureOfUserArea(Imx6Context* context, HANDLE disk);
 
 // Progress of a handler: step of total, when a callback is set.
 inline void ReportProgress(const Imx6Context* context, DWORD step, DWORD total) {
@@ -80,8 +88,10 @@ BOOL Imx6ClearRegistry(UpdateLibHandle handle);
 // Writes `length` bytes of the file, from its current position, to the boot
 // area at `firstSector` (the boot partition when the module boots from it,
 // else the user area) in one request under exclusive access, with progress
-// 1 to 6 of 6. A file shorter than `length` is padded with zeros. Returns
-// `length`, or 0 with the driver left in its normal state.
+// 1 to 6 of 6. The caller has made sure the file holds the image; a file
+// shorter than `length` is padded with zeros. The region's first sector is
+// written last. Returns `length`, or 0 with the driver left in its normal
+// state.
 DWORD Imx6WriteBootArea(Imx6Context* context, HANDLE file, DWORD firstSector, DWORD length);
 
 // Writes the assertion line of this back end (source line `line`); the

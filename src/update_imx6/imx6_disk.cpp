@@ -2,6 +2,7 @@
 
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
+#include "src/update_imx6/imx6_context.h"
 
 namespace {
 
@@ -34,6 +35,21 @@ BOOL Imx6WriteSectors(HANDLE disk, DWORD first, DWORD sectors, const void* buffe
   return Transfer(disk, IOCTL_DISK_WRITE, first, sectors, const_cast<void*>(buffer), bufferBytes);
 }
 
+BOOL Imx6WriteSectorsHeaderLast(HANDLE disk, DWORD first, DWORD sectors, const BYTE* buffer, DWORD bufferBytes) {
+  if (sectors <= 1) return Imx6WriteSectors(disk, first, sectors, buffer, bufferBytes);
+  const BYTE zeros[kDiskSectorSize] = {};
+  const DWORD headerBytes = bufferBytes < kDiskSectorSize ? bufferBytes : kDiskSectorSize;
+  return Imx6WriteSectors(disk, first, 1, zeros, sizeof(zeros)) &&
+         Imx6WriteSectors(disk, first + 1, sectors - 1, buffer + headerBytes, bufferBytes - headerBytes) &&
+         Imx6WriteSectors(disk, first, 1, buffer, headerBytes);
+}
+
+BOOL Imx6LeavePartition(HANDLE disk) {
+  const BOOL userArea = Imx6DiskCode(disk, IOCTL_DISK_SELECT_USER_AREA);
+  const BOOL ended = Imx6DiskCode(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS);
+  return userArea && ended;
+}
+
 BOOL Imx6DiskCode(HANDLE disk, DWORD code) {
   DWORD returned = 0;
   return DeviceIoControl(disk, code, nullptr, 0, nullptr, 0, &returned, nullptr);
@@ -54,4 +70,13 @@ BOOL Imx6BootPartitionSectors(HANDLE disk, DWORD* sectors) {
   }
   *sectors = size;
   return TRUE;
+}
+
+BOOL Imx6MakeSureOfUserArea(Imx6Context* context, HANDLE disk) {
+  if (!context->partitionInDoubt) return TRUE;
+  // An access left open by the failed handler refuses this begin; either
+  // way the driver is then taken back to the user area and out of it.
+  Imx6DiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS);
+  if (Imx6LeavePartition(disk)) context->partitionInDoubt = FALSE;
+  return !context->partitionInDoubt;
 }

@@ -17,8 +17,19 @@ HANDLE Imx6OpenDisk();
 BOOL Imx6ReadSectors(HANDLE disk, DWORD first, DWORD sectors, void* buffer, DWORD bufferBytes);
 BOOL Imx6WriteSectors(HANDLE disk, DWORD first, DWORD sectors, const void* buffer, DWORD bufferBytes);
 
+// Writes `sectors` sectors as Imx6WriteSectors does, ordered for a power
+// cut: the first sector, the header a reader trusts, is zeroed first and
+// written last, so that it never stands over data that is not all there. A
+// single sector is written at once.
+BOOL Imx6WriteSectorsHeaderLast(HANDLE disk, DWORD first, DWORD sectors, const BYTE* buffer, DWORD bufferBytes);
+
 // Sends a private code that takes no input and gives no output.
 BOOL Imx6DiskCode(HANDLE disk, DWORD code);
+
+// Back to the user area and out of exclusive access: both codes are sent
+// whatever the first answers, since ending exclusive access also returns the
+// driver to the user area. TRUE when both succeeded.
+BOOL Imx6LeavePartition(HANDLE disk);
 
 // The boot partition's size in sectors (code 0x80002014). FALSE when the
 // driver refuses or answers with fewer than 4 bytes.

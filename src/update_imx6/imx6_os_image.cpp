@@ -10,7 +10,8 @@
 //
 // The BIN writer sets the descriptor to 0xFF before the first window and
 // writes it last, so a failed update never leaves a valid signature over a
-// half-written image.
+// half-written image. No window reaches the descriptor sector: the last one
+// is cut short before it, so no record can forge a descriptor.
 //
 // Compressed image file (little-endian 32-bit fields):
 //
@@ -23,8 +24,15 @@
 // The header and image data (16 + L bytes) go to the OS image area from its
 // first sector, are read back and compared, and then the splash data go to
 // the splash screen area. The file's size must be exactly 16 + L + S; 16 + L
-// must fit the OS image area and S the splash screen area. The bytes of a
-// last, partial sector beyond the data are written as zeros.
+// must fit the OS image area before the descriptor sector and S the splash
+// screen area. The bytes of a last, partial sector beyond the data are
+// written as zeros.
+//
+// Order, so that a cut never leaves a header over data that is not all
+// there: the BIN descriptor is made invalid and the header sector zeroed
+// first; then the rest of the image, its read-back, the splash data (their
+// own first sector last); the header sector last of all, read back too. A
+// successful update so leaves the BIN descriptor invalid.
 #include <cstring>
 
 #include "ce/windows.h"
@@ -62,10 +70,14 @@ struct BinOsSink {
   DWORD areaSector;
 };
 
+// The area's sectors before the descriptor sector.
+constexpr DWORD kOsImageSectors = kImx6OsSectors - 1;
+
 BOOL WriteBinWindow(void* sinkContext, const BYTE* window, DWORD imageOffset) {
   const BinOsSink* sink = static_cast<const BinOsSink*>(sinkContext);
-  return Imx6WriteSectors(sink->disk, sink->areaSector + imageOffset / kSectorBytes, kChunkSectors, window,
-                          kChunkBytes);
+  const DWORD first = imageOffset / kSectorBytes;
+  const DWORD sectors = kOsImageSectors - first < kChunkSectors ? kOsImageSectors - first : kChunkSectors;
+  return Imx6WriteSectors(sink->disk, sink->areaSector + first, sectors, window, sectors * kSectorBytes);
 }
 
 // The descriptor of a stored image of `imageLength` bytes or, with `stored`
@@ -80,16 +92,22 @@ BOOL WriteDescriptor(HANDLE disk, DWORD sector, BYTE* buffer, bool stored, DWORD
 }
 
 // Writes `bytes` bytes of the file, from its current position, in chunks of
-// up to 64 KiB at `firstSector` on. Progress after each chunk: (base + bytes
-// written before it, total).
+// up to 64 KiB at `firstSector` on, except the run's first sector, which is
+// kept in `header` for the caller to write last. Progress after each chunk:
+// (base + bytes written before it, total).
 BOOL CopyFileToSectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chunk, DWORD firstSector, DWORD bytes,
-                       DWORD progressBase, DWORD progressTotal) {
+                       DWORD progressBase, DWORD progressTotal, BYTE (&header)[kSectorBytes]) {
   for (DWORD done = 0; done < bytes;) {
     const DWORD n = bytes - done < kChunkBytes ? bytes - done : kChunkBytes;
     if (!ReadFileExactly(file, chunk, n)) return FALSE;
     const DWORD sectors = Imx6SectorsFor(n);
     std::memset(chunk + n, 0, sectors * kSectorBytes - n);
-    if (!Imx6WriteSectors(disk, firstSector + done / kSectorBytes, sectors, chunk, kChunkBytes)) return FALSE;
+    const DWORD held = done == 0 ? 1 : 0;
+    if (held != 0) std::memcpy(header, chunk, kSectorBytes);
+    if (sectors > held && !Imx6WriteSectors(disk, firstSector + done / kSectorBytes + held, sectors - held,
+                                            chunk + held * kSectorBytes, kChunkBytes - held * kSectorBytes)) {
+      return FALSE;
+    }
     ReportProgress(context, progressBase + done, progressTotal);
     done += n;
   }
@@ -97,20 +115,33 @@ BOOL CopyFileToSectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chu
 }
 
 // Reads `bytes` bytes of the file and the same bytes of the medium from
-// `firstSector` on and compares them.
+// `firstSector` on and compares them, all but the first `skipped` bytes.
 BOOL VerifySectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chunk, BYTE* fileChunk, DWORD firstSector,
-                   DWORD bytes, DWORD progressBase, DWORD progressTotal) {
+                   DWORD bytes, DWORD skipped, DWORD progressBase, DWORD progressTotal) {
   for (DWORD done = 0; done < bytes;) {
     const DWORD n = bytes - done < kChunkBytes ? bytes - done : kChunkBytes;
     if (!ReadFileExactly(file, fileChunk, n)) return FALSE;
     if (!Imx6ReadSectors(disk, firstSector + done / kSectorBytes, Imx6SectorsFor(n), chunk, kChunkBytes)) {
       return FALSE;
     }
-    if (std::memcmp(chunk, fileChunk, n) != 0) return FALSE;
+    const DWORD from = done < skipped ? (skipped - done < n ? skipped - done : n) : 0;
+    if (std::memcmp(chunk + from, fileChunk + from, n - from) != 0) return FALSE;
     ReportProgress(context, progressBase + done, progressTotal);
     done += n;
   }
   return TRUE;
+}
+
+// Makes the header in `sector` invalid before the data behind it change.
+BOOL ZeroSector(HANDLE disk, DWORD sector) {
+  const BYTE zeros[kSectorBytes] = {};
+  return Imx6WriteSectors(disk, sector, 1, zeros, sizeof(zeros));
+}
+
+// Writes the held first sector of a run and reads it back.
+BOOL WriteHeaderSector(HANDLE disk, DWORD sector, const BYTE (&header)[kSectorBytes], BYTE* chunk) {
+  return Imx6WriteSectors(disk, sector, 1, header, kSectorBytes) &&
+         Imx6ReadSectors(disk, sector, 1, chunk, kSectorBytes) && std::memcmp(chunk, header, kSectorBytes) == 0;
 }
 
 struct CompressedHeader {
@@ -127,7 +158,9 @@ BOOL ReadCompressedHeader(HANDLE file, CompressedHeader* header) {
   header->splashLength = LoadLe32(bytes + 12);
   // The header and image must fit the area, which also keeps L within its
   // limit of 0x8000000.
-  if (ULONGLONG{kCompressedHeaderBytes} + header->imageLength > kOsAreaBytes) return FALSE;
+  if (ULONGLONG{kCompressedHeaderBytes} + header->imageLength > ULONGLONG{kOsImageSectors} * kSectorBytes) {
+    return FALSE;
+  }
   if (header->splashLength > kSplashAreaBytes) return FALSE;
   ULONGLONG fileSize = 0;
   if (!FileSize64(file, &fileSize)) return FALSE;
@@ -149,7 +182,7 @@ DWORD Imx6WriteBinOsImage(Imx6Context* context, HANDLE file) {
   sink.disk = Imx6OpenDisk();
   if (sink.disk == INVALID_HANDLE_VALUE) return 0;
   BYTE* window = AllocChunk(context);
-  if (window != nullptr && WriteDescriptor(sink.disk, descriptorSector, window, false, 0) &&
+  if (window != nullptr && Imx6MakeSureOfUserArea(context, sink.disk) && WriteDescriptor(sink.disk, descriptorSector, window, false, 0) &&
       BinWriteWindows(file, writer, header, window) &&
       WriteDescriptor(sink.disk, descriptorSector, window, true, header.imageLength)) {
     result = header.imageLength;
@@ -171,12 +204,21 @@ DWORD Imx6WriteCompressedOsImage(Imx6Context* context, HANDLE file) {
   if (disk == INVALID_HANDLE_VALUE) return 0;
   BYTE* chunk = AllocChunk(context);
   BYTE* fileChunk = nullptr;
+  BYTE osHeader[kSectorBytes];
+  BYTE splashHeader[kSectorBytes];
   DWORD result = 0;
-  if (chunk != nullptr && CopyFileToSectors(context, file, disk, chunk, osSector, imageBytes, 0, total) &&
+  if (chunk != nullptr && Imx6MakeSureOfUserArea(context, disk) &&
+      WriteDescriptor(disk, base + kImx6OsDescriptorOffset, chunk, false, 0) && ZeroSector(disk, osSector) &&
+      CopyFileToSectors(context, file, disk, chunk, osSector, imageBytes, 0, total, osHeader) &&
       SetFilePointer(file, -static_cast<LONG>(imageBytes), nullptr, FILE_CURRENT) == 0 &&
       (fileChunk = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, kChunkBytes))) != nullptr &&
-      VerifySectors(context, file, disk, chunk, fileChunk, osSector, imageBytes, imageBytes, total) &&
-      CopyFileToSectors(context, file, disk, chunk, splashSector, header.splashLength, 2 * imageBytes, total)) {
+      VerifySectors(context, file, disk, chunk, fileChunk, osSector, imageBytes, kSectorBytes, imageBytes, total) &&
+      (header.splashLength == 0 ||
+       (ZeroSector(disk, splashSector) &&
+        CopyFileToSectors(context, file, disk, chunk, splashSector, header.splashLength, 2 * imageBytes, total,
+                          splashHeader) &&
+        Imx6WriteSectors(disk, splashSector, 1, splashHeader, kSectorBytes))) &&
+      WriteHeaderSector(disk, osSector, osHeader, chunk)) {
     result = imageBytes;
   }
   if (fileChunk != nullptr) LocalFree(fileChunk);

@@ -18,6 +18,7 @@
 //   2. write the file's first 8 MiB to copy A, except its first sector
 //   3. write the file's first sector to copy A
 //   4. zero copy B's first sector
+// A file shorter than one copy is refused before the first write.
 #include <cstring>
 
 #include "ce/windows.h"
@@ -117,8 +118,8 @@ DWORD Imx6ReadRegistry(Imx6Context* context, HANDLE file) {
   ULONG physical = 0;
   auto* buffer = static_cast<BYTE*>(Phys_Alloc(context->platform, kChunkBytes, PAGE_READWRITE, 0, 0, &physical));
   DWORD copySector = 0;
-  if (buffer != nullptr && Imx6DiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) &&
-      ChooseCopy(disk, buffer, Imx6RegionBase(), &copySector) &&
+  if (buffer != nullptr && Imx6MakeSureOfUserArea(context, disk) &&
+      Imx6DiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) && ChooseCopy(disk, buffer, Imx6RegionBase(), &copySector) &&
       CopyToFile(context, disk, file, buffer, copySector)) {
     std::memset(buffer, 0, kDiskSectorSize);
     if (WriteFileExactly(file, buffer, kDiskSectorSize)) result = kImageBytes;
@@ -131,13 +132,18 @@ DWORD Imx6ReadRegistry(Imx6Context* context, HANDLE file) {
 
 DWORD Imx6WriteRegistry(Imx6Context* context, HANDLE file) {
   if (context->format != kImx6FormatRaw) return 0;
+  // The first write makes copy A invalid: a file without a whole copy would
+  // leave the module with no registry at all.
+  ULONGLONG fileSize = 0;
+  if (!FileSize64(file, &fileSize) || fileSize < kCopyBytes) return 0;
   DWORD result = 0;
   ULONG physical = 0;
   auto* buffer = static_cast<BYTE*>(Phys_Alloc(context->platform, kChunkBytes, PAGE_READWRITE, 0, 0, &physical));
   HANDLE disk = buffer != nullptr ? Imx6OpenDisk() : INVALID_HANDLE_VALUE;
   if (disk != INVALID_HANDLE_VALUE) {
     const DWORD base = Imx6RegionBase();
-    if (Imx6DiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) && CopyFromFile(context, disk, file, buffer, base)) {
+    if (Imx6MakeSureOfUserArea(context, disk) && Imx6DiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) &&
+        CopyFromFile(context, disk, file, buffer, base)) {
       ReportProgress(context, kSteps, kSteps);
       std::memset(buffer, 0, kDiskSectorSize);
       if (Imx6WriteSectors(disk, base + kImx6RegistryCopySectors, 1, buffer, kDiskSectorSize)) result = kImageBytes;
@@ -160,7 +166,7 @@ BOOL Imx6ClearRegistry(UpdateLibHandle handle) {
   const DWORD base = Imx6RegionBase();
   const BYTE zeros[kDiskSectorSize] = {};
   ReportProgress(context, 0, kClearSteps);
-  BOOL cleared = Imx6WriteSectors(disk, base, 1, zeros, sizeof(zeros));
+  BOOL cleared = Imx6MakeSureOfUserArea(context, disk) && Imx6WriteSectors(disk, base, 1, zeros, sizeof(zeros));
   if (cleared) {
     ReportProgress(context, 1, kClearSteps);
     cleared = Imx6WriteSectors(disk, base + kImx6RegistryCopySectors, 1, zeros, sizeof(zeros));

@@ -17,7 +17,7 @@
 //           order.
 // Width and height must be at least 1, a bitmap's at most 1920 x 1080, and
 // the block must fit the area; anything else is refused before the device
-// is opened.
+// is opened. The block's first sector, with the header, is written last.
 #include <cstring>
 
 #include "ce/windows.h"
@@ -112,7 +112,8 @@ DWORD Imx6WriteSplashScreen(Imx6Context* context, HANDLE file) {
     if (disk != INVALID_HANDLE_VALUE) {
       ReportProgress(context, 4, kProgressSteps);
       ReportProgress(context, 5, kProgressSteps);
-      if (Imx6WriteSectors(disk, Imx6RegionBase() + kImx6SplashOffset, size / kSectorBytes, block, size)) {
+      if (Imx6MakeSureOfUserArea(context, disk) &&
+          Imx6WriteSectorsHeaderLast(disk, Imx6RegionBase() + kImx6SplashOffset, size / kSectorBytes, block, size)) {
         result = size + kSplashBlockHeaderBytes;
         ReportProgress(context, 6, kProgressSteps);
       }
