@@ -9,7 +9,8 @@
 // A file on a volume of the storage manager lives on that volume's medium:
 // a write that would make the volume's files hold more than its partition
 // writes what fits and fails with ERROR_DISK_FULL, and the bytes written
-// count, in sectors, against the power cut of the device that holds it.
+// count as a write request, in sectors, against the faults of the device
+// that holds it (its power cut among them).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -129,8 +130,9 @@ std::optional<VolumePlace> VolumePlaceOf(int fd) {
 
 // How many of the `bytes` a write at the handle's position may move into a
 // file of a volume: no further than the partition's size (ERROR_DISK_FULL),
-// and no further than the device's power cut, which counts the sectors
-// written into its volumes (ERROR_WRITE_FAULT). *error tells why fewer.
+// and no further than the faults of the device that holds the volume, which
+// counts the write as one of its write requests (ERROR_WRITE_FAULT for a
+// power cut, ERROR_BUSY for a refusal). *error tells why fewer.
 DWORD LimitVolumeWrite(OpenFileObject& object, DWORD bytes, DWORD* error) {
   const VolumePlace& place = *object.volume();
   struct stat st;
@@ -153,14 +155,15 @@ DWORD LimitVolumeWrite(OpenFileObject& object, DWORD bytes, DWORD* error) {
   }
   if (place.device != nullptr && allowed != 0) {
     const uint64_t sectors = (uint64_t{allowed} + kDiskSectorSize - 1) / kDiskSectorSize;
-    uint64_t counted;
+    uint64_t counted = 0;
+    DWORD device_error;
     {
       std::lock_guard lock(DeviceMutex(place.device));
-      counted = place.device->CountVolumeWrite(sectors);
+      device_error = place.device->CountVolumeWrite(sectors, &counted);
     }
-    if (counted < sectors) {
-      allowed = static_cast<DWORD>(counted * kDiskSectorSize);
-      *error = ERROR_WRITE_FAULT;
+    if (device_error != ERROR_SUCCESS) {
+      allowed = static_cast<DWORD>(std::min<uint64_t>(allowed, counted * kDiskSectorSize));
+      *error = device_error;
     }
   }
   return allowed;

@@ -16,11 +16,16 @@ class Device {
   // sets *error to the CE error code. Called from one thread at a time.
   virtual BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                          DWORD* error) = 0;
-  // A device whose medium holds file-system volumes counts what is written
-  // into them (in sectors) as its own writes, so its power cut reaches them:
-  // returns how many of `sectors` get written. Devices without a cut take
-  // them all. Called from one thread at a time, as IoControl is.
-  virtual uint64_t CountVolumeWrite(uint64_t sectors) { return sectors; }
+  // A device whose medium holds file-system volumes counts each write into
+  // them as a write request of its own, `sectors` long, so its faults reach
+  // the volumes too. Sets *allowed to how many of the sectors get written
+  // and returns ERROR_SUCCESS, ERROR_WRITE_FAULT (a power cut: fewer, and
+  // none from then on) or ERROR_BUSY (refused, none). Devices without faults
+  // take them all. Called from one thread at a time, as IoControl is.
+  virtual DWORD CountVolumeWrite(uint64_t sectors, uint64_t* allowed) {
+    *allowed = sectors;
+    return ERROR_SUCCESS;
+  }
 };
 
 }  // namespace nimbrel::sim
