@@ -48,6 +48,13 @@ class FrontEnd : public ::testing::Test {
     UpdateLib_GetParamString(g_ToolState.LibraryHandle, name, buffer, sizeof(buffer));
     return buffer;
   }
+  // Runs a batch as the entry does; RunCommands opens the library itself.
+  BOOL RunBatch(std::u16string line) {
+    if (g_ToolState.LibraryHandle != nullptr) UpdateLib_Close(g_ToolState.LibraryHandle);
+    g_ToolState.LibraryHandle = nullptr;
+    ParseCommandLine(line.data());
+    return RunCommands(g_ToolState.AppInstance);
+  }
   // A valid config-block file: its header and 126 sectors.
   static std::string ConfigBlockFile() { return "KVLIMXCFGBLK1.00" + std::string(0xFC00, '\x5a'); }
 
@@ -236,12 +243,8 @@ TEST_F(FrontEnd, AFailedOrRefusedBackupKeepsTheFileThatWasThere) {
     WriteHostFile("USB HD/IMAGES/good.bin", "keep me");
     c.arrange();
     const size_t earlier_boxes = script_->Boxes().size();
-    if (g_ToolState.LibraryHandle != nullptr) UpdateLib_Close(g_ToolState.LibraryHandle);
-    g_ToolState.LibraryHandle = nullptr;
     module_.ClearDebug();
-    std::u16string line = c.line;
-    ParseCommandLine(line.data());
-    EXPECT_FALSE(RunCommands(g_ToolState.AppInstance));
+    EXPECT_FALSE(RunBatch(c.line));
     std::vector<std::u16string> shown;
     const std::vector<ui::BoxRecord> boxes = script_->Boxes();
     for (size_t i = earlier_boxes; i < boxes.size(); ++i) shown.push_back(boxes[i].text);
@@ -258,11 +261,7 @@ TEST_F(FrontEnd, ABackupReplacesItsTargetWholeAndLeavesOtherFilesAlone) {
   WriteHostFile("USB HD/IMAGES/cb.cfg", "old backup");
   // A file of the user's that has the first temporary name is not taken.
   WriteHostFile("USB HD/IMAGES/cb.cfg.new", "the user's");
-  UpdateLib_Close(g_ToolState.LibraryHandle);
-  g_ToolState.LibraryHandle = nullptr;
-  std::u16string line = u"/su configblock,raw,\\USB HD\\IMAGES\\cb.cfg";
-  ParseCommandLine(line.data());
-  EXPECT_TRUE(RunCommands(g_ToolState.AppInstance));
+  EXPECT_TRUE(RunBatch(u"/su configblock,raw,\\USB HD\\IMAGES\\cb.cfg"));
   EXPECT_TRUE(script_->Boxes().empty());
   const std::string saved = testing::ReadHostFile(HostPath("USB HD/IMAGES/cb.cfg"));
   EXPECT_EQ(saved.size(), 16u + 0xFC00u);
