@@ -471,8 +471,8 @@ std::u16string Folded(const WCHAR* path) {
 
 // Reads one partition's entries as the restore will, without writing
 // anything: the volume folder comes first, every entry lies in a folder
-// named before it, every file's content is all there, and the files fit
-// in `capacity` bytes.
+// named before it, no name is both a folder and a file, every file's
+// content is all there, and the files fit in `capacity` bytes.
 BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, ULONGLONG capacity) {
   WIN32_FIND_DATAW entry;
   if (ReadVolumeEntry(volume, file, &entry) != EntryRead::kEntry ||
@@ -480,16 +480,22 @@ BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, UL
     return FALSE;
   }
   std::set<std::u16string> folders = {Folded(volume)};
+  std::set<std::u16string> files;
   ULONGLONG content = 0;
   while (true) {
     const EntryRead read = ReadVolumeEntry(volume, file, &entry);
     if (read != EntryRead::kEntry) return read == EntryRead::kEnd;
     std::u16string path = Folded(entry.cFileName);
-    if (folders.count(path.substr(0, path.rfind(u'\\'))) == 0) return FALSE;
-    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // A name may be a folder or a file, not both.
+    const BOOL directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folders.count(path.substr(0, path.rfind(u'\\'))) == 0 || (directory ? files : folders).count(path) != 0) {
+      return FALSE;
+    }
+    if (directory) {
       folders.insert(std::move(path));
       continue;
     }
+    files.insert(std::move(path));
     ULONGLONG position = 0;
     content += entry.nFileSizeLow;
     if (entry.nFileSizeHigh != 0 || content > capacity || !FilePosition(file, &position) ||

@@ -448,6 +448,8 @@ TEST_F(FileSystemImageTest, AnImageIsCheckedWholeBeforeTheVolumeIsFormatted) {
       {"a name the module cannot hold", good + FileEntry(u"\\Hard Disk\\a*b", 1) + "x"},
       {"an empty name component", good + FileEntry(u"\\Hard Disk\\\\x", 1) + "x"},
       {"a file in a folder the image never made", good + FileEntry(u"\\Hard Disk\\no\\x", 1) + "x"},
+      {"a file over a folder", good + FolderEntry(u"\\Hard Disk\\d") + FileEntry(u"\\Hard Disk\\D", 1) + "x"},
+      {"a folder over a file", good + FolderEntry(u"\\Hard Disk\\keep.txt")},
       {"a truncated record", good + FileEntry(u"\\Hard Disk\\x", 1).substr(0, 100)},
       {"content cut short", good + FileEntry(u"\\Hard Disk\\x", 10) + "short"},
       {"a file of 4 GiB or more", [&] {
