@@ -17,7 +17,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +26,7 @@
 #include "ce/disk_io.h"
 #include "ce/storage_api.h"
 #include "ce/wide_string.h"
+#include "host/device_access.h"
 #include "host/file_metadata.h"
 #include "host/file_namespace.h"
 #include "host/handle_table.h"
@@ -80,17 +80,6 @@ class OpenDeviceObject : public HandleObject {
  private:
   sim::Device* device_;
 };
-
-// Device::IoControl is called from one thread at a time, whatever the
-// number of handles open on the device.
-std::mutex& DeviceMutex(sim::Device* device) {
-  static std::mutex table_mutex;
-  static std::map<sim::Device*, std::unique_ptr<std::mutex>> mutexes;
-  std::lock_guard lock(table_mutex);
-  std::unique_ptr<std::mutex>& mutex = mutexes[device];
-  if (!mutex) mutex = std::make_unique<std::mutex>();
-  return *mutex;
-}
 
 template <typename T>
 T Fail(DWORD error, T result) {
@@ -153,14 +142,10 @@ DWORD LimitVolumeWrite(OpenFileObject& object, DWORD bytes, DWORD* error) {
       *error = ERROR_DISK_FULL;
     }
   }
-  if (place.device != nullptr && allowed != 0) {
+  if (allowed != 0) {
     const uint64_t sectors = (uint64_t{allowed} + kDiskSectorSize - 1) / kDiskSectorSize;
     uint64_t counted = 0;
-    DWORD device_error;
-    {
-      std::lock_guard lock(DeviceMutex(place.device));
-      device_error = place.device->CountVolumeWrite(sectors, &counted);
-    }
+    const DWORD device_error = CountVolumeWrite(place.device, sectors, &counted);
     if (device_error != ERROR_SUCCESS) {
       allowed = static_cast<DWORD>(std::min<uint64_t>(allowed, counted * kDiskSectorSize));
       *error = device_error;

@@ -1,6 +1,7 @@
 // Fault loops over the file-system restore of an i.MX6 module, in both boot
 // flows: from a module whose volume holds an older tree, a power cut (and,
-// separately, a refused request) at each write into the volume in turn.
+// separately, a refused request) at each write into the volume in turn, the
+// format first.
 // After every run nothing outside the volume has changed (the eMMC, the
 // other folders of the namespace, the partition table), the failure was
 // reported, and the volume is mounted again; a completed run leaves exactly
@@ -160,8 +161,8 @@ class RestoreSweep : public ::testing::TestWithParam<bool> {
     ASSERT_EQ(final_volume_->at("a.txt"), Pattern(20000, 1));
     const SweepOutcome outcome = RunFaultSweep(target, kind, SweepBound(kBoundedPoints));
     for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
-    // Three writes for a.txt, two for b.bin, one for c.
-    EXPECT_EQ(outcome.writes, 6u);
+    // The format, three writes for a.txt, two for b.bin, one for c.
+    EXPECT_EQ(outcome.writes, 7u);
     EXPECT_GT(outcome.faultsMet, 0u);
     EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
   }
