@@ -14,6 +14,7 @@
 #include "sim/module.h"
 #include "sim/storage_manager.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "src/common/lib_cmn_fn.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -22,7 +23,6 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr uint64_t kSector = 512;
-constexpr uint32_t kBootPartitionFlag = 0x2;
 
 // The SPL's image vector table and the boot data it points to.
 constexpr uint32_t kIvtHeader = 0x402000D1;
@@ -169,7 +169,7 @@ std::string DescribeCopy(const Regions& r, uint64_t first) {
   const auto sector = r.Read(r.module.user_area(), first, kSector);
   if (!sector) return place + kUnreadable;
   const uint32_t marker = Le32(sector->data());
-  if (!Imx6RegistryCopyValid(sector->data())) return place + "invalid (marker " + Word(marker) + ")";
+  if (!EmmcRegistryCopyValid(kImx6EmmcLayout, sector->data())) return place + "invalid (marker " + Word(marker) + ")";
   return place + "marker " + (marker == kImx6RegistryMarkerA ? "GERK" : "HERK") + ", number " +
          std::to_string(Le32(sector->data() + 4));
 }
@@ -181,7 +181,7 @@ std::string DescribeBackupChoice(const Regions& r) {
   const auto a = r.Read(r.module.user_area(), r.base, kSector);
   const auto b = r.Read(r.module.user_area(), r.base + kImx6RegistryCopySectors, kSector);
   if (!a || !b) return kUnreadable;
-  return Imx6RegistryBackupTakesCopyB(a->data(), b->data()) ? "copy B" : "copy A";
+  return EmmcRegistryBackupTakesCopyB(kImx6EmmcLayout, a->data(), b->data()) ? "copy B" : "copy A";
 }
 
 std::string DescribeSplash(const Regions& r) {
@@ -290,7 +290,7 @@ int RunInspect(const std::vector<std::string>& args) {
     std::fprintf(stderr, "nimbrel-sim: inspect: module %s has no eMMC\n", args[0].c_str());
     return kExitFailure;
   }
-  const bool boot_flow = (module->config().boot_info_flags & kBootPartitionFlag) != 0;
+  const bool boot_flow = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
   const Regions regions{*module, boot_flow, Imx6RegionBase(boot_flow),
                         boot_flow ? module->boot_partition() : module->user_area(),
                         boot_flow ? "boot partition" : "user area"};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/module.h"
+#include "src/common/lib_cmn_fn.h"
 #include "tools/inspect_command.h"
 #include "tools/splash_command.h"
 
@@ -183,7 +184,7 @@ const std::vector<CreateOption>& CreateOptions() {
        [](ModuleConfig* c, const std::string& v, std::string* p) { return Number32(v, &c->boot_info_flags, p); }},
       {"--boot-partition", false,
        [](ModuleConfig* c, const std::string&, std::string*) {
-         c->boot_info_flags |= 0x2;
+         c->boot_info_flags |= kBootInfoFlagBootPartition;
          return true;
        }},
       {"--privileged", false,
@@ -331,7 +332,7 @@ int RunInfo(const Args& args) {
                             std::to_string(field(1)) + ", variant " + std::to_string(field(2)) + ", product id " +
                             std::to_string(field(3)) + ")");
   line("boot product id:", FormatHex32(c.boot_info_product_id));
-  line("boot flags:", FormatHex32(c.boot_info_flags) + ((c.boot_info_flags & 0x2) ? " (boot partition)" : ""));
+  line("boot flags:", FormatHex32(c.boot_info_flags) + ((c.boot_info_flags & kBootInfoFlagBootPartition) ? " (boot partition)" : ""));
   line("ram:", SizeText(c.ram_bytes) + " at " + FormatHex32(c.ram_base));
   line("emmc:", c.emmc_user_sectors == 0
                     ? std::string("none")

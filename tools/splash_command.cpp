@@ -14,6 +14,7 @@
 
 #include "sim/module.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "src/common/lib_cmn_fn.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -97,7 +98,7 @@ int RunSplash(const std::vector<std::string>& args) {
   if (module->config().soc != sim::SocKind::kImx6 || module->config().emmc_user_sectors == 0) {
     return Fail("the module is not an i.MX6 module with an eMMC");
   }
-  const bool bootPartition = (module->config().boot_info_flags & 0x2) != 0;
+  const bool bootPartition = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
   const uint64_t areaOffset = (Imx6RegionBase(bootPartition) + uint64_t{kImx6SplashOffset}) * kSectorBytes;
   const uint64_t areaBytes = uint64_t{kImx6SplashSectors} * kSectorBytes;
   std::vector<uint8_t> area(areaBytes);

@@ -12,6 +12,7 @@
 #include "sim/module.h"
 #include "sim/text_record.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "src/common/lib_cmn_fn.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -418,7 +419,7 @@ struct CopyHeader {
 };
 
 uint64_t CopyOffset(const ModuleConfig& config, int copy) {
-  const bool boot_partition = (config.boot_info_flags & 0x2) != 0;
+  const bool boot_partition = (config.boot_info_flags & kBootInfoFlagBootPartition) != 0;
   return (uint64_t{Imx6RegionBase(boot_partition)} + uint64_t{kImx6RegistryCopySectors} * copy) * kDiskSectorSize;
 }
 

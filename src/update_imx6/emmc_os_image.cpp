@@ -1,5 +1,5 @@
-// The OS image area (B + 0xA000, 0x40000 sectors) from a BIN image or a
-// compressed image.
+// The OS image area (B + 0xA000, 0x40000 sectors on both layouts) from a
+// BIN image or a compressed image.
 //
 // Image descriptor, the last sector of the area (B + 0x49FFF), written by
 // the BIN writer after the image:
@@ -15,7 +15,8 @@
 //
 // Compressed image file (little-endian 32-bit fields):
 //
-//   offset 0   marker "HORW" (0x57524F48) or "IORW" (0x57524F49)
+//   offset 0   marker: "HORW" (0x57524F48), on the i.MX6 also "IORW"
+//              (0x57524F49); the layout lists them
 //   offset 4   not interpreted
 //   offset 8   image length L
 //   offset 12  splash length S
@@ -36,18 +37,16 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/byte_order.h"
+#include "src/common/emmc_disk.h"
+#include "src/common/file_io.h"
+#include "src/update_imx6/emmc_handlers.h"
 #include "src/update_imx6/imx6_bin_reader.h"
-#include "src/update_imx6/imx6_context.h"
-#include "src/update_imx6/imx6_disk.h"
-#include "src/update_imx6/imx6_layout.h"
 
 namespace {
 
 constexpr DWORD kSectorBytes = 512;
 constexpr DWORD kChunkBytes = 64 * 1024;
-constexpr DWORD kChunkSectors = kChunkBytes / kSectorBytes;
-constexpr DWORD kOsAreaBytes = kImx6OsSectors * kSectorBytes;
-constexpr DWORD kSplashAreaBytes = kImx6SplashSectors * kSectorBytes;
 
 // BIN: the image leaves the descriptor sector free.
 constexpr DWORD kBinImageLengthLimit = 0x7FFFE00;
@@ -56,28 +55,29 @@ constexpr char kDescriptorSignature[8] = {'0', '6', '7', '3', '2', '7', '5', '4'
 constexpr DWORD kDescriptorLengthOffset = 508;
 
 constexpr DWORD kCompressedHeaderBytes = 16;
-constexpr DWORD kCompressedMarkerH = 0x57524F48;  // "HORW"
-constexpr DWORD kCompressedMarkerI = 0x57524F49;  // "IORW"
 
-BYTE* AllocChunk(Imx6Context* context) {
+BYTE* AllocBuffer(EmmcHandlerContext* context, DWORD bytes) {
   ULONG physical = 0;
-  return static_cast<BYTE*>(Phys_Alloc(context->platform, kChunkBytes, PAGE_READWRITE, 0, 0, &physical));
+  return static_cast<BYTE*>(Phys_Alloc(context->platform, bytes, PAGE_READWRITE, 0, 0, &physical));
 }
 
-// The sink of the BIN writer: one window of 0x80 sectors per request.
+// The OS image area's bytes before the descriptor sector.
+DWORD OsImageBytes(const EmmcLayout& layout) { return (layout.osSectors - 1) * kSectorBytes; }
+
+// The sink of the BIN writer: one window per request.
 struct BinOsSink {
   HANDLE disk;
   DWORD areaSector;
+  DWORD windowSectors;
+  DWORD imageSectors;  // the area's sectors before the descriptor
 };
-
-// The area's sectors before the descriptor sector.
-constexpr DWORD kOsImageSectors = kImx6OsSectors - 1;
 
 BOOL WriteBinWindow(void* sinkContext, const BYTE* window, DWORD imageOffset) {
   const BinOsSink* sink = static_cast<const BinOsSink*>(sinkContext);
   const DWORD first = imageOffset / kSectorBytes;
-  const DWORD sectors = kOsImageSectors - first < kChunkSectors ? kOsImageSectors - first : kChunkSectors;
-  return Imx6WriteSectors(sink->disk, sink->areaSector + first, sectors, window, sectors * kSectorBytes);
+  const DWORD left = sink->imageSectors - first;
+  const DWORD sectors = left < sink->windowSectors ? left : sink->windowSectors;
+  return EmmcWriteSectors(sink->disk, sink->areaSector + first, sectors, window, sectors * kSectorBytes);
 }
 
 // The descriptor of a stored image of `imageLength` bytes or, with `stored`
@@ -88,23 +88,23 @@ BOOL WriteDescriptor(HANDLE disk, DWORD sector, BYTE* buffer, bool stored, DWORD
     std::memcpy(buffer + kDescriptorSignatureOffset, kDescriptorSignature, sizeof(kDescriptorSignature));
     StoreLe32(buffer + kDescriptorLengthOffset, imageLength);
   }
-  return Imx6WriteSectors(disk, sector, 1, buffer, kSectorBytes);
+  return EmmcWriteSectors(disk, sector, 1, buffer, kSectorBytes);
 }
 
 // Writes `bytes` bytes of the file, from its current position, in chunks of
 // up to 64 KiB at `firstSector` on, except the run's first sector, which is
 // kept in `header` for the caller to write last. Progress after each chunk:
 // (base + bytes written before it, total).
-BOOL CopyFileToSectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chunk, DWORD firstSector, DWORD bytes,
+BOOL CopyFileToSectors(EmmcHandlerContext* context, HANDLE file, HANDLE disk, BYTE* chunk, DWORD firstSector, DWORD bytes,
                        DWORD progressBase, DWORD progressTotal, BYTE (&header)[kSectorBytes]) {
   for (DWORD done = 0; done < bytes;) {
     const DWORD n = bytes - done < kChunkBytes ? bytes - done : kChunkBytes;
     if (!ReadFileExactly(file, chunk, n)) return FALSE;
-    const DWORD sectors = Imx6SectorsFor(n);
+    const DWORD sectors = EmmcSectorsFor(n);
     std::memset(chunk + n, 0, sectors * kSectorBytes - n);
     const DWORD held = done == 0 ? 1 : 0;
     if (held != 0) std::memcpy(header, chunk, kSectorBytes);
-    if (sectors > held && !Imx6WriteSectors(disk, firstSector + done / kSectorBytes + held, sectors - held,
+    if (sectors > held && !EmmcWriteSectors(disk, firstSector + done / kSectorBytes + held, sectors - held,
                                             chunk + held * kSectorBytes, kChunkBytes - held * kSectorBytes)) {
       return FALSE;
     }
@@ -116,12 +116,12 @@ BOOL CopyFileToSectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chu
 
 // Reads `bytes` bytes of the file and the same bytes of the medium from
 // `firstSector` on and compares them, all but the first `skipped` bytes.
-BOOL VerifySectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chunk, BYTE* fileChunk, DWORD firstSector,
+BOOL VerifySectors(EmmcHandlerContext* context, HANDLE file, HANDLE disk, BYTE* chunk, BYTE* fileChunk, DWORD firstSector,
                    DWORD bytes, DWORD skipped, DWORD progressBase, DWORD progressTotal) {
   for (DWORD done = 0; done < bytes;) {
     const DWORD n = bytes - done < kChunkBytes ? bytes - done : kChunkBytes;
     if (!ReadFileExactly(file, fileChunk, n)) return FALSE;
-    if (!Imx6ReadSectors(disk, firstSector + done / kSectorBytes, Imx6SectorsFor(n), chunk, kChunkBytes)) {
+    if (!EmmcReadSectors(disk, firstSector + done / kSectorBytes, EmmcSectorsFor(n), chunk, kChunkBytes)) {
       return FALSE;
     }
     const DWORD from = done < skipped ? (skipped - done < n ? skipped - done : n) : 0;
@@ -135,13 +135,13 @@ BOOL VerifySectors(Imx6Context* context, HANDLE file, HANDLE disk, BYTE* chunk, 
 // Makes the header in `sector` invalid before the data behind it change.
 BOOL ZeroSector(HANDLE disk, DWORD sector) {
   const BYTE zeros[kSectorBytes] = {};
-  return Imx6WriteSectors(disk, sector, 1, zeros, sizeof(zeros));
+  return EmmcWriteSectors(disk, sector, 1, zeros, sizeof(zeros));
 }
 
 // Writes the held first sector of a run and reads it back.
 BOOL WriteHeaderSector(HANDLE disk, DWORD sector, const BYTE (&header)[kSectorBytes], BYTE* chunk) {
-  return Imx6WriteSectors(disk, sector, 1, header, kSectorBytes) &&
-         Imx6ReadSectors(disk, sector, 1, chunk, kSectorBytes) && std::memcmp(chunk, header, kSectorBytes) == 0;
+  return EmmcWriteSectors(disk, sector, 1, header, kSectorBytes) &&
+         EmmcReadSectors(disk, sector, 1, chunk, kSectorBytes) && std::memcmp(chunk, header, kSectorBytes) == 0;
 }
 
 struct CompressedHeader {
@@ -149,19 +149,23 @@ struct CompressedHeader {
   DWORD splashLength;  // S
 };
 
-BOOL ReadCompressedHeader(HANDLE file, CompressedHeader* header) {
+bool CompressedMarkerAccepted(const EmmcLayout& layout, DWORD marker) {
+  for (DWORD accepted : layout.compressedMarkers) {
+    if (accepted != 0 && marker == accepted) return true;
+  }
+  return false;
+}
+
+BOOL ReadCompressedHeader(const EmmcLayout& layout, HANDLE file, CompressedHeader* header) {
   BYTE bytes[kCompressedHeaderBytes];
   if (!ReadFileExactly(file, bytes, sizeof(bytes))) return FALSE;
-  const DWORD marker = LoadLe32(bytes);
-  if (marker != kCompressedMarkerH && marker != kCompressedMarkerI) return FALSE;
+  if (!CompressedMarkerAccepted(layout, LoadLe32(bytes))) return FALSE;
   header->imageLength = LoadLe32(bytes + 8);
   header->splashLength = LoadLe32(bytes + 12);
   // The header and image must fit the area, which also keeps L within its
   // limit of 0x8000000.
-  if (ULONGLONG{kCompressedHeaderBytes} + header->imageLength > ULONGLONG{kOsImageSectors} * kSectorBytes) {
-    return FALSE;
-  }
-  if (header->splashLength > kSplashAreaBytes) return FALSE;
+  if (ULONGLONG{kCompressedHeaderBytes} + header->imageLength > OsImageBytes(layout)) return FALSE;
+  if (header->splashLength > layout.splashSectors * kSectorBytes) return FALSE;
   ULONGLONG fileSize = 0;
   if (!FileSize64(file, &fileSize)) return FALSE;
   if (fileSize != ULONGLONG{kCompressedHeaderBytes} + header->imageLength + header->splashLength) return FALSE;
@@ -170,20 +174,26 @@ BOOL ReadCompressedHeader(HANDLE file, CompressedHeader* header) {
 
 }  // namespace
 
-DWORD Imx6WriteBinOsImage(Imx6Context* context, HANDLE file) {
-  const DWORD base = Imx6RegionBase();
-  BinOsSink sink = {INVALID_HANDLE_VALUE, base + kImx6OsOffset};
-  const BinWindowWriter writer = {kChunkBytes, kBinImageLengthLimit, kOsAreaBytes, 0x00,
+DWORD EmmcWriteBinOsImage(EmmcHandlerContext* context, HANDLE file) {
+  const EmmcLayout& layout = *context->layout;
+  const DWORD base = EmmcRegionBase(layout);
+  BinOsSink sink = {INVALID_HANDLE_VALUE, base + layout.osOffset, layout.binWindowBytes / kSectorBytes,
+                    layout.osSectors - 1};
+  // The reader's windows cover the area in whole windows; the sink cuts the
+  // last one short before the descriptor sector.
+  const ULONGLONG windows = (ULONGLONG{layout.osSectors} * kSectorBytes + layout.binWindowBytes - 1) / layout.binWindowBytes;
+  const BinWindowWriter writer = {layout.binWindowBytes, kBinImageLengthLimit,
+                                  static_cast<DWORD>(windows * layout.binWindowBytes), 0x00,
                                   WriteBinWindow, &sink, context->callback};
   BinImageHeader header = {};
   if (!BinCheckImage(file, writer, &header)) return 0;
-  const DWORD descriptorSector = base + kImx6OsDescriptorOffset;
+  const DWORD descriptorSector = base + EmmcOsDescriptorOffset(layout);
   DWORD result = 0;
-  sink.disk = Imx6OpenDisk();
+  sink.disk = EmmcOpenDisk();
   if (sink.disk == INVALID_HANDLE_VALUE) return 0;
-  BYTE* window = AllocChunk(context);
-  if (window != nullptr && Imx6MakeSureOfUserArea(context, sink.disk) && WriteDescriptor(sink.disk, descriptorSector, window, false, 0) &&
-      BinWriteWindows(file, writer, header, window) &&
+  BYTE* window = AllocBuffer(context, layout.binWindowBytes);
+  if (window != nullptr && EmmcMakeSureOfUserArea(context, sink.disk) &&
+      WriteDescriptor(sink.disk, descriptorSector, window, false, 0) && BinWriteWindows(file, writer, header, window) &&
       WriteDescriptor(sink.disk, descriptorSector, window, true, header.imageLength)) {
     result = header.imageLength;
   }
@@ -192,23 +202,24 @@ DWORD Imx6WriteBinOsImage(Imx6Context* context, HANDLE file) {
   return result;
 }
 
-DWORD Imx6WriteCompressedOsImage(Imx6Context* context, HANDLE file) {
+DWORD EmmcWriteCompressedOsImage(EmmcHandlerContext* context, HANDLE file) {
+  const EmmcLayout& layout = *context->layout;
   CompressedHeader header = {};
-  if (!ReadCompressedHeader(file, &header)) return 0;
+  if (!ReadCompressedHeader(layout, file, &header)) return 0;
   const DWORD imageBytes = kCompressedHeaderBytes + header.imageLength;
   const DWORD total = 2 * imageBytes + header.splashLength;
-  const DWORD base = Imx6RegionBase();
-  const DWORD osSector = base + kImx6OsOffset;
-  const DWORD splashSector = base + kImx6SplashOffset;
-  HANDLE disk = Imx6OpenDisk();
+  const DWORD base = EmmcRegionBase(layout);
+  const DWORD osSector = base + layout.osOffset;
+  const DWORD splashSector = base + layout.splashOffset;
+  HANDLE disk = EmmcOpenDisk();
   if (disk == INVALID_HANDLE_VALUE) return 0;
-  BYTE* chunk = AllocChunk(context);
+  BYTE* chunk = AllocBuffer(context, kChunkBytes);
   BYTE* fileChunk = nullptr;
   BYTE osHeader[kSectorBytes];
   BYTE splashHeader[kSectorBytes];
   DWORD result = 0;
-  if (chunk != nullptr && Imx6MakeSureOfUserArea(context, disk) &&
-      WriteDescriptor(disk, base + kImx6OsDescriptorOffset, chunk, false, 0) && ZeroSector(disk, osSector) &&
+  if (chunk != nullptr && EmmcMakeSureOfUserArea(context, disk) &&
+      WriteDescriptor(disk, base + EmmcOsDescriptorOffset(layout), chunk, false, 0) && ZeroSector(disk, osSector) &&
       CopyFileToSectors(context, file, disk, chunk, osSector, imageBytes, 0, total, osHeader) &&
       SetFilePointer(file, -static_cast<LONG>(imageBytes), nullptr, FILE_CURRENT) == 0 &&
       (fileChunk = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, kChunkBytes))) != nullptr &&
@@ -217,7 +228,7 @@ DWORD Imx6WriteCompressedOsImage(Imx6Context* context, HANDLE file) {
        (ZeroSector(disk, splashSector) &&
         CopyFileToSectors(context, file, disk, chunk, splashSector, header.splashLength, 2 * imageBytes, total,
                           splashHeader) &&
-        Imx6WriteSectors(disk, splashSector, 1, splashHeader, kSectorBytes))) &&
+        EmmcWriteSectors(disk, splashSector, 1, splashHeader, kSectorBytes))) &&
       WriteHeaderSector(disk, osSector, osHeader, chunk)) {
     result = imageBytes;
   }

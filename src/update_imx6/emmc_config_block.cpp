@@ -8,76 +8,77 @@
 //     boots from the user area      user area sectors 0x504..0x581
 //     boots from the boot partition boot partition sectors size - 0x7F ..
 //                                   size - 2, under exclusive access
+//   (the places are the layout's; a layout may fix the boot partition)
 //
 // Anything after the 64,528 bytes of a file is ignored.
 #include <cstring>
 
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
-#include "src/common/lib_cmn_fn.h"
-#include "src/update_imx6/imx6_bin_reader.h"
-#include "src/update_imx6/imx6_context.h"
-#include "src/update_imx6/imx6_disk.h"
-#include "src/update_imx6/imx6_layout.h"
+#include "src/common/emmc_disk.h"
+#include "src/common/file_io.h"
+#include "src/update_imx6/emmc_handlers.h"
 
 namespace {
 
 constexpr char kFileMagic[] = "KVLIMXCFGBLK1.00";
 constexpr DWORD kFileMagicBytes = sizeof(kFileMagic) - 1;
-constexpr DWORD kBlockBytes = kImx6ConfigBlockSectors * kDiskSectorSize;  // 0xFC00
 constexpr DWORD kSteps = 6;
+
+DWORD BlockBytes(const EmmcHandlerContext* context) { return context->layout->configBlockSectors * kDiskSectorSize; }
 
 // On a module that boots from the boot partition: finds the block's first
 // sector and switches to the boot partition under exclusive access. A
 // partition too small to hold the block fails before anything is begun.
-BOOL EnterBootPartition(HANDLE disk, DWORD* firstSector) {
+BOOL EnterBootPartition(const EmmcLayout& layout, HANDLE disk, DWORD* firstSector) {
   DWORD size = 0;
-  if (!Imx6BootPartitionSectors(disk, &size) || size < kImx6ConfigBlockFromBootEnd) return FALSE;
-  if (!Imx6DiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) ||
-      !Imx6DiskCode(disk, IOCTL_DISK_SELECT_BOOT_PARTITION)) {
+  if (!EmmcBootPartitionSectors(disk, &size) || size < layout.configBlockFromBootEnd) return FALSE;
+  if (!EmmcDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) ||
+      !EmmcDiskCode(disk, IOCTL_DISK_SELECT_BOOT_PARTITION)) {
     return FALSE;
   }
-  *firstSector = size - kImx6ConfigBlockFromBootEnd;
+  *firstSector = size - layout.configBlockFromBootEnd;
   return TRUE;
 }
 
 // Back to the user area and out of exclusive access. A driver that may still
 // be on the boot partition puts the context in doubt, so that no later
 // handler writes there by mistake.
-BOOL LeaveBootPartition(Imx6Context* context, HANDLE disk, BOOL switched) {
-  const BOOL left = Imx6LeavePartition(disk);
+BOOL LeaveBootPartition(EmmcHandlerContext* context, HANDLE disk, BOOL switched) {
+  const BOOL left = EmmcLeavePartition(disk);
   if (switched) context->partitionInDoubt = !left;
   return left;
 }
 
 }  // namespace
 
-DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file) {
-  if (context->format != kImx6FormatRaw) return 0;
+DWORD EmmcReadConfigBlock(EmmcHandlerContext* context, HANDLE file) {
+  const DWORD blockBytes = BlockBytes(context);
+  if (!context->rawFormat) return 0;
   ReportProgress(context, 0, kSteps);
-  HANDLE disk = Imx6OpenDisk();
+  HANDLE disk = EmmcOpenDisk();
   if (disk == INVALID_HANDLE_VALUE) return 0;
-  const BOOL bootPartition = IsBootInfoFlagSet();
+  const BOOL bootPartition = EmmcBootPartitionInUse(*context->layout);
   DWORD result = 0;
   void* buffer = nullptr;
   BOOL switched = FALSE;
   ReportProgress(context, 1, kSteps);
-  DWORD firstSector = kImx6ConfigBlockUserSector;
-  if (Imx6MakeSureOfUserArea(context, disk) &&
-      (!bootPartition || (switched = EnterBootPartition(disk, &firstSector)) != FALSE)) {
+  DWORD firstSector = context->layout->configBlockUserSector;
+  if (EmmcMakeSureOfUserArea(context, disk) &&
+      (!bootPartition || (switched = EnterBootPartition(*context->layout, disk, &firstSector)) != FALSE)) {
     ReportProgress(context, 2, kSteps);
     ULONG physical = 0;
-    buffer = Phys_Alloc(context->platform, kBlockBytes, PAGE_READWRITE, 0, 0, &physical);
-    if (buffer != nullptr && Imx6ReadSectors(disk, firstSector, kImx6ConfigBlockSectors, buffer, kBlockBytes)) {
+    buffer = Phys_Alloc(context->platform, blockBytes, PAGE_READWRITE, 0, 0, &physical);
+    if (buffer != nullptr && EmmcReadSectors(disk, firstSector, context->layout->configBlockSectors, buffer, blockBytes)) {
       ReportProgress(context, 3, kSteps);
       if (!bootPartition || LeaveBootPartition(context, disk, switched)) {
         switched = FALSE;
         ReportProgress(context, 4, kSteps);
         if (WriteFileExactly(file, kFileMagic, kFileMagicBytes)) {
           ReportProgress(context, 5, kSteps);
-          if (WriteFileExactly(file, buffer, kBlockBytes)) {
+          if (WriteFileExactly(file, buffer, blockBytes)) {
             ReportProgress(context, 6, kSteps);
-            result = kBlockBytes;
+            result = blockBytes;
           }
         }
       }
@@ -91,10 +92,11 @@ DWORD Imx6ReadConfigBlock(Imx6Context* context, HANDLE file) {
   return result;
 }
 
-DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file) {
+DWORD EmmcWriteConfigBlock(EmmcHandlerContext* context, HANDLE file) {
+  const DWORD blockBytes = BlockBytes(context);
   ReportProgress(context, 0, kSteps);
-  if (context->format != kImx6FormatRaw) return 0;
-  const BOOL bootPartition = IsBootInfoFlagSet();
+  if (!context->rawFormat) return 0;
+  const BOOL bootPartition = EmmcBootPartitionInUse(*context->layout);
   DWORD result = 0;
   void* buffer = nullptr;
   HANDLE disk = INVALID_HANDLE_VALUE;
@@ -104,20 +106,20 @@ DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file) {
     ReportProgress(context, 1, kSteps);
     if (std::memcmp(magic, kFileMagic, sizeof(magic)) == 0) {
       ULONG physical = 0;
-      buffer = Phys_Alloc(context->platform, kBlockBytes, PAGE_READWRITE, 0, 0, &physical);
+      buffer = Phys_Alloc(context->platform, blockBytes, PAGE_READWRITE, 0, 0, &physical);
       if (buffer != nullptr) {
         ReportProgress(context, 2, kSteps);
-        if (ReadFileExactly(file, buffer, kBlockBytes)) {
+        if (ReadFileExactly(file, buffer, blockBytes)) {
           ReportProgress(context, 3, kSteps);
-          disk = Imx6OpenDisk();
+          disk = EmmcOpenDisk();
           if (disk != INVALID_HANDLE_VALUE) {
             ReportProgress(context, 4, kSteps);
-            DWORD firstSector = kImx6ConfigBlockUserSector;
-            if (Imx6MakeSureOfUserArea(context, disk) &&
-                (!bootPartition || (switched = EnterBootPartition(disk, &firstSector)) != FALSE)) {
+            DWORD firstSector = context->layout->configBlockUserSector;
+            if (EmmcMakeSureOfUserArea(context, disk) &&
+                (!bootPartition || (switched = EnterBootPartition(*context->layout, disk, &firstSector)) != FALSE)) {
               ReportProgress(context, 5, kSteps);
-              if (Imx6WriteSectors(disk, firstSector, kImx6ConfigBlockSectors, buffer, kBlockBytes)) {
-                result = kBlockBytes;
+              if (EmmcWriteSectors(disk, firstSector, context->layout->configBlockSectors, buffer, blockBytes)) {
+                result = blockBytes;
                 ReportProgress(context, 6, kSteps);
               }
             }
