@@ -346,6 +346,19 @@ TEST(FsImagePathRules, VolumeMatchesUpToABackslashAndDotComponentsAreCaught) {
     EXPECT_EQ(FsImagePathHasDotComponent(c.path), c.dot ? TRUE : FALSE) << name;
   }
   EXPECT_FALSE(FsImagePathInVolume(u"\\Hard Disk", u""));
+  struct NameCase {
+    const char16_t* path;
+    bool bad;
+  } names[] = {
+      {u"\\Hard Disk\\a b.txt", false}, {u"\\Hard Disk\\ä", false},   {u"\\", false},
+      {u"Hard Disk\\a", true},           {u"\\Hard Disk\\", true},     {u"\\Hard Disk\\\\a", true},
+      {u"\\Hard Disk\\a\x1f", true},   {u"\\Hard Disk\\a/b", true},  {u"\\Hard Disk\\c:", true},
+      {u"\\Hard Disk\\a*", true},       {u"\\Hard Disk\\a?", true},   {u"\\Hard Disk\\\"a\"", true},
+      {u"\\Hard Disk\\<a>", true},      {u"\\Hard Disk\\a|b", true},
+  };
+  for (const NameCase& c : names) {
+    EXPECT_EQ(FsImagePathHasBadName(c.path), c.bad ? TRUE : FALSE) << host::Utf16ToUtf8Replacing(c.path);
+  }
 }
 
 TEST_F(FileSystemImageTest, ARecordNamingAnotherFolderIsRefusedBeforeFormatting) {
