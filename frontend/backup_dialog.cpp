@@ -8,6 +8,8 @@
 namespace {
 
 constexpr DWORD kSaveFilterChars = 128;
+// Names tried for the temporary file beside a backup's target.
+constexpr int kTemporaryNameAttempts = 10;
 
 void ShowError(HWND owner, LPCWSTR text) {
   if (g_ToolState.ShowErrors) MessageBoxW(owner, text, u"ERROR", MB_OK | MB_ICONERROR);
@@ -64,6 +66,33 @@ BOOL AskForBackupFile(HWND owner, const CatalogueEntry& row, WCHAR* target) {
   return TRUE;
 }
 
+// Makes a new, empty file beside `target` for the back end to write into:
+// "<target>.new", else "<target>.new1" ... An existing file is never taken.
+BOOL CreateTemporaryFile(LPCWSTR target, WCHAR* temporary) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    const int length = attempt == 0 ? _snwprintf(temporary, kSelectionChars, u"%s.new", target)
+                                    : _snwprintf(temporary, kSelectionChars, u"%s.new%d", target, attempt);
+    if (length < 0) break;
+    HANDLE file = CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      return TRUE;
+    }
+    if (GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  temporary[0] = 0;
+  NKDbgPrintfW(u"ERROR: nimbrel: no temporary file can be made beside %s\r\n", target);
+  return FALSE;
+}
+
+// Puts the finished backup in the target's place in one step.
+BOOL ReplaceTarget(LPCWSTR temporary, LPCWSTR target) {
+  if (MoveFileW(temporary, target)) return TRUE;
+  if (GetLastError() == ERROR_ALREADY_EXISTS && DeleteAndRenameFile(target, temporary)) return TRUE;
+  NKDbgPrintfW(u"ERROR: nimbrel: the backup cannot replace %s (error %u)\r\n", target, GetLastError());
+  return FALSE;
+}
+
 }  // namespace
 
 INT_PTR BackupDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
@@ -115,14 +144,17 @@ INT_PTR BackupDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
 DWORD BackupWorker(LPVOID ownerParameter) {
   HWND owner = static_cast<HWND>(ownerParameter);
   WCHAR target[kSelectionChars] = u"Backup";
+  WCHAR temporary[kSelectionChars];
   BOOL result = FALSE;
 
+  // A section and format the catalogue gives no backup is refused before
+  // any file is touched, in batch mode as well.
+  const CatalogueEntry* row = FindSelectedBackupRow();
+  if (row == nullptr) {
+    ShowError(owner, u"Invalid section/format selection.\n");
+    goto done;
+  }
   if (g_ToolState.SelectedFileName[0] == 0) {
-    const CatalogueEntry* row = FindSelectedBackupRow();
-    if (row == nullptr) {
-      ShowError(owner, u"Invalid section/format selection.\n");
-      goto done;
-    }
     if (!AskForBackupFile(owner, *row, target)) goto done;
   } else {
     wcsncpy(target, g_ToolState.SelectedFileName, kSelectionChars - 1);
@@ -134,16 +166,21 @@ DWORD BackupWorker(LPVOID ownerParameter) {
     goto done;
   }
   if (!ShowProgress(owner, u"Section Backup")) goto done;
-  if (!SetLibraryParameters(owner, target)) goto done;
-
-  result = UpdateLib_Backup(g_ToolState.LibraryHandle);
-  if (!result) {
-    DeleteFileW(target);
-    if (g_ToolState.ShowErrors) {
-      WCHAR text[kSelectionChars + 64];
-      _snwprintf(text, kSelectionChars + 64, u"Backup error when generating file.\n%s", target);
-      MessageBoxW(owner, text, u"ERROR", MB_OK | MB_ICONERROR);
+  // The library writes a temporary file that replaces the target only when
+  // the backup succeeded: a failed backup leaves the old file as it was.
+  if (CreateTemporaryFile(target, temporary)) {
+    if (!SetLibraryParameters(owner, temporary)) {
+      DeleteFileW(temporary);
+      goto done;
     }
+    result = UpdateLib_Backup(g_ToolState.LibraryHandle);
+    if (result && !ReplaceTarget(temporary, target)) result = FALSE;
+    if (!result) DeleteFileW(temporary);
+  }
+  if (!result && g_ToolState.ShowErrors) {
+    WCHAR text[kSelectionChars + 64];
+    _snwprintf(text, kSelectionChars + 64, u"Backup error when generating file.\n%s", target);
+    MessageBoxW(owner, text, u"ERROR", MB_OK | MB_ICONERROR);
   }
 
 done:

@@ -57,6 +57,14 @@ DWORD GetFileSize(HANDLE file, LPDWORD highPart);
 // INVALID_FILE_ATTRIBUTES when the path does not exist or is refused.
 DWORD GetFileAttributesW(LPCWSTR name);
 BOOL DeleteFileW(LPCWSTR name);
+// Renames the file `existing` to `newName` in one step; fails with
+// ERROR_ALREADY_EXISTS when `newName` exists.
+BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName);
+// Replaces the existing file `destination` by `source` in one step: a
+// reader sees either the old destination or the whole source, never
+// neither. The destination must exist (ERROR_FILE_NOT_FOUND) and may not be
+// read-only or a directory (ERROR_ACCESS_DENIED).
+BOOL DeleteAndRenameFile(LPCWSTR destination, LPCWSTR source);
 // Closes a file, device or thread handle. Closing an unknown handle fails
 // with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE handle);

@@ -172,7 +172,12 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeToCaller, ULARGE
 // folder included. cFileName is the entry's own name; entries come in a
 // fixed order. Nothing matching in an existing directory:
 // INVALID_HANDLE_VALUE with ERROR_NO_MORE_FILES (as from FindNextFileW at
-// the end); a missing directory: ERROR_PATH_NOT_FOUND.
+// the end); a missing directory: ERROR_PATH_NOT_FOUND. An entry that is
+// there but cannot be reached or described (a damaged entry, a name the
+// file system cannot hold) fails the call with ERROR_CANT_ACCESS_FILE, with
+// only its name, as near as it can be spelt, in cFileName; FindNextFileW
+// then goes on with the entry after it (a failed FindFirstFileW opens no
+// search).
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
 BOOL FindNextFileW(HANDLE search, LPWIN32_FIND_DATAW data);
 BOOL FindClose(HANDLE search);

@@ -5,20 +5,28 @@
 // (SetFilePointer, GetFileSize), success sets the last error to
 // ERROR_SUCCESS so a caller can tell the two apart. Share modes are
 // accepted and not enforced: the module runs one program.
+//
+// A file on a volume of the storage manager lives on that volume's medium:
+// a write that would make the volume's files hold more than its partition
+// writes what fits and fails with ERROR_DISK_FULL, and the bytes written
+// count as a write request, in sectors, against the faults of the device
+// that holds it (its power cut among them).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "ce/base_api.h"
+#include "ce/disk_io.h"
 #include "ce/storage_api.h"
 #include "ce/wide_string.h"
+#include "host/device_access.h"
 #include "host/file_metadata.h"
 #include "host/file_namespace.h"
 #include "host/handle_table.h"
@@ -32,10 +40,18 @@ namespace {
 
 thread_local DWORD last_error = ERROR_SUCCESS;
 
+// A file on a volume of the storage manager: the device whose medium holds
+// the volume and the partition whose size its files may not pass.
+struct VolumePlace {
+  sim::Device* device = nullptr;  // null when no device is found for the store
+  sim::PartitionState partition;
+  uint64_t capacity = 0;  // bytes
+};
+
 class OpenFileObject : public HandleObject {
  public:
-  OpenFileObject(UniqueFd fd, bool readable, bool writable)
-      : fd_(std::move(fd)), readable_(readable), writable_(writable) {}
+  OpenFileObject(UniqueFd fd, bool readable, bool writable, std::optional<VolumePlace> volume)
+      : fd_(std::move(fd)), readable_(readable), writable_(writable), volume_(std::move(volume)) {}
 
   int fd() const { return fd_.get(); }
   bool readable() const { return readable_; }
@@ -43,11 +59,16 @@ class OpenFileObject : public HandleObject {
   // The position; callers hold mutex() while they read or move it.
   std::mutex& mutex() { return mutex_; }
   uint64_t position = 0;
+  const std::optional<VolumePlace>& volume() const { return volume_; }
+  // What the volume's other files held when this handle first grew its
+  // file; under mutex().
+  std::optional<uint64_t> used_by_others;
 
  private:
   UniqueFd fd_;
   const bool readable_;
   const bool writable_;
+  const std::optional<VolumePlace> volume_;
   std::mutex mutex_;
 };
 
@@ -60,21 +81,77 @@ class OpenDeviceObject : public HandleObject {
   sim::Device* device_;
 };
 
-// Device::IoControl is called from one thread at a time, whatever the
-// number of handles open on the device.
-std::mutex& DeviceMutex(sim::Device* device) {
-  static std::mutex table_mutex;
-  static std::map<sim::Device*, std::unique_ptr<std::mutex>> mutexes;
-  std::lock_guard lock(table_mutex);
-  std::unique_ptr<std::mutex>& mutex = mutexes[device];
-  if (!mutex) mutex = std::make_unique<std::mutex>();
-  return *mutex;
-}
-
 template <typename T>
 T Fail(DWORD error, T result) {
   last_error = error;
   return result;
+}
+
+// The host path of an open descriptor, where the file lies now.
+std::filesystem::path HostPathOf(int fd) {
+  std::error_code ignored;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+}
+
+// The mounted volume the open file lies on, by where its host file lies.
+std::optional<sim::StorageManager::VolumeOfPath> VolumeOfFd(int fd) {
+  const sim::StorageManager* storage = CurrentServices().storage;
+  const std::filesystem::path host_path = HostPathOf(fd);
+  return storage != nullptr && !host_path.empty() ? storage->VolumeOfHostPath(host_path) : std::nullopt;
+}
+
+std::optional<VolumePlace> VolumePlaceOf(int fd) {
+  const Services& services = CurrentServices();
+  std::optional<sim::StorageManager::VolumeOfPath> volume = VolumeOfFd(fd);
+  if (!volume) return std::nullopt;
+  VolumePlace place;
+  place.partition = volume->partition;
+  place.capacity = volume->partition.sectors * kDiskSectorSize;
+  for (const sim::StoreState& store : services.storage->Stores()) {
+    for (const sim::PartitionState& partition : store.partitions) {
+      if (partition.volume == place.partition.volume && services.find_device) {
+        place.device = services.find_device(store.device);
+      }
+    }
+  }
+  return place;
+}
+
+// How many of the `bytes` a write at the handle's position may move into a
+// file of a volume: no further than the partition's size (ERROR_DISK_FULL),
+// and no further than the faults of the device that holds the volume, which
+// counts the write as one of its write requests (ERROR_WRITE_FAULT for a
+// power cut, ERROR_BUSY for a refusal). *error tells why fewer.
+DWORD LimitVolumeWrite(OpenFileObject& object, DWORD bytes, DWORD* error) {
+  const VolumePlace& place = *object.volume();
+  struct stat st;
+  if (::fstat(object.fd(), &st) != 0) {
+    *error = ErrorFromErrno(errno);
+    return 0;
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  DWORD allowed = bytes;
+  if (object.position + bytes > size) {
+    if (!object.used_by_others) {
+      const uint64_t used = CurrentServices().storage->UsedBytes(place.partition);
+      object.used_by_others = used - std::min(used, size);
+    }
+    const uint64_t room = place.capacity - std::min(place.capacity, *object.used_by_others);
+    if (object.position + bytes > room) {
+      allowed = static_cast<DWORD>(room > object.position ? std::min<uint64_t>(bytes, room - object.position) : 0);
+      *error = ERROR_DISK_FULL;
+    }
+  }
+  if (allowed != 0) {
+    const uint64_t sectors = (uint64_t{allowed} + kDiskSectorSize - 1) / kDiskSectorSize;
+    uint64_t counted = 0;
+    const DWORD device_error = CountVolumeWrite(place.device, sectors, &counted);
+    if (device_error != ERROR_SUCCESS) {
+      allowed = static_cast<DWORD>(std::min<uint64_t>(allowed, counted * kDiskSectorSize));
+      *error = device_error;
+    }
+  }
+  return allowed;
 }
 
 // Looks up a file handle; a device handle gives ERROR_INVALID_FUNCTION, any
@@ -153,7 +230,8 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
   if (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS) {
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   }
-  return ProcessHandles().Add(std::make_shared<OpenFileObject>(std::move(fd), readable, writable));
+  std::optional<VolumePlace> volume = writable ? VolumePlaceOf(fd.get()) : std::nullopt;
+  return ProcessHandles().Add(std::make_shared<OpenFileObject>(std::move(fd), readable, writable, std::move(volume)));
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
@@ -188,10 +266,12 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
   if (!object) return Fail(error, FALSE);
   if (!object->writable()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   std::lock_guard lock(object->mutex());
+  DWORD limit_error = ERROR_SUCCESS;
+  const DWORD allowed = object->volume() ? LimitVolumeWrite(*object, toWrite, &limit_error) : toWrite;
   const auto* bytes = static_cast<const char*>(buffer);
   DWORD done = 0;
-  while (done < toWrite) {
-    const ssize_t n = ::pwrite(object->fd(), bytes + done, toWrite - done, static_cast<off_t>(object->position + done));
+  while (done < allowed) {
+    const ssize_t n = ::pwrite(object->fd(), bytes + done, allowed - done, static_cast<off_t>(object->position + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A write that moves nothing without an error means no room is left.
@@ -202,6 +282,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
   }
   object->position += done;
   if (written != nullptr) *written = done;
+  if (error == ERROR_SUCCESS) error = limit_error;
   return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
 }
 
@@ -277,6 +358,27 @@ BOOL DeleteFileW(LPCWSTR name) {
   return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
 }
 
+namespace nimbrel::host {
+namespace {
+
+BOOL RenameFile(LPCWSTR from, LPCWSTR to, bool replace) {
+  if (from == nullptr || to == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
+  const FileNamespace* files = CurrentServices().files;
+  if (files == nullptr) return Fail(ERROR_NOT_READY, FALSE);
+  const DWORD error =
+      files->Rename(std::u16string_view(from, wcslen(from)), std::u16string_view(to, wcslen(to)), replace);
+  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+}
+
+}  // namespace
+}  // namespace nimbrel::host
+
+BOOL MoveFileW(LPCWSTR existing, LPCWSTR newName) { return nimbrel::host::RenameFile(existing, newName, false); }
+
+BOOL DeleteAndRenameFile(LPCWSTR destination, LPCWSTR source) {
+  return nimbrel::host::RenameFile(source, destination, true);
+}
+
 BOOL CloseHandle(HANDLE handle) {
   return nimbrel::host::ProcessHandles().Remove(handle) ? TRUE : Fail(ERROR_INVALID_HANDLE, FALSE);
 }
@@ -335,11 +437,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   CeMetadata metadata;
   if ((error = ReadCeMetadata(object->fd(), &metadata)) != ERROR_SUCCESS) return Fail(error, FALSE);
   // The volume is found from where the host file lies now.
-  const nimbrel::sim::StorageManager* storage = CurrentServices().storage;
-  std::error_code ignored;
-  const std::filesystem::path host_path =
-      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(object->fd()), ignored);
-  const auto volume = storage != nullptr && !host_path.empty() ? storage->VolumeOfHostPath(host_path) : std::nullopt;
+  const auto volume = VolumeOfFd(object->fd());
   const uint32_t volume_number = volume ? volume->number : 0;
   *info = BY_HANDLE_FILE_INFORMATION{};
   info->dwFileAttributes = metadata.attributes;

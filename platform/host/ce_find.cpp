@@ -8,6 +8,7 @@
 #include "host/file_namespace.h"
 #include "host/handle_table.h"
 #include "host/services.h"
+#include "host/utf_convert.h"
 #include "host/wildcard.h"
 #include "sim/storage_manager.h"
 
@@ -24,6 +25,9 @@ class FileSearch : public SearchObject {
   UniqueFd directory_fd;
   std::vector<FileNamespace::ListedEntry> entries;
   size_t next = 0;
+  // Matching names the namespace could not list, as near as they can be spelt.
+  std::vector<std::u16string> unspellable;
+  size_t next_unspellable = 0;
 };
 
 template <typename T>
@@ -59,10 +63,34 @@ bool Describe(const FileSearch& search, const FileNamespace::ListedEntry& entry,
   return true;
 }
 
-// The next entry that can be described; ERROR_NO_MORE_FILES at the end.
+// An entry the search cannot describe: only its name, and the error.
+DWORD Unreachable(std::u16string_view name, LPWIN32_FIND_DATAW data) {
+  *data = WIN32_FIND_DATAW{};
+  std::copy_n(name.begin(), std::min<size_t>(name.size(), MAX_PATH - 1), data->cFileName);
+  return ERROR_CANT_ACCESS_FILE;
+}
+
+// A host name no CE path can spell, made printable: bytes that are not
+// UTF-8, control characters and '\' become '?'.
+std::u16string Spelling(const std::string& host) {
+  std::u16string name = Utf8ToUtf16(host).value_or(std::u16string());
+  if (name.empty()) {
+    for (unsigned char c : host) name += c < 0x80 ? static_cast<char16_t>(c) : u'?';
+  }
+  for (char16_t& c : name) {
+    if (c < 0x20 || c == u'\\') c = u'?';
+  }
+  return name;
+}
+
+// The next entry; ERROR_NO_MORE_FILES at the end.
 DWORD Advance(FileSearch& search, LPWIN32_FIND_DATAW data) {
-  while (search.next < search.entries.size()) {
-    if (Describe(search, search.entries[search.next++], data)) return ERROR_SUCCESS;
+  if (search.next < search.entries.size()) {
+    const FileNamespace::ListedEntry& entry = search.entries[search.next++];
+    return Describe(search, entry, data) ? ERROR_SUCCESS : Unreachable(entry.name, data);
+  }
+  if (search.next_unspellable < search.unspellable.size()) {
+    return Unreachable(search.unspellable[search.next_unspellable++], data);
   }
   return ERROR_NO_MORE_FILES;
 }
@@ -87,10 +115,18 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   std::u16string_view wanted = path.substr(last + 1);
   if (wanted == u"*.*") wanted = u"*";
   std::vector<FileNamespace::ListedEntry> entries;
-  if (const DWORD error = files->List(search->directory, &search->directory_fd, &entries); error != ERROR_SUCCESS) {
+  std::vector<std::string> unspellable;
+  if (const DWORD error = files->List(search->directory, &search->directory_fd, &entries, &unspellable);
+      error != ERROR_SUCCESS) {
     return Fail(error, INVALID_HANDLE_VALUE);
   }
   const bool wildcards = wanted.find_first_of(u"*?") != std::u16string_view::npos;
+  if (wildcards) {
+    for (const std::string& host : unspellable) {
+      std::u16string name = Spelling(host);
+      if (MatchesWildcard(wanted, name)) search->unspellable.push_back(std::move(name));
+    }
+  }
   for (FileNamespace::ListedEntry& entry : entries) {
     if (!MatchesWildcard(wanted, entry.name)) continue;
     // A plain name names one entry, as the namespace resolves it: the exact

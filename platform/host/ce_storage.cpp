@@ -13,6 +13,7 @@
 
 #include "ce/storage_api.h"
 #include "ce/wide_string.h"
+#include "host/device_access.h"
 #include "host/file_namespace.h"
 #include "host/handle_table.h"
 #include "host/host_error.h"
@@ -267,6 +268,13 @@ DWORD FormatVolumeEx(HANDLE partition, PFORMAT_PARAMS params) {
   const sim::VolumeFormat format{params->fo.dwClusSize, params->fo.dwRootEntries, params->fo.dwFatVersion,
                                  params->fo.dwNumFats, params->fo.dwFlags};
   return OnPartition(partition, [&format](sim::StorageManager& m, const PartitionObject& p) {
+    // Formatting writes the volume's medium: one write request of the
+    // device that holds it, which its faults may cut or refuse before any
+    // effect.
+    const Services& services = CurrentServices();
+    sim::Device* device = services.find_device ? services.find_device(p.device) : nullptr;
+    uint64_t allowed = 0;
+    if (const DWORD error = CountVolumeWrite(device, 1, &allowed); error != ERROR_SUCCESS) return error;
     return m.FormatVolume(p.device, p.name, format);
   });
 }

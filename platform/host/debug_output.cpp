@@ -1,6 +1,7 @@
 #include "host/debug_output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,12 +53,19 @@ void DebugOutput::EnableCapture(bool enabled) {
   if (!enabled) captured_.clear();
 }
 
-DWORD DebugOutput::SetLogFile(const std::string& path) {
+DWORD DebugOutput::SetLogFile(const std::string& path, bool own_file) {
   std::lock_guard lock(mutex_);
   CloseLog();
   if (path.empty()) return ERROR_SUCCESS;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrorFromErrno(errno);
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | (own_file ? O_NOFOLLOW | O_NONBLOCK : 0);
+  const int fd = ::open(path.c_str(), flags, 0644);
+  // ELOOP: a link; ENXIO: a FIFO that no one reads.
+  if (fd < 0) return own_file && (errno == ELOOP || errno == ENXIO) ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+  struct stat st;
+  if (own_file && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
   log_fd_ = fd;
   return ERROR_SUCCESS;
 }

@@ -36,8 +36,10 @@ class DebugOutput {
   // Appends every later text to the host file at `path` (created with mode
   // 0644 when missing) as UTF-8, one write per text, so nothing waits in a
   // buffer when the process ends. An empty path closes the log. Returns
-  // ERROR_SUCCESS or the CE error code; on failure no log is set.
-  DWORD SetLogFile(const std::string& path);
+  // ERROR_SUCCESS or the CE error code; on failure no log is set. With
+  // `own_file` (the module's debug.log) a link at `path` is refused
+  // (ERROR_ACCESS_DENIED), never followed, and so is anything but a file.
+  DWORD SetLogFile(const std::string& path, bool own_file = false);
 
   // Sends one text to every enabled sink. A log write that fails is dropped;
   // the other sinks still get the text.

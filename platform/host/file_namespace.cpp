@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -376,6 +377,34 @@ DWORD FileNamespace::Delete(std::u16string_view path) const {
   return ERROR_SUCCESS;
 }
 
+DWORD FileNamespace::Rename(std::u16string_view from, std::u16string_view to, bool replace) const {
+  if ((from.size() > 1 && from.back() == u'\\') || (to.size() > 1 && to.back() == u'\\')) return ERROR_INVALID_NAME;
+  Location source, target;
+  if (const DWORD error = Resolve(from, false, &source); error != ERROR_SUCCESS) return error;
+  if (const DWORD error = Resolve(to, false, &target); error != ERROR_SUCCESS) return error;
+  if (!source.exists) return ERROR_FILE_NOT_FOUND;
+  if (source.name.empty() || target.name.empty()) return ERROR_ACCESS_DENIED;
+  struct stat st;
+  if (::fstatat(source.dir.fd, source.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!replace) {
+    if (target.exists) return ERROR_ALREADY_EXISTS;
+    if (::renameat2(source.dir.fd, source.name.c_str(), target.dir.fd, target.name.c_str(), RENAME_NOREPLACE) != 0) {
+      return errno == EEXIST ? ERROR_ALREADY_EXISTS : ErrorFromErrno(errno);
+    }
+    return ERROR_SUCCESS;
+  }
+  if (!target.exists) return ERROR_FILE_NOT_FOUND;
+  if (::fstatat(target.dir.fd, target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+  if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && (!S_ISREG(st.st_mode) || !HasWriteBits(st)))) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (::renameat(source.dir.fd, source.name.c_str(), target.dir.fd, target.name.c_str()) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
 void FileNamespace::SetHiddenFolders(std::function<bool(std::u16string_view name)> hidden) {
   hidden_ = std::move(hidden);
 }
@@ -394,7 +423,8 @@ DWORD FileNamespace::OpenPath(std::u16string_view path, UniqueFd* fd) const {
   return ERROR_SUCCESS;
 }
 
-DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries) const {
+DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries,
+                          std::vector<std::string>* unspellable) const {
   if (const DWORD error = OpenPath(path, dir); error != ERROR_SUCCESS) {
     return error == ERROR_FILE_NOT_FOUND ? ERROR_PATH_NOT_FOUND : error;
   }
@@ -408,12 +438,16 @@ DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<L
   const bool usb_here = at_root && usb_.valid();
   std::sort(hosts.begin(), hosts.end());
   entries->clear();
+  if (unspellable != nullptr) unspellable->clear();
   for (std::string& host : hosts) {
     std::optional<std::u16string> wide = Utf8ToUtf16(host);
-    if (!wide || (at_root && hidden_ && hidden_(*wide))) continue;
+    if (wide && at_root && hidden_ && hidden_(*wide)) continue;
     // A name a CE path cannot spell (a '\', a control character ...) would
     // name another entry when joined into a path.
-    if (CheckComponentName(*wide) != ERROR_SUCCESS) continue;
+    if (!wide || CheckComponentName(*wide) != ERROR_SUCCESS) {
+      if (unspellable != nullptr) unspellable->push_back(std::move(host));
+      continue;
+    }
     if (usb_here && FoldEqual(*wide, kUsbFolderName)) continue;
     entries->push_back(ListedEntry{std::move(*wide), std::move(host)});
   }

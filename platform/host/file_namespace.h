@@ -116,6 +116,13 @@ class FileNamespace {
   // its target). A directory or a read-only file is ERROR_ACCESS_DENIED.
   DWORD Delete(std::u16string_view path) const;
 
+  // Renames the file `from` to `to` in one step (links at either final
+  // component are taken as themselves). Without `replace`, an existing
+  // `to` is ERROR_ALREADY_EXISTS; with it, `to` must exist
+  // (ERROR_FILE_NOT_FOUND) and be a file that may be written, else
+  // ERROR_ACCESS_DENIED, and it is replaced. `from` must be a regular file.
+  DWORD Rename(std::u16string_view from, std::u16string_view to, bool replace) const;
+
   // Top-level folders for which `hidden` returns true (given the CE name)
   // are neither reached nor listed: the volumes that are not mounted. A
   // path through one is ERROR_PATH_NOT_FOUND. Set before the namespace is
@@ -135,7 +142,10 @@ class FileNamespace {
     std::u16string name;
     std::string host_name;
   };
-  DWORD List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries) const;
+  // When `unspellable` is given, it receives the host names left out for
+  // not being UTF-8 or for holding what no CE path can spell.
+  DWORD List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries,
+             std::vector<std::string>* unspellable = nullptr) const;
 
   // An O_PATH descriptor of the entry `host_name` of a listed directory.
   // A link is followed as OpenPath follows it, from `path` (the entry's CE

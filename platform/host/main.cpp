@@ -3,6 +3,7 @@
 // (1 success, 0 failure, as on the module).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -137,6 +138,40 @@ bool EnsureDefaultModule(const std::filesystem::path& dir, std::string* error) {
   return true;
 }
 
+// True when `inner` is `outer` or lies inside it, by their canonical paths
+// (links resolved as far as the paths exist).
+std::filesystem::path CanonicalPath(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ignored);
+  return canonical.has_filename() ? canonical : canonical.parent_path();  // "dir/" is "dir"
+}
+
+bool LiesIn(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const std::filesystem::path a = CanonicalPath(inner);
+  const std::filesystem::path b = CanonicalPath(outer);
+  const auto [outer_end, inner_at] = std::mismatch(b.begin(), b.end(), a.begin(), a.end());
+  return outer_end == b.end();
+}
+
+// The host folders and files the options name must keep out of the module's
+// own files: a shown USB folder that is the module, holds it or lies in it
+// would let a backup overwrite its config or media, and a log inside it
+// would write into them. A line on stderr says which.
+bool CheckHostPaths(const HostOptions& options, const std::filesystem::path& module) {
+  if (options.usb_dir && (LiesIn(module, *options.usb_dir) || LiesIn(*options.usb_dir, module))) {
+    std::fprintf(stderr, "nimbrel: --usb %s: the folder %s the module %s; show a folder outside it\n",
+                 options.usb_dir->string().c_str(), LiesIn(module, *options.usb_dir) ? "holds" : "lies inside",
+                 module.string().c_str());
+    return false;
+  }
+  if (options.log_file && LiesIn(*options.log_file, module)) {
+    std::fprintf(stderr, "nimbrel: --log %s: the file lies inside the module %s; name a file outside it\n",
+                 options.log_file->string().c_str(), module.string().c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,6 +196,7 @@ int main(int argc, char** argv) {
       return kFailure;
     }
   }
+  if (!CheckHostPaths(options, session_options.module_dir)) return kFailure;
   session_options.usb_dir = options.usb_dir;
   session_options.log_file = options.log_file;
 

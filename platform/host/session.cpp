@@ -30,7 +30,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   session->debug_->EnableStderr(options.debug_to_stderr);
   session->debug_->EnableCapture(options.capture_debug);
   std::filesystem::path log = options.log_file.value_or(session->module_->debug_log_path());
-  if (session->debug_->SetLogFile(log.string()) != 0) {
+  if (session->debug_->SetLogFile(log.string(), !options.log_file) != 0) {
     *error = "cannot open the debug log " + log.string();
     return nullptr;
   }

@@ -2,6 +2,8 @@
 // with DeviceIoControl.
 #pragma once
 
+#include <cstdint>
+
 #include "ce/types.h"
 
 namespace nimbrel::sim {
@@ -18,6 +20,16 @@ class Device {
   // caches what it read at load reads it anew).
   virtual void Deactivate() {}
   virtual void Activate() {}
+  // A device whose medium holds file-system volumes counts each write into
+  // them as a write request of its own, `sectors` long, so its faults reach
+  // the volumes too. Sets *allowed to how many of the sectors get written
+  // and returns ERROR_SUCCESS, ERROR_WRITE_FAULT (a power cut: fewer, and
+  // none from then on) or ERROR_BUSY (refused, none). Devices without faults
+  // take them all. Called from one thread at a time, as IoControl is.
+  virtual DWORD CountVolumeWrite(uint64_t sectors, uint64_t* allowed) {
+    *allowed = sectors;
+    return ERROR_SUCCESS;
+  }
 };
 
 }  // namespace nimbrel::sim

@@ -77,11 +77,7 @@ DWORD Emmc::Transfer(bool write, void* in, DWORD inSize) {
   } else {
     const uint64_t offset = first * kDiskSectorSize;
     if (write) {
-      ++write_requests_;
-      if (faults_.write_cut_at_request == write_requests_) faults_.write_stop_after = sectors_written_ + count / 2;
-      result = faults_.write_refused_at_request == write_requests_
-                   ? ERROR_BUSY
-                   : Write(medium, offset, count, buffer.sb_buf, buffer.sb_len);
+      result = BeginWriteRequest(count) ? Write(medium, offset, count, buffer.sb_buf, buffer.sb_len) : ERROR_BUSY;
     } else {
       const uint64_t bytes = std::min<uint64_t>(buffer.sb_len, count * kDiskSectorSize);
       if (bytes != 0 && !medium.Read(offset, buffer.sb_buf, bytes)) result = ERROR_READ_FAULT;
@@ -91,13 +87,29 @@ DWORD Emmc::Transfer(bool write, void* in, DWORD inSize) {
   return result;
 }
 
+DWORD Emmc::CountVolumeWrite(uint64_t sectors, uint64_t* allowed) {
+  *allowed = 0;
+  if (!BeginWriteRequest(sectors)) return ERROR_BUSY;
+  *allowed = SectorsBeforeCut(sectors);
+  sectors_written_ += *allowed;
+  return *allowed == sectors ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+}
+
+bool Emmc::BeginWriteRequest(uint64_t sectors) {
+  ++write_requests_;
+  if (faults_.write_cut_at_request == write_requests_) faults_.write_stop_after = sectors_written_ + sectors / 2;
+  return faults_.write_refused_at_request != write_requests_;
+}
+
+uint64_t Emmc::SectorsBeforeCut(uint64_t sectors) const {
+  if (!faults_.write_stop_after) return sectors;
+  const uint64_t stop = *faults_.write_stop_after;
+  return std::min(sectors, stop > sectors_written_ ? stop - sectors_written_ : 0);
+}
+
 DWORD Emmc::Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8_t* buffer,
                   uint64_t buffer_bytes) {
-  uint64_t allowed = sectors;
-  if (faults_.write_stop_after) {
-    const uint64_t stop = *faults_.write_stop_after;
-    allowed = std::min(sectors, stop > sectors_written_ ? stop - sectors_written_ : 0);
-  }
+  const uint64_t allowed = SectorsBeforeCut(sectors);
   const uint64_t bytes = allowed * kDiskSectorSize;
   const uint8_t* source = buffer;
   std::vector<uint8_t> filled;  // a short buffer's bytes with the zero fill of its sectors

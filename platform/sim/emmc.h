@@ -64,6 +64,9 @@ class Emmc : public Device {
   // selected again. The media, the faults and the count of sectors written
   // are not the chip's state and stay.
   void Reset();
+  // A volume's write is a write request like the sector writes: it counts
+  // for write_requests, the request faults and the power cut.
+  DWORD CountVolumeWrite(uint64_t sectors, uint64_t* allowed) override;
 
   // The fault knobs, to be changed at run time by tests.
   EmmcFaults& faults() { return faults_; }
@@ -77,6 +80,11 @@ class Emmc : public Device {
  private:
   DWORD Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
   DWORD Transfer(bool write, void* in, DWORD inSize);
+  // Counts a write request of `sectors` and arms the request faults set for
+  // it; false when it is refused.
+  bool BeginWriteRequest(uint64_t sectors);
+  // How many of `sectors` may still be written before the power cut.
+  uint64_t SectorsBeforeCut(uint64_t sectors) const;
   DWORD Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8_t* buffer, uint64_t buffer_bytes);
 
   Medium& user_area_;

@@ -197,9 +197,15 @@ bool Module::CreateLocked(const fs::path& dir, const ModuleConfig& config, const
 
 int Module::TakeLock(const fs::path& dir, std::string* error) {
   const fs::path lock_path = dir / kLockFile;
-  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (lock_fd < 0) {
-    *error = HostProblem(lock_path, "cannot open");
+  // A link here is refused, never followed: the pid would be written into
+  // whatever file it leads to. O_NONBLOCK keeps a FIFO from blocking the open.
+  const int lock_fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  struct stat lock_stat;
+  if (lock_fd < 0 || fstat(lock_fd, &lock_stat) != 0 || !S_ISREG(lock_stat.st_mode)) {
+    *error = lock_fd < 0 && errno == ELOOP ? lock_path.string() + ": is a link, not a file of the module"
+             : lock_fd < 0                 ? HostProblem(lock_path, "cannot open")
+                                           : lock_path.string() + ": is not a file";
+    if (lock_fd >= 0) close(lock_fd);
     return -1;
   }
   if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {

@@ -17,6 +17,9 @@
 #include "src/common/file_system_image.h"
 
 #include <cstring>
+#include <set>
+#include <string>
+#include <tuple>
 
 #include "ce/windows.h"
 
@@ -159,19 +162,33 @@ BOOL ImageOnStore(HANDLE file, HANDLE store) {
 
 // ---- Backup ---------------------------------------------------------------------
 
-BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file);
+// Names an entry that cannot be backed up, and fails.
+BOOL CannotBackUp(LPCWSTR path, LPCWSTR reason, DWORD error = ERROR_SUCCESS) {
+  if (error != ERROR_SUCCESS) {
+    NKDbgPrintfW(u"ERROR: BackupFileSystem: %s: %s (error %u)\r\n", path, reason, error);
+  } else {
+    NKDbgPrintfW(u"ERROR: BackupFileSystem: %s: %s\r\n", path, reason);
+  }
+  return FALSE;
+}
 
 BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
-  if (!WriteAll(file, entry, kEntryBytes)) return FALSE;
-  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return TRUE;
   // The record promises size-low bytes of content; a file of 4 GiB or more
   // cannot keep that promise.
-  if (entry->nFileSizeHigh != 0) return FALSE;
-  HANDLE source = CreateFileW(entry->cFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (source == INVALID_HANDLE_VALUE) return FALSE;
+  const BOOL directory = (entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!directory && entry->nFileSizeHigh != 0) return CannotBackUp(entry->cFileName, u"a file of 4 GiB or more");
+  HANDLE source = INVALID_HANDLE_VALUE;
+  if (!directory) {
+    source = CreateFileW(entry->cFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (source == INVALID_HANDLE_VALUE) return CannotBackUp(entry->cFileName, u"cannot be read", GetLastError());
+  }
+  BOOL ok = WriteAll(file, entry, kEntryBytes);
+  if (directory) return ok;
   DWORD high = 0;
   const DWORD size = GetFileSize(source, &high);
-  BOOL ok = size == entry->nFileSizeLow && high == 0 && (size != INVALID_FILE_SIZE || GetLastError() == ERROR_SUCCESS);
+  if (ok && (size != entry->nFileSizeLow || high != 0 || (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS))) {
+    ok = CannotBackUp(entry->cFileName, u"changed while it was backed up");
+  }
   BYTE piece[kPieceBytes];
   for (DWORD done = 0; ok && done < size; done += kPieceBytes) {
     const DWORD bytes = size - done < kPieceBytes ? size - done : kPieceBytes;
@@ -181,27 +198,58 @@ BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
   return ok;
 }
 
-BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file) {
+// A search that fails names the folder, or the entry it could not reach.
+BOOL ListingFailed(LPCWSTR folder, const WIN32_FIND_DATAW& item, DWORD error) {
+  if (error != ERROR_CANT_ACCESS_FILE) return CannotBackUp(folder, u"cannot be listed", error);
+  NKDbgPrintfW(u"ERROR: BackupFileSystem: %s\\%s: cannot be reached (a damaged entry, or a name the module cannot "
+               u"hold)\r\n",
+               folder, item.cFileName);
+  return FALSE;
+}
+
+// A backup walks each folder once: a link back into the tree would make
+// the walk endless, so a folder met a second time fails the backup, and so
+// does a tree more folders deep than a thread's stack is meant to carry.
+constexpr int kMaxFolderDepth = 64;
+
+struct TreeWalk {
+  // Object id, creation and last-write time of each folder written.
+  std::set<std::tuple<DWORD, ULONGLONG, ULONGLONG>> folders;
+};
+
+ULONGLONG Ticks(const FILETIME& time) { return ULONGLONG{time.dwHighDateTime} << 32 | time.dwLowDateTime; }
+
+BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file, TreeWalk* walk, int depth) {
+  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (depth > kMaxFolderDepth) return CannotBackUp(entry->cFileName, u"too many folders deep");
+    if (!walk->folders.emplace(entry->dwOID, Ticks(entry->ftCreationTime), Ticks(entry->ftLastWriteTime)).second) {
+      return CannotBackUp(entry->cFileName, u"a folder met twice (a link back into the tree)");
+    }
+  }
   if (!WriteEntry(entry, file)) return FALSE;
   if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return TRUE;
   WCHAR pattern[MAX_PATH];
-  if (_snwprintf(pattern, MAX_PATH, u"%s\\*", entry->cFileName) < 0) return FALSE;
+  if (_snwprintf(pattern, MAX_PATH, u"%s\\*", entry->cFileName) < 0) {
+    return CannotBackUp(entry->cFileName, u"a path too long for its contents");
+  }
   WIN32_FIND_DATAW item = {};
   HANDLE search = FindFirstFileW(pattern, &item);
   if (search == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
-    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND;
+    return error == ERROR_NO_MORE_FILES || error == ERROR_FILE_NOT_FOUND || ListingFailed(entry->cFileName, item, error);
   }
   BOOL ok = TRUE;
   while (ok) {
     WCHAR child[MAX_PATH];
-    ok = _snwprintf(child, MAX_PATH, u"%s\\%s", entry->cFileName, item.cFileName) >= 0;
+    ok = _snwprintf(child, MAX_PATH, u"%s\\%s", entry->cFileName, item.cFileName) >= 0 ||
+         CannotBackUp(entry->cFileName, u"holds a path too long");
     if (ok) {
       wcscpy(item.cFileName, child);
-      ok = WriteTree(&item, file);
+      ok = WriteTree(&item, file, walk, depth + 1);
     }
     if (ok && !FindNextFileW(search, &item)) {
-      ok = GetLastError() == ERROR_NO_MORE_FILES;
+      const DWORD error = GetLastError();
+      ok = error == ERROR_NO_MORE_FILES || ListingFailed(entry->cFileName, item, error);
       break;
     }
   }
@@ -272,7 +320,8 @@ DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok
     FindClose(found);
     std::memset(folder.cFileName, 0, sizeof folder.cFileName);
     wcscpy(folder.cFileName, partition.szVolumeName);
-    if (!WriteTree(&folder, file)) {
+    TreeWalk walk;
+    if (!WriteTree(&folder, file, &walk, 0)) {
       *ok = FALSE;
       break;
     }
@@ -301,8 +350,8 @@ HANDLE OpenStoreByDevice(LPCWSTR device) {
   return store;
 }
 
-// The volume the storage manager mounts the partition at now.
-BOOL CurrentVolumeName(HANDLE store, const WCHAR* partition_name, WCHAR (&volume)[VOLUMENAMESIZE]) {
+// The volume the storage manager mounts the partition at now, and its sectors.
+BOOL CurrentVolume(HANDLE store, const WCHAR* partition_name, WCHAR (&volume)[VOLUMENAMESIZE], SECTORNUM* sectors) {
   PARTINFO partition = {};
   partition.cbSize = sizeof(PARTINFO);
   HANDLE search = SmFindFirstPartition(store, &partition);
@@ -314,7 +363,10 @@ BOOL CurrentVolumeName(HANDLE store, const WCHAR* partition_name, WCHAR (&volume
             _wcsicmp(partition.szPartitionName, partition_name) == 0;
   } while (!found && SmFindNextPartition(search, &partition));
   SmFindClosePartition(search);
-  if (found) wcscpy(volume, partition.szVolumeName);
+  if (found) {
+    wcscpy(volume, partition.szVolumeName);
+    *sectors = partition.snNumSectors;
+  }
   return found;
 }
 
@@ -354,21 +406,34 @@ BOOL RestoreFile(const WIN32_FIND_DATAW& entry, HANDLE file) {
   return ok;
 }
 
+enum class EntryRead { kEntry, kEnd, kBad };
+
+// Reads the next entry of `volume`'s part of the image. kEnd at the end of
+// the file, or with the file pointer moved back before a record that is not
+// the volume's (the next partition's); kBad for a record cut short, a name
+// without terminator, or a path that could leave its volume or that no
+// file of the module can have.
+EntryRead ReadVolumeEntry(const WCHAR* volume, HANDLE file, WIN32_FIND_DATAW* entry) {
+  DWORD got = 0;
+  if (!ReadSome(file, entry, kEntryBytes, &got)) return EntryRead::kBad;
+  if (got == 0) return EntryRead::kEnd;
+  if (got != kEntryBytes || !HoldsTerminator(entry->cFileName, MAX_PATH)) return EntryRead::kBad;
+  if (!FsImagePathInVolume(entry->cFileName, volume)) {
+    LONG back_high = -1;
+    const BOOL moved = SetFilePointer(file, -static_cast<LONG>(kEntryBytes), &back_high, FILE_CURRENT) !=
+                           INVALID_SET_FILE_POINTER ||
+                       GetLastError() == ERROR_SUCCESS;
+    return moved ? EntryRead::kEnd : EntryRead::kBad;
+  }
+  if (FsImagePathHasDotComponent(entry->cFileName) || FsImagePathHasBadName(entry->cFileName)) return EntryRead::kBad;
+  return EntryRead::kEntry;
+}
+
 BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file) {
   while (true) {
     WIN32_FIND_DATAW entry;
-    DWORD got = 0;
-    if (!ReadSome(file, &entry, kEntryBytes, &got)) return FALSE;
-    if (got == 0) return TRUE;
-    if (got != kEntryBytes) return FALSE;  // a record cut short: the image is truncated
-    if (!HoldsTerminator(entry.cFileName, MAX_PATH)) return FALSE;
-    if (!FsImagePathInVolume(entry.cFileName, volume)) {
-      LONG back_high = -1;
-      return SetFilePointer(file, -static_cast<LONG>(kEntryBytes), &back_high, FILE_CURRENT) !=
-                 INVALID_SET_FILE_POINTER ||
-             GetLastError() == ERROR_SUCCESS;
-    }
-    if (FsImagePathHasDotComponent(entry.cFileName)) return FALSE;
+    const EntryRead read = ReadVolumeEntry(volume, file, &entry);
+    if (read != EntryRead::kEntry) return read == EntryRead::kEnd;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       if (!RestoreFile(entry, file)) return FALSE;
       continue;
@@ -381,13 +446,108 @@ BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file) {
   }
 }
 
-BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
-  PARTINFO record;
-  if (!ReadAll(file, &record, kPartitionRecordBytes)) return FALSE;
-  if (!HoldsTerminator(record.szPartitionName, PARTITIONNAMESIZE) ||
-      !HoldsTerminator(record.szVolumeName, VOLUMENAMESIZE)) {
+// ---- Checking the whole image before anything is changed -------------------
+
+BOOL FilePosition(HANDLE file, ULONGLONG* position) {
+  LONG high = 0;
+  const DWORD low = SetFilePointer(file, 0, &high, FILE_CURRENT);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return FALSE;
+  *position = ULONGLONG{static_cast<DWORD>(high)} << 32 | low;
+  return TRUE;
+}
+
+BOOL SeekTo(HANDLE file, ULONGLONG position) {
+  LONG high = static_cast<LONG>(position >> 32);
+  const DWORD low = SetFilePointer(file, static_cast<LONG>(position & 0xFFFFFFFF), &high, FILE_BEGIN);
+  return low != INVALID_SET_FILE_POINTER || GetLastError() == ERROR_SUCCESS;
+}
+
+// A path folded for comparisons without regard to case.
+std::u16string Folded(const WCHAR* path) {
+  std::u16string folded(path);
+  for (WCHAR& c : folded) c = towlower(c);
+  return folded;
+}
+
+// Reads one partition's entries as the restore will, without writing
+// anything: the volume folder comes first, every entry lies in a folder
+// named before it, no name is both a folder and a file, every file's
+// content is all there, and the files fit in `capacity` bytes.
+BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, ULONGLONG capacity) {
+  WIN32_FIND_DATAW entry;
+  if (ReadVolumeEntry(volume, file, &entry) != EntryRead::kEntry ||
+      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || _wcsicmp(entry.cFileName, volume) != 0) {
     return FALSE;
   }
+  std::set<std::u16string> folders = {Folded(volume)};
+  std::set<std::u16string> files;
+  ULONGLONG content = 0;
+  while (true) {
+    const EntryRead read = ReadVolumeEntry(volume, file, &entry);
+    if (read != EntryRead::kEntry) return read == EntryRead::kEnd;
+    std::u16string path = Folded(entry.cFileName);
+    // A name may be a folder or a file, not both.
+    const BOOL directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (folders.count(path.substr(0, path.rfind(u'\\'))) == 0 || (directory ? files : folders).count(path) != 0) {
+      return FALSE;
+    }
+    if (directory) {
+      folders.insert(std::move(path));
+      continue;
+    }
+    files.insert(std::move(path));
+    ULONGLONG position = 0;
+    content += entry.nFileSizeLow;
+    if (entry.nFileSizeHigh != 0 || content > capacity || !FilePosition(file, &position) ||
+        position + entry.nFileSizeLow > imageEnd || !SeekTo(file, position + entry.nFileSizeLow)) {
+      return FALSE;
+    }
+  }
+}
+
+BOOL ReadPartitionRecord(HANDLE file, PARTINFO* record) {
+  return ReadAll(file, record, kPartitionRecordBytes) && HoldsTerminator(record->szPartitionName, PARTITIONNAMESIZE) &&
+         HoldsTerminator(record->szVolumeName, VOLUMENAMESIZE);
+}
+
+// The first pass of the restore, from the partition records on: every
+// record and every entry is read and checked as the second pass will take
+// it, and every volume's files must fit its partition, before anything of
+// the store is changed. Nothing may follow the last partition's entries (it
+// would be dropped). The file pointer is put back where it was.
+BOOL CheckImage(HANDLE store, DWORD partitions, HANDLE file, BOOL recreatePartitions) {
+  ULONGLONG start = 0;
+  DWORD size_high = 0;
+  const DWORD size_low = GetFileSize(file, &size_high);
+  if ((size_low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) || !FilePosition(file, &start)) return FALSE;
+  const ULONGLONG image_end = ULONGLONG{size_high} << 32 | size_low;
+  STOREINFO current = {};
+  current.cbSize = sizeof(STOREINFO);
+  BOOL ok = SmGetStoreInfo(store, &current);
+  for (DWORD i = 0; ok && i < partitions; ++i) {
+    PARTINFO record;
+    SECTORNUM sectors = 0;
+    ok = ReadPartitionRecord(file, &record);
+    if (ok && recreatePartitions) {
+      // The partition is made anew; the rest of the store is at most all of it.
+      sectors = record.snNumSectors == kRestOfStore ? current.snNumSectors : record.snNumSectors;
+    } else if (ok) {
+      WCHAR volume[VOLUMENAMESIZE];
+      ok = CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0;
+    }
+    const ULONGLONG capacity = current.dwBytesPerSector != 0 && sectors > ~ULONGLONG{0} / current.dwBytesPerSector
+                                   ? ~ULONGLONG{0}
+                                   : sectors * current.dwBytesPerSector;
+    ok = ok && CheckVolumeEntries(record.szVolumeName, file, image_end, capacity);
+  }
+  ULONGLONG end = 0;
+  ok = ok && FilePosition(file, &end) && end == image_end;
+  return SeekTo(file, start) && ok;
+}
+
+BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
+  PARTINFO record;
+  if (!ReadPartitionRecord(file, &record)) return FALSE;
   if (recreatePartitions) {
     SECTORNUM sectors = record.snNumSectors;
     if (sectors == kRestOfStore) {
@@ -401,10 +561,10 @@ BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
   HANDLE partition = SmOpenPartition(store, record.szPartitionName);
   if (partition == INVALID_HANDLE_VALUE) return FALSE;
   // The entries go where the partition's volume is mounted, and nowhere
-  // else: an image naming another folder is refused before anything of this
-  // partition is formatted.
+  // else.
   WCHAR volume[VOLUMENAMESIZE];
-  BOOL ok = CurrentVolumeName(store, record.szPartitionName, volume) && _wcsicmp(volume, record.szVolumeName) == 0;
+  SECTORNUM sectors = 0;
+  BOOL ok = CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0;
   if (ok && !recreatePartitions) ok = FormatPartitionVolume(partition);
   CloseHandle(partition);
   return ok && RestoreVolumeEntries(record.szVolumeName, file);
@@ -453,7 +613,7 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
   }
   HANDLE store = OpenStoreByDevice(device);
   if (store == INVALID_HANDLE_VALUE) return FALSE;
-  BOOL ok = !ImageOnStore(file, store);
+  BOOL ok = !ImageOnStore(file, store) && CheckImage(store, stored.dwPartitionCount, file, recreatePartitions);
   if (ok && recreatePartitions) ok = SmDismountStore(store) && SmFormatStore(store);
   for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) ok = RestorePartition(store, file, recreatePartitions);
   CloseHandle(store);
@@ -463,6 +623,19 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
 BOOL FsImagePathInVolume(const WCHAR* path, const WCHAR* volume) {
   const size_t length = wcslen(volume);
   return length > 0 && _wcsnicmp(path, volume, length) == 0 && (path[length] == u'\0' || path[length] == u'\\');
+}
+
+BOOL FsImagePathHasBadName(const WCHAR* path) {
+  if (path[0] != u'\\') return TRUE;
+  for (const WCHAR* at = path; *at != u'\0'; ++at) {
+    const WCHAR c = *at;
+    if (c == u'\\' && (at[1] == u'\\' || at[1] == u'\0') && at != path) return TRUE;
+    if (c < 0x20 || c == u'/' || c == u':' || c == u'*' || c == u'?' || c == u'"' || c == u'<' || c == u'>' ||
+        c == u'|') {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 BOOL FsImagePathHasDotComponent(const WCHAR* path) {

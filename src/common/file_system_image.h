@@ -16,7 +16,14 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions);
 // The rules an entry's path must meet on restore. A path lies in `volume`
 // when the volume name matches it, without regard to case, up to a '\' or
 // the end of the path ("\Hard Disk2\x" is not in "\Hard Disk"); the first
-// path that does not ends the volume's entries. A path with a "." or ".."
+// path that does not ends the volume's entries.
+// The whole image is checked by these rules, its records and contents read
+// through and the volumes' files measured against their partitions, before
+// the restore changes anything. A path with a "." or ".."
 // component could leave its volume and fails the restore.
 BOOL FsImagePathInVolume(LPCWSTR path, LPCWSTR volume);
 BOOL FsImagePathHasDotComponent(LPCWSTR path);
+// TRUE for a path no file of the module can have: not absolute, an empty
+// component (a doubled or trailing '\'), or a control character or one of
+// / : * ? " < > | in a name.
+BOOL FsImagePathHasBadName(LPCWSTR path);

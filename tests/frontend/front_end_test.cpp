@@ -1,7 +1,10 @@
 // The dialogs and workers through the headless renderer, on an i.MX6 module.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "ce/windows.h"
 #include "frontend/command_line.h"
@@ -44,6 +47,13 @@ class FrontEnd : public ::testing::Test {
     WCHAR buffer[300] = {};
     UpdateLib_GetParamString(g_ToolState.LibraryHandle, name, buffer, sizeof(buffer));
     return buffer;
+  }
+  // Runs a batch as the entry does; RunCommands opens the library itself.
+  BOOL RunBatch(std::u16string line) {
+    if (g_ToolState.LibraryHandle != nullptr) UpdateLib_Close(g_ToolState.LibraryHandle);
+    g_ToolState.LibraryHandle = nullptr;
+    ParseCommandLine(line.data());
+    return RunCommands(g_ToolState.AppInstance);
   }
   // A valid config-block file: its header and 126 sectors.
   static std::string ConfigBlockFile() { return "KVLIMXCFGBLK1.00" + std::string(0xFC00, '\x5a'); }
@@ -182,13 +192,82 @@ TEST_F(FrontEnd, OverwriteQuestionAnsweredNoWritesNothing) {
 
 TEST_F(FrontEnd, FailedBackupLeavesNoFile) {
   ASSERT_NE(g_ToolState.LibraryHandle, nullptr);
-  wcscpy(g_ToolState.SelectedSections, u"os");
-  wcscpy(g_ToolState.SelectedFormat, u"bin");
-  wcscpy(g_ToolState.SelectedFileName, u"\\USB HD\\os.bin");
+  module_.session().module().emmc()->faults().failing_codes.push_back(IOCTL_DISK_READ);
+  wcscpy(g_ToolState.SelectedSections, u"registry");
+  wcscpy(g_ToolState.SelectedFormat, u"raw");
+  wcscpy(g_ToolState.SelectedFileName, u"\\USB HD\\reg.i6r");
   EXPECT_EQ(BackupWorker(nullptr), static_cast<DWORD>(FALSE));
-  EXPECT_FALSE(std::filesystem::exists(HostPath("USB HD/os.bin")));
+  EXPECT_FALSE(std::filesystem::exists(HostPath("USB HD/reg.i6r")));
+  EXPECT_FALSE(std::filesystem::exists(HostPath("USB HD/reg.i6r.new")));
   ASSERT_EQ(script_->Boxes().size(), 1u);
-  EXPECT_EQ(script_->Boxes()[0].text, u"Backup error when generating file.\n\\USB HD\\os.bin");
+  EXPECT_EQ(script_->Boxes()[0].text, u"Backup error when generating file.\n\\USB HD\\reg.i6r");
+}
+
+// The names of the host folder's entries, sorted.
+std::vector<std::string> FolderNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(FrontEnd, AFailedOrRefusedBackupKeepsTheFileThatWasThere) {
+  struct Case {
+    const char* what;
+    std::u16string line;
+    std::function<void()> arrange;
+    std::vector<std::u16string> boxes;
+    std::u16string debug;
+  };
+  const std::u16string error = u"Backup error when generating file.\n\\usb hd\\images\\good.bin";
+  const std::vector<Case> cases = {
+      {"a section without backup", u"/su os,bin,\\USB HD\\IMAGES\\good.bin", [] {},
+       {u"Invalid section/format selection.\n", u"Backup failed."}, u""},
+      {"a format without backup", u"/su registry,bin,\\USB HD\\IMAGES\\good.bin", [] {},
+       {u"Invalid section/format selection.\n", u"Backup failed."}, u""},
+      {"a failing read", u"/su registry,raw,\\USB HD\\IMAGES\\good.bin",
+       [this] { module_.session().module().emmc()->faults().failing_codes.push_back(IOCTL_DISK_READ); },
+       {error, u"Backup failed."}, u""},
+      {"a read-only target", u"/su registry,raw,\\USB HD\\IMAGES\\good.bin",
+       [this] { std::filesystem::permissions(HostPath("USB HD/IMAGES/good.bin"),
+                                                       std::filesystem::perms::owner_read); },
+       {error, u"Backup failed."},
+       u"ERROR: nimbrel: the backup cannot replace \\usb hd\\images\\good.bin (error 5)\r\n"},
+      {"a volume holding a FIFO", u"/su filesystem,raw,\\USB HD\\IMAGES\\good.bin",
+       [this] { ASSERT_EQ(mkfifo(HostPath("Hard Disk/fifo").c_str(), 0644), 0); }, {error, u"Backup failed."},
+       u"ERROR: BackupFileSystem: \\Hard Disk\\fifo: cannot be read (error 5)\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(HostPath("USB HD/IMAGES"));
+    WriteHostFile("USB HD/IMAGES/good.bin", "keep me");
+    c.arrange();
+    const size_t earlier_boxes = script_->Boxes().size();
+    module_.ClearDebug();
+    EXPECT_FALSE(RunBatch(c.line));
+    std::vector<std::u16string> shown;
+    const std::vector<ui::BoxRecord> boxes = script_->Boxes();
+    for (size_t i = earlier_boxes; i < boxes.size(); ++i) shown.push_back(boxes[i].text);
+    EXPECT_EQ(shown, c.boxes);
+    EXPECT_EQ(testing::ReadHostFile(HostPath("USB HD/IMAGES/good.bin")), "keep me");
+    EXPECT_EQ(FolderNames(HostPath("USB HD/IMAGES")), std::vector<std::string>{"good.bin"});
+    EXPECT_EQ(module_.Debug(), c.debug);
+    module_.session().module().emmc()->faults().failing_codes.clear();
+    ClearSelection();
+  }
+}
+
+TEST_F(FrontEnd, ABackupReplacesItsTargetWholeAndLeavesOtherFilesAlone) {
+  WriteHostFile("USB HD/IMAGES/cb.cfg", "old backup");
+  // A file of the user's that has the first temporary name is not taken.
+  WriteHostFile("USB HD/IMAGES/cb.cfg.new", "the user's");
+  EXPECT_TRUE(RunBatch(u"/su configblock,raw,\\USB HD\\IMAGES\\cb.cfg"));
+  EXPECT_TRUE(script_->Boxes().empty());
+  const std::string saved = testing::ReadHostFile(HostPath("USB HD/IMAGES/cb.cfg"));
+  EXPECT_EQ(saved.size(), 16u + 0xFC00u);
+  EXPECT_EQ(saved.substr(0, 16), "KVLIMXCFGBLK1.00");
+  EXPECT_EQ(testing::ReadHostFile(HostPath("USB HD/IMAGES/cb.cfg.new")), "the user's");
+  EXPECT_EQ(FolderNames(HostPath("USB HD/IMAGES")), (std::vector<std::string>{"cb.cfg", "cb.cfg.new"}));
 }
 
 TEST_F(FrontEnd, MainDialogEnablesColdbootOnlyAndShowsTheVersionTitle) {

@@ -117,6 +117,45 @@ TEST_F(CeFilesTest, ReadOnlyFilesRefuseWritersAndCreateCanMakeThem) {
   EXPECT_TRUE(CloseHandle(file));
 }
 
+TEST_F(CeFilesTest, RenamesMoveOrReplaceInOneStepAndRefuseWhatTheyMayNotTouch) {
+  struct Case {
+    const char* what;
+    bool replace;                 // DeleteAndRenameFile, else MoveFileW
+    const char* destination;      // what lies at "\FlashDisk\b" first: "file", "read-only", "folder" or "none"
+    DWORD error;                  // ERROR_SUCCESS when the call succeeds
+  };
+  const Case cases[] = {
+      {"move to a new name", false, "none", ERROR_SUCCESS},
+      {"move onto a file", false, "file", ERROR_ALREADY_EXISTS},
+      {"replace a file", true, "file", ERROR_SUCCESS},
+      {"replace nothing", true, "none", ERROR_FILE_NOT_FOUND},
+      {"replace a read-only file", true, "read-only", ERROR_ACCESS_DENIED},
+      {"replace a folder", true, "folder", ERROR_ACCESS_DENIED},
+  };
+  const std::filesystem::path a = dir_ / "FlashDisk" / "a";
+  const std::filesystem::path b = dir_ / "FlashDisk" / "b";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(b);
+    WriteHostFile(a, "new");
+    const std::string kind = c.destination;
+    if (kind == "file" || kind == "read-only") WriteHostFile(b, "old");
+    if (kind == "read-only") std::filesystem::permissions(b, std::filesystem::perms::owner_read);
+    if (kind == "folder") std::filesystem::create_directory(b);
+    SetLastError(ERROR_SUCCESS);
+    const BOOL done = c.replace ? DeleteAndRenameFile(u"\\flashdisk\\B", u"\\FlashDisk\\a")
+                                : MoveFileW(u"\\FlashDisk\\a", u"\\FlashDisk\\b");
+    EXPECT_EQ(done, c.error == ERROR_SUCCESS);
+    EXPECT_EQ(GetLastError(), c.error);
+    EXPECT_EQ(std::filesystem::exists(a), c.error != ERROR_SUCCESS);
+    const std::string left = c.error == ERROR_SUCCESS ? "new" : (kind == "file" || kind == "read-only") ? "old" : "";
+    if (kind != "folder") {
+      EXPECT_EQ(ReadHostFile(b), left);
+    }
+    EXPECT_EQ(std::filesystem::is_directory(b), kind == "folder");
+  }
+}
+
 TEST_F(CeFilesTest, ReadAndWriteMoveExactCountsAndReachTheHostBeforeClose) {
   HANDLE file = Open(u"\\flashdisk\\io.bin", GENERIC_READ | GENERIC_WRITE, CREATE_ALWAYS);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);

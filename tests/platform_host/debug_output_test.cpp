@@ -1,6 +1,7 @@
 #include "host/debug_output.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -102,6 +103,23 @@ TEST_F(DebugOutputTest, CaptureCanBeTurnedOffAndLogClosed) {
   EXPECT_EQ(debug_.Captured(), u"");
   EXPECT_EQ(ReadHostFile(log), "one\n");
   EXPECT_EQ(debug_.SetLogFile(dir_ / "missing/debug.log"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(DebugOutputTest, TheModulesOwnLogIsNeverALinkNorAFifo) {
+  const std::string victim = (dir_ / "victim").string();
+  WriteHostFile(victim, "precious");
+  const std::string link = (dir_ / "debug.log").string();
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  EXPECT_EQ(debug_.SetLogFile(link, true), ERROR_ACCESS_DENIED);
+  const std::string fifo = (dir_ / "fifo.log").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(debug_.SetLogFile(fifo, true), ERROR_ACCESS_DENIED);
+  NKDbgPrintfW(u"lost\r\n");
+  EXPECT_EQ(ReadHostFile(victim), "precious");
+  // A log the user names may be reached through a link.
+  EXPECT_EQ(debug_.SetLogFile(link), ERROR_SUCCESS);
+  NKDbgPrintfW(u"kept\r\n");
+  EXPECT_EQ(ReadHostFile(victim), "preciouskept\r\n");
 }
 
 TEST_F(DebugOutputTest, LongTextIsCutAtTheLimit) {

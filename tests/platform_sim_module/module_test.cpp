@@ -157,6 +157,19 @@ TEST_F(ModuleTest, RefusedOpensNameTheFileAndChangeNothing) {
        (dir_ / "emmc-boot.img").string() + ": holds 8191 bytes, expected 8192"},
       {"long data area", [](const fs::path& d) { fs::resize_file(d / "bsp-data.img", 8193); },
        (dir_ / "bsp-data.img").string() + ": holds 8193 bytes, expected 8192"},
+      {"lock file a link to another file",
+       [](const fs::path& d) {
+         std::ofstream(d.parent_path() / "victim") << "precious";
+         fs::remove(d / "module.lock");
+         fs::create_symlink(d.parent_path() / "victim", d / "module.lock");
+       },
+       (dir_ / "module.lock").string() + ": is a link, not a file of the module"},
+      {"lock file a FIFO",
+       [](const fs::path& d) {
+         fs::remove(d / "module.lock");
+         ASSERT_EQ(mkfifo((d / "module.lock").c_str(), 0644), 0);
+       },
+       (dir_ / "module.lock").string() + ": is not a file"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -169,6 +182,9 @@ TEST_F(ModuleTest, RefusedOpensNameTheFileAndChangeNothing) {
     EXPECT_FALSE(Module::Open(dir_, &error));
     EXPECT_EQ(error, k.error);
     EXPECT_EQ(Snapshot(dir_), before);
+    if (fs::exists(temp_.path() / "victim")) {
+      EXPECT_EQ(FileBytes(temp_.path() / "victim"), "precious");
+    }
     fs::remove_all(dir_);
     fs::rename(copy, dir_);
   }

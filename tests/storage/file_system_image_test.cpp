@@ -6,7 +6,13 @@
 #include "host/utf_convert.h"
 #include "sim/storage_manager.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <functional>
 #include <map>
 
 #include "ce/windows.h"
@@ -307,9 +313,10 @@ TEST_F(FileSystemImageTest, EntriesOutsideTheVolumeAreNeverWritten) {
     SetImageBytes(ImageWithEntry(good, path));
     EXPECT_FALSE(Restore(FALSE));
   }
-  // Sharing only a prefix with the volume ends the volume's entries.
+  // Sharing only a prefix with the volume ends the volume's entries; an
+  // entry after the last volume's would be dropped, so the image is refused.
   SetImageBytes(ImageWithEntry(good, u"\\Hard Disk2\\evil"));
-  EXPECT_TRUE(Restore(FALSE));
+  EXPECT_FALSE(Restore(FALSE));
   EXPECT_EQ(GetFileAttributesW(u"\\Windows\\evil"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetFileAttributesW(u"\\Hard Disk2\\evil"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetFileAttributesW(u"\\evil"), INVALID_FILE_ATTRIBUTES);
@@ -339,6 +346,19 @@ TEST(FsImagePathRules, VolumeMatchesUpToABackslashAndDotComponentsAreCaught) {
     EXPECT_EQ(FsImagePathHasDotComponent(c.path), c.dot ? TRUE : FALSE) << name;
   }
   EXPECT_FALSE(FsImagePathInVolume(u"\\Hard Disk", u""));
+  struct NameCase {
+    const char16_t* path;
+    bool bad;
+  } names[] = {
+      {u"\\Hard Disk\\a b.txt", false}, {u"\\Hard Disk\\ä", false},   {u"\\", false},
+      {u"Hard Disk\\a", true},           {u"\\Hard Disk\\", true},     {u"\\Hard Disk\\\\a", true},
+      {u"\\Hard Disk\\a\x1f", true},   {u"\\Hard Disk\\a/b", true},  {u"\\Hard Disk\\c:", true},
+      {u"\\Hard Disk\\a*", true},       {u"\\Hard Disk\\a?", true},   {u"\\Hard Disk\\\"a\"", true},
+      {u"\\Hard Disk\\<a>", true},      {u"\\Hard Disk\\a|b", true},
+  };
+  for (const NameCase& c : names) {
+    EXPECT_EQ(FsImagePathHasBadName(c.path), c.bad ? TRUE : FALSE) << host::Utf16ToUtf8Replacing(c.path);
+  }
 }
 
 TEST_F(FileSystemImageTest, ARecordNamingAnotherFolderIsRefusedBeforeFormatting) {
@@ -395,6 +415,171 @@ TEST_F(FileSystemImageTest, APathBeyond260CharactersFailsTheBackup) {
 TEST_F(FileSystemImageTest, AMissingProfileFailsTheBackup) {
   EXPECT_FALSE(Backup(kImage, u"NoSuchProfile"));
   EXPECT_EQ(ImageBytes(), "");
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+// A file entry of `path` holding `size` bytes of content (not added here).
+std::string FileEntry(std::u16string_view path, uint32_t size) {
+  std::string entry(kEntry, '\0');
+  entry[0] = static_cast<char>(FILE_ATTRIBUTE_ARCHIVE);
+  for (int i = 0; i < 4; ++i) entry[32 + i] = static_cast<char>(size >> (8 * i));
+  PutText(&entry, 40, path, 260);
+  return entry;
+}
+
+std::string FolderEntry(std::u16string_view path) {
+  std::string entry = FileEntry(path, 0);
+  entry[0] = static_cast<char>(FILE_ATTRIBUTE_DIRECTORY);
+  return entry;
+}
+
+TEST_F(FileSystemImageTest, AnImageIsCheckedWholeBeforeTheVolumeIsFormatted) {
+  MakeFile(u"\\Hard Disk\\keep.txt", "keep");
+  ASSERT_TRUE(Backup());
+  const std::string good = ImageBytes();
+  // The backup of the volume holding only keep.txt: header, record, the
+  // volume folder, keep.txt and its content.
+  const std::string head = good.substr(0, kHeader + kRecord);
+  const std::string volume = good.substr(kHeader + kRecord, kEntry);
+  const std::string keep = good.substr(kHeader + kRecord + kEntry);
+  struct Case {
+    const char* what;
+    std::string image;
+  };
+  const Case cases[] = {
+      {"a first entry outside the volume", head + FileEntry(u"\\Windows\\x", 1) + "x"},
+      {"a first entry that is not the volume folder", head + FileEntry(u"\\Hard Disk\\x", 1) + "x"},
+      {"an entry after the last volume's", good + FileEntry(u"\\Windows\\x", 1) + "x"},
+      {"a '..' entry after good ones", good + FileEntry(u"\\Hard Disk\\..\\x", 1) + "x"},
+      {"a name without terminator at the end",
+       good + FileEntry(std::u16string(300, u'a'), 1).substr(0, kEntry) + "x"},
+      {"a name the module cannot hold", good + FileEntry(u"\\Hard Disk\\a*b", 1) + "x"},
+      {"an empty name component", good + FileEntry(u"\\Hard Disk\\\\x", 1) + "x"},
+      {"a file in a folder the image never made", good + FileEntry(u"\\Hard Disk\\no\\x", 1) + "x"},
+      {"a file over a folder", good + FolderEntry(u"\\Hard Disk\\d") + FileEntry(u"\\Hard Disk\\D", 1) + "x"},
+      {"a folder over a file", good + FolderEntry(u"\\Hard Disk\\keep.txt")},
+      {"a truncated record", good + FileEntry(u"\\Hard Disk\\x", 1).substr(0, 100)},
+      {"content cut short", good + FileEntry(u"\\Hard Disk\\x", 10) + "short"},
+      {"a file of 4 GiB or more", [&] {
+         std::string entry = FileEntry(u"\\Hard Disk\\x", 1);
+         entry[28] = 1;
+         return good + entry + "x";
+       }()},
+      {"files beyond the partition's size", [&] {
+         // Two files of 3 GiB each on a partition of about 3.8 GiB; the
+         // content is not there either, but the size is what is refused
+         // first.
+         return good + FileEntry(u"\\Hard Disk\\a", 0xC0000000) + FileEntry(u"\\Hard Disk\\b", 0xC0000000);
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetImageBytes(c.image);
+    EXPECT_FALSE(Restore(FALSE));
+    EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\keep.txt"), "keep");
+    EXPECT_EQ(Find(u"\\Hard Disk\\*"), std::vector<std::u16string>{u"keep.txt"});
+  }
+  // The same volume folder, keep.txt and a folder with a file in it restore.
+  SetImageBytes(head + volume + keep + FolderEntry(u"\\Hard Disk\\sub") + FileEntry(u"\\HARD DISK\\SUB\\x", 2) +
+                "ok");
+  EXPECT_TRUE(Restore(FALSE));
+  EXPECT_EQ(ReadModuleFile(u"\\Hard Disk\\sub\\x"), "ok");
+}
+
+TEST_F(FileSystemImageTest, FilesThatDoNotFitTheirPartitionAreRefusedBeforeAnythingChanges) {
+  MakeTwoPartitions();
+  MakeFile(u"\\Hard Disk\\keep.txt", "keep");
+  ASSERT_TRUE(Backup());
+  const std::string good = ImageBytes();
+  // The first partition holds 100000 sectors: a file one byte larger than
+  // that, with all its content, is refused; one of exactly that size fits.
+  const uint32_t partition_bytes = 100000 * 512;
+  const size_t second = good.find(std::string("S\0e\0c\0o\0n\0d\0", 12)) - 4;
+  for (uint32_t size : {partition_bytes + 1, partition_bytes - 4}) {
+    SCOPED_TRACE(size);
+    const std::string image = good.substr(0, second) + FileEntry(u"\\Hard Disk\\big", size) +
+                              std::string(size, 'b') + good.substr(second);
+    SetImageBytes(image);
+    EXPECT_EQ(Restore(FALSE), size <= partition_bytes - 4);
+    EXPECT_EQ(Find(u"\\Hard Disk\\*"), size <= partition_bytes - 4 ? (std::vector<std::u16string>{u"big", u"keep.txt"})
+                                                                  : std::vector<std::u16string>{u"keep.txt"});
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+// Host-side entries of the volume folder that the module's file system
+// cannot hold: each fails the backup, and the debug output names it.
+TEST_F(FileSystemImageTest, AnEntryThatCannotBeBackedUpFailsTheBackupAndIsNamed) {
+  namespace fs = std::filesystem;
+  const fs::path volume = module_.dir() / "files" / "Hard Disk";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::u16string debug;
+  };
+  const std::u16string prefix = u"ERROR: BackupFileSystem: \\Hard Disk\\";
+  const std::u16string unreachable = u": cannot be reached (a damaged entry, or a name the module cannot hold)\r\n";
+  const Case cases[] = {
+      {"two links back to the volume", [&] {
+         fs::create_directory_symlink(".", volume / "l1");
+         fs::create_directory_symlink(".", volume / "l2");
+       }, prefix + u"l1: a folder met twice (a link back into the tree)\r\n"},
+      {"a link to a folder written before", [&] {
+         fs::create_directory(volume / "a");
+         fs::create_directory_symlink("a", volume / "b");
+       }, prefix + u"b: a folder met twice (a link back into the tree)\r\n"},
+      {"a link leaving the tree", [&] { fs::create_symlink("/etc/hostname", volume / "out"); }, prefix + u"out" + unreachable},
+      {"a dangling link", [&] { fs::create_symlink("nowhere", volume / "gone"); }, prefix + u"gone" + unreachable},
+      {"a name with a control character", [&] { WriteHostFile(volume / "a\x01z", "x"); }, prefix + u"a?z" + unreachable},
+      {"a name with a backslash", [&] { WriteHostFile(volume / "a\\z", "x"); }, prefix + u"a?z" + unreachable},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo((volume / "fifo").c_str(), 0644), 0); },
+       prefix + u"fifo: cannot be read (error 5)\r\n"},
+      {"a socket", [&] {
+         const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address = {};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, (volume / "sock").c_str(), sizeof address.sun_path - 1);
+         ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         close(s);
+       }, prefix + u"sock: cannot be read (error 5)\r\n"},
+      {"a file of 4 GiB", [&] {
+         WriteHostFile(volume / "huge", "");
+         fs::resize_file(volume / "huge", uint64_t{1} << 32);
+       }, prefix + u"huge: a file of 4 GiB or more\r\n"},
+      {"folders 65 deep", [&] {
+         fs::path deep = volume;
+         for (int i = 0; i < 65; ++i) deep /= "d";
+         fs::create_directories(deep);
+       }, prefix + [] {
+         std::u16string path;
+         for (int i = 0; i < 65; ++i) path += i == 0 ? u"d" : u"\\d";
+         return path;
+       }() + u": too many folders deep\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const fs::directory_entry& entry : fs::directory_iterator(volume)) fs::remove_all(entry.path());
+    c.arrange();
+    module_.ClearDebug();
+    EXPECT_FALSE(Backup());
+    EXPECT_EQ(module_.Debug(), c.debug);
+  }
+  // Folders 64 deep are backed up.
+  for (const fs::directory_entry& entry : fs::directory_iterator(volume)) fs::remove_all(entry.path());
+  fs::path deep = volume;
+  for (int i = 0; i < 64; ++i) deep /= "d";
+  fs::create_directories(deep);
+  EXPECT_TRUE(Backup());
 }
 
 }  // namespace

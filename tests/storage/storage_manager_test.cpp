@@ -107,6 +107,34 @@ TEST_F(StorageManagerTest, FreeSpaceIsThePartitionLessItsFiles) {
   EXPECT_EQ(caller.QuadPart, free.QuadPart);
 }
 
+TEST_F(StorageManagerTest, AVolumeTakesNoMoreThanItsPartitionHolds) {
+  const uint64_t capacity = (8388608ull - 0x50000) * 512;
+  MakeFile(u"\\Hard Disk\\other.bin", std::string(1000, 'o'));
+  HANDLE file = CreateFileW(u"\\Hard Disk\\big.bin", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  // Up to 6 bytes before the end, with the other file's 1000 bytes counted.
+  const uint64_t at = capacity - 1000 - 6;
+  LONG high = static_cast<LONG>(at >> 32);
+  ASSERT_EQ(SetFilePointer(file, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN), static_cast<DWORD>(at));
+  DWORD written = 99;
+  EXPECT_FALSE(WriteFile(file, "0123456789", 10, &written, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(written, 6u);
+  // Rewriting bytes the file already holds needs no room.
+  high = static_cast<LONG>(at >> 32);
+  SetFilePointer(file, static_cast<LONG>(at & 0xFFFFFFFF), &high, FILE_BEGIN);
+  EXPECT_TRUE(WriteFile(file, "abcdef", 6, &written, nullptr));
+  EXPECT_FALSE(WriteFile(file, "g", 1, &written, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+  EXPECT_EQ(written, 0u);
+  CloseHandle(file);
+  ULARGE_INTEGER free = {};
+  ASSERT_TRUE(GetDiskFreeSpaceExW(u"\\Hard Disk", nullptr, nullptr, &free));
+  EXPECT_EQ(free.QuadPart, 0u);
+  // Outside the volumes the host's own space is the limit.
+  MakeFile(u"\\FlashDisk\\f.bin", std::string(10, 'f'));
+}
+
 TEST_F(StorageManagerTest, FormattedStoreTakesNewPartitionsThatPersist) {
   HANDLE store = OpenStore(u"DSK1:");
   EXPECT_FALSE(FormatStore(store));  // still mounted

@@ -211,6 +211,58 @@ TEST_F(NimbrelBinary, FirstUsesAtOnceMakeTheDefaultModuleOnce) {
   }
 }
 
+TEST_F(NimbrelBinary, HostFoldersAndTheLogMayNotReachIntoTheModule) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  const std::string conf = ReadFile(module / "module.conf");
+  const std::string m = module.string();
+  struct Case {
+    std::vector<std::string> options;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--usb", m}, "nimbrel: --usb " + m + ": the folder holds the module " + m + "; show a folder outside it\n"},
+      {{"--usb", m + "/"}, "nimbrel: --usb " + m + "/: the folder holds the module " + m + "; show a folder outside it\n"},
+      {{"--usb", temp_.path().string()},
+       "nimbrel: --usb " + temp_.path().string() + ": the folder holds the module " + m + "; show a folder outside it\n"},
+      {{"--usb", m + "/files/FlashDisk"},
+       "nimbrel: --usb " + m + "/files/FlashDisk: the folder lies inside the module " + m + "; show a folder outside it\n"},
+      {{"--log", m + "/emmc-boot.img"},
+       "nimbrel: --log " + m + "/emmc-boot.img: the file lies inside the module " + m + "; name a file outside it\n"},
+      {{"--log", m + "/files/../new.log"},
+       "nimbrel: --log " + m + "/files/../new.log: the file lies inside the module " + m + "; name a file outside it\n"},
+  };
+  const std::string boot = ReadFile(module / "emmc-boot.img");
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {NIMBREL_BINARY, "--module", m, "--ui", "text"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back("/su configblock,raw,\\USB HD\\module.conf");
+    ProcessResult run = RunProcess(argv);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_EQ(ReadFile(module / "module.conf"), conf);
+  EXPECT_EQ(ReadFile(module / "emmc-boot.img"), boot);
+  EXPECT_FALSE(std::filesystem::exists(module / "new.log"));
+  // A folder beside the module, and a log beside it, are fine.
+  std::filesystem::create_directory(temp_.path() / "usb");
+  ProcessResult beside = RunProcess({NIMBREL_BINARY, "--module", m, "--ui", "text", "--usb",
+                                     (temp_.path() / "usb").string(), "--log", (temp_.path() / "x.log").string(),
+                                     "/su configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(beside.exit_code, 1) << beside.err;
+  EXPECT_TRUE(std::filesystem::exists(temp_.path() / "usb" / "cb.cfg"));
+}
+
+TEST_F(NimbrelBinary, TheModulesDebugLogIsNeverFollowedOutOfIt) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  std::ofstream(temp_.path() / "victim") << "precious";
+  std::filesystem::remove(module / "debug.log");
+  std::filesystem::create_symlink(temp_.path() / "victim", module / "debug.log");
+  ProcessResult run = Nimbrel(module, {"/x"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "nimbrel: cannot open the debug log " + (module / "debug.log").string() + "\n");
+  EXPECT_EQ(ReadFile(temp_.path() / "victim"), "precious");
+}
+
 TEST_F(NimbrelBinary, HostOptions) {
   ProcessResult help = RunProcess({NIMBREL_BINARY, "--help"});
   EXPECT_EQ(help.exit_code, 1);
