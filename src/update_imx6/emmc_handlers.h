@@ -25,6 +25,18 @@ struct EmmcHandlerContext {
   BOOL partitionInDoubt;
 };
 
+// Runs `handler` (EmmcHandlerContext*) -> DWORD on `layout` for a back end
+// with this platform, progress and format, and keeps its partition state in
+// *partitionInDoubt from one call to the next.
+template <typename Handler>
+DWORD EmmcRunHandler(const EmmcLayout& layout, PlatformContext* platform, ProgressFunction callback, BOOL rawFormat,
+                     BOOL* partitionInDoubt, Handler handler) {
+  EmmcHandlerContext emmc = {&layout, platform, callback, rawFormat, *partitionInDoubt};
+  const DWORD result = handler(&emmc);
+  *partitionInDoubt = emmc.partitionInDoubt;
+  return result;
+}
+
 inline void ReportProgress(const EmmcHandlerContext* context, DWORD step, DWORD total) {
   ReportProgress(context->callback, step, total);
 }

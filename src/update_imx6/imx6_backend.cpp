@@ -41,7 +41,6 @@ constexpr DWORD kSectionsNotFromFlashDisk =
 
 constexpr LPCWSTR kDiskDevice = u"DSK1:";
 constexpr LPCWSTR kFileSystemProfile = u"BootMMC";
-constexpr DWORD kSaveRegistrySteps = 4;
 
 const NameRow* FindByName(const NameRow* begin, const NameRow* end, LPCWSTR name) {
   for (const NameRow* row = begin; row != end; ++row) {
@@ -303,13 +302,7 @@ BOOL Imx6SaveRegistry(UpdateLibHandle handle) {
     Imx6DebugCheckFailed(__LINE__);
     return FALSE;
   }
-  const HKEY roots[kSaveRegistrySteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
-  ReportProgress(context, 0, kSaveRegistrySteps);
-  for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
-    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
-    ReportProgress(context, step + 1, kSaveRegistrySteps);
-  }
-  return TRUE;
+  return FlushRegistryRoots(context->callback);
 }
 
 const UpdateLibBackend kImx6Backend = {

@@ -87,11 +87,8 @@ BOOL Imx6ClearRegistry(UpdateLibHandle handle);
 // context's platform, progress and format, and keeps its partition state.
 template <typename Handler>
 DWORD Imx6RunOnEmmc(Imx6Context* context, Handler handler) {
-  EmmcHandlerContext emmc = {&kImx6EmmcLayout, context->platform, context->callback,
-                             context->format == kImx6FormatRaw, context->partitionInDoubt};
-  const DWORD result = handler(&emmc);
-  context->partitionInDoubt = emmc.partitionInDoubt;
-  return result;
+  return EmmcRunHandler(kImx6EmmcLayout, context->platform, context->callback, context->format == kImx6FormatRaw,
+                        &context->partitionInDoubt, handler);
 }
 
 // Writes the assertion line of this back end (source line `line`); the

@@ -10,6 +10,7 @@
 #include "src/common/sys_info.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
+#include "src/update_imx6/emmc_handlers.h"
 #include "src/update_imx7/imx7_context.h"
 
 namespace {
@@ -34,7 +35,6 @@ constexpr LPCWSTR kFlashDiskDevice = u"DSK0:";
 constexpr LPCWSTR kEmmcDevice = u"DSK1:";
 constexpr LPCWSTR kFlashDiskProfile = u"MSFlash";
 constexpr LPCWSTR kEmmcProfile = u"BootMMC";
-constexpr DWORD kSaveRegistrySteps = 4;
 constexpr DWORD kClearRegistrySteps = 2;
 
 Imx7Context* AsContext(void* context) { return static_cast<Imx7Context*>(context); }
@@ -165,8 +165,59 @@ DWORD BackupNandSection(Imx7Context* context, HANDLE file) {
   }
 }
 
-DWORD UpdateEmmcSection(Imx7Context*, HANDLE file) { return 0 * (file != nullptr); }
-DWORD BackupEmmcSection(Imx7Context*, HANDLE file) { return 0 * (file != nullptr); }
+template <typename Handler>
+DWORD OnEmmc(Imx7Context* context, Handler handler) {
+  return EmmcRunHandler(kImx7EmmcLayout, context->platform, context->callback, Raw(context),
+                        &context->partitionInDoubt, handler);
+}
+
+template <DWORD (*Handler)(EmmcHandlerContext*, HANDLE)>
+DWORD OnEmmcWithFile(Imx7Context* context, HANDLE file) {
+  return OnEmmc(context, [file](EmmcHandlerContext* emmc) { return Handler(emmc, file); });
+}
+
+DWORD UpdateEmmcOs(Imx7Context* context, HANDLE file) {
+  switch (context->format) {
+    case kImx7FormatBin:
+      return OnEmmcWithFile<EmmcWriteBinOsImage>(context, file);
+    case kImx7FormatCompressed:
+      return OnEmmcWithFile<EmmcWriteCompressedOsImage>(context, file);
+    default:
+      return 0;
+  }
+}
+
+DWORD UpdateEmmcSection(Imx7Context* context, HANDLE file) {
+  switch (context->sections) {
+    case kImx7SectionOs:
+      return UpdateEmmcOs(context, file);
+    case kImx7SectionBootloader:
+      return Raw(context) ? OnEmmcWithFile<EmmcWriteBootloaderImage>(context, file) : 0;
+    case kImx7SectionSplashScreen:
+      return OnEmmcWithFile<EmmcWriteSplashScreen>(context, file);
+    case kImx7SectionRegistry:
+      return OnEmmcWithFile<EmmcWriteRegistry>(context, file);
+    case kImx7SectionConfigBlock:
+      return OnEmmcWithFile<EmmcWriteConfigBlock>(context, file);
+    case kImx7SectionFileSystem:
+      return RestoreFileSystem(file, kEmmcDevice, FALSE);
+    default:
+      return 0;
+  }
+}
+
+DWORD BackupEmmcSection(Imx7Context* context, HANDLE file) {
+  switch (context->sections) {
+    case kImx7SectionRegistry:
+      return OnEmmcWithFile<EmmcReadRegistry>(context, file);
+    case kImx7SectionConfigBlock:
+      return OnEmmcWithFile<EmmcReadConfigBlock>(context, file);
+    case kImx7SectionFileSystem:
+      return BackupFileSystem(file, kEmmcDevice, kEmmcProfile);
+    default:
+      return 0;
+  }
+}
 
 }  // namespace
 
@@ -245,13 +296,7 @@ BOOL Imx7SaveRegistry(UpdateLibHandle handle) {
     Imx7DebugCheckFailed(__LINE__);
     return FALSE;
   }
-  const HKEY roots[kSaveRegistrySteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
-  ReportProgress(context, 0, kSaveRegistrySteps);
-  for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
-    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
-    ReportProgress(context, step + 1, kSaveRegistrySteps);
-  }
-  return TRUE;
+  return FlushRegistryRoots(context->callback);
 }
 
 BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
@@ -260,24 +305,23 @@ BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
     Imx7DebugCheckFailed(__LINE__);
     return FALSE;
   }
-  const LPCWSTR device = Nand(context) ? kFlashDiskDevice : kEmmcDevice;
-  HANDLE disk = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (disk == INVALID_HANDLE_VALUE) return FALSE;
-  BOOL ok = TRUE;
-  ReportProgress(context, 0, kClearRegistrySteps);
-  if (Nand(context)) {
-    DWORD returned = 0;
-    DeviceIoControl(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
-    ReportProgress(context, 1, kClearRegistrySteps);
-    ClearNandRegistry(context->layout);
-    DeviceIoControl(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
-    ReportProgress(context, 2, kClearRegistrySteps);
-  } else {
-    ok = FALSE;  // the eMMC copies are cleared by the shared eMMC handlers
+  if (!Nand(context)) {
+    return OnEmmc(context, [](EmmcHandlerContext* emmc) -> DWORD { return EmmcClearRegistry(emmc); });
   }
+  HANDLE disk = CreateFileW(kFlashDiskDevice, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (disk == INVALID_HANDLE_VALUE) return FALSE;
+  // The flash disk driver leaves the NAND controller alone while the
+  // registry blocks are erased.
+  DWORD returned = 0;
+  ReportProgress(context, 0, kClearRegistrySteps);
+  DeviceIoControl(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
+  ReportProgress(context, 1, kClearRegistrySteps);
+  ClearNandRegistry(context->layout);
+  DeviceIoControl(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
+  ReportProgress(context, 2, kClearRegistrySteps);
   CloseHandle(disk);
-  return ok;
+  return TRUE;
 }
 
 const UpdateLibBackend kImx7Backend = {

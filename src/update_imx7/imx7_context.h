@@ -39,6 +39,9 @@ struct Imx7Context {
   NandLayout* layout;   // the layout record fetched at open (NAND modules)
   void* moduleInfo;     // the "SYS" hardware-information context
   DWORD storage;        // StorageNand or StorageEmmc, fixed at open
+  // eMMC: a handler could not return to the user area (see
+  // EmmcHandlerContext::partitionInDoubt).
+  BOOL partitionInDoubt;
 };
 
 inline void ReportProgress(const Imx7Context* context, DWORD step, DWORD total) {

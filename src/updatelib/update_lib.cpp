@@ -106,6 +106,17 @@ void ReportProgress(ProgressFunction callback, DWORD step, DWORD total) {
   if (callback != nullptr) callback(ProgressPosition(step, total));
 }
 
+BOOL FlushRegistryRoots(ProgressFunction callback) {
+  constexpr DWORD kSteps = 4;
+  const HKEY roots[kSteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
+  ReportProgress(callback, 0, kSteps);
+  for (DWORD step = 0; step < kSteps; ++step) {
+    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
+    ReportProgress(callback, step + 1, kSteps);
+  }
+  return TRUE;
+}
+
 namespace {
 
 const ParamTableRow* FindParam(const ParamTableRow* table, DWORD kind, LPCWSTR name) {
