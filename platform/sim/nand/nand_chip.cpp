@@ -230,9 +230,9 @@ void NandChip::Erase(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  // Erased bytes are 0xFF, stored inverted as zeros.
-  static const std::vector<uint8_t> kZeros(size_t{kPagesPerBlock} * kPageBytes, 0);
-  if (!medium_.Write(uint64_t{block} * kPagesPerBlock * kPageBytes, kZeros.data(), kZeros.size())) {
+  // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
+  const uint64_t block_bytes = uint64_t{kPagesPerBlock} * kPageBytes;
+  if (!medium_.Zero(block * block_bytes, block_bytes)) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }
