@@ -223,7 +223,7 @@ TEST_F(ApbhChainTest, MalformedChainsEndInAGuestErrorWithoutCompletion) {
   const uint32_t outside = 0x10000000;
   const Case cases[] = {
       {{{0x0004, 0, {}, false}}, kChainPhys,  // chains back to itself (placed below)
-       "guest error: apbh: channel 0: the chain from 0x80001000 does not end within 4096 descriptors"},
+       "guest error: apbh: channel 0: the chain from 0x80001000 does not end within 256 descriptors"},
       {{}, outside, "guest error: apbh: channel 0: descriptor at 0x10000000 is not a word of RAM"},
       {{}, kChainPhys + 2, "guest error: apbh: channel 0: descriptor at 0x80001002 is not a word of RAM"},
       {{{16 << 16 | 0x1185, outside, {0x01800010}}}, kChainPhys,

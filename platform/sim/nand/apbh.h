@@ -43,7 +43,8 @@ class PhysicalMemory;
 class Apbh {
  public:
   static constexpr uint32_t kChannels = 16;
-  static constexpr size_t kMaxDescriptors = 4096;
+  // The driver's longest chain has ten descriptors; a walk this long is a loop.
+  static constexpr size_t kMaxDescriptors = 256;
 
   static constexpr uint32_t kCtrl0 = 0x000;
   static constexpr uint32_t kCtrl1 = 0x010;
