@@ -258,6 +258,30 @@ TEST_F(ApbhChainTest, MalformedChainsEndInAGuestErrorWithoutCompletion) {
   }
 }
 
+TEST_F(ApbhChainTest, ResetReturnsEveryModelToPowerOn) {
+  FillBuffers(9);
+  ASSERT_TRUE(ProgramPage(1000, true));
+  hw_->faults().erase_fails = {20};
+  ASSERT_TRUE(EraseBlock(20));
+  ASSERT_TRUE(ReadPage(1000, true));
+  hw_->Reset();
+  EXPECT_EQ(Apbh(0x000), 0xC0000000u);
+  EXPECT_EQ(Apbh(0x010), 0u);
+  EXPECT_EQ(Apbh(0x110), 0u);  // NXTCMDAR
+  EXPECT_EQ(Gpmi(0x000), 0xC0000000u);
+  EXPECT_EQ(Gpmi(0x020), 0u);
+  EXPECT_EQ(Bch(0x000), 0xC0000000u);
+  EXPECT_EQ(Bch(0x010), 0u);
+  EXPECT_EQ(Bch(0x080), 0u);
+  hw_->chip().Command(0x70);
+  uint8_t status = 0;
+  hw_->chip().ReadData(&status, 1);
+  EXPECT_EQ(status, 0xC0);  // the FAIL of the last erase is gone
+  uint8_t page[kPageBytes];
+  ASSERT_TRUE(hw_->chip().LoadPage(1000, page));
+  EXPECT_EQ(page[10], data_[0]);  // the array keeps what was programmed
+}
+
 TEST_F(ApbhChainTest, AStartWithTheChannelClockGatedIsAGuestError) {
   Apbh(0x004, 1);
   Params({0x90, 0x00});

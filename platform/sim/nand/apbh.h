@@ -80,9 +80,6 @@ class Apbh {
   uint32_t Read(uint32_t offset) { return bank_.Read(offset); }
   void Write(uint32_t offset, uint32_t value);
 
-  // Descriptors walked by the last chain (a test's view of what ran).
-  const std::vector<uint32_t>& last_chain() const { return last_chain_; }
-
   RegisterBank& registers() { return bank_; }
 
  private:
@@ -98,7 +95,6 @@ class Apbh {
   const NandFaults& faults_;
   GuestErrorLog& log_;
   RegisterBank bank_;
-  std::vector<uint32_t> last_chain_;
   std::vector<uint8_t> data_;
   bool running_ = false;
 };
