@@ -6,6 +6,7 @@
 #include "host/debug_output.h"
 #include "host/file_namespace.h"
 #include "host/services.h"
+#include "sim/board.h"
 #include "sim/bsp.h"
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"
@@ -58,9 +59,9 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
     *error = "cannot set up the simulated RAM of " + options.module_dir.string();
     return nullptr;
   }
-  if (sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand)) {
-    session->nand_ =
-        sim::NandHardware::Build(*nand, config, *session->memory_, sim::DefaultGuestErrorLog(), error);
+  if (sim::BoardOf(config).Has(sim::kFeatureGpmiNand)) {
+    session->nand_ = sim::NandHardware::Build(*session->module_->medium(sim::MediumKind::kNand), config,
+                                              *session->memory_, sim::DefaultGuestErrorLog(), error);
     if (!session->nand_) return nullptr;
   }
   Session* self = session.get();

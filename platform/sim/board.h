@@ -59,6 +59,8 @@ enum BoardFeature : uint32_t {
   kFeatureEmmc = 1u << 0,
   kFeatureNand = 1u << 1,
   kFeatureBootInfo = 1u << 2,
+  // The i.MX7 GPMI NAND controller, BCH engine and APBH DMA (nand/).
+  kFeatureGpmiNand = 1u << 3,
 };
 
 // The storage manager's profile of the store the module's file system lives on.
