@@ -110,4 +110,15 @@ bool FileMedium::Flush() {
   return true;
 }
 
+bool FileMedium::Zero(uint64_t offset, uint64_t length) {
+  if (length == 0) return offset <= size_;
+  if (!InRange(offset, length)) return false;
+  if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                static_cast<off_t>(length)) != 0) {
+    return false;
+  }
+  unflushed_ = true;
+  return true;
+}
+
 }  // namespace nimbrel::sim

@@ -68,19 +68,19 @@ bool BchEngine::Usable(uint32_t raw_bytes, BchLayout* layout) {
 bool BchEngine::EncodePage(uint32_t payload, uint32_t auxiliary, uint8_t* raw, uint32_t raw_bytes) {
   BchLayout layout{};
   if (!Usable(raw_bytes, &layout)) return false;
-  std::vector<uint8_t> data(layout.PayloadBytes());
-  std::vector<uint8_t> metadata(layout.metadata_bytes);
-  if (!memory_.ReadPhys(payload, data.data(), data.size()) ||
-      !memory_.ReadPhys(auxiliary, metadata.data(), metadata.size())) {
+  data_.resize(layout.PayloadBytes());
+  metadata_.resize(layout.metadata_bytes);
+  if (!memory_.ReadPhys(payload, data_.data(), data_.size()) ||
+      !memory_.ReadPhys(auxiliary, metadata_.data(), metadata_.size())) {
     log_.Reportf(kModel, "payload 0x%08x or auxiliary buffer 0x%08x lies outside RAM", payload, auxiliary);
     return false;
   }
   std::memset(raw, 0xFF, raw_bytes);
-  std::memcpy(raw, metadata.data(), metadata.size());
+  std::memcpy(raw, metadata_.data(), metadata_.size());
   for (uint32_t k = 0; k < layout.chunks; ++k) {
     const uint32_t data_bytes = k == 0 ? layout.chunk0_bytes : layout.chunkn_bytes;
     uint8_t* word = raw + layout.CodeWordStart(k);
-    std::memcpy(word + (k == 0 ? layout.metadata_bytes : 0), data.data() + layout.PayloadOffset(k), data_bytes);
+    std::memcpy(word + (k == 0 ? layout.metadata_bytes : 0), data_.data() + layout.PayloadOffset(k), data_bytes);
     Bch8Code::Instance().Encode(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
   }
   return true;

@@ -39,6 +39,12 @@ bool NandChip::BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) 
   return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
 }
 
+void NandChip::Begin(State state) {
+  state_ = state;
+  address_count_ = 0;
+  output_ = Output::kNone;
+}
+
 uint32_t NandChip::Row() const {
   const uint32_t first = address_count_ == kRowAddressBytes ? 0 : 2;
   return address_[first] | address_[first + 1] << 8 | address_[first + 2] << 16;
@@ -52,25 +58,17 @@ void NandChip::Command(uint8_t command) {
       Reset();
       return;
     case 0x90:
-      state_ = State::kReadIdAddress;
-      address_count_ = 0;
-      output_ = Output::kNone;
+      Begin(State::kReadIdAddress);
       return;
     case 0x00:
-      state_ = State::kReadAddress;
-      address_count_ = 0;
-      output_ = Output::kNone;
+      Begin(State::kReadAddress);
       return;
     case 0x80:
-      state_ = State::kProgramAddress;
-      address_count_ = 0;
-      output_ = Output::kNone;
+      Begin(State::kProgramAddress);
       std::memset(page_, 0xFF, sizeof page_);
       return;
     case 0x60:
-      state_ = State::kEraseAddress;
-      address_count_ = 0;
-      output_ = Output::kNone;
+      Begin(State::kEraseAddress);
       return;
     case 0x70:
       output_ = Output::kStatus;
@@ -155,11 +153,19 @@ bool NandChip::LoadPage(uint32_t page, uint8_t (&raw)[kPageBytes]) {
   return true;
 }
 
-bool NandChip::StorePage(uint32_t page, const uint8_t* raw) {
-  uint8_t inverted[kPageBytes];
-  std::memcpy(inverted, raw, kPageBytes);
-  Invert(inverted, kPageBytes);
-  return medium_.Write(uint64_t{page} * kPageBytes, inverted, kPageBytes);
+bool NandChip::ProgramStored(uint32_t page) {
+  // The image is changed in whole 4 KiB pieces around the page: a write of
+  // part of a file block makes the host read or zero the rest of it first,
+  // which costs more than moving the whole block.
+  const uint64_t begin = uint64_t{page} * kPageBytes;
+  const uint64_t first = begin & ~uint64_t{kImageBlockBytes - 1};
+  const uint64_t last = std::min(medium_.size(), (begin + kPageBytes + kImageBlockBytes - 1) & ~uint64_t{kImageBlockBytes - 1});
+  const size_t span = static_cast<size_t>(last - first);
+  if (!medium_.Read(first, span_, span)) return false;
+  // Stored inverted: clearing a bit of the page sets it in the image.
+  uint8_t* stored = span_ + (begin - first);
+  for (uint32_t i = 0; i < kPageBytes; ++i) stored[i] |= static_cast<uint8_t>(~page_[i]);
+  return medium_.Write(first, span_, span);
 }
 
 void NandChip::ReadPage(uint32_t page) {
@@ -206,14 +212,8 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  if (!LoadPage(row, stored_)) {
-    log_.Reportf(kModel, "the image cannot be read at page 0x%06x", row);
-    status_ = kStatusFail;
-    return;
-  }
-  for (uint32_t i = 0; i < kPageBytes; ++i) stored_[i] &= page_[i];
-  if (!StorePage(row, stored_)) {
-    log_.Reportf(kModel, "the image cannot be written at page 0x%06x", row);
+  if (!ProgramStored(row)) {
+    log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
     status_ = kStatusFail;
   }
 }
@@ -230,9 +230,9 @@ void NandChip::Erase(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  // Erased bytes are 0xFF, stored inverted as zeros.
-  static const std::vector<uint8_t> kZeros(size_t{kPagesPerBlock} * kPageBytes, 0);
-  if (!medium_.Write(uint64_t{block} * kPagesPerBlock * kPageBytes, kZeros.data(), kZeros.size())) {
+  // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
+  const uint64_t block_bytes = uint64_t{kPagesPerBlock} * kPageBytes;
+  if (!medium_.Zero(block * block_bytes, block_bytes)) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }

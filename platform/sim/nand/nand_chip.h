@@ -70,11 +70,15 @@ class NandChip {
   enum class State { kIdle, kReadIdAddress, kReadAddress, kProgramAddress, kEraseAddress };
   enum class Output { kNone, kId, kPage, kStatus };
 
+  // A command that takes address bytes: none taken yet, nothing to output.
+  void Begin(State state);
   // Loads a page as a read sees it: stored bytes plus the fault flips.
   void ReadPage(uint32_t page);
   void Program(uint32_t row);
   void Erase(uint32_t row);
-  bool StorePage(uint32_t page, const uint8_t* raw);
+  // Programs page_ into the stored page (old AND new); false when the image
+  // fails.
+  bool ProgramStored(uint32_t page);
   bool BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) const;
   uint32_t Row() const;
   uint32_t Column() const { return address_[0] | address_[1] << 8; }
@@ -92,7 +96,9 @@ class NandChip {
   uint8_t status_ = 0;
   uint32_t column_ = 0;  // next byte of the page register or ID in or out
   uint8_t page_[kPageBytes];
-  uint8_t stored_[kPageBytes];
+  static constexpr uint32_t kImageBlockBytes = 4096;
+  // The image bytes around a page: a page spans at most two image blocks.
+  uint8_t span_[3 * kImageBlockBytes];
 };
 
 }  // namespace nimbrel::sim
