@@ -1,21 +1,15 @@
 // The i.MX6 back end as the update library sees it: the context's life, the
 // four named parameters, the dispatch of an update or a backup to the
 // handler of exactly one section, and the registry save.
-#include <iterator>
-
 #include "ce/windows.h"
 #include "src/common/file_system_image.h"
+#include "src/common/section_params.h"
 #include "src/update_imx6/imx6_context.h"
 
 namespace {
 
-struct NameRow {
-  DWORD value;
-  LPCWSTR name;
-};
-
 // Section names in table order; names compare without regard to case.
-const NameRow kSectionNames[] = {
+const SectionNameRow kSectionNames[] = {
     {kImx6SectionOs, u"os"},
     {kImx6SectionBootloader, u"bootloader"},
     {kImx6SectionSplashScreen, u"splashscreen"},
@@ -26,11 +20,12 @@ const NameRow kSectionNames[] = {
     {kImx6SectionDcd, u"dcd"},
     {kImx6SectionSpl, u"spl"},
     {kImx6SectionFileSystem, u"filesystem"},
+    {kNoSectionValue, nullptr},
 };
 
-const NameRow kFormatNames[] = {
+const SectionNameRow kFormatNames[] = {
     {kImx6FormatUnknown, u"unknown"},   {kImx6FormatRaw, u"raw"}, {kImx6FormatCompressed, u"compressed"},
-    {kImx6FormatBin, u"bin"},           {kImx6FormatSpl, u"spl"},
+    {kImx6FormatBin, u"bin"},           {kImx6FormatSpl, u"spl"}, {kNoSectionValue, nullptr},
 };
 
 // Files on the flash disk cannot hold what would be overwritten under them.
@@ -41,13 +36,6 @@ constexpr DWORD kSectionsNotFromFlashDisk =
 
 constexpr LPCWSTR kDiskDevice = u"DSK1:";
 constexpr LPCWSTR kFileSystemProfile = u"BootMMC";
-
-const NameRow* FindByName(const NameRow* begin, const NameRow* end, LPCWSTR name) {
-  for (const NameRow* row = begin; row != end; ++row) {
-    if (_wcsicmp(row->name, name) == 0) return row;
-  }
-  return nullptr;
-}
 
 Imx6Context* AsContext(void* context) { return static_cast<Imx6Context*>(context); }
 
@@ -90,9 +78,9 @@ DWORD GetFileName(void* param, void* dest, DWORD destBytes) {
 BOOL SetFormat(void* param, UpdateLibInt value) {
   Imx6Context* context = AsContext(param);
   LPCWSTR name = AsText(value);
-  const NameRow* row = name != nullptr ? FindByName(std::begin(kFormatNames), std::end(kFormatNames), name) : nullptr;
-  context->format = row != nullptr ? row->value : kImx6FormatUnknown;
-  return row != nullptr;
+  const DWORD format = name != nullptr ? SectionValueOfName(kFormatNames, name) : kNoSectionValue;
+  context->format = format != kNoSectionValue ? format : kImx6FormatUnknown;
+  return format != kNoSectionValue;
 }
 
 DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
@@ -100,10 +88,8 @@ DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
     Imx6DebugCheckFailed(__LINE__);
     return 0;
   }
-  for (const NameRow& row : kFormatNames) {
-    if (row.value == AsContext(param)->format) return CopyText(row.name, dest, destBytes);
-  }
-  return 0;
+  LPCWSTR name = SectionNameOfValue(kFormatNames, AsContext(param)->format);
+  return name != nullptr ? CopyText(name, dest, destBytes) : 0;
 }
 
 BOOL SetSections(void* param, UpdateLibInt value) {
@@ -114,25 +100,7 @@ BOOL SetSections(void* param, UpdateLibInt value) {
     Imx6DebugCheckFailed(__LINE__);
     return FALSE;
   }
-  if (list[0] == 0) return TRUE;
-  auto* copy = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (wcslen(list) + 1) * sizeof(WCHAR)));
-  if (copy == nullptr) return FALSE;
-  wcscpy(copy, list);
-  DWORD mask = 0;
-  BOOL ok = TRUE;
-  WCHAR* state = nullptr;
-  // Empty pieces are skipped; blanks are part of a name.
-  for (WCHAR* piece = wcstok(copy, u",", &state); piece != nullptr; piece = wcstok(nullptr, u",", &state)) {
-    const NameRow* row = FindByName(std::begin(kSectionNames), std::end(kSectionNames), piece);
-    if (row == nullptr) {
-      ok = FALSE;
-      break;
-    }
-    mask |= row->value;
-  }
-  LocalFree(copy);
-  if (ok) context->sections = mask;
-  return ok;
+  return ParseSectionList(kSectionNames, list, &context->sections);
 }
 
 DWORD GetSections(void* param, void* dest, DWORD destBytes) {
@@ -140,24 +108,7 @@ DWORD GetSections(void* param, void* dest, DWORD destBytes) {
     Imx6DebugCheckFailed(__LINE__);
     return 0;
   }
-  const DWORD sections = AsContext(param)->sections;
-  DWORD chars = 0;  // every name with its separator or terminator
-  for (const NameRow& row : kSectionNames) {
-    if (sections & row.value) chars += static_cast<DWORD>(wcslen(row.name)) + 1;
-  }
-  auto* text = static_cast<WCHAR*>(dest);
-  if (chars == 0) {
-    if (destBytes >= sizeof(WCHAR)) text[0] = 0;
-    return 0;
-  }
-  if (chars * sizeof(WCHAR) > destBytes) return 0;
-  text[0] = 0;
-  for (const NameRow& row : kSectionNames) {
-    if ((sections & row.value) == 0) continue;
-    if (text[0] != 0) wcscat(text, u",");
-    wcscat(text, row.name);
-  }
-  return chars * static_cast<DWORD>(sizeof(WCHAR));
+  return JoinSectionNames(kSectionNames, AsContext(param)->sections, static_cast<WCHAR*>(dest), destBytes);
 }
 
 BOOL SetCallback(void* param, UpdateLibInt value) {
