@@ -4,11 +4,11 @@
 
 NandController g_nandController;
 
-void NandErrorPrefix(LPCWSTR sourcePath, std::source_location where) {
-  NKDbgPrintfW(u"ERROR: %s line %d: ", sourcePath, static_cast<int>(where.line()));
+void NandErrorPrefixAt(LPCWSTR sourcePath, int line) {
+  NKDbgPrintfW(u"ERROR: %s line %d: ", sourcePath, line);
 }
 
-void NandDebugCheckFailed(LPCWSTR sourcePath, std::source_location where) {
+void NandDebugCheckFailedAt(LPCWSTR sourcePath, int line) {
   NKDbgPrintfW(u"%s: DEBUGCHK failed in file %s at line %d \r\n", u"Unknown", sourcePath,
-               static_cast<int>(where.line()));
+               line);
 }

@@ -3,7 +3,6 @@
 // code maps the APBH window itself when it is used first.
 #pragma once
 
-#include <source_location>
 
 #include "ce/types.h"
 #include "src/KernelCallback/kernel_callback.h"
@@ -26,6 +25,10 @@ inline constexpr LPCWSTR kEccSourcePath = u".\\src\\imx7\\ecc";
 
 // The first line of a driver error: "ERROR: <module path> line <n>: ". The
 // message follows as a line of its own.
-void NandErrorPrefix(LPCWSTR sourcePath, std::source_location where = std::source_location::current());
+// The line is the caller's (the macros pass it: clang 14's library has no
+// source_location to take it from).
+void NandErrorPrefixAt(LPCWSTR sourcePath, int line);
+#define NandErrorPrefix(sourcePath) NandErrorPrefixAt((sourcePath), __LINE__)
 // The assertion line; the caller then fails or goes on as it documents.
-void NandDebugCheckFailed(LPCWSTR sourcePath, std::source_location where = std::source_location::current());
+void NandDebugCheckFailedAt(LPCWSTR sourcePath, int line);
+#define NandDebugCheckFailed(sourcePath) NandDebugCheckFailedAt((sourcePath), __LINE__)
