@@ -1,6 +1,9 @@
-// What the regions of an eMMC module hold, read straight from its media in
-// the layout the i.MX6 back end writes (src/update_imx6/imx6_layout.h). One
-// line per region; nothing on the module changes.
+// What a module is and what the regions of its layout hold, read straight
+// from its media. The module's board says which layout it has; each layout
+// the lab can read has a row in kLayouts. Judgements the back end makes (is
+// a registry copy valid, which copy does a backup take) are made by calling
+// the back end's own functions, so inspect never disagrees with it. Nothing
+// on the module changes.
 #include "tools/inspect_command.h"
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include "host/utf_convert.h"
 #include "sim/module.h"
 #include "sim/storage_manager.h"
+#include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_layout.h"
 
 namespace nimbrel::tools {
@@ -22,13 +26,15 @@ constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 constexpr uint64_t kSector = 512;
-constexpr uint32_t kBootPartitionFlag = 0x2;
 
 // The SPL's image vector table and the boot data it points to.
 constexpr uint32_t kIvtHeader = 0x402000D1;
 constexpr uint32_t kIvtAddress = 0x907400;
 constexpr uint32_t kImageLengthBeforeIvt = 0x400;
 constexpr uint64_t kSplMaxBytes = (kImx6SplBootloaderSector - kImx6SplSector) * kSector;
+// The bootloader writer puts the file's bytes from this offset at its
+// sector; the file's mark stays in the file.
+constexpr uint64_t kBootloaderFileOffset = kImx6BootloaderSector * kSector;
 // The legacy boot image header of the SPL-flow bootloader (big-endian fields).
 constexpr uint32_t kLegacyMagic = 0x27051956;
 constexpr size_t kLegacyNameOffset = 32;
@@ -55,104 +61,176 @@ std::string Hex(uint64_t value) {
   return text;
 }
 
-std::string Word(uint32_t value) { return nimbrel::sim::FormatHex32(value); }
+// A byte count in hex with its unit: "0x1000 bytes (4 KiB)".
+std::string Size(uint64_t bytes) { return Hex(bytes) + " bytes (" + sim::FormatSize(bytes) + ")"; }
+
+std::string Word(uint32_t value) { return sim::FormatHex32(value); }
 
 bool AllZero(const Bytes& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
 
-// The media of the module and where the regions are on them.
-struct Regions {
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// One fact of a line, for --json: its key and its value as JSON.
+struct Fact {
+  std::string key;
+  std::string json;
+};
+Fact Text(std::string key, std::string_view value) { return {std::move(key), JsonString(value)}; }
+Fact Number(std::string key, uint64_t value) { return {std::move(key), std::to_string(value)}; }
+Fact Flag(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
+
+// One line of the report: `label` and `text` on a terminal; `facts` (with
+// the text as "summary") under `section` in JSON.
+struct Line {
+  std::string section;  // "board", "media", "regions", "partitions"
+  std::string label;    // "spl:"
+  std::string text;
+  std::vector<Fact> facts;
+};
+
+// The media of the module and where the i.MX6 regions are on them.
+struct Imx6Regions {
   sim::Module& module;
-  bool boot_flow;      // the module boots from the boot partition
-  uint64_t base;       // region base B, in sectors
+  bool boot_flow;  // the module boots from the boot partition
+  uint64_t base;   // region base B, in sectors
   sim::Medium& boot_area;
   const char* boot_area_name;
 
   std::optional<Bytes> Read(sim::Medium& medium, uint64_t sector, uint64_t bytes) const {
     Bytes data(bytes);
-    if (sector * kSector > medium.size() || bytes > medium.size() - sector * kSector ||
+    if (sector > medium.size() / kSector || bytes > medium.size() - sector * kSector ||
         !medium.Read(sector * kSector, data.data(), data.size())) {
       return std::nullopt;
     }
     return data;
   }
-  std::string Place(const char* medium, uint64_t sector) const {
-    return std::string(medium) + " sector " + Hex(sector);
-  }
 };
+
+// A region's line: where it is, then what it holds.
+Line Region(const char* label, const std::string& medium, uint64_t sector, const std::string& text,
+            std::vector<Fact> facts) {
+  std::string name = label;
+  name.pop_back();  // the colon
+  std::replace(name.begin(), name.end(), ' ', '_');
+  facts.insert(facts.begin(), {Text("region", name), Text("medium", medium), Number("sector", sector)});
+  return {"regions", label, medium + " sector " + Hex(sector) + ": " + text, std::move(facts)};
+}
 
 const char kUnreadable[] = "beyond the medium or unreadable";
 
-std::string DescribeBootFlow(const Regions& r) {
-  return r.boot_flow ? "boot partition (region base " + Hex(r.base) + ")"
-                     : "user area (region base " + Hex(r.base) + ")";
+Line DescribeBootFlow(const Imx6Regions& r) {
+  const std::string text = std::string(r.boot_flow ? "boot partition" : "user area") + " (region base " +
+                           Hex(r.base) + ")";
+  return {"regions", "boot flow:", text,
+          {Text("region", "boot_flow"), Flag("boot_partition", r.boot_flow), Number("region_base", r.base)}};
 }
 
-std::string DescribeSpl(const Regions& r) {
-  const std::string place = r.Place(r.boot_area_name, kImx6SplSector) + ": ";
+Line DescribeSpl(const Imx6Regions& r) {
   const auto spl = r.Read(r.boot_area, kImx6SplSector, kSplMaxBytes);
-  if (!spl) return place + kUnreadable;
+  auto line = [&](const std::string& text, std::vector<Fact> facts) {
+    return Region("spl:", r.boot_area_name, kImx6SplSector, text, std::move(facts));
+  };
+  if (!spl) return line(kUnreadable, {Flag("readable", false)});
   const uint32_t header = Le32(spl->data());
-  if (header != kIvtHeader) return place + "no i.MX vector table (first word " + Word(header) + ")";
+  if (header != kIvtHeader) {
+    return line("no i.MX vector table (first word " + Word(header) + ")", {Flag("vector_table", false)});
+  }
   const uint32_t boot_data = Le32(spl->data() + 16);
   const uint64_t length_at = uint64_t{boot_data} - kIvtAddress + 4;
   if (boot_data < kIvtAddress || length_at + 4 > spl->size()) {
-    return place + "i.MX vector table, boot data " + Word(boot_data) + " outside the SPL region";
+    return line("i.MX vector table, boot data " + Word(boot_data) + " outside the SPL region",
+                {Flag("vector_table", true), Number("boot_data", boot_data)});
   }
   const uint32_t image_length = Le32(spl->data() + length_at);
-  const std::string text = place + "i.MX vector table, boot data " + Word(boot_data) + ", image length " +
-                           Word(image_length);
+  const std::string text =
+      "i.MX vector table, boot data " + Word(boot_data) + ", image length " + Size(image_length);
+  std::vector<Fact> facts = {Flag("vector_table", true), Number("boot_data", boot_data),
+                             Number("image_length", image_length)};
   if (image_length <= kImageLengthBeforeIvt || image_length - kImageLengthBeforeIvt > kSplMaxBytes) {
-    return text + " (no usable SPL length)";
+    return line(text + " (no usable SPL length)", std::move(facts));
   }
-  return text + ", SPL " + std::to_string(image_length - kImageLengthBeforeIvt) + " bytes";
+  facts.push_back(Number("spl_bytes", image_length - kImageLengthBeforeIvt));
+  return line(text + ", SPL " + Size(image_length - kImageLengthBeforeIvt), std::move(facts));
 }
 
-std::string DescribeBootloader(const Regions& r) {
-  const std::string place = r.Place(r.boot_area_name, kImx6BootloaderSector) + ": ";
-  const auto mark = r.Read(r.boot_area, 0, kSector);
+// The writer lays the file's bytes 0xE00.. at the bootloader sector and keeps
+// no mark on the medium, so the region is described by the sectors that hold
+// data.
+Line DescribeBootloader(const Imx6Regions& r) {
   const auto image = r.Read(r.boot_area, kImx6BootloaderSector, kImx6BootloaderBytes);
-  if (!mark || !image) return place + kUnreadable;
+  auto line = [&](const std::string& text, std::vector<Fact> facts) {
+    return Region("bootloader:", r.boot_area_name, kImx6BootloaderSector, text, std::move(facts));
+  };
+  if (!image) return line(kUnreadable, {Flag("readable", false)});
   uint64_t used = 0;
   for (size_t at = 0; at < image->size(); at += kSector) {
     const auto end = image->begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(at + kSector, image->size()));
     used += std::any_of(image->begin() + static_cast<std::ptrdiff_t>(at), end, [](uint8_t b) { return b != 0; });
   }
-  const bool marked = std::equal(mark->begin(), mark->begin() + 7, "KAVOLIN");
-  return place + std::to_string(used) + " of " + std::to_string(image->size() / kSector) +
-         " sectors hold data; mark KAVOLIN at byte 0 " + (marked ? "present" : "absent");
+  const uint64_t sectors = image->size() / kSector;
+  return line(Hex(used) + " of " + Hex(sectors) + " sectors hold data (an image's bytes from file offset " +
+                  Hex(kBootloaderFileOffset) + "; its mark is not stored)",
+              {Number("sectors", sectors), Number("sectors_with_data", used)});
 }
 
-std::string DescribeSplBootloader(const Regions& r) {
-  const std::string place = r.Place(r.boot_area_name, kImx6SplBootloaderSector) + ": ";
+Line DescribeSplBootloader(const Imx6Regions& r) {
   const auto header = r.Read(r.boot_area, kImx6SplBootloaderSector, kSector);
-  if (!header) return place + kUnreadable;
+  auto line = [&](const std::string& text, std::vector<Fact> facts) {
+    return Region("spl bootloader:", r.boot_area_name, kImx6SplBootloaderSector, text, std::move(facts));
+  };
+  if (!header) return line(kUnreadable, {Flag("readable", false)});
   const uint32_t magic = Be32(header->data());
-  if (magic != kLegacyMagic) return place + "no legacy image header (first word " + Word(Le32(header->data())) + ")";
+  if (magic != kLegacyMagic) {
+    return line("no legacy image header (first word " + Word(Le32(header->data())) + ")",
+                {Flag("legacy_header", false)});
+  }
   std::string name;
   for (size_t i = kLegacyNameOffset; i < kLegacyNameOffset + kLegacyNameBytes && (*header)[i] != 0; ++i) {
     const char c = static_cast<char>((*header)[i]);
     name += (c >= 0x20 && c < 0x7F) ? c : '?';
   }
-  return place + "legacy image '" + name + "', " + std::to_string(Be32(header->data() + 12)) + " data bytes";
+  const uint32_t data_bytes = Be32(header->data() + 12);
+  return line("legacy image '" + name + "', " + Size(data_bytes) + " of data",
+              {Flag("legacy_header", true), Text("name", name), Number("data_bytes", data_bytes)});
 }
 
-std::string DescribeConfigBlock(const Regions& r) {
+Line DescribeConfigBlock(const Imx6Regions& r) {
   uint64_t first = kImx6ConfigBlockUserSector;
   const char* medium_name = "user area";
   sim::Medium* medium = &r.module.user_area();
   if (r.boot_flow) {
     const uint64_t size = r.module.boot_partition().size() / kSector;
-    if (size < kImx6ConfigBlockFromBootEnd) return "boot partition too small for the block";
+    if (size < kImx6ConfigBlockFromBootEnd) {
+      return {"regions", "config block:", "boot partition too small for the block",
+              {Text("region", "config_block"), Flag("fits", false)}};
+    }
     first = size - kImx6ConfigBlockFromBootEnd;
     medium_name = "boot partition";
     medium = &r.module.boot_partition();
   }
-  const std::string place = r.Place(medium_name, first) + ": ";
+  auto line = [&](const std::string& text, std::vector<Fact> facts) {
+    return Region("config block:", medium_name, first, text, std::move(facts));
+  };
   const auto block = r.Read(*medium, first, kImx6ConfigBlockSectors * kSector);
-  if (!block) return place + kUnreadable;
-  if (AllZero(*block)) return place + "blank";
+  if (!block) return line(kUnreadable, {Flag("readable", false)});
+  if (AllZero(*block)) return line("blank", {Flag("blank", true)});
   std::string hex, text;
   for (size_t i = 0; i < 16; ++i) {
     char byte[4];
@@ -161,141 +239,266 @@ std::string DescribeConfigBlock(const Regions& r) {
     const char c = static_cast<char>((*block)[i]);
     text += (c >= 0x20 && c < 0x7F) ? c : '.';
   }
-  return place + "header " + hex + " |" + text + "|";
+  return line("header " + hex + " |" + text + "|", {Flag("blank", false), Text("header", hex)});
 }
 
-std::string DescribeCopy(const Regions& r, uint64_t first) {
-  const std::string place = r.Place("user area", first) + ": ";
+Line DescribeCopy(const Imx6Regions& r, const char* label, uint64_t first) {
+  auto line = [&](const std::string& text, std::vector<Fact> facts) {
+    return Region(label, "user area", first, text, std::move(facts));
+  };
   const auto sector = r.Read(r.module.user_area(), first, kSector);
-  if (!sector) return place + kUnreadable;
+  if (!sector) return line(kUnreadable, {Flag("readable", false)});
   const uint32_t marker = Le32(sector->data());
-  if (!Imx6RegistryCopyValid(sector->data())) return place + "invalid (marker " + Word(marker) + ")";
-  return place + "marker " + (marker == kImx6RegistryMarkerA ? "GERK" : "HERK") + ", number " +
-         std::to_string(Le32(sector->data() + 4));
+  if (!Imx6RegistryCopyValid(sector->data())) {
+    return line("invalid (marker " + Word(marker) + ")", {Flag("valid", false), Number("marker", marker)});
+  }
+  const char* name = marker == kImx6RegistryMarkerA ? "GERK" : "HERK";
+  const uint32_t number = Le32(sector->data() + 4);
+  return line(std::string("marker ") + name + ", number " + Hex(number),
+              {Flag("valid", true), Number("marker", marker), Text("marker_name", name), Number("number", number)});
 }
 
-std::string DescribeCopyA(const Regions& r) { return DescribeCopy(r, r.base); }
-std::string DescribeCopyB(const Regions& r) { return DescribeCopy(r, r.base + kImx6RegistryCopySectors); }
+Line DescribeCopyA(const Imx6Regions& r) { return DescribeCopy(r, "registry copy A:", r.base); }
+Line DescribeCopyB(const Imx6Regions& r) {
+  return DescribeCopy(r, "registry copy B:", r.base + kImx6RegistryCopySectors);
+}
 
-std::string DescribeBackupChoice(const Regions& r) {
+Line DescribeBackupChoice(const Imx6Regions& r) {
   const auto a = r.Read(r.module.user_area(), r.base, kSector);
   const auto b = r.Read(r.module.user_area(), r.base + kImx6RegistryCopySectors, kSector);
-  if (!a || !b) return kUnreadable;
-  return Imx6RegistryBackupTakesCopyB(a->data(), b->data()) ? "copy B" : "copy A";
+  if (!a || !b) return {"regions", "registry backup:", kUnreadable, {Text("region", "registry_backup")}};
+  const char* copy = Imx6RegistryBackupTakesCopyB(a->data(), b->data()) ? "B" : "A";
+  return {"regions", "registry backup:", std::string("copy ") + copy,
+          {Text("region", "registry_backup"), Text("copy", copy)}};
 }
 
-std::string DescribeSplash(const Regions& r) {
+Line DescribeSplash(const Imx6Regions& r) {
   const uint64_t first = r.base + kImx6SplashOffset;
-  const std::string place = r.Place("user area", first) + ": ";
+  auto line = [&](const std::string& text, std::vector<Fact> facts) {
+    return Region("splash screen:", "user area", first, text, std::move(facts));
+  };
   const auto header = r.Read(r.module.user_area(), first, kSector);
-  if (!header) return place + kUnreadable;
+  if (!header) return line(kUnreadable, {Flag("readable", false)});
   const uint32_t magic = Le32(header->data());
-  if (magic != kSplashMagic) return place + "no splash block (first word " + Word(magic) + ")";
+  if (magic != kSplashMagic) {
+    return line("no splash block (first word " + Word(magic) + ")", {Flag("splash_block", false)});
+  }
   const uint64_t width = Le32(header->data() + 4), height = Le32(header->data() + 8);
   const uint64_t bytes = 12 + width * height * 2;
   const bool fits = bytes <= uint64_t{kImx6SplashSectors} * kSector;
-  return place + "splash block " + std::to_string(width) + " x " + std::to_string(height) + ", " +
-         std::to_string(bytes) + " bytes" + (fits ? "" : " (larger than the area)");
+  return line("splash block " + std::to_string(width) + " x " + std::to_string(height) + " pixels, " + Size(bytes) +
+                  (fits ? "" : " (larger than the area)"),
+              {Flag("splash_block", true), Number("width", width), Number("height", height), Number("bytes", bytes),
+               Flag("fits", fits)});
 }
 
-std::string DescribeOsImage(const Regions& r) {
+Line DescribeOsImage(const Imx6Regions& r) {
   const uint64_t first = r.base + kImx6OsOffset;
   const uint64_t descriptor = r.base + kImx6OsDescriptorOffset;
+  auto line = [&](const std::string& text, std::vector<Fact> facts) {
+    return Region("os image:", "user area", first, text, std::move(facts));
+  };
   const auto head = r.Read(r.module.user_area(), first, kSector);
   const auto sector = r.Read(r.module.user_area(), descriptor, kSector);
-  if (!head || !sector) return r.Place("user area", first) + ": " + kUnreadable;
-  std::string text = r.Place("user area", first) + ": ";
+  if (!head || !sector) return line(kUnreadable, {Flag("readable", false)});
+  std::string text;
+  std::vector<Fact> facts;
   const uint32_t marker = Le32(head->data());
-  if (marker == kCompressedMarkerH || marker == kCompressedMarkerI) {
+  const bool compressed = marker == kCompressedMarkerH || marker == kCompressedMarkerI;
+  facts.push_back(Flag("compressed_header", compressed));
+  if (compressed) {
+    const uint32_t image = Le32(head->data() + 8), splash = Le32(head->data() + 12);
     text += std::string("compressed image header ") + (marker == kCompressedMarkerH ? "HORW" : "IORW") + ", image " +
-            std::to_string(Le32(head->data() + 8)) + " bytes, splash " + std::to_string(Le32(head->data() + 12)) +
-            " bytes; ";
+            Size(image) + ", splash " + Size(splash) + "; ";
+    facts.push_back(Number("compressed_image_bytes", image));
+    facts.push_back(Number("compressed_splash_bytes", splash));
   }
-  text += "descriptor " + Hex(descriptor) + " ";
+  text += "descriptor sector " + Hex(descriptor) + " ";
+  facts.push_back(Number("descriptor_sector", descriptor));
   if (!std::equal(kDescriptorSignature, kDescriptorSignature + 8, sector->begin() + kDescriptorSignatureOffset)) {
-    return text + "has no BIN signature";
+    facts.push_back(Flag("bin_signature", false));
+    return line(text + "has no BIN signature", std::move(facts));
   }
-  return text + "signature 06732754, image length " + std::to_string(Le32(sector->data() + 508)) + " bytes";
+  const uint32_t length = Le32(sector->data() + 508);
+  facts.push_back(Flag("bin_signature", true));
+  facts.push_back(Number("bin_image_bytes", length));
+  return line(text + "signature 06732754, image length " + Size(length), std::move(facts));
 }
 
-struct InspectRow {
-  const char* label;
-  std::string (*describe)(const Regions&);
-};
+using Describe = Line (*)(const Imx6Regions&);
 
-// One row per region, in the order they lie on the eMMC; the storage
-// manager's partitions and volumes follow them.
-const InspectRow kRows[] = {
-    {"boot flow:", DescribeBootFlow},
-    {"spl:", DescribeSpl},
-    {"bootloader:", DescribeBootloader},
-    {"spl bootloader:", DescribeSplBootloader},
-    {"config block:", DescribeConfigBlock},
-    {"registry copy A:", DescribeCopyA},
-    {"registry copy B:", DescribeCopyB},
-    {"registry backup:", DescribeBackupChoice},
-    {"splash screen:", DescribeSplash},
-    {"os image:", DescribeOsImage},
-};
+// One row per region, in the order they lie on the eMMC.
+const Describe kImx6Rows[] = {DescribeBootFlow, DescribeSpl,   DescribeBootloader, DescribeSplBootloader,
+                              DescribeConfigBlock, DescribeCopyA, DescribeCopyB, DescribeBackupChoice,
+                              DescribeSplash,   DescribeOsImage};
 
 // "partition:" lines: where each partition lies, its volume and what it holds.
-bool PrintPartitions(const sim::Module& module) {
-  std::string error;
-  std::unique_ptr<sim::StorageManager> storage = sim::StorageManager::Open(module.dir(), module.config(), &error);
-  if (!storage) {
-    std::fprintf(stderr, "nimbrel-sim: inspect: %s\n", error.c_str());
-    return false;
-  }
+bool DescribePartitions(const sim::Module& module, std::vector<Line>* lines, std::string* error) {
+  std::unique_ptr<sim::StorageManager> storage = sim::StorageManager::Open(module.dir(), module.config(), error);
+  if (!storage) return false;
   for (const sim::StoreState& store : storage->Stores()) {
-    for (const sim::PartitionState& partition : store.partitions) {
-      std::printf("%-20s%s %s: sectors 0x%llx..0x%llx, type 0x%02x, volume %s, %llu of %llu bytes used\n",
-                  "partition:", host::Utf16ToUtf8Replacing(store.device).c_str(),
-                  host::Utf16ToUtf8Replacing(partition.name).c_str(),
-                  static_cast<unsigned long long>(partition.first_sector),
-                  static_cast<unsigned long long>(partition.first_sector + partition.sectors - 1), partition.type,
-                  host::Utf16ToUtf8Replacing(partition.volume).c_str(),
-                  static_cast<unsigned long long>(storage->UsedBytes(partition)),
-                  static_cast<unsigned long long>(partition.sectors * kSector));
+    for (const sim::PartitionState& p : store.partitions) {
+      const std::string device = host::Utf16ToUtf8Replacing(store.device);
+      const std::string name = host::Utf16ToUtf8Replacing(p.name);
+      const std::string volume = host::Utf16ToUtf8Replacing(p.volume);
+      const uint64_t used = storage->UsedBytes(p);
+      char type[8];
+      std::snprintf(type, sizeof(type), "0x%02x", p.type);
+      lines->push_back({"partitions", "partition:",
+                        device + " " + name + ": sectors " + Hex(p.first_sector) + ".." +
+                            Hex(p.first_sector + p.sectors - 1) + ", " + Size(p.sectors * kSector) + ", type " +
+                            type + ", volume " + volume + ", " + Size(used) + " used",
+                        {Text("store", device), Text("partition", name), Number("first_sector", p.first_sector),
+                         Number("sectors", p.sectors), Number("type", p.type), Text("volume", volume),
+                         Flag("mounted", p.mounted), Number("used_bytes", used)}});
     }
   }
   return true;
 }
 
+bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::string* error) {
+  const bool boot_flow = (module.config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
+  const Imx6Regions regions{module, boot_flow, Imx6RegionBase(boot_flow),
+                            boot_flow ? module.boot_partition() : module.user_area(),
+                            boot_flow ? "boot partition" : "user area"};
+  for (Describe describe : kImx6Rows) lines->push_back(describe(regions));
+  return DescribePartitions(module, lines, error);
+}
+
+// The layouts inspect reads; a board whose layout has no reader here is
+// described by its board and media only, and refused.
+struct LayoutRow {
+  sim::BoardLayout layout;
+  const char* name;
+  bool (*describe)(sim::Module& module, std::vector<Line>* lines, std::string* error);  // null: not readable
+  const char* refusal;  // why, when there is no reader
+};
+
+const LayoutRow kLayouts[] = {
+    {sim::BoardLayout::kImx6Emmc, "i.MX6 eMMC regions", DescribeImx6Layout, nullptr},
+    {sim::BoardLayout::kImx7Emmc, "i.MX7 eMMC regions", nullptr, "not inspectable yet"},
+    {sim::BoardLayout::kImx7Nand, "i.MX7 NAND map", nullptr, "not inspectable yet"},
+    {sim::BoardLayout::kVybridNand, "Vybrid NAND regions", nullptr, "not inspectable yet"},
+    {sim::BoardLayout::kNone, "none", nullptr, "the module has no flash"},
+};
+
+std::vector<Line> DescribeBoard(sim::Module& module, const LayoutRow& layout) {
+  const sim::Board& board = module.board();
+  const sim::ModuleConfig& c = module.config();
+  std::vector<Line> lines;
+  lines.push_back({"board", "module:", module.dir().string(), {Text("module", module.dir().string())}});
+  lines.push_back({"board", "board:", std::string(board.name) + " (" + board.title + ")",
+                   {Text("board", board.name), Text("title", board.title), Text("soc", sim::SocKindName(c.soc)),
+                    Text("storage", sim::StorageKindName(c.storage))}});
+  for (sim::MediumKind kind : board.media) {
+    const sim::MediumDescription& medium = sim::DescribeMedium(kind);
+    const uint64_t bytes = module.medium(kind)->size();
+    lines.push_back({"media", "medium " + std::string(medium.name) + ":",
+                     std::string(medium.description) + ", " + Size(bytes),
+                     {Text("medium", medium.name), Text("description", medium.description), Number("bytes", bytes)}});
+  }
+  if (board.Has(sim::kFeatureNand)) {
+    lines.push_back({"board", "nand geometry:",
+                     Hex(c.nand_blocks) + " blocks of " + Hex(c.nand_pages_per_block) + " pages of " +
+                         Hex(c.nand_data_bytes) + " + " + Hex(c.nand_spare_bytes) + " bytes, raw page p at p * " +
+                         Hex(uint64_t{c.nand_data_bytes} + c.nand_spare_bytes),
+                     {Number("nand_blocks", c.nand_blocks), Number("nand_pages_per_block", c.nand_pages_per_block),
+                      Number("nand_data_bytes", c.nand_data_bytes), Number("nand_spare_bytes", c.nand_spare_bytes)}});
+  }
+  lines.push_back({"board", "layout:", std::string(layout.name) + (layout.refusal ? std::string(": ") + layout.refusal : ""),
+                   {Text("layout", layout.name), Flag("inspectable", layout.describe != nullptr)}});
+  return lines;
+}
+
+void PrintText(const std::vector<Line>& lines) {
+  for (const Line& line : lines) std::printf("%-20s%s\n", line.label.c_str(), line.text.c_str());
+}
+
+// One object: the board's facts at the top, then "media", "regions" and
+// "partitions" as arrays of objects, each with the text line as "summary".
+void PrintJson(const std::vector<Line>& lines) {
+  std::string out = "{";
+  for (const Line& line : lines) {
+    if (line.section != "board") continue;
+    for (const Fact& fact : line.facts) out += std::string(out.size() > 1 ? "," : "") + "\n  " + JsonString(fact.key) + ": " + fact.json;
+  }
+  for (const char* section : {"media", "regions", "partitions"}) {
+    out += ",\n  " + JsonString(section) + ": [";
+    bool first = true;
+    for (const Line& line : lines) {
+      if (line.section != section) continue;
+      out += std::string(first ? "" : ",") + "\n    {";
+      for (const Fact& fact : line.facts) out += JsonString(fact.key) + ": " + fact.json + ", ";
+      out += "\"summary\": " + JsonString(line.text) + "}";
+      first = false;
+    }
+    out += first ? "]" : "\n  ]";
+  }
+  std::printf("%s\n}\n", out.c_str());
+}
+
 }  // namespace
 
 const char kInspectHelp[] =
-    "usage: nimbrel-sim inspect DIR\n"
+    "usage: nimbrel-sim inspect DIR [--json]\n"
     "\n"
-    "Shows what each region of an eMMC module holds, as the i.MX6 back end\n"
-    "lays them out: the SPL's vector table and length, the bootloader image\n"
-    "and its mark, the SPL-flow bootloader's header, the config block's\n"
-    "first bytes, both registry copies (marker and number) and the copy a\n"
-    "backup would take, the splash screen block and the OS image descriptor,\n"
+    "Shows what a module is and what each region of its layout holds: the\n"
+    "board, its media and their sizes, then the regions as the module's back\n"
+    "end lays them out. On an i.MX6 module: the boot flow and region base, the\n"
+    "SPL's vector table and length, which sectors of the bootloader region hold\n"
+    "data, the SPL-flow bootloader's header, the config block's first bytes,\n"
+    "both registry copies (judged valid as the back end judges them) and the\n"
+    "copy a backup takes, the splash screen block and the OS image descriptor,\n"
     "then each store's partitions with the volumes mounted on them.\n"
-    "Sectors are 512 bytes. Nothing on the module changes.\n";
+    "\n"
+    "Numbers are hex, sizes with their unit; sectors are 512 bytes. With --json\n"
+    "the same facts come as one JSON object. A layout the lab cannot read yet\n"
+    "(the i.MX7 and Vybrid ones) is refused (exit 1) after the board and media\n"
+    "are shown. Nothing on the module changes.\n";
 
 int RunInspect(const std::vector<std::string>& args) {
-  if (args.size() != 1) {
+  std::vector<std::string> dirs;
+  bool json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      json = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "nimbrel-sim: inspect: unknown option '%s' (see 'nimbrel-sim inspect --help')\n",
+                   arg.c_str());
+      return kExitUsage;
+    } else {
+      dirs.push_back(arg);
+    }
+  }
+  if (dirs.size() != 1) {
     std::fprintf(stderr, "nimbrel-sim: inspect: %s (see 'nimbrel-sim inspect --help')\n",
-                 args.empty() ? "missing DIR" : ("unexpected argument '" + args[1] + "'").c_str());
+                 dirs.empty() ? "missing DIR" : ("unexpected argument '" + dirs[1] + "'").c_str());
     return kExitUsage;
   }
   std::string error;
-  std::unique_ptr<sim::Module> module = sim::Module::Open(args[0], &error);
+  std::unique_ptr<sim::Module> module = sim::Module::Open(dirs[0], &error);
   if (!module) {
     std::fprintf(stderr, "nimbrel-sim: inspect: %s\n", error.c_str());
     return kExitFailure;
   }
-  if (module->emmc() == nullptr) {
-    std::fprintf(stderr, "nimbrel-sim: inspect: module %s has no eMMC\n", args[0].c_str());
+  const auto layout = std::find_if(std::begin(kLayouts), std::end(kLayouts),
+                                   [&](const LayoutRow& row) { return row.layout == module->board().layout; });
+  std::vector<Line> lines = DescribeBoard(*module, *layout);
+  bool described = layout->describe != nullptr;
+  if (!described) {
+    error = "layout " + std::string(layout->name) + " of the " + module->board().name + " board: " + layout->refusal;
+  } else if (module->emmc() == nullptr) {
+    described = false;
+    error = "module " + dirs[0] + " has no eMMC";
+  } else {
+    described = layout->describe(*module, &lines, &error);
+  }
+  json ? PrintJson(lines) : PrintText(lines);
+  if (!described) {
+    std::fprintf(stderr, "nimbrel-sim: inspect: %s\n", error.c_str());
     return kExitFailure;
   }
-  const bool boot_flow = (module->config().boot_info_flags & kBootPartitionFlag) != 0;
-  const Regions regions{*module, boot_flow, Imx6RegionBase(boot_flow),
-                        boot_flow ? module->boot_partition() : module->user_area(),
-                        boot_flow ? "boot partition" : "user area"};
-  for (const InspectRow& row : kRows) std::printf("%-20s%s\n", row.label, row.describe(regions).c_str());
-  return PrintPartitions(*module) ? kExitSuccess : kExitFailure;
+  return kExitSuccess;
 }
 
 }  // namespace nimbrel::tools

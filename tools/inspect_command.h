@@ -1,4 +1,5 @@
-// nimbrel-sim inspect DIR: what each region of an eMMC module holds.
+// nimbrel-sim inspect DIR [--json]: what a module is and what each region of
+// its layout holds.
 #pragma once
 
 #include <string>
@@ -8,7 +9,9 @@ namespace nimbrel::tools {
 
 extern const char kInspectHelp[];
 
-// Prints one line per region of the module in args[0]. Exit codes as every
+// Prints the module in args[0] by its board and layout: one line per fact,
+// or one JSON object with --json. A layout the lab cannot read yet is
+// refused after the board and media are shown. Exit codes as every
 // nimbrel-sim command: 0 success, 1 failure, 2 bad usage.
 int RunInspect(const std::vector<std::string>& args);
 

@@ -242,7 +242,8 @@ std::string CreateHelp() {
     boards += "  " + call + std::string(call.size() < 28 ? 28 - call.size() : 1, ' ') + board.name + ": " +
               board.title + "\n";
   }
-  return "usage: nimbrel-sim create DIR --soc imx6|imx7|vybrid|unknown [--storage emmc|nand] [options]\n"
+  return "usage: nimbrel-sim create DIR --soc imx6|imx7|vybrid|unknown\n"
+         "                          [--storage emmc|nand] [options]\n"
          "\n"
          "Makes a simulated module in DIR (created when missing; refused when DIR\n"
          "already holds a module.conf or the media of one). --soc and --storage\n"
@@ -263,12 +264,15 @@ std::string CreateHelp() {
 // The media of every board, for the help of read and write.
 std::string MediaHelp() {
   std::string text;
-  for (nimbrel::sim::MediumKind kind : {nimbrel::sim::MediumKind::kUserArea, nimbrel::sim::MediumKind::kBootPartition,
-                                        nimbrel::sim::MediumKind::kNand, nimbrel::sim::MediumKind::kDataArea}) {
+  for (nimbrel::sim::MediumKind kind : nimbrel::sim::kMediumKinds) {
     std::string boards;
+    size_t count = 0;
     for (const nimbrel::sim::Board& board : nimbrel::sim::Boards()) {
-      if (board.HasMedium(kind)) boards += (boards.empty() ? "" : ", ") + std::string(board.name);
+      if (!board.HasMedium(kind)) continue;
+      boards += (boards.empty() ? "" : ", ") + std::string(board.name);
+      ++count;
     }
+    if (count == nimbrel::sim::Boards().size()) boards = "every board";
     const MediumDescription& medium = nimbrel::sim::DescribeMedium(kind);
     text += "  " + std::string(medium.name) + std::string(8 - std::string_view(medium.name).size(), ' ') +
             medium.description + " [" + boards + "]\n";

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "sim/module.h"
+#include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_layout.h"
 
 namespace nimbrel::tools {
@@ -94,10 +95,10 @@ int RunSplash(const std::vector<std::string>& args) {
   std::string error;
   std::unique_ptr<sim::Module> module = sim::Module::Open(args[0], &error);
   if (!module) return Fail(error);
-  if (module->config().soc != sim::SocKind::kImx6 || module->config().emmc_user_sectors == 0) {
+  if (module->board().layout != sim::BoardLayout::kImx6Emmc || module->config().emmc_user_sectors == 0) {
     return Fail("the module is not an i.MX6 module with an eMMC");
   }
-  const bool bootPartition = (module->config().boot_info_flags & 0x2) != 0;
+  const bool bootPartition = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
   const uint64_t areaOffset = (Imx6RegionBase(bootPartition) + uint64_t{kImx6SplashOffset}) * kSectorBytes;
   const uint64_t areaBytes = uint64_t{kImx6SplashSectors} * kSectorBytes;
   std::vector<uint8_t> area(areaBytes);

@@ -8,7 +8,8 @@
 namespace nimbrel::sim {
 namespace {
 
-const MediumDescription kMedia[] = {
+// In MediumKind order.
+constexpr MediumDescription kMedia[] = {
     {MediumKind::kUserArea, "user", "emmc-user.img", "the eMMC user area", false,
      [](const ModuleConfig& c) { return c.emmc_user_sectors * kDiskSectorSize; }},
     {MediumKind::kBootPartition, "boot", "emmc-boot.img", "the eMMC boot partition", false,
@@ -20,6 +21,13 @@ const MediumDescription kMedia[] = {
     {MediumKind::kDataArea, "bsp", "bsp-data.img", "the BSP data area", false,
      [](const ModuleConfig& c) { return uint64_t{c.data_area_bytes}; }},
 };
+
+static_assert([] {
+  for (size_t i = 0; i < std::size(kMedia); ++i) {
+    if (static_cast<size_t>(kMedia[i].kind) != i) return false;
+  }
+  return std::size(kMedia) == kMediumKindCount;
+}());
 
 constexpr MediumKind kEmmcMedia[] = {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kDataArea};
 constexpr MediumKind kNandMedia[] = {MediumKind::kNand, MediumKind::kDataArea};
@@ -121,9 +129,10 @@ bool ProductMatchesBoard(const ModuleConfig& config, std::string* problem) {
   const uint16_t id = ProductIdOf(config.product_info);
   const bool emmc_product = id == kImx7EmmcProductId;
   if (emmc_product == (board.product_rule == ProductRule::kEmmcProduct)) return true;
-  *problem = "product id " + std::to_string(id) + (emmc_product ? " keeps its sections on eMMC" : " is not the eMMC product") +
-             ", so it is not a " + board.title + " module (the eMMC product id is " +
-             std::to_string(kImx7EmmcProductId) + ")";
+  *problem = "product id " + std::to_string(id) +
+             (emmc_product ? " is the eMMC product, which the " + std::string(board.name) + " board must not carry"
+                           : " is not the eMMC product (" + std::to_string(kImx7EmmcProductId) + "), which the " +
+                                 board.name + " board must carry");
   return false;
 }
 

@@ -8,11 +8,16 @@
 // System headers. A model includes the system's own header for a fact the
 // system owns (an on-flash layout, a marker, a control code, a fixed
 // physical address) and never restates it; the system never includes the
-// platform. A fact only the simulated hardware has (a geometry, a product
-// catalogue of the lab) lives here.
+// platform. A model never calls the system's code: what the hardware or the
+// OS does (how the OS picks a registry copy) is the model's own statement,
+// so that a test of the system against the model can fail. A fact only the
+// simulated hardware has (a geometry, a product catalogue of the lab) lives
+// here. The lab's tools, which report what the system would see, call the
+// system's functions for its judgements.
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,7 +30,9 @@ namespace nimbrel::sim {
 // 0xFF), so that an erased chip is an all-zero, sparse image; raw page p
 // lies at byte p * (data + spare bytes).
 enum class MediumKind { kUserArea, kBootPartition, kNand, kDataArea };
-constexpr size_t kMediumKindCount = 4;
+constexpr MediumKind kMediumKinds[] = {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kNand,
+                                       MediumKind::kDataArea};
+constexpr size_t kMediumKindCount = std::size(kMediumKinds);
 
 struct MediumDescription {
   MediumKind kind;

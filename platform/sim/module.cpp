@@ -161,9 +161,7 @@ bool Module::CreateLocked(const fs::path& dir, const ModuleConfig& config, const
   // Nothing a module keeps is made anew over what is there: media without a
   // module.conf may still hold the only copy of someone's data.
   std::vector<std::string> kept = {kConfigFile, Registry::kFile, StorageManager::kFile};
-  for (MediumKind kind : {MediumKind::kUserArea, MediumKind::kBootPartition, MediumKind::kNand, MediumKind::kDataArea}) {
-    kept.push_back(DescribeMedium(kind).file);
-  }
+  for (MediumKind kind : kMediumKinds) kept.push_back(DescribeMedium(kind).file);
   for (const std::string& name : kept) {
     if (!fs::exists(fs::symlink_status(dir / name, ec))) continue;
     *error = name == kConfigFile ? dir.string() + ": already holds a module (" + kConfigFile + ")"

@@ -433,7 +433,10 @@ bool ReadHeader(Medium& medium, uint64_t offset, CopyHeader* header) {
   return true;
 }
 
-// 0 for copy A, 1 for copy B, by the back end's rule.
+// 0 for copy A, 1 for copy B, by the back end's rule. The layout and the
+// markers are the system's (its header); the rule is stated here again on
+// purpose: a model that ran the back end's own code could not catch it
+// choosing wrongly (board.h on system headers).
 int CurrentCopy(const CopyHeader& a, const CopyHeader& b) { return b.valid && a.number >= b.number ? 1 : 0; }
 
 }  // namespace

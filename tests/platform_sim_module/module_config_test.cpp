@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board.h"
 #include "sim/module.h"
 
 namespace nimbrel::sim {
@@ -11,6 +12,7 @@ namespace {
 
 void ExpectSameConfig(const ModuleConfig& a, const ModuleConfig& b) {
   EXPECT_EQ(a.soc, b.soc);
+  EXPECT_EQ(a.storage, b.storage);
   EXPECT_EQ(a.midr, b.midr);
   EXPECT_EQ(a.privileged, b.privileged);
   EXPECT_EQ(a.soc_code, b.soc_code);
@@ -27,7 +29,12 @@ void ExpectSameConfig(const ModuleConfig& a, const ModuleConfig& b) {
   EXPECT_EQ(a.emmc_boot_sectors, b.emmc_boot_sectors);
   EXPECT_EQ(a.failing_disk_codes, b.failing_disk_codes);
   EXPECT_EQ(a.disk_write_stop_after, b.disk_write_stop_after);
+  EXPECT_EQ(a.nand_blocks, b.nand_blocks);
+  EXPECT_EQ(a.nand_pages_per_block, b.nand_pages_per_block);
+  EXPECT_EQ(a.nand_data_bytes, b.nand_data_bytes);
+  EXPECT_EQ(a.nand_spare_bytes, b.nand_spare_bytes);
   EXPECT_EQ(a.failing_kernel_codes, b.failing_kernel_codes);
+  EXPECT_EQ(a.registry_flush_fails, b.registry_flush_fails);
 }
 
 ModuleConfig RoundTrip(const ModuleConfig& config) {
@@ -38,14 +45,16 @@ ModuleConfig RoundTrip(const ModuleConfig& config) {
 }
 
 TEST(ModuleConfigText, PresetsSurviveTheirTextForm) {
-  for (SocKind soc : {SocKind::kImx6, SocKind::kImx7, SocKind::kVybrid, SocKind::kUnknown}) {
-    SCOPED_TRACE(SocKindName(soc));
-    ExpectSameConfig(RoundTrip(PresetConfig(soc)), PresetConfig(soc));
+  for (const Board& board : Boards()) {
+    SCOPED_TRACE(board.name);
+    const ModuleConfig preset = PresetConfig(board.soc, board.storage);
+    EXPECT_EQ(&BoardOf(preset), &board);
+    ExpectSameConfig(RoundTrip(preset), preset);
   }
 }
 
 TEST(ModuleConfigText, EveryFieldSurvivesItsTextForm) {
-  ModuleConfig config = PresetConfig(SocKind::kImx7);
+  ModuleConfig config = PresetConfig(SocKind::kImx6);
   config.midr = 0xFFFFFFFF;
   config.privileged = true;
   config.soc_code.reset();
@@ -66,7 +75,126 @@ TEST(ModuleConfigText, EveryFieldSurvivesItsTextForm) {
   config.failing_disk_codes = {0x80002004, 0x79C0C};
   config.disk_write_stop_after = 0;
   config.failing_kernel_codes = {0x01013004};
+  config.registry_flush_fails = true;
   ExpectSameConfig(RoundTrip(config), config);
+
+  ModuleConfig nand = PresetConfig(SocKind::kVybrid);
+  nand.nand_blocks = 1u << 20;
+  nand.nand_pages_per_block = 1024;
+  nand.nand_data_bytes = 65536;
+  nand.nand_spare_bytes = 1;
+  ExpectSameConfig(RoundTrip(nand), nand);
+}
+
+// A module.conf exactly as the tool wrote it before the keys had defaults
+// and boards (i.MX6, boot partition flag set, one failing disk code).
+constexpr char kEarlierImx6Conf[] = R"(# A simulated module, made by nimbrel-sim create and read by nimbrel.
+# One "key = value" a line; '#' starts a comment. Numbers are decimal or 0x hex.
+# The fault knobs may be left out; every other key is required.
+#
+# soc: imx6, imx7, vybrid or unknown
+# midr: the CPU's main ID register
+# privileged: true when the process runs in a privileged CPU mode, else false
+# soc_code: the BSP's answer to the SoC query, or refuse
+# version_reply_bytes: the BSP's version reply: 20 (five words), 12 (older BSP, three) or 0 (refuses)
+# version_words: the five reply words: family << 16 | BSP code, OS major, OS build << 16 | OS minor,
+#   bootloader major, bootloader build << 16 | bootloader minor (family 1 = Lumeth)
+# mac: MAC address stored in the data area at creation, as 00:14:2d:4a:10:01
+# product_info: 8 bytes of product information in the data area at creation, 16 hex digits
+# data_area_bytes: size of the BSP data area (at least 16)
+# boot_info_product_id: product id in the i.MX6 boot-information block
+# boot_info_flags: flags in the i.MX6 boot-information block; bit 1: boot from the boot partition
+# ram_base: physical address of the simulated RAM, a multiple of 4096
+# ram_bytes: size of the simulated RAM, a non-zero multiple of 4096, at most 1 GiB
+# emmc_user_sectors: eMMC user area in 512-byte sectors; 0 = no eMMC
+# emmc_boot_sectors: eMMC boot partition in 512-byte sectors
+# failing_disk_codes: fault: DSK1: control codes that fail, or none
+# disk_write_stop_after: fault: sectors written before eMMC writes stop (power cut), or none
+# failing_kernel_codes: fault: KernelIoControl codes that fail, or none
+# registry_flush_fails: fault: true when RegFlushKey fails and persists nothing, else false
+
+soc = imx6
+midr = 0x412fc09a
+privileged = false
+soc_code = 0x00600000
+version_reply_bytes = 20
+version_words = 0x00000001 0x00000001 0x00000003 0x00000001 0x00000002
+mac = 00:14:2d:4a:10:01
+product_info = 010001000000100a
+data_area_bytes = 8192
+boot_info_product_id = 0x00000a10
+boot_info_flags = 0x00000002
+ram_base = 0x10000000
+ram_bytes = 67108864
+emmc_user_sectors = 8388608
+emmc_boot_sectors = 8192
+failing_disk_codes = 0x80002004
+disk_write_stop_after = none
+failing_kernel_codes = none
+registry_flush_fails = false
+)";
+
+TEST(ModuleConfigText, AnEarlierModuleConfLoadsAsTheSameModule) {
+  std::string error;
+  const auto parsed = ParseModuleConfig(kEarlierImx6Conf, "module.conf", &error);
+  ASSERT_TRUE(parsed) << error;
+  ModuleConfig want = PresetConfig(SocKind::kImx6);
+  want.boot_info_flags = 0x2;
+  want.failing_disk_codes = {0x80002004};
+  ExpectSameConfig(*parsed, want);
+  EXPECT_EQ(BoardOf(*parsed).name, std::string("imx6-emmc"));
+}
+
+TEST(ModuleConfigText, KeysLeftOutTakeTheBoardPreset) {
+  struct Case {
+    const char* text;
+    ModuleConfig want;
+  };
+  ModuleConfig small_nand = PresetConfig(SocKind::kImx7, StorageKind::kNand);
+  small_nand.nand_blocks = 64;
+  const Case cases[] = {
+      {"soc = imx6\n", PresetConfig(SocKind::kImx6)},
+      {"soc = imx7\n", PresetConfig(SocKind::kImx7, StorageKind::kNand)},
+      {"soc = imx7\nstorage = emmc\n", PresetConfig(SocKind::kImx7, StorageKind::kEmmc)},
+      {"nand_blocks = 64\nsoc = imx7\n", small_nand},
+      {"soc = vybrid\n", PresetConfig(SocKind::kVybrid)},
+      {"soc = unknown\n", PresetConfig(SocKind::kUnknown)},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::string error;
+    const auto parsed = ParseModuleConfig(k.text, "m.conf", &error);
+    ASSERT_TRUE(parsed) << error;
+    ExpectSameConfig(*parsed, k.want);
+  }
+}
+
+TEST(ModuleConfigText, WritesOnlyTheKeysOfItsBoard) {
+  struct Case {
+    ModuleConfig config;
+    std::vector<const char*> present;
+    std::vector<const char*> absent;
+  };
+  const Case cases[] = {
+      {PresetConfig(SocKind::kImx6),
+       {"\nstorage = emmc\n", "\nboot_info_flags = 0x00000000\n", "\nemmc_boot_sectors = 8192\n"},
+       {"\nnand_blocks"}},
+      {PresetConfig(SocKind::kImx7),
+       {"\nstorage = nand\n", "\nnand_blocks = 4096\n", "\nnand_pages_per_block = 64\n",
+        "\nnand_data_bytes = 2048\n", "\nnand_spare_bytes = 112\n", "\nproduct_info = 010000000000100c\n"},
+       {"\nemmc_user_sectors", "\nboot_info_flags", "\nfailing_disk_codes"}},
+      {PresetConfig(SocKind::kImx7, StorageKind::kEmmc),
+       {"\nstorage = emmc\n", "\nemmc_user_sectors = 8388608\n", "\nproduct_info = 010000000000200c\n"},
+       {"\nnand_blocks", "\nboot_info_flags"}},
+      {PresetConfig(SocKind::kVybrid), {"\nnand_blocks = 2048\n", "\nnand_spare_bytes = 64\n"}, {"\nemmc_"}},
+      {PresetConfig(SocKind::kUnknown), {"\nstorage = none\n"}, {"\nemmc_", "\nnand_", "\nboot_info"}},
+  };
+  for (const Case& k : cases) {
+    const std::string text = FormatModuleConfig(k.config);
+    SCOPED_TRACE(text);
+    for (const char* line : k.present) EXPECT_NE(text.find(line), std::string::npos) << line;
+    for (const char* line : k.absent) EXPECT_EQ(text.find(line), std::string::npos) << line;
+  }
 }
 
 TEST(ModuleConfigText, WritesReadableValues) {
@@ -194,7 +322,12 @@ TEST(ModuleConfigParse, RefusesDamagedConfigsNamingFileAndLine) {
       {0, "failing_disk_codes = 0x80002004 oops", false, "m.conf:16: bad value for failing_disk_codes: 'oops' is not a 32-bit number"},
       {0, "disk_write_stop_after = -1", false, "m.conf:16: bad value for disk_write_stop_after: '-1' is not a number or none"},
       {0, "midr = 1", false, "m.conf:16: key 'midr' given twice (first on line 2)"},
-      {12, "", true, "m.conf: missing key 'ram_base'"},
+      {1, "", true, "m.conf: missing key 'soc'"},
+      {0, "storage = nand", false, "m.conf:16: bad value for storage: 'nand' is not a storage of imx6 (emmc)"},
+      {0, "storage = flash", false, "m.conf:16: bad value for storage: 'flash' is not emmc, nand or none"},
+      {0, "nand_blocks = 64", false,
+       "m.conf:16: key 'nand_blocks' does not belong to the imx6-emmc board (i.MX6 on eMMC); it is a key of "
+       "imx7-nand, vybrid-nand"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.error);
@@ -209,6 +342,41 @@ TEST(ModuleConfigParse, RefusesDamagedConfigsNamingFileAndLine) {
     std::string error;
     EXPECT_FALSE(ParseModuleConfig(Join(lines), "m.conf", &error));
     EXPECT_EQ(error, k.error);
+  }
+}
+
+TEST(ModuleConfigParse, RefusesWhatTheBoardDoesNotHave) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"soc = imx7\nemmc_user_sectors = 0\n",
+       "m.conf:2: key 'emmc_user_sectors' does not belong to the imx7-nand board (i.MX7 on NAND); it is a key of "
+       "imx6-emmc, imx7-emmc"},
+      {"soc = imx7\nstorage = emmc\nboot_info_flags = 2\n",
+       "m.conf:3: key 'boot_info_flags' does not belong to the imx7-emmc board (i.MX7 on eMMC); it is a key of "
+       "imx6-emmc"},
+      {"soc = unknown\nfailing_disk_codes = none\n",
+       "m.conf:2: key 'failing_disk_codes' does not belong to the unknown board (unknown SoC without flash); it is a "
+       "key of imx6-emmc, imx7-emmc"},
+      {"soc = vybrid\nstorage = emmc\n", "m.conf:2: bad value for storage: 'emmc' is not a storage of vybrid (nand)"},
+      {"soc = imx7\nnand_blocks = 0\n", "m.conf:2: bad value for nand_blocks: '0' is not a number from 1 to 1048576"},
+      {"soc = imx7\nnand_pages_per_block = 1025\n",
+       "m.conf:2: bad value for nand_pages_per_block: '1025' is not a number from 1 to 1024"},
+      // On the i.MX7 the product id says the storage.
+      {"soc = imx7\nstorage = emmc\nproduct_info = 010000000000100c\n",
+       "m.conf:3: product id 3088 is not the eMMC product (3104), which the imx7-emmc board must carry"},
+      {"soc = imx7\nproduct_info = 010000000000200c\n",
+       "m.conf:2: product id 3104 is the eMMC product, which the imx7-nand board must not carry"},
+      {"soc = imx7\nstorage = emmc\n# the product of the preset\n", nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::string error;
+    const auto parsed = ParseModuleConfig(k.text, "m.conf", &error);
+    EXPECT_EQ(parsed.has_value(), k.error == nullptr);
+    EXPECT_EQ(error, k.error ? k.error : "");
   }
 }
 

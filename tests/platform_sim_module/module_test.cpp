@@ -1,6 +1,7 @@
 #include "sim/module.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -78,7 +79,9 @@ TEST_F(ModuleTest, CreateLaysOutTheDirectory) {
   EXPECT_EQ(data.substr(0, 16), header);
   EXPECT_EQ(data.substr(16), std::string(8192 - 16, '\0'));
   EXPECT_EQ(FileBytes(dir_ / "emmc-boot.img"), std::string(16 * 512, '\0'));
-  EXPECT_FALSE(fs::exists(dir_ / "module.conf.new"));
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(entry.path().filename().string().find("module.conf.new"), std::string::npos) << "no temporary left";
+  }
 }
 
 TEST_F(ModuleTest, OpenGivesBackTheCreatedModule) {
@@ -192,16 +195,100 @@ TEST_F(ModuleTest, EmmcIsDsk1AndItsWritesReachTheImage) {
             std::string(reinterpret_cast<const char*>(sector), sizeof(sector)));
 }
 
-TEST_F(ModuleTest, ModuleWithoutEmmcHasNoDisk) {
-  const fs::path dir = temp_.path() / "m7";
+// Each board's preset makes the board's media, sized by its geometry, and
+// only its devices.
+TEST(ModuleBoards, EachBoardHasItsMediaAndDevices) {
+  struct Case {
+    SocKind soc;
+    StorageKind storage;
+    std::map<std::string, uint64_t> files;  // medium image -> bytes
+    bool emmc_device;
+  };
+  const Case cases[] = {
+      {SocKind::kImx6, StorageKind::kEmmc,
+       {{"emmc-user.img", 8388608ull * 512}, {"emmc-boot.img", 8192 * 512}, {"bsp-data.img", 8192}}, true},
+      // 4096 blocks of 64 raw pages of 2048 + 112 bytes: raw page p at p * 2160.
+      {SocKind::kImx7, StorageKind::kNand, {{"nand.img", 4096ull * 64 * 2160}, {"bsp-data.img", 8192}}, false},
+      {SocKind::kImx7, StorageKind::kEmmc,
+       {{"emmc-user.img", 8388608ull * 512}, {"emmc-boot.img", 8192 * 512}, {"bsp-data.img", 8192}}, true},
+      {SocKind::kVybrid, StorageKind::kNand, {{"nand.img", 2048ull * 64 * 2112}, {"bsp-data.img", 8192}}, false},
+      {SocKind::kUnknown, StorageKind::kNone, {{"bsp-data.img", 8192}}, false},
+  };
+  const std::vector<std::string> every_image = {"emmc-user.img", "emmc-boot.img", "nand.img", "bsp-data.img"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(SocKindName(k.soc)) + "-" + StorageKindName(k.storage));
+    TempDir temp;
+    const fs::path dir = temp.path() / "m";
+    std::string error;
+    ASSERT_TRUE(Module::Create(dir, PresetConfig(k.soc, k.storage), &error)) << error;
+    for (const std::string& image : every_image) {
+      const auto want = k.files.find(image);
+      ASSERT_EQ(fs::exists(dir / image), want != k.files.end()) << image;
+      if (want != k.files.end()) {
+        EXPECT_EQ(fs::file_size(dir / image), want->second) << image;
+      }
+    }
+    if (k.files.count("nand.img") != 0) {
+      // Stored inverted, an erased chip is all zeros and costs no disk.
+      struct stat st {};
+      ASSERT_EQ(stat((dir / "nand.img").c_str(), &st), 0);
+      EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    }
+    auto module = Module::Open(dir, &error);
+    ASSERT_TRUE(module) << error;
+    EXPECT_EQ(module->emmc() != nullptr, k.emmc_device);
+    EXPECT_EQ(module->FindDevice(u"DSK1:") != nullptr, k.emmc_device);
+    EXPECT_EQ(module->FindDevice(u"DSK0:"), nullptr) << "no flash disk model yet";
+    EXPECT_EQ(module->medium(MediumKind::kNand) != nullptr, k.files.count("nand.img") != 0);
+    EXPECT_TRUE(module->Save(&error)) << error;
+  }
+}
+
+// Files a module keeps are never made anew by Create: what is left of a
+// module may hold the only copy of someone's data.
+TEST(ModuleCreate, RefusesADirectoryHoldingWhatAModuleKeeps) {
+  for (const char* kept : {"emmc-user.img", "emmc-boot.img", "nand.img", "bsp-data.img", "registry.txt",
+                           "partitions.txt"}) {
+    SCOPED_TRACE(kept);
+    TempDir temp;
+    const fs::path dir = temp.path() / "m";
+    nimbrel::testing::WriteHostFile(dir / kept, "precious");
+    std::string error;
+    EXPECT_FALSE(Module::Create(dir, PresetConfig(SocKind::kImx6), &error));
+    EXPECT_EQ(error, dir.string() + ": holds " + kept + " but no module.conf (the remains of a module?); nothing "
+                                                        "was changed");
+    std::map<std::string, std::string> left = Snapshot(dir);
+    left.erase("module.lock");  // the lock Create held while it looked
+    EXPECT_EQ(left, (std::map<std::string, std::string>{{kept, "precious"}}));
+  }
+}
+
+TEST(ModuleCreate, IsRefusedWhileTheDirectoryIsInUse) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "m";
   std::string error;
-  ASSERT_TRUE(Module::Create(dir, PresetConfig(SocKind::kImx7), &error)) << error;
+  ASSERT_TRUE(Module::Create(dir, SmallImx6(), &error)) << error;
+  auto held = Module::Open(dir, &error);
+  ASSERT_TRUE(held) << error;
+  fs::remove(dir / "module.conf");
+  EXPECT_FALSE(Module::Create(dir, SmallImx6(), &error));
+  EXPECT_EQ(error, "module " + dir.string() + " is in use by this process (pid " + std::to_string(getpid()) + ")");
+  EXPECT_FALSE(fs::exists(dir / "module.conf"));
+}
+
+TEST(ModuleCreate, DefaultModuleIsMadeOnceAndNeverOverWhatIsThere) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "share" / "module";
+  bool created = false;
+  std::string error;
+  ASSERT_TRUE(Module::CreateDefault(dir, SmallImx6(), &created, &error)) << error;
+  EXPECT_TRUE(created);
+  ASSERT_TRUE(Module::CreateDefault(dir, SmallImx6(), &created, &error)) << error;
+  EXPECT_FALSE(created);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary module is left beside it";
   auto module = Module::Open(dir, &error);
-  ASSERT_TRUE(module) << error;
-  EXPECT_EQ(module->emmc(), nullptr);
-  EXPECT_EQ(module->FindDevice(u"DSK1:"), nullptr);
-  EXPECT_EQ(module->user_area().size(), 0u);
-  EXPECT_TRUE(module->Save(&error)) << error;
+  EXPECT_TRUE(module) << error;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/module.h"
+#include "sim/module_schema.h"
 #include "test_files.h"
 
 extern char** environ;
@@ -81,7 +82,7 @@ TEST_F(NimbrelSimTest, CreateThenInfoShowsEveryAnswer) {
                   "--emmc-user-sectors", "4096", "--emmc-boot-sectors", "2048", "--fail-disk-code", "0x80002004",
                   "--fail-disk-code", "0x75c08", "--disk-write-stop-after", "100", "--fail-kernel-code", "0x0101200c"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "created imx6 module in " + Dir() + "\n");
+  EXPECT_EQ(run.out, "created imx6-emmc module in " + Dir() + "\n");
   EXPECT_EQ(run.err, "");
 
   run = Tool({"info", Dir()});
@@ -89,6 +90,7 @@ TEST_F(NimbrelSimTest, CreateThenInfoShowsEveryAnswer) {
   EXPECT_EQ(run.out,
             "module:             " + Dir() + "\n"
             "soc:                imx6\n"
+            "board:              imx6-emmc (i.MX6 on eMMC)\n"
             "midr:               0x412fc09b\n"
             "mode:               user\n"
             "bsp soc code:       0x00600000\n"
@@ -125,7 +127,7 @@ TEST_F(NimbrelSimTest, OlderAndRefusingBsps) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   for (const char* line : {"\nmode:               privileged\n", "\nbsp soc code:       refused\n",
                            "\nbsp version reply:  12 bytes (older BSP)\n", "\nos image version:   1.3\n",
-                           "\nbootloader version: not reported\n", "\nemmc:               none\n",
+                           "\nbootloader version: not reported\n", "\nboard:              unknown (unknown SoC without flash)\n",
                            "\nfaults:             none\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
   }
@@ -211,8 +213,29 @@ TEST_F(NimbrelSimTest, UsageErrors) {
       {{"create", dir, "--soc", "imx6", "--version-words", "1,2,3,4,5,6"}, 2,
        "nimbrel-sim: create: --version-words: '1,2,3,4,5,6' is not five words W0,W1,W2,W3,W4 "
        "(see 'nimbrel-sim create --help')\n"},
-      {{"read", dir, "flash", "0", "1"}, 2,
-       "nimbrel-sim: read: 'flash' is not user, boot or bsp (see 'nimbrel-sim read --help')\n"},
+      {{"create", dir, "--soc", "imx6", "--storage", "nand"}, 2,
+       "nimbrel-sim: create: --storage: imx6 modules keep their sections on emmc, not nand "
+       "(see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx7", "--storage", "usb"}, 2,
+       "nimbrel-sim: create: --storage: 'usb' is not emmc, nand or none (see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx7", "--emmc-user-sectors", "64"}, 2,
+       "nimbrel-sim: create: --emmc-user-sectors: the imx7-nand board (i.MX7 on NAND) has no such setting "
+       "(see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx7", "--storage", "emmc", "--boot-partition"}, 2,
+       "nimbrel-sim: create: --boot-partition: the imx7-emmc board (i.MX7 on eMMC) has no such setting "
+       "(see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "vybrid", "--fail-disk-code", "0x75c08"}, 2,
+       "nimbrel-sim: create: --fail-disk-code: the vybrid-nand board (Vybrid on NAND) has no such setting "
+       "(see 'nimbrel-sim create --help')\n"},
+      // On the i.MX7 the product id says the storage.
+      {{"create", dir, "--soc", "imx7", "--storage", "emmc", "--product-id", "3088"}, 2,
+       "nimbrel-sim: create: product id 3088 is not the eMMC product (3104), which the imx7-emmc board must carry; "
+       "give --storage to match, or a product id of the board (see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx7", "--product-info", "010000000000200c"}, 2,
+       "nimbrel-sim: create: product id 3104 is the eMMC product, which the imx7-nand board must not carry; "
+       "give --storage to match, or a product id of the board (see 'nimbrel-sim create --help')\n"},
+      {{"create", dir, "--soc", "imx7", "--product-id", "0x10000"}, 2,
+       "nimbrel-sim: create: --product-id: '0x10000' is not a 16-bit number (see 'nimbrel-sim create --help')\n"},
       {{"info", dir}, 1, "nimbrel-sim: info: " + dir + ": no such module directory\n"},
   };
   for (const Case& k : cases) {
@@ -226,11 +249,108 @@ TEST_F(NimbrelSimTest, UsageErrors) {
   EXPECT_FALSE(fs::exists(dir)) << "no refused command made the module";
 }
 
+TEST_F(NimbrelSimTest, Imx7PicksItsBoardAndAProductThatSaysTheStorage) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string created;
+    std::string board_line;
+    std::string product_line;
+  };
+  const Case cases[] = {
+      {{"--soc", "imx7"}, "imx7-nand", "imx7-nand (i.MX7 on NAND)",
+       "010000000000100c (version 1.0, variant 0, product id 3088)"},
+      {{"--soc", "imx7", "--storage", "nand", "--product-id", "3089"}, "imx7-nand", "imx7-nand (i.MX7 on NAND)",
+       "010000000000110c (version 1.0, variant 0, product id 3089)"},
+      {{"--soc", "imx7", "--storage", "emmc"}, "imx7-emmc", "imx7-emmc (i.MX7 on eMMC)",
+       "010000000000200c (version 1.0, variant 0, product id 3104)"},
+      {{"--soc", "imx7", "--storage", "emmc", "--product-info", "020001000400200c"}, "imx7-emmc",
+       "imx7-emmc (i.MX7 on eMMC)", "020001000400200c (version 2.1, variant 4, product id 3104)"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    const std::string dir = (temp_.path() / ("m" + std::to_string(n++))).string();
+    SCOPED_TRACE(dir);
+    std::vector<std::string> args = {"create", dir};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    ToolRun run = Tool(args);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "created " + k.created + " module in " + dir + "\n");
+    run = Tool({"info", dir});
+    EXPECT_NE(run.out.find("\nboard:              " + k.board_line + "\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\nproduct info:       " + k.product_line + "\n"), std::string::npos) << run.out;
+  }
+}
+
+TEST_F(NimbrelSimTest, ReadAndWriteKnowOnlyTheBoardsMedia) {
+  CreateSmall();
+  ToolRun run = Tool({"read", Dir(), "nand", "0", "1"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "nimbrel-sim: read: 'nand' is not a medium of this module (imx6-emmc: user, boot or bsp) "
+                     "(see 'nimbrel-sim read --help')\n");
+
+  const std::string nand = (temp_.path() / "m7").string();
+  ASSERT_EQ(Tool({"create", nand, "--soc", "imx7", "--nand-blocks", "8"}).exit_code, 0);
+  run = Tool({"write", nand, "user", "0"}, "x");
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "nimbrel-sim: write: 'user' is not a medium of this module (imx7-nand: nand or bsp) "
+                     "(see 'nimbrel-sim write --help')\n");
+  // The chip's bytes: erased reads 0xff; the image holds each byte inverted,
+  // raw page 3 at 3 * 2160.
+  run = Tool({"read", nand, "nand", "6480", "4"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "\xff\xff\xff\xff");
+  ASSERT_EQ(Tool({"write", nand, "nand", "6480"}, std::string("\x00\x5a\xff", 3)).exit_code, 0);
+  EXPECT_EQ(Tool({"read", nand, "nand", "6480", "4"}).out, std::string("\x00\x5a\xff\xff", 4));
+  const std::string image = FileBytes(fs::path(nand) / "nand.img");
+  ASSERT_EQ(image.size(), 8u * 64 * 2160);
+  EXPECT_EQ(image.substr(6480, 4), std::string("\xff\xa5\x00\x00", 4));
+  run = Tool({"read", nand, "nand", std::to_string(8 * 64 * 2160 - 1), "2"});
+  EXPECT_EQ(run.err, "nimbrel-sim: read: 2 bytes at offset 1105919 do not fit in the raw NAND (pages with their "
+                     "spare bytes) (1105920 bytes)\n");
+}
+
+TEST_F(NimbrelSimTest, CreateKeepsWhatAFolderAlreadyHolds) {
+  const fs::path dir = temp_.path() / "remains";
+  fs::create_directories(dir);
+  std::ofstream(dir / "emmc-user.img", std::ios::binary) << "user data";
+  const ToolRun run = Tool({"create", dir.string(), "--soc", "imx6"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "nimbrel-sim: create: " + dir.string() +
+                         ": holds emmc-user.img but no module.conf (the remains of a module?); nothing was changed\n");
+  EXPECT_EQ(FileBytes(dir / "emmc-user.img"), "user data");
+  EXPECT_FALSE(fs::exists(dir / "module.conf"));
+}
+
+// The create help is made from the schema: every option appears, with the
+// boards it belongs to where not every board has it.
+TEST_F(NimbrelSimTest, CreateHelpListsEveryOptionOfTheSchema) {
+  const std::string help = Tool({"create", "--help"}).out;
+  for (const char* line : {"\n  --soc imx6|imx7|vybrid|unknown\n", "\n  --storage emmc|nand        ",
+                           "\n  --midr X                   main ID register (identifies the core)\n",
+                           "\n  --boot-partition           set flags bit 1: boot from the eMMC boot partition\n"
+                           "                             [imx6-emmc]\n",
+                           "\n  --nand-blocks N            erase blocks of the raw NAND [imx7-nand,\n"
+                           "                             vybrid-nand]\n",
+                           "\n  --soc imx7 --storage emmc   imx7-emmc: i.MX7 on eMMC\n"}) {
+    EXPECT_NE(help.find(line), std::string::npos) << line << help;
+  }
+  for (const ConfigKey& key : ConfigSchema()) {
+    if (key.option != nullptr) {
+      EXPECT_NE(help.find(std::string("\n  ") + key.option + " "), std::string::npos) << key.option;
+    }
+  }
+  size_t longest = 0;
+  for (size_t at = 0, end; (end = help.find('\n', at)) != std::string::npos; at = end + 1) {
+    longest = std::max(longest, end - at);
+  }
+  EXPECT_LE(longest, 79u) << "lines fit a terminal";
+}
+
 TEST_F(NimbrelSimTest, HelpTeachesEachCommand) {
   ToolRun run = Tool({"--help"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out.rfind("usage: nimbrel-sim COMMAND ARGS...\n", 0), 0u);
-  for (const char* command : {"create", "info", "read", "write"}) {
+  for (const char* command : {"create", "info", "read", "write", "inspect", "splash"}) {
     run = Tool({command, "--help"});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.rfind(std::string("usage: nimbrel-sim ") + command + " ", 0), 0u) << run.out;

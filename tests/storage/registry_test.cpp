@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "ce/windows.h"
+#include "sim/board.h"
 #include "sim/module.h"
 #include "sim/registry.h"
 #include "src/common/kernel_codes.h"
@@ -235,6 +237,52 @@ TEST_F(FailingFlushTest, FlushFailsAndPersistsNothing) {
   EXPECT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), static_cast<LONG>(ERROR_WRITE_FAULT));
   EXPECT_EQ(Word(Read(CopyOffset(0), 4), 0), 0u);
   EXPECT_EQ(Word(Read(CopyOffset(1), 4), 0), 0u);
+}
+
+// How the OS keeps the registry is the board's: only the i.MX6 keeps copies
+// on its eMMC; the other boards do not persist yet, whatever media they
+// have, so a flush succeeds and writes nothing and a reboot keeps the
+// running registry.
+TEST(RegistryByBoard, BoardsWithoutPersistenceKeepTheRunningRegistry) {
+  struct Case {
+    sim::SocKind soc;
+    sim::StorageKind storage;
+    const char16_t* profile_folder;  // the storage profile's key in the defaults
+  };
+  const Case cases[] = {
+      {sim::SocKind::kImx7, sim::StorageKind::kEmmc, u"System\\StorageManager\\Profiles\\BootMMC"},
+      {sim::SocKind::kImx7, sim::StorageKind::kNand, u"System\\StorageManager\\Profiles\\MSFlash"},
+      {sim::SocKind::kVybrid, sim::StorageKind::kNand, u"System\\StorageManager\\Profiles\\MSFlash"},
+      {sim::SocKind::kUnknown, sim::StorageKind::kNone, u"System\\StorageManager\\Profiles\\MSFlash"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(sim::BoardOf(sim::PresetConfig(k.soc, k.storage)).name);
+    ModuleFixture module(sim::PresetConfig(k.soc, k.storage));
+    HKEY key;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, k.profile_folder, 0, KEY_READ, &key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kavolin\\Test", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD value = 0x1234;
+    ASSERT_EQ(RegSetValueExW(key, u"Kept", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    RegCloseKey(key);
+    if (sim::Medium* user = module.session().module().medium(sim::MediumKind::kUserArea)) {
+      std::vector<uint8_t> copies(2 * 0x4000 * kSector + 0x600 * kSector);
+      ASSERT_TRUE(user->Read(0, copies.data(), copies.size()));
+      EXPECT_TRUE(std::all_of(copies.begin(), copies.end(), [](uint8_t b) { return b == 0; }))
+          << "no copy is written on a board that does not persist";
+    }
+    DWORD returned = 0;
+    KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, &returned);
+    EXPECT_EQ(module.reboots(), 1);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kavolin\\Test", 0, KEY_READ, &key), ERROR_SUCCESS);
+    DWORD kept = 0, bytes = 4, type = 0;
+    EXPECT_EQ(RegQueryValueExW(key, u"Kept", nullptr, &type, reinterpret_cast<BYTE*>(&kept), &bytes), ERROR_SUCCESS);
+    EXPECT_EQ(kept, 0x1234u);
+    RegCloseKey(key);
+  }
 }
 
 TEST(RegistryFileTest, DamagedFileIsReportedWithItsLine) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "module_fixture.h"
 #include "run_process.h"
@@ -173,6 +174,41 @@ TEST_F(NimbrelBinary, DefaultModuleIsMadeOnFirstUseAsAKestrinImx6) {
   char kept[4] = {};
   std::ifstream(module / "emmc-user.img", std::ios::binary).read(kept, sizeof(kept));
   EXPECT_EQ(std::string(kept, sizeof(kept)), "KEEP");
+}
+
+// Eight first uses at once: one makes the default module, every other finds
+// it (or is refused while another holds it); none sees half a module.
+TEST_F(NimbrelBinary, FirstUsesAtOnceMakeTheDefaultModuleOnce) {
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::filesystem::path data_home = temp_.path() / ("data" + std::to_string(round));
+    std::vector<ProcessResult> runs(kProcesses);
+    std::vector<std::thread> threads;
+    for (ProcessResult& run : runs) {
+      threads.emplace_back([&run, &data_home] {
+        run = RunProcess({NIMBREL_BINARY, "--ui", "text", "/x"}, "", {"XDG_DATA_HOME=" + data_home.string()});
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    const std::filesystem::path module = data_home / "nimbrel" / "module";
+    int made = 0;
+    for (const ProcessResult& run : runs) {
+      made += run.err.find("made the default module " + module.string()) != std::string::npos;
+      const bool ran = run.err.find("Unknown Command parameter: x") != std::string::npos;
+      const bool in_use = run.err.find("nimbrel: module " + module.string() + " is in use by another process") == 0;
+      EXPECT_TRUE(ran || in_use) << run.err;
+    }
+    EXPECT_EQ(made, 1);
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(module.parent_path())) {
+      beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"module"}) << "no half-made module is left";
+    EXPECT_EQ(std::filesystem::file_size(module / "emmc-user.img"), 8388608ull * 512);
+    std::string error;
+    EXPECT_NE(sim::Module::Open(module, &error), nullptr) << error;
+  }
 }
 
 TEST_F(NimbrelBinary, HostOptions) {

@@ -86,9 +86,9 @@ TEST_P(RoundTrip, RegistryBackupTakesTheChosenCopyAndAnUpdateRestoresIt) {
   const Bytes b = RegistryCopy("HERK", 5, 2);
   Write("user", base() * kSector, a);
   Write("user", (base() + 0x4000) * kSector, b);
-  const std::string places = "registry copy A:    user area sector " + Hex(base()) + ": marker GERK, number 7\n" +
+  const std::string places = "registry copy A:    user area sector " + Hex(base()) + ": marker GERK, number 0x7\n" +
                              "registry copy B:    user area sector " + Hex(base() + 0x4000) +
-                             ": marker HERK, number 5\n" + "registry backup:    copy B\n";
+                             ": marker HERK, number 0x5\n" + "registry backup:    copy B\n";
   EXPECT_NE(Inspect().find(places), std::string::npos) << Inspect();
 
   ASSERT_EQ(Nimbrel("/su registry,raw,\\USB HD\\IMAGES\\reg.i6r"), 1) << last_.err;
@@ -103,7 +103,7 @@ TEST_P(RoundTrip, RegistryBackupTakesTheChosenCopyAndAnUpdateRestoresIt) {
   Bytes clearedB = b;
   std::fill(clearedB.begin(), clearedB.begin() + kSector, '\0');
   EXPECT_TRUE(Read("user", (base() + 0x4000) * kSector, kCopyBytes) == clearedB);
-  EXPECT_NE(Inspect().find("registry copy A:    user area sector " + Hex(base()) + ": marker HERK, number 5\n" +
+  EXPECT_NE(Inspect().find("registry copy A:    user area sector " + Hex(base()) + ": marker HERK, number 0x5\n" +
                            "registry copy B:    user area sector " + Hex(base() + 0x4000) +
                            ": invalid (marker 0x00000000)\n" + "registry backup:    copy A\n"),
             std::string::npos);
@@ -135,8 +135,8 @@ TEST_P(RoundTrip, FileSystemBackupAndRestoreGoThroughTheStoreOfTheEmmc) {
   ASSERT_EQ(Nimbrel("/u filesystem,raw,\\USB HD\\IMAGES\\fs.i6f"), 1) << last_.err;
   std::ifstream in(volume / "sub" / "a.txt", std::ios::binary);
   EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "hello");
-  EXPECT_NE(Inspect().find("partition:          DSK1: Part00: sectors 0x50000..0x7fffff, type 0x0b, volume "
-                           "\\Hard Disk, 5 of 4127195136 bytes used\n"),
+  EXPECT_NE(Inspect().find("partition:          DSK1: Part00: sectors 0x50000..0x7fffff, 0xf6000000 bytes (3936 MiB), "
+                           "type 0x0b, volume \\Hard Disk, 0x5 bytes (5 bytes) used\n"),
             std::string::npos)
       << Inspect();
 }
@@ -171,9 +171,10 @@ TEST_P(RoundTrip, InspectShowsWhatTheBootAreaWritersLeft) {
   const std::string area = GetParam() ? "boot partition" : "user area";
   const std::string expected =
       "spl:                " + area + " sector 0x2: i.MX vector table, boot data 0x00907420, image length " +
-      "0x00001400, SPL 4096 bytes\n" +
-      "bootloader:         " + area + " sector 0x7: 19 of 1273 sectors hold data; mark KAVOLIN at byte 0 absent\n" +
-      "spl bootloader:     " + area + " sector 0x8a: legacy image 'lab', 4660 data bytes\n";
+      "0x1400 bytes (5 KiB), SPL 0x1000 bytes (4 KiB)\n" +
+      "bootloader:         " + area + " sector 0x7: 0x13 of 0x4f9 sectors hold data (an image's bytes from file " +
+      "offset 0xe00; its mark is not stored)\n" +
+      "spl bootloader:     " + area + " sector 0x8a: legacy image 'lab', 0x1234 bytes (4660 bytes) of data\n";
   EXPECT_NE(Inspect().find(expected), std::string::npos) << Inspect();
 }
 
