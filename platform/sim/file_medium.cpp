@@ -92,4 +92,11 @@ bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
 
 bool FileMedium::Flush() { return fdatasync(fd_) == 0; }
 
+bool FileMedium::Zero(uint64_t offset, uint64_t length) {
+  if (length == 0) return offset <= size_;
+  if (!InRange(offset, length)) return false;
+  return fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                   static_cast<off_t>(length)) == 0;
+}
+
 }  // namespace nimbrel::sim

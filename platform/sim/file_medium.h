@@ -31,6 +31,8 @@ class FileMedium : public Medium {
   // moves fewer bytes than asked).
   bool Read(uint64_t offset, void* buffer, size_t length) override;
   bool Write(uint64_t offset, const void* buffer, size_t length) override;
+  // Punches a hole in the image file.
+  bool Zero(uint64_t offset, uint64_t length) override;
   // fdatasync of the image file.
   bool Flush() override;
 

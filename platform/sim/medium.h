@@ -15,6 +15,10 @@ class Medium {
   // leaves the medium or the host fails (nothing is transferred then).
   virtual bool Read(uint64_t offset, void* buffer, size_t length) = 0;
   virtual bool Write(uint64_t offset, const void* buffer, size_t length) = 0;
+  // Makes `length` bytes at `offset` read as 0x00 again, giving their
+  // storage back where the medium can (a sparse image). The default writes
+  // zeros. False when the range leaves the medium or the host fails.
+  virtual bool Zero(uint64_t offset, uint64_t length);
   // Makes every write so far durable in the image file.
   virtual bool Flush() = 0;
 };

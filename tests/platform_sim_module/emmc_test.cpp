@@ -230,6 +230,15 @@ TEST_F(EmmcTest, SectorNumbersFollowTheSelectedPartition) {
   ASSERT_TRUE(Call(IOCTL_DISK_END_EXCLUSIVE_ACCESS).ok);
 }
 
+TEST_F(EmmcTest, ResetEndsExclusiveAccessAndSelectsTheUserArea) {
+  ASSERT_TRUE(Call(IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS).ok);
+  ASSERT_TRUE(Call(IOCTL_DISK_SELECT_BOOT_PARTITION).ok);
+  emmc_.Reset();
+  EXPECT_FALSE(emmc_.exclusive());
+  EXPECT_FALSE(emmc_.boot_partition_selected());
+  EXPECT_TRUE(Call(IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS).ok);
+}
+
 TEST_F(EmmcTest, BootPartitionSize) {
   uint8_t out[8];
   std::memset(out, kGuard, sizeof(out));

@@ -223,7 +223,7 @@ TEST_F(ApbhChainTest, MalformedChainsEndInAGuestErrorWithoutCompletion) {
   const uint32_t outside = 0x10000000;
   const Case cases[] = {
       {{{0x0004, 0, {}, false}}, kChainPhys,  // chains back to itself (placed below)
-       "guest error: apbh: channel 0: the chain from 0x80001000 does not end within 4096 descriptors"},
+       "guest error: apbh: channel 0: the chain from 0x80001000 does not end within 256 descriptors"},
       {{}, outside, "guest error: apbh: channel 0: descriptor at 0x10000000 is not a word of RAM"},
       {{}, kChainPhys + 2, "guest error: apbh: channel 0: descriptor at 0x80001002 is not a word of RAM"},
       {{{16 << 16 | 0x1185, outside, {0x01800010}}}, kChainPhys,
@@ -256,6 +256,30 @@ TEST_F(ApbhChainTest, MalformedChainsEndInAGuestErrorWithoutCompletion) {
     EXPECT_EQ(lines_, std::vector<std::string>{c.line});
     EXPECT_EQ(Apbh(0x020) & 1, 1u);  // the channel's error flag
   }
+}
+
+TEST_F(ApbhChainTest, ResetReturnsEveryModelToPowerOn) {
+  FillBuffers(9);
+  ASSERT_TRUE(ProgramPage(1000, true));
+  hw_->faults().erase_fails = {20};
+  ASSERT_TRUE(EraseBlock(20));
+  ASSERT_TRUE(ReadPage(1000, true));
+  hw_->Reset();
+  EXPECT_EQ(Apbh(0x000), 0xC0000000u);
+  EXPECT_EQ(Apbh(0x010), 0u);
+  EXPECT_EQ(Apbh(0x110), 0u);  // NXTCMDAR
+  EXPECT_EQ(Gpmi(0x000), 0xC0000000u);
+  EXPECT_EQ(Gpmi(0x020), 0u);
+  EXPECT_EQ(Bch(0x000), 0xC0000000u);
+  EXPECT_EQ(Bch(0x010), 0u);
+  EXPECT_EQ(Bch(0x080), 0u);
+  hw_->chip().Command(0x70);
+  uint8_t status = 0;
+  hw_->chip().ReadData(&status, 1);
+  EXPECT_EQ(status, 0xC0);  // the FAIL of the last erase is gone
+  uint8_t page[kPageBytes];
+  ASSERT_TRUE(hw_->chip().LoadPage(1000, page));
+  EXPECT_EQ(page[10], data_[0]);  // the array keeps what was programmed
 }
 
 TEST_F(ApbhChainTest, AStartWithTheChannelClockGatedIsAGuestError) {

@@ -1,6 +1,7 @@
 #include "sim/nand/nand_chip.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <bit>
 #include <cstring>
@@ -96,6 +97,21 @@ TEST_F(NandChipTest, ProgramOnlyClearsBitsAndEraseSetsThemAgain) {
   EXPECT_EQ(Read(5), Page(kPageBytes, 0xFF));
   EXPECT_EQ(Read(NandChip::kPagesPerBlock + 3), first);  // the next block stays
   EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(NandChipTest, AnErasedBlockCostsNoDiskAgain) {
+  const auto allocated = [this] {
+    struct stat st {};
+    EXPECT_EQ(stat((dir_ / "nand.img").c_str(), &st), 0);
+    return st.st_blocks;
+  };
+  EXPECT_EQ(allocated(), 0);
+  ASSERT_EQ(Program(3, Pattern(4)), 0xC0);
+  ASSERT_TRUE(medium_->Flush());
+  EXPECT_GT(allocated(), 0);
+  ASSERT_EQ(Erase(0), 0xC0);
+  EXPECT_EQ(allocated(), 0);
+  EXPECT_EQ(Read(3), Page(kPageBytes, 0xFF));
 }
 
 TEST_F(NandChipTest, FailingBlocksReportFailAndKeepTheirBytes) {

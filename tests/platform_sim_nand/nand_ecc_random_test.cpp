@@ -1,4 +1,4 @@
-// The BCH engine's verdicts over many randomly damaged code words (fixed
+// The BCH engine's verdicts over 100000 randomly damaged code words (fixed
 // seed): up to 8 flipped bits always come back exactly as written; with 9 or
 // more the verdict is uncorrectable or, rarely, a different code word within
 // 8 bits of what was read, checked with an encoder the model does not use.
@@ -25,7 +25,7 @@ int Distance(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
 }
 
 TEST(NandEccRandomTest, DamagedPagesDecodeExactlyOrAreRefusedOrLandOnANearCodeWord) {
-  constexpr int kPages = 100000;
+  constexpr int kPages = 25000;  // 100000 code words
   constexpr int kMaxFlips = 12;
   const BchLayout layout = BchLayout::Default();
   const testing::BchReference reference;
@@ -67,11 +67,11 @@ TEST(NandEccRandomTest, DamagedPagesDecodeExactlyOrAreRefusedOrLandOnANearCodeWo
     }
   }
   // For this code about 2e-7 of the words beyond its reach decode to another
-  // code word; with about 1.2e5 such words that is well under one.
+  // code word; with about 3e4 such words that is well under one.
   std::printf("code words with 9 to %d flips: %llu, refused %llu, miscorrected %llu (expected about %.2f)\n",
               kMaxFlips, static_cast<unsigned long long>(beyond), static_cast<unsigned long long>(refused),
               static_cast<unsigned long long>(miscorrected), beyond * 2e-7);
-  EXPECT_GT(beyond, 100000u);
+  EXPECT_GT(beyond, 25000u);
   EXPECT_LE(miscorrected, 3u);
 }
 

@@ -178,14 +178,18 @@ class NandHardwareTest : public ::testing::Test {
 
   // Whole operations through the chains above; each says whether the chain
   // ended in S (rather than F or nowhere).
+  // Command, column 0, the page as three row bytes; confirm at +8 and the
+  // status command at +9.
+  void PageParams(uint8_t command, uint32_t page, uint8_t confirm) {
+    Params({command, 0, 0, static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8),
+            static_cast<uint8_t>(page >> 16), 0, 0, confirm, 0x70, 0xEE});
+  }
   bool ReadPage(uint32_t page, bool ecc) {
-    Params({0x00, 0, 0, static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page >> 16),
-            0, 0, 0x30});
+    PageParams(0x00, page, 0x30);
     return EndsInSuccess(ReadChain(ecc));
   }
   bool ProgramPage(uint32_t page, bool ecc) {
-    Params({0x80, 0, 0, static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page >> 16),
-            0, 0, 0x10, 0x70, 0xEE});
+    PageParams(0x80, page, 0x10);
     return EndsInSuccess(ProgramChain(ecc));
   }
   bool EraseBlock(uint32_t block) {

@@ -58,10 +58,7 @@ const std::vector<RegisterSpec>& ApbhRegisters() {
 Apbh::Apbh(PhysicalMemory& memory, Gpmi& gpmi, const NandFaults& faults, GuestErrorLog& log)
     : memory_(memory), gpmi_(gpmi), faults_(faults), log_(log), bank_(kModel, ApbhRegisters(), log) {}
 
-void Apbh::Reset() {
-  bank_.Reset();
-  last_chain_.clear();
-}
+void Apbh::Reset() { bank_.Reset(); }
 
 void Apbh::SetSemaphore(uint32_t channel, uint32_t count) {
   bank_.Set(ChannelRegister(channel, kSema), (count & 0xFF) << 16);
@@ -103,7 +100,6 @@ void Apbh::Run(uint32_t channel) {
   }
   if (faults_.dma_stall) return;
   running_ = true;
-  last_chain_.clear();
   const uint32_t first = bank_.Get(ChannelRegister(channel, kNxtCmdAr));
   bool failed = false;
   const ChainWalk walk = WalkChain(first, kMaxDescriptors, [&](uint32_t address) {
@@ -125,7 +121,6 @@ void Apbh::Run(uint32_t channel) {
 }
 
 bool Apbh::Step(uint32_t channel, uint32_t address, uint32_t* next, bool* end) {
-  last_chain_.push_back(address);
   uint32_t words[kDescriptorWords + kMaxPioWords] = {};
   if ((address & 3) != 0 || !memory_.ReadPhys(address, words, kDescriptorWords * 4)) {
     log_.Reportf(kModel, "channel %u: descriptor at 0x%08x is not a word of RAM", channel, address);

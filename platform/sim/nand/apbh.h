@@ -43,7 +43,8 @@ class PhysicalMemory;
 class Apbh {
  public:
   static constexpr uint32_t kChannels = 16;
-  static constexpr size_t kMaxDescriptors = 4096;
+  // The driver's longest chain has ten descriptors; a walk this long is a loop.
+  static constexpr size_t kMaxDescriptors = 256;
 
   static constexpr uint32_t kCtrl0 = 0x000;
   static constexpr uint32_t kCtrl1 = 0x010;
@@ -79,9 +80,6 @@ class Apbh {
   uint32_t Read(uint32_t offset) { return bank_.Read(offset); }
   void Write(uint32_t offset, uint32_t value);
 
-  // Descriptors walked by the last chain (a test's view of what ran).
-  const std::vector<uint32_t>& last_chain() const { return last_chain_; }
-
   RegisterBank& registers() { return bank_; }
 
  private:
@@ -97,7 +95,6 @@ class Apbh {
   const NandFaults& faults_;
   GuestErrorLog& log_;
   RegisterBank bank_;
-  std::vector<uint32_t> last_chain_;
   std::vector<uint8_t> data_;
   bool running_ = false;
 };

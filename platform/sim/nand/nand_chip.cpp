@@ -39,6 +39,12 @@ bool NandChip::BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) 
   return std::find(blocks.begin(), blocks.end(), block) != blocks.end();
 }
 
+void NandChip::Begin(State state) {
+  state_ = state;
+  address_count_ = 0;
+  output_ = Output::kNone;
+}
+
 uint32_t NandChip::Row() const {
   const uint32_t first = address_count_ == kRowAddressBytes ? 0 : 2;
   return address_[first] | address_[first + 1] << 8 | address_[first + 2] << 16;
@@ -52,25 +58,17 @@ void NandChip::Command(uint8_t command) {
       Reset();
       return;
     case 0x90:
-      state_ = State::kReadIdAddress;
-      address_count_ = 0;
-      output_ = Output::kNone;
+      Begin(State::kReadIdAddress);
       return;
     case 0x00:
-      state_ = State::kReadAddress;
-      address_count_ = 0;
-      output_ = Output::kNone;
+      Begin(State::kReadAddress);
       return;
     case 0x80:
-      state_ = State::kProgramAddress;
-      address_count_ = 0;
-      output_ = Output::kNone;
+      Begin(State::kProgramAddress);
       std::memset(page_, 0xFF, sizeof page_);
       return;
     case 0x60:
-      state_ = State::kEraseAddress;
-      address_count_ = 0;
-      output_ = Output::kNone;
+      Begin(State::kEraseAddress);
       return;
     case 0x70:
       output_ = Output::kStatus;
@@ -230,9 +228,9 @@ void NandChip::Erase(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  // Erased bytes are 0xFF, stored inverted as zeros.
-  static const std::vector<uint8_t> kZeros(size_t{kPagesPerBlock} * kPageBytes, 0);
-  if (!medium_.Write(uint64_t{block} * kPagesPerBlock * kPageBytes, kZeros.data(), kZeros.size())) {
+  // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
+  const uint64_t block_bytes = uint64_t{kPagesPerBlock} * kPageBytes;
+  if (!medium_.Zero(block * block_bytes, block_bytes)) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }

@@ -70,6 +70,8 @@ class NandChip {
   enum class State { kIdle, kReadIdAddress, kReadAddress, kProgramAddress, kEraseAddress };
   enum class Output { kNone, kId, kPage, kStatus };
 
+  // A command that takes address bytes: none taken yet, nothing to output.
+  void Begin(State state);
   // Loads a page as a read sees it: stored bytes plus the fault flips.
   void ReadPage(uint32_t page);
   void Program(uint32_t row);
