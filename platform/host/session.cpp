@@ -10,6 +10,7 @@
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"
 #include "sim/module.h"
+#include "sim/board.h"
 #include "sim/nand/nand_hardware.h"
 #include "sim/physical_memory.h"
 #include "sim/registry.h"
@@ -58,7 +59,8 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
     *error = "cannot set up the simulated RAM of " + options.module_dir.string();
     return nullptr;
   }
-  if (sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand)) {
+  sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand);
+  if (nand != nullptr && sim::BoardOf(config).Has(sim::kFeatureNandController)) {
     session->nand_ =
         sim::NandHardware::Build(*nand, config, *session->memory_, sim::DefaultGuestErrorLog(), error);
     if (!session->nand_) return nullptr;
