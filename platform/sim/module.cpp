@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/factory_content.h"
 #include "sim/registry.h"
 #include "sim/storage_manager.h"
 
@@ -179,13 +180,24 @@ bool Module::CreateLocked(const fs::path& dir, const ModuleConfig& config, const
   }
   const Board& board = BoardOf(config);
   std::vector<fs::path> made;
+  std::unique_ptr<FileMedium> images[kMediumKindCount];
+  Medium* media[kMediumKindCount] = {};
   bool ok = true;
   for (MediumKind kind : board.media) {
     const MediumDescription& medium = DescribeMedium(kind);
-    auto image = FileMedium::Create(dir / medium.file, medium.bytes(config), error);
+    auto& image = images[static_cast<int>(kind)];
+    image = FileMedium::Create(dir / medium.file, medium.bytes(config), error);
     if (image) made.push_back(dir / medium.file);
+    media[static_cast<int>(kind)] = image.get();
     ok = image && (kind != MediumKind::kDataArea || WriteDataAreaHeader(*image, config, error));
     if (!ok) break;
+  }
+  ok = ok && WriteFactoryContent(config, media, error);
+  for (auto& image : images) {
+    if (ok && image && !image->Flush()) {
+      *error = HostProblem(image->path(), "cannot write");
+      ok = false;
+    }
   }
   ok = ok && WriteFileAtomically(dir / kConfigFile, text, error);
   // A module whose creation failed leaves nothing behind.
