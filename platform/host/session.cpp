@@ -9,6 +9,7 @@
 #include "sim/bsp.h"
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"
+#include "sim/imx7_nand_kernel.h"
 #include "sim/module.h"
 #include "sim/board.h"
 #include "sim/nand/nand_hardware.h"
@@ -68,6 +69,10 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   Session* self = session.get();
   session->bsp_ = std::make_unique<sim::Bsp>(config, session->module_->data_area(), *session->memory_,
                                              *session->cpu_, [self] { self->Reboot(); });
+  if (session->nand_) {
+    session->nand_kernel_ = std::make_unique<sim::Imx7NandKernel>(*session->nand_, session->module_->data_area());
+    session->bsp_->SetNandKernel(session->nand_kernel_.get());
+  }
 
   Services& services = CurrentServices();
   services.files = session->files_.get();

@@ -44,7 +44,9 @@ struct MediumDescription {
 };
 
 // The devices a process opens by name.
-enum class DeviceKind { kEmmc, kFlashDisk };
+// kFlashDisk: the i.MX7's OS flash disk (flash_disk.h); kFlashDriver: the
+// Vybrid's flash driver with its raw page codes, not modelled yet.
+enum class DeviceKind { kEmmc, kFlashDisk, kFlashDriver };
 
 struct DeviceDescription {
   DeviceKind kind;

@@ -8,6 +8,7 @@
 #include "sim/board.h"
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"
+#include "sim/imx7_nand_kernel.h"
 #include "sim/medium.h"
 #include "sim/physical_memory.h"
 #include "src/common/kernel_codes.h"
@@ -157,6 +158,7 @@ bool Bsp::ReadDataArea(Request& request) {
   DWORD offset = 0;
   if (request.in == nullptr || request.in_size < sizeof offset) return Fail(&request.error, ERROR_INVALID_PARAMETER);
   std::memcpy(&offset, request.in, sizeof offset);
+  if (nand_kernel_ != nullptr && offset == BSP_DATA_AREA_LAYOUT_RECORD) nand_kernel_->BeforeLayoutRead();
   return ReadArea(request, offset, request.out, request.out_size);
 }
 

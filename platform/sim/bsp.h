@@ -18,6 +18,8 @@ class Cpu;
 class Medium;
 class PhysicalMemory;
 
+class Imx7NandKernel;
+
 class Bsp {
  public:
   // Called for IOCTL_HAL_REBOOT. In the product it saves the module and ends
@@ -48,6 +50,11 @@ class Bsp {
   // Every code issued so far, oldest first.
   std::vector<IssuedCode> Issued() const;
   void ClearIssued();
+
+  // What the kernel does about the raw NAND of an i.MX7 NAND module
+  // (imx7_nand_kernel.h); the Bsp asks it before it hands out the layout
+  // record. Null (the default) on every other board.
+  void SetNandKernel(Imx7NandKernel* kernel) { nand_kernel_ = kernel; }
 
   // Fault knob for tests: the kernel routine of table entry `index` returns
   // 0 (fails) from now on, without doing anything.
@@ -93,6 +100,7 @@ class Bsp {
   PhysicalMemory& memory_;
   Cpu& cpu_;
   RebootHook reboot_;
+  Imx7NandKernel* nand_kernel_ = nullptr;
 
   mutable std::mutex issued_mutex_;  // also guards failing_functions_
   std::vector<IssuedCode> issued_;

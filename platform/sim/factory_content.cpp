@@ -21,6 +21,7 @@ constexpr uint32_t kMebibyte = 1024 * 1024;
 std::vector<uint8_t> ConfigRecord(uint32_t flash_size_mb) {
   std::vector<uint8_t> record(kConfigRecordBytes, 0xFF);
   std::memcpy(record.data(), kNandConfigMarker, kNandConfigMarkerBytes);
+  std::memcpy(record.data() + kConfigBlockFlashSizeTagOffset, kConfigBlockFlashSizeTag, 4);
   for (int i = 0; i < 4; ++i) record[kConfigBlockFlashSizeOffset + i] = static_cast<uint8_t>(flash_size_mb >> (8 * i));
   return record;
 }
@@ -57,7 +58,7 @@ bool WriteNandFactory(const ModuleConfig& config, Medium& nand, Medium& data_are
 bool WriteEmmcFactory(const ModuleConfig& config, Medium& boot_partition, std::string* error) {
   if (config.emmc_boot_sectors < kImx6ConfigBlockFromBootEnd) return true;  // no room: nothing kept
   const uint64_t sector = config.emmc_boot_sectors - kImx6ConfigBlockFromBootEnd;
-  const std::vector<uint8_t> record = ConfigRecord(0xFFFFFFFF);
+  const std::vector<uint8_t> record = ConfigRecord(static_cast<uint32_t>(config.emmc_user_sectors * kDiskSectorSize / kMebibyte));
   if (!boot_partition.Write(sector * kDiskSectorSize, record.data(), record.size())) {
     *error = "cannot write the config block into the eMMC boot partition";
     return false;
@@ -92,10 +93,10 @@ std::optional<uint32_t> NandConfigBlockFlashSizeMb(KernelNand& nand) {
     uint8_t page[NandChip::kDataBytes];
     if (nand.FactoryBad(block) || !nand.ReadPage(block * NandChip::kPagesPerBlock, page)) continue;
     if (std::memcmp(page, kNandConfigMarker, kNandConfigMarkerBytes) != 0) continue;
+    if (std::memcmp(page + kConfigBlockFlashSizeTagOffset, kConfigBlockFlashSizeTag, 4) != 0) return std::nullopt;
     uint32_t size = 0;
     for (int i = 0; i < 4; ++i) size |= uint32_t{page[kConfigBlockFlashSizeOffset + i]} << (8 * i);
-    if (size == 0 || size == 0xFFFFFFFF) return std::nullopt;
-    return size;
+    return size == 0 ? std::nullopt : std::optional<uint32_t>(size);
   }
   return std::nullopt;
 }

@@ -4,11 +4,11 @@
 // i.MX7 on NAND: the layout record in the BSP data area (flash size of the
 // chip, empty block lists), the config block in block 28 (ECC pages, as
 // the driver reads them). i.MX7 on eMMC: the config block in the boot
-// partition where the back end keeps it. Either config block is the
-// 8208-byte record: the marker "KAVOLINCONFIGBLK", then 8192 bytes of
-// which the first 32-bit word (little-endian) is the flash size in MiB the
-// kernel reports; 0 or 0xFFFFFFFF there leaves the record's size as it is.
-// The rest is 0xFF.
+// partition where the back end keeps it, naming the user area's size. Either config block is the
+// 8208-byte record: the marker "KAVOLINCONFIGBLK", then 8192 bytes that
+// begin with the flash-size field -- the tag "FSMB" and a 32-bit
+// little-endian size in MiB the kernel reports (a config block without the
+// tag, or with size 0, leaves the record's size as it is). The rest is 0xFF.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +23,10 @@ namespace nimbrel::sim {
 
 class KernelNand;
 
-// Offset of the flash-size word in the config-block record.
-constexpr uint32_t kConfigBlockFlashSizeOffset = 16;
+// The flash-size field of the config-block record: its tag, then the size.
+constexpr uint32_t kConfigBlockFlashSizeTagOffset = 16;
+constexpr char kConfigBlockFlashSizeTag[] = "FSMB";
+constexpr uint32_t kConfigBlockFlashSizeOffset = 20;
 // The block the factory writes the NAND config block into.
 constexpr uint32_t kFactoryConfigBlock = 28;
 
@@ -37,7 +39,7 @@ bool WriteFactoryContent(const ModuleConfig& config, Medium* const (&media)[kMed
 
 // The flash size the config block on the NAND asks for: the word of the
 // first block of 28-32 whose first page starts with the marker; nullopt
-// when there is none or it says nothing.
+// when there is none or it has no size field.
 std::optional<uint32_t> NandConfigBlockFlashSizeMb(KernelNand& nand);
 
 }  // namespace nimbrel::sim

@@ -113,6 +113,7 @@ Module::Module(fs::path dir, ModuleConfig config, int lock_fd)
 
 Module::~Module() {
   emmc_.reset();
+  flash_disk_.reset();
   for (auto& medium : media_) medium.reset();
   close(lock_fd_);
 }
@@ -265,14 +266,23 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
     faults.write_stop_after = module->config_.disk_write_stop_after;
     module->emmc_ = std::make_unique<Emmc>(module->user_area(), module->boot_partition(), std::move(faults));
   }
+  for (const DeviceDescription& device : board.devices) {
+    if (device.kind == DeviceKind::kFlashDisk) module->flash_disk_ = std::make_unique<FlashDisk>(module->data_area());
+  }
   return module;
 }
 
 Device* Module::FindDevice(std::u16string_view name) {
   for (const DeviceDescription& device : board_->devices) {
     if (!EqualsIgnoringCase(name, device.name)) continue;
-    // The flash disk's model is not built yet; its name opens nothing.
-    return device.kind == DeviceKind::kEmmc ? emmc_.get() : nullptr;
+    switch (device.kind) {
+      case DeviceKind::kEmmc:
+        return emmc_.get();
+      case DeviceKind::kFlashDisk:
+        return flash_disk_.get();
+      case DeviceKind::kFlashDriver:
+        return nullptr;  // not modelled yet: its name opens nothing
+    }
   }
   return nullptr;
 }

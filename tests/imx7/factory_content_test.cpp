@@ -16,12 +16,13 @@ namespace {
 constexpr uint32_t kPagesPerBlock = 64;
 constexpr uint32_t kRecordBytes = 8208;
 
-// The factory's config-block record: marker, flash size 512 MiB
-// (little-endian), 0xFF.
+// The factory's config-block record: marker, the flash-size field (tag
+// "FSMB", size in MiB little-endian), 0xFF.
 std::vector<uint8_t> FactoryRecord(uint32_t flash_size_mb) {
   std::vector<uint8_t> record(kRecordBytes, 0xFF);
   std::memcpy(record.data(), "KAVOLINCONFIGBLK", 16);
-  for (int i = 0; i < 4; ++i) record[16 + i] = static_cast<uint8_t>(flash_size_mb >> (8 * i));
+  std::memcpy(record.data() + 16, "FSMB", 4);
+  for (int i = 0; i < 4; ++i) record[20 + i] = static_cast<uint8_t>(flash_size_mb >> (8 * i));
   return record;
 }
 
@@ -72,7 +73,7 @@ TEST(FreshEmmcModule, ConfigBlockLiesAtTheBootPartitionsEnd) {
   std::vector<uint8_t> stored(kRecordBytes);
   ASSERT_TRUE(module.session().module().boot_partition().Read(uint64_t{boot_sectors - 0x7F} * 512, stored.data(),
                                                                stored.size()));
-  EXPECT_EQ(stored, FactoryRecord(0xFFFFFFFF));
+  EXPECT_EQ(stored, FactoryRecord(4096));  // the user area's 4 GiB
 }
 
 }  // namespace

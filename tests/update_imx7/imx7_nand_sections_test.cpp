@@ -9,6 +9,8 @@
 #include "ce/windows.h"
 #include "host/services.h"
 #include "sim/device.h"
+#include "sim/flash_disk.h"
+#include "sim/module.h"
 #include "src/common/disk_codes.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
@@ -214,6 +216,58 @@ TEST_F(Imx7NandSectionsTest, RegistryClearingHoldsTheFlashDiskOff) {
   Sector back(kDataBytes);
   EXPECT_FALSE(FMD_ReadSector(3000 * kSectorsPerBlock, back.data(), nullptr, 1) && back == magic);
   EXPECT_TRUE(FMD_IsSectorErased(3000 * kSectorsPerBlock));
+}
+
+// The same back end against the module's own flash disk, whose driver reads
+// the layout record each time it loads.
+class Imx7FlashDiskRestartTest : public Imx7NandSectionsTest {
+ protected:
+  void SetUp() override {
+    Imx7NandSectionsTest::SetUp();
+    if (HasFatalFailure()) return;
+    sim::Module& module = module_->session().module();
+    host::CurrentServices().find_device = [&module](std::u16string_view name) { return module.FindDevice(name); };
+    disk_ = module.flash_disk();
+    ASSERT_NE(disk_, nullptr);
+  }
+  // A config block whose flash-size field names `size_mb`.
+  static std::vector<uint8_t> ConfigBlockSized(uint32_t size_mb) {
+    std::vector<uint8_t> record(kNandConfigMarkerBytes + kNandConfigDataBytes, 0x5A);
+    std::memcpy(record.data(), kNandConfigMarker, kNandConfigMarkerBytes);
+    std::memcpy(record.data() + 16, "FSMB", 4);
+    std::memcpy(record.data() + 20, &size_mb, 4);
+    return record;
+  }
+  sim::FlashDisk* disk_ = nullptr;
+};
+
+TEST_F(Imx7FlashDiskRestartTest, ANewFlashSizeRestartsTheDiskWhichReadsIt) {
+  struct Case {
+    uint32_t size_mb;
+    std::vector<DWORD> sleeps;
+    int loads;
+  };
+  const Case cases[] = {
+      {512, {4000}, 1},        // the size the module has: no restart
+      {256, {4000, 1000}, 2},  // a new size: the disk is unloaded and loaded
+      {256, {4000}, 2},        // the same again: no restart
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size_mb);
+    sleeps_.clear();
+    ASSERT_TRUE(Update(u"configblock", u"raw", ConfigBlockSized(k.size_mb))) << Narrow(Debug());
+    EXPECT_EQ(sleeps_, k.sleeps);
+    EXPECT_EQ(disk_->loads(), k.loads);
+    EXPECT_EQ(disk_->flash_size_mb(), k.loads == 1 ? 512u : 256u);
+    EXPECT_EQ(Record().flashSizeMB, k.size_mb);
+    EXPECT_TRUE(disk_->loaded());
+  }
+}
+
+TEST_F(Imx7FlashDiskRestartTest, TheOsImageUpdateLeavesTheDiskFree) {
+  std::vector<uint8_t> data(4096, 0x3C);
+  ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, 4096, {{0x80200000, data}}))) << Narrow(Debug());
+  EXPECT_FALSE(disk_->holder().has_value());
 }
 
 }  // namespace
