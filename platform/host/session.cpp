@@ -72,6 +72,9 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   if (session->nand_) {
     session->nand_kernel_ = std::make_unique<sim::Imx7NandKernel>(*session->nand_, session->module_->data_area());
     session->bsp_->SetNandKernel(session->nand_kernel_.get());
+    if (sim::BoardOf(config).registry == sim::RegistryPersistence::kNandBlocks) {
+      session->registry_->SetStore(session->nand_kernel_.get());
+    }
   }
 
   Services& services = CurrentServices();
@@ -89,6 +92,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
 Session::~Session() {
   std::string error;
   if (module_ && !Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+  if (registry_) registry_->SetStore(nullptr);
   CurrentServices() = Services{};
 }
 

@@ -54,7 +54,7 @@ const Board kBoards[] = {
      .preset = {0x412FC09A, 0x00600000, 0, 0x10000000, {0x4a, 0x10}, {1, 1, 0}, 0x0A10, 0x0A10, 8388608, 8192}},
     {.name = "imx7-nand", .title = "i.MX7 on NAND", .soc = SocKind::kImx7, .storage = StorageKind::kNand,
      .features = kFeatureNand | kFeatureNandController, .media = kNandMedia, .devices = kFlashDiskDevices,
-     .boot_info_phys = std::nullopt, .registry = RegistryPersistence::kNotBuilt, .profile = kFlashProfile,
+     .boot_info_phys = std::nullopt, .registry = RegistryPersistence::kNandBlocks, .profile = kFlashProfile,
      .partitioned_store = nullptr, .layout = BoardLayout::kImx7Nand, .product_rule = ProductRule::kNotEmmcProduct, .nand_blocks = 4096,
      .nand_pages_per_block = 64, .nand_data_bytes = 2048, .nand_spare_bytes = 112,
      .preset = {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x20}, {1, 0, 0}, kImx7NandProductId, 0, 0, 0}},

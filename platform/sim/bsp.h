@@ -84,6 +84,8 @@ class Bsp {
   bool ReadDataAreaRecord(Request& request);
   bool WriteDataAreaRecord(Request& request);
   bool NotModelled(Request& request);
+  bool ReadRegistry(Request& request);
+  bool WriteRegistry(Request& request);
   bool KernelCallback(Request& request);
 
   // Copies `length` bytes of the data area from `offset`; false (with the

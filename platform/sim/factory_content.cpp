@@ -5,8 +5,10 @@
 
 #include "ce/disk_io.h"
 #include "sim/guest_error_log.h"
+#include "sim/imx7_nand_kernel.h"
 #include "sim/nand/kernel_nand.h"
 #include "sim/nand/nand_chip.h"
+#include "sim/registry.h"
 #include "src/common/kernel_codes.h"
 #include "src/common/nand_layout_record.h"
 #include "src/nandlayout/nand_layout.h"
@@ -40,6 +42,13 @@ bool WriteNandFactory(const ModuleConfig& config, Medium& nand, Medium& data_are
   const NandFaults none;
   NandChip chip(nand, none, quiet);
   KernelNand kernel(chip);
+  // The OS the factory installs flushes its registry once (a chip too small
+  // for an allocation area keeps none).
+  if (kernel.blocks() > kNandFirstAllocationBlock &&
+      !StoreNandRegistryImage(kernel, layout, Registry::DefaultImage(config))) {
+    *error = "cannot store the registry on the NAND";
+    return false;
+  }
   if (kFactoryConfigBlock >= kernel.blocks()) return true;
   const std::vector<uint8_t> record = ConfigRecord(layout.flashSizeMB);
   const uint32_t first = kFactoryConfigBlock * NandChip::kPagesPerBlock;
