@@ -10,6 +10,7 @@
 #include "sim/bsp.h"
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"
+#include "sim/imx7_nand_kernel.h"
 #include "sim/module.h"
 #include "sim/board.h"
 #include "sim/nand/nand_hardware.h"
@@ -69,6 +70,13 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   Session* self = session.get();
   session->bsp_ = std::make_unique<sim::Bsp>(config, session->module_->data_area(), *session->memory_,
                                              *session->cpu_, [self] { self->Reboot(); });
+  if (session->nand_) {
+    session->nand_kernel_ = std::make_unique<sim::Imx7NandKernel>(*session->nand_, session->module_->data_area());
+    session->bsp_->SetNandKernel(session->nand_kernel_.get());
+    if (sim::BoardOf(config).registry == sim::RegistryPersistence::kNandBlocks) {
+      session->registry_->SetStore(session->nand_kernel_.get());
+    }
+  }
 
   Services& services = CurrentServices();
   services.files = session->files_.get();
@@ -85,6 +93,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
 Session::~Session() {
   std::string error;
   if (module_ && !Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+  if (registry_) registry_->SetStore(nullptr);
   CurrentServices() = Services{};
 }
 

@@ -14,6 +14,7 @@ namespace nimbrel::sim {
 class Module;
 class Bsp;
 class NandHardware;
+class Imx7NandKernel;
 class Cpu;
 class PhysicalMemory;
 class Registry;
@@ -84,6 +85,7 @@ class Session {
   std::unique_ptr<sim::Registry> registry_;
   std::unique_ptr<sim::StorageManager> storage_;
   std::unique_ptr<sim::NandHardware> nand_;
+  std::unique_ptr<sim::Imx7NandKernel> nand_kernel_;
 };
 
 }  // namespace nimbrel::host

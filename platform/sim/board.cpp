@@ -36,6 +36,7 @@ constexpr MediumKind kNoFlashMedia[] = {MediumKind::kDataArea};
 
 constexpr DeviceDescription kEmmcDevices[] = {{DeviceKind::kEmmc, u"DSK1:"}};
 constexpr DeviceDescription kFlashDiskDevices[] = {{DeviceKind::kFlashDisk, u"DSK0:"}};
+constexpr DeviceDescription kFlashDriverDevices[] = {{DeviceKind::kFlashDriver, u"DSK0:"}};
 
 constexpr StoreProfile kEmmcProfile = {u"BootMMC", u"eMMC storage", u"Hard Disk"};
 constexpr StoreProfile kFlashProfile = {u"MSFlash", u"Flash storage", u"FlashDisk"};
@@ -52,9 +53,9 @@ const Board kBoards[] = {
      .nand_spare_bytes = 0,
      .preset = {0x412FC09A, 0x00600000, 0, 0x10000000, {0x4a, 0x10}, {1, 1, 0}, 0x0A10, 0x0A10, 8388608, 8192}},
     {.name = "imx7-nand", .title = "i.MX7 on NAND", .soc = SocKind::kImx7, .storage = StorageKind::kNand,
-     .features = kFeatureNand | kFeatureNandController, .media = kNandMedia, .devices = kFlashDiskDevices, .boot_info_phys = std::nullopt,
-     .registry = RegistryPersistence::kNotBuilt, .profile = kFlashProfile, .partitioned_store = nullptr,
-     .layout = BoardLayout::kImx7Nand, .product_rule = ProductRule::kNotEmmcProduct, .nand_blocks = 4096,
+     .features = kFeatureNand | kFeatureNandController, .media = kNandMedia, .devices = kFlashDiskDevices,
+     .boot_info_phys = std::nullopt, .registry = RegistryPersistence::kNandBlocks, .profile = kFlashProfile,
+     .partitioned_store = nullptr, .layout = BoardLayout::kImx7Nand, .product_rule = ProductRule::kNotEmmcProduct, .nand_blocks = 4096,
      .nand_pages_per_block = 64, .nand_data_bytes = 2048, .nand_spare_bytes = 112,
      .preset = {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x20}, {1, 0, 0}, kImx7NandProductId, 0, 0, 0}},
     {.name = "imx7-emmc", .title = "i.MX7 on eMMC", .soc = SocKind::kImx7, .storage = StorageKind::kEmmc,
@@ -64,7 +65,7 @@ const Board kBoards[] = {
      .nand_pages_per_block = 0, .nand_data_bytes = 0, .nand_spare_bytes = 0,
      .preset = {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x21}, {1, 0, 0}, EmmcProductId, 0, 8388608, 8192}},
     {.name = "vybrid-nand", .title = "Vybrid on NAND", .soc = SocKind::kVybrid, .storage = StorageKind::kNand,
-     .features = kFeatureNand, .media = kNandMedia, .devices = kFlashDiskDevices, .boot_info_phys = std::nullopt,
+     .features = kFeatureNand, .media = kNandMedia, .devices = kFlashDriverDevices, .boot_info_phys = std::nullopt,
      .registry = RegistryPersistence::kNotBuilt, .profile = kFlashProfile, .partitioned_store = nullptr,
      .layout = BoardLayout::kVybridNand, .product_rule = ProductRule::kAny, .nand_blocks = 2048,
      .nand_pages_per_block = 64, .nand_data_bytes = 2048, .nand_spare_bytes = 64,

@@ -44,7 +44,9 @@ struct MediumDescription {
 };
 
 // The devices a process opens by name.
-enum class DeviceKind { kEmmc, kFlashDisk };
+// kFlashDisk: the i.MX7's OS flash disk (flash_disk.h); kFlashDriver: the
+// Vybrid's flash driver with its raw page codes, not modelled yet.
+enum class DeviceKind { kEmmc, kFlashDisk, kFlashDriver };
 
 struct DeviceDescription {
   DeviceKind kind;
@@ -54,6 +56,7 @@ struct DeviceDescription {
 // How the simulated OS persists the registry on RegFlushKey.
 enum class RegistryPersistence {
   kImx6EmmcCopies,  // two copies in the eMMC user area, as the i.MX6 back end reads them
+  kNandBlocks,      // the kernel's registry blocks on the raw NAND (imx7_nand_kernel.h)
   kNotBuilt,        // not modelled yet: a flush succeeds, a reboot keeps the running registry
 };
 

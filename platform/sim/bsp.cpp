@@ -8,6 +8,7 @@
 #include "sim/board.h"
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"
+#include "sim/imx7_nand_kernel.h"
 #include "sim/medium.h"
 #include "sim/physical_memory.h"
 #include "src/common/kernel_codes.h"
@@ -62,8 +63,8 @@ const Bsp::CodeRow Bsp::kCodes[] = {
     // The Vybrid layout preparation and the NAND registry store are not
     // modelled yet; they refuse until the Vybrid and NAND registry models exist.
     {IOCTL_BSP_PREPARE_LAYOUT_RECORD, &Bsp::NotModelled},
-    {IOCTL_BSP_READ_REGISTRY, &Bsp::NotModelled},
-    {IOCTL_BSP_WRITE_REGISTRY, &Bsp::NotModelled},
+    {IOCTL_BSP_READ_REGISTRY, &Bsp::ReadRegistry},
+    {IOCTL_BSP_WRITE_REGISTRY, &Bsp::WriteRegistry},
     {IOCTL_BSP_KERNEL_CALLBACK, &Bsp::KernelCallback},
 };
 
@@ -157,6 +158,7 @@ bool Bsp::ReadDataArea(Request& request) {
   DWORD offset = 0;
   if (request.in == nullptr || request.in_size < sizeof offset) return Fail(&request.error, ERROR_INVALID_PARAMETER);
   std::memcpy(&offset, request.in, sizeof offset);
+  if (nand_kernel_ != nullptr && offset == BSP_DATA_AREA_LAYOUT_RECORD) nand_kernel_->BeforeLayoutRead();
   return ReadArea(request, offset, request.out, request.out_size);
 }
 
@@ -182,6 +184,26 @@ bool Bsp::WriteDataAreaRecord(Request& request) {
 }
 
 bool Bsp::NotModelled(Request& request) { return Fail(&request.error, ERROR_NOT_SUPPORTED); }
+
+// The registry image goes into the caller's buffer, which comes as the
+// input; the returned size is its length.
+bool Bsp::ReadRegistry(Request& request) {
+  if (nand_kernel_ == nullptr) return Fail(&request.error, ERROR_NOT_SUPPORTED);
+  if (request.in == nullptr) return Fail(&request.error, ERROR_INVALID_PARAMETER);
+  const std::optional<std::string> image = nand_kernel_->LoadRegistryImage();
+  if (!image) return Fail(&request.error, ERROR_FILE_NOT_FOUND);
+  if (image->size() > request.in_size) return Fail(&request.error, ERROR_INSUFFICIENT_BUFFER);
+  std::memcpy(request.in, image->data(), image->size());
+  request.returned = static_cast<DWORD>(image->size());
+  return true;
+}
+
+bool Bsp::WriteRegistry(Request& request) {
+  if (nand_kernel_ == nullptr) return Fail(&request.error, ERROR_NOT_SUPPORTED);
+  if (request.in == nullptr && request.in_size != 0) return Fail(&request.error, ERROR_INVALID_PARAMETER);
+  const std::string image(static_cast<const char*>(request.in), request.in_size);
+  return nand_kernel_->StoreRegistryImage(image) || Fail(&request.error, ERROR_WRITE_FAULT);
+}
 
 bool Bsp::KernelCallback(Request& request) {
   if (request.in == nullptr || request.in_size % sizeof(uintptr_t) != 0) {

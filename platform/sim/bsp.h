@@ -18,6 +18,8 @@ class Cpu;
 class Medium;
 class PhysicalMemory;
 
+class Imx7NandKernel;
+
 class Bsp {
  public:
   // Called for IOCTL_HAL_REBOOT. In the product it saves the module and ends
@@ -49,6 +51,11 @@ class Bsp {
   std::vector<IssuedCode> Issued() const;
   void ClearIssued();
 
+  // What the kernel does about the raw NAND of an i.MX7 NAND module
+  // (imx7_nand_kernel.h); the Bsp asks it before it hands out the layout
+  // record. Null (the default) on every other board.
+  void SetNandKernel(Imx7NandKernel* kernel) { nand_kernel_ = kernel; }
+
   // Fault knob for tests: the kernel routine of table entry `index` returns
   // 0 (fails) from now on, without doing anything.
   void FailKernelFunction(DWORD index);
@@ -77,6 +84,8 @@ class Bsp {
   bool ReadDataAreaRecord(Request& request);
   bool WriteDataAreaRecord(Request& request);
   bool NotModelled(Request& request);
+  bool ReadRegistry(Request& request);
+  bool WriteRegistry(Request& request);
   bool KernelCallback(Request& request);
 
   // Copies `length` bytes of the data area from `offset`; false (with the
@@ -93,6 +102,7 @@ class Bsp {
   PhysicalMemory& memory_;
   Cpu& cpu_;
   RebootHook reboot_;
+  Imx7NandKernel* nand_kernel_ = nullptr;
 
   mutable std::mutex issued_mutex_;  // also guards failing_functions_
   std::vector<IssuedCode> issued_;

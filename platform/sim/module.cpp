@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/factory_content.h"
 #include "sim/registry.h"
 #include "sim/storage_manager.h"
 
@@ -112,6 +113,7 @@ Module::Module(fs::path dir, ModuleConfig config, int lock_fd)
 
 Module::~Module() {
   emmc_.reset();
+  flash_disk_.reset();
   for (auto& medium : media_) medium.reset();
   close(lock_fd_);
 }
@@ -179,13 +181,24 @@ bool Module::CreateLocked(const fs::path& dir, const ModuleConfig& config, const
   }
   const Board& board = BoardOf(config);
   std::vector<fs::path> made;
+  std::unique_ptr<FileMedium> images[kMediumKindCount];
+  Medium* media[kMediumKindCount] = {};
   bool ok = true;
   for (MediumKind kind : board.media) {
     const MediumDescription& medium = DescribeMedium(kind);
-    auto image = FileMedium::Create(dir / medium.file, medium.bytes(config), error);
+    auto& image = images[static_cast<int>(kind)];
+    image = FileMedium::Create(dir / medium.file, medium.bytes(config), error);
     if (image) made.push_back(dir / medium.file);
+    media[static_cast<int>(kind)] = image.get();
     ok = image && (kind != MediumKind::kDataArea || WriteDataAreaHeader(*image, config, error));
     if (!ok) break;
+  }
+  ok = ok && WriteFactoryContent(config, media, error);
+  for (auto& image : images) {
+    if (ok && image && !image->Flush()) {
+      *error = HostProblem(image->path(), "cannot write");
+      ok = false;
+    }
   }
   ok = ok && WriteFileAtomically(dir / kConfigFile, text, error);
   // A module whose creation failed leaves nothing behind.
@@ -262,14 +275,23 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
     faults.write_stop_after = module->config_.disk_write_stop_after;
     module->emmc_ = std::make_unique<Emmc>(module->user_area(), module->boot_partition(), std::move(faults));
   }
+  for (const DeviceDescription& device : board.devices) {
+    if (device.kind == DeviceKind::kFlashDisk) module->flash_disk_ = std::make_unique<FlashDisk>(module->data_area());
+  }
   return module;
 }
 
 Device* Module::FindDevice(std::u16string_view name) {
   for (const DeviceDescription& device : board_->devices) {
     if (!EqualsIgnoringCase(name, device.name)) continue;
-    // The flash disk's model is not built yet; its name opens nothing.
-    return device.kind == DeviceKind::kEmmc ? emmc_.get() : nullptr;
+    switch (device.kind) {
+      case DeviceKind::kEmmc:
+        return emmc_.get();
+      case DeviceKind::kFlashDisk:
+        return flash_disk_.get();
+      case DeviceKind::kFlashDriver:
+        return nullptr;  // not modelled yet: its name opens nothing
+    }
   }
   return nullptr;
 }

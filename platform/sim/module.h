@@ -28,6 +28,7 @@
 #include "sim/board.h"
 #include "sim/emmc.h"
 #include "sim/file_medium.h"
+#include "sim/flash_disk.h"
 #include "sim/module_config.h"
 
 namespace nimbrel::sim {
@@ -114,6 +115,8 @@ class Module {
   Medium& data_area() { return *medium(MediumKind::kDataArea); }
   // The eMMC model; null when the module has no eMMC.
   Emmc* emmc() { return emmc_.get(); }
+  // The OS flash disk ("DSK0:"); null on a board without it.
+  FlashDisk* flash_disk() { return flash_disk_.get(); }
 
   // The device a CreateFileW name opens, without regard to case: one of the
   // board's devices whose model exists ("DSK1:", the eMMC, on eMMC boards);
@@ -138,6 +141,7 @@ class Module {
   int lock_fd_;
   std::unique_ptr<FileMedium> media_[kMediumKindCount];  // by MediumKind
   std::unique_ptr<Emmc> emmc_;
+  std::unique_ptr<FlashDisk> flash_disk_;
 };
 
 }  // namespace nimbrel::sim

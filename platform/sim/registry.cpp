@@ -31,15 +31,6 @@ std::u16string Fold(std::u16string_view name) {
   return folded;
 }
 
-uint32_t Crc32(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
 uint32_t LoadWord(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 
 void StoreWord(uint8_t* p, uint32_t value) {
@@ -449,6 +440,7 @@ bool Registry::PersistsOnEmmc() const {
 LONG Registry::Flush() {
   std::lock_guard lock(mutex_);
   if (config_.registry_flush_fails) return ERROR_WRITE_FAULT;
+  if (store_ != nullptr) return store_->StoreRegistryImage(FormatRoots(roots_)) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
   if (!PersistsOnEmmc()) return ERROR_SUCCESS;
   CopyHeader headers[2];
   for (int copy = 0; copy < 2; ++copy) {
@@ -466,7 +458,7 @@ LONG Registry::Flush() {
   StoreWord(image.data() + 4, number);
   StoreWord(image.data() + 8, static_cast<uint32_t>(text.size()));
   std::memcpy(image.data() + kPersistedHeaderBytes, text.data(), text.size());
-  StoreWord(image.data() + 12, Crc32(image.data() + kPersistedHeaderBytes, text.size()));
+  StoreWord(image.data() + 12, RegistryCrc32(image.data() + kPersistedHeaderBytes, text.size()));
   if (!user_area_->Write(CopyOffset(config_, target), image.data(), image.size())) return ERROR_WRITE_FAULT;
   if (any_valid && number == headers[current].number) {
     const uint8_t zeros[kDiskSectorSize] = {};
@@ -489,7 +481,7 @@ std::optional<Registry::Roots> Registry::LoadPersisted() const {
     if (length > kCopyBytes - kPersistedHeaderBytes) continue;
     std::string text(length, '\0');
     if (!user_area_->Read(CopyOffset(config_, copy) + kPersistedHeaderBytes, text.data(), length)) continue;
-    if (Crc32(reinterpret_cast<const uint8_t*>(text.data()), length) != LoadWord(header + 12)) continue;
+    if (RegistryCrc32(reinterpret_cast<const uint8_t*>(text.data()), length) != LoadWord(header + 12)) continue;
     std::string ignored;
     if (std::optional<Roots> roots = Parse(text, "persisted registry", &ignored)) return roots;
   }
@@ -498,7 +490,12 @@ std::optional<Registry::Roots> Registry::LoadPersisted() const {
 
 bool Registry::Reboot(std::string* error) {
   std::lock_guard lock(mutex_);
-  if (PersistsOnEmmc()) {
+  if (store_ != nullptr) {
+    const std::optional<std::string> image = store_->LoadRegistryImage();
+    std::string ignored;
+    std::optional<Roots> persisted = image ? Parse(*image, "persisted registry", &ignored) : std::nullopt;
+    roots_ = persisted ? std::move(*persisted) : Defaults(config_);
+  } else if (PersistsOnEmmc()) {
     std::optional<Roots> persisted = LoadPersisted();
     roots_ = persisted ? std::move(*persisted) : Defaults(config_);
   }
@@ -507,6 +504,22 @@ bool Registry::Reboot(std::string* error) {
     return false;
   }
   return true;
+}
+
+uint32_t RegistryCrc32(const uint8_t* data, size_t length) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string Registry::DefaultImage(const ModuleConfig& config) { return FormatRoots(Defaults(config)); }
+
+void Registry::SetStore(RegistryStore* store) {
+  std::lock_guard lock(mutex_);
+  store_ = store;
 }
 
 }  // namespace nimbrel::sim

@@ -60,6 +60,9 @@
 
 namespace nimbrel::sim {
 
+// The CRC-32 (reflected, 0xEDB88320) the persisted images carry.
+uint32_t RegistryCrc32(const uint8_t* data, size_t length);
+
 enum class RegistryRoot { kClassesRoot, kCurrentUser, kLocalMachine, kUsers };
 
 struct RegistryValue {
@@ -69,6 +72,15 @@ struct RegistryValue {
 
 // A key below a root, one name per level.
 using RegistryPath = std::vector<std::u16string>;
+
+// Where a board's OS keeps the persisted registry image (the text form)
+// when it is not in eMMC copies: the NAND kernel (imx7_nand_kernel.h).
+class RegistryStore {
+ public:
+  virtual ~RegistryStore() = default;
+  virtual bool StoreRegistryImage(const std::string& image) = 0;
+  virtual std::optional<std::string> LoadRegistryImage() = 0;
+};
 
 class Registry {
  public:
@@ -102,6 +114,13 @@ class Registry {
 
   // The text form (registry.txt).
   std::string Format() const;
+  // The image of the registry a fresh module of the config holds.
+  static std::string DefaultImage(const ModuleConfig& config);
+
+  // From now on a flush stores the image in `store` and a reboot loads it
+  // from there (the defaults when it holds none that parses). The store must
+  // outlive the registry or be unset (null) first.
+  void SetStore(RegistryStore* store);
 
  private:
   struct Key {
@@ -126,6 +145,7 @@ class Registry {
   const std::filesystem::path file_;
   const ModuleConfig config_;
   Medium* const user_area_;
+  RegistryStore* store_ = nullptr;
   mutable std::mutex mutex_;
   Roots roots_;
 };

@@ -257,6 +257,14 @@ namespace {
 
 class NandConfigBlockTest : public NandLayoutTest {
  public:
+  // The cases lay out the config area themselves: it starts erased, without
+  // the block the factory leaves.
+  void SetUp() override {
+    NandLayoutTest::SetUp();
+    const uint64_t block_bytes = uint64_t{kSectorsPerBlock} * kRawPageBytes;
+    ASSERT_TRUE(medium_->Zero(kNandConfigFirstBlock * block_bytes,
+                              (kNandConfigLastBlock - kNandConfigFirstBlock + 1) * block_bytes));
+  }
   std::vector<sim::NandBitFlip>& Flips() { return faults().flips; }
   bool UpdateWith(const std::vector<uint8_t>& bytes) { return Update(bytes); }
   using NandLayoutTest::Lines;

@@ -228,16 +228,17 @@ TEST(ModuleBoards, EachBoardHasItsMediaAndDevices) {
     StorageKind storage;
     std::map<std::string, uint64_t> files;  // medium image -> bytes
     bool emmc_device;
+    bool flash_disk_device;
   };
   const Case cases[] = {
       {SocKind::kImx6, StorageKind::kEmmc,
-       {{"emmc-user.img", 8388608ull * 512}, {"emmc-boot.img", 8192 * 512}, {"bsp-data.img", 8192}}, true},
+       {{"emmc-user.img", 8388608ull * 512}, {"emmc-boot.img", 8192 * 512}, {"bsp-data.img", 8192}}, true, false},
       // 4096 blocks of 64 raw pages of 2048 + 112 bytes: raw page p at p * 2160.
-      {SocKind::kImx7, StorageKind::kNand, {{"nand.img", 4096ull * 64 * 2160}, {"bsp-data.img", 8192}}, false},
+      {SocKind::kImx7, StorageKind::kNand, {{"nand.img", 4096ull * 64 * 2160}, {"bsp-data.img", 8192}}, false, true},
       {SocKind::kImx7, StorageKind::kEmmc,
-       {{"emmc-user.img", 8388608ull * 512}, {"emmc-boot.img", 8192 * 512}, {"bsp-data.img", 8192}}, true},
-      {SocKind::kVybrid, StorageKind::kNand, {{"nand.img", 2048ull * 64 * 2112}, {"bsp-data.img", 8192}}, false},
-      {SocKind::kUnknown, StorageKind::kNone, {{"bsp-data.img", 8192}}, false},
+       {{"emmc-user.img", 8388608ull * 512}, {"emmc-boot.img", 8192 * 512}, {"bsp-data.img", 8192}}, true, false},
+      {SocKind::kVybrid, StorageKind::kNand, {{"nand.img", 2048ull * 64 * 2112}, {"bsp-data.img", 8192}}, false, false},
+      {SocKind::kUnknown, StorageKind::kNone, {{"bsp-data.img", 8192}}, false, false},
   };
   const std::vector<std::string> every_image = {"emmc-user.img", "emmc-boot.img", "nand.img", "bsp-data.img"};
   for (const Case& k : cases) {
@@ -263,7 +264,7 @@ TEST(ModuleBoards, EachBoardHasItsMediaAndDevices) {
     ASSERT_TRUE(module) << error;
     EXPECT_EQ(module->emmc() != nullptr, k.emmc_device);
     EXPECT_EQ(module->FindDevice(u"DSK1:") != nullptr, k.emmc_device);
-    EXPECT_EQ(module->FindDevice(u"DSK0:"), nullptr) << "no flash disk model yet";
+    EXPECT_EQ(module->FindDevice(u"DSK0:") != nullptr, k.flash_disk_device);
     EXPECT_EQ(module->medium(MediumKind::kNand) != nullptr, k.files.count("nand.img") != 0);
     EXPECT_TRUE(module->Save(&error)) << error;
   }

@@ -9,6 +9,9 @@
 #include "ce/windows.h"
 #include "host/services.h"
 #include "sim/device.h"
+#include "sim/flash_disk.h"
+#include "sim/module.h"
+#include "sim/registry.h"
 #include "src/common/disk_codes.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
@@ -214,6 +217,158 @@ TEST_F(Imx7NandSectionsTest, RegistryClearingHoldsTheFlashDiskOff) {
   Sector back(kDataBytes);
   EXPECT_FALSE(FMD_ReadSector(3000 * kSectorsPerBlock, back.data(), nullptr, 1) && back == magic);
   EXPECT_TRUE(FMD_IsSectorErased(3000 * kSectorsPerBlock));
+}
+
+// The same back end against the module's own flash disk, whose driver reads
+// the layout record each time it loads, and its kernel, which keeps the
+// registry on the NAND.
+class Imx7NandModuleTest : public Imx7NandSectionsTest {
+ protected:
+  void SetUp() override {
+    Imx7NandSectionsTest::SetUp();
+    if (HasFatalFailure()) return;
+    sim::Module& module = module_->session().module();
+    host::CurrentServices().find_device = [&module](std::u16string_view name) { return module.FindDevice(name); };
+    disk_ = module.flash_disk();
+    ASSERT_NE(disk_, nullptr);
+  }
+  // A config block whose flash-size field names `size_mb`.
+  static std::vector<uint8_t> ConfigBlockSized(uint32_t size_mb) {
+    std::vector<uint8_t> record(kNandConfigMarkerBytes + kNandConfigDataBytes, 0x5A);
+    std::memcpy(record.data(), kNandConfigMarker, kNandConfigMarkerBytes);
+    std::memcpy(record.data() + 16, "FSMB", 4);
+    std::memcpy(record.data() + 20, &size_mb, 4);
+    return record;
+  }
+  sim::FlashDisk* disk_ = nullptr;
+};
+
+TEST_F(Imx7NandModuleTest, ANewFlashSizeRestartsTheDiskWhichReadsIt) {
+  struct Case {
+    uint32_t size_mb;
+    std::vector<DWORD> sleeps;
+    int loads;
+  };
+  const Case cases[] = {
+      {512, {4000}, 1},        // the size the module has: no restart
+      {256, {4000, 1000}, 2},  // a new size: the disk is unloaded and loaded
+      {256, {4000}, 2},        // the same again: no restart
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.size_mb);
+    sleeps_.clear();
+    ASSERT_TRUE(Update(u"configblock", u"raw", ConfigBlockSized(k.size_mb))) << Narrow(Debug());
+    EXPECT_EQ(sleeps_, k.sleeps);
+    EXPECT_EQ(disk_->loads(), k.loads);
+    EXPECT_EQ(disk_->flash_size_mb(), k.loads == 1 ? 512u : 256u);
+    EXPECT_EQ(Record().flashSizeMB, k.size_mb);
+    EXPECT_TRUE(disk_->loaded());
+  }
+}
+
+TEST_F(Imx7NandModuleTest, TheOsImageUpdateLeavesTheDiskFree) {
+  std::vector<uint8_t> data(4096, 0x3C);
+  ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, 4096, {{0x80200000, data}}))) << Narrow(Debug());
+  EXPECT_FALSE(disk_->holder().has_value());
+}
+
+constexpr LPCWSTR kMarkerKey = u"SOFTWARE\\Kavolin\\Persistence";
+
+void SetMarker(DWORD value) {
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kMarkerKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, &disposition),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExW(key, u"Marker", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
+// The value the running registry holds; 0 when there is none.
+DWORD Marker() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kMarkerKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
+  DWORD value = 0, type = 0, bytes = sizeof(value);
+  const LONG result = RegQueryValueExW(key, u"Marker", nullptr, &type, reinterpret_cast<BYTE*>(&value), &bytes);
+  RegCloseKey(key);
+  return result == ERROR_SUCCESS ? value : 0;
+}
+
+void Reboot() { KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr); }
+
+// The first 36 bytes of a registry block: the magic as four little-endian
+// words, then generation, index, count and length.
+std::vector<uint8_t> RegistryHeader(uint32_t generation, uint32_t length) {
+  std::vector<uint8_t> header = {'O', 'V', 'A', 'K', 'R', 'N', 'I', 'L', 'S', 'I', 'G', 'E', '1', 'Y', 'R', 'T'};
+  for (uint32_t word : {generation, 0u, 1u, length}) {
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<uint8_t>(word >> (8 * i)));
+  }
+  return header;
+}
+
+TEST_F(Imx7NandModuleTest, TheFactoryRegistryLiesInTheFirstBlockOfTheAllocationArea) {
+  Sector first(kDataBytes);
+  ASSERT_TRUE(FMD_ReadSector(33 * kSectorsPerBlock, first.data(), nullptr, 1));
+  const std::string image = module_->session().registry().Format();
+  EXPECT_EQ(std::vector<uint8_t>(first.begin(), first.begin() + 32),
+            RegistryHeader(0, static_cast<uint32_t>(image.size())));
+  EXPECT_EQ(std::string(first.begin() + 36, first.begin() + 36 + std::min<size_t>(image.size(), kDataBytes - 36)),
+            image.substr(0, kDataBytes - 36));
+  EXPECT_TRUE(FMD_IsSectorErased(34 * kSectorsPerBlock));
+}
+
+TEST_F(Imx7NandModuleTest, FlushBackupUpdateAndClearFollowTheRegistryBlocks) {
+  SetMarker(1);
+  ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  // The new image went to the next free block; the older one was erased.
+  Sector first(kDataBytes);
+  ASSERT_TRUE(FMD_ReadSector(34 * kSectorsPerBlock, first.data(), nullptr, 1));
+  const std::string flushed = module_->session().registry().Format();
+  EXPECT_EQ(std::vector<uint8_t>(first.begin(), first.begin() + 32),
+            RegistryHeader(1, static_cast<uint32_t>(flushed.size())));
+  EXPECT_TRUE(FMD_IsSectorErased(33 * kSectorsPerBlock));
+
+  UpdateLib_SetParamString(lib_, u"sections", u"registry");
+  UpdateLib_SetParamString(lib_, u"filename", u"\\FlashDisk\\first.reg");
+  ASSERT_TRUE(UpdateLib_Backup(lib_)) << Narrow(Debug());
+  HANDLE file = CreateFileW(u"\\FlashDisk\\first.reg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  std::string backup(flushed.size() + 100, '\0');
+  DWORD read = 0;
+  ReadFile(file, backup.data(), static_cast<DWORD>(backup.size()), &read, nullptr);
+  CloseHandle(file);
+  backup.resize(read);
+  EXPECT_EQ(backup, flushed);  // the kernel's image is the flushed registry, to the byte
+
+  SetMarker(2);
+  ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  Reboot();
+  EXPECT_EQ(Marker(), 2u);
+
+  ASSERT_TRUE(Update(u"registry", u"raw", std::vector<uint8_t>(backup.begin(), backup.end()))) << Narrow(Debug());
+  EXPECT_EQ(Marker(), 2u);  // the running registry waits for the reset
+  Reboot();
+  EXPECT_EQ(Marker(), 1u);
+
+  ASSERT_TRUE(UpdateLib_ClearRegistry(lib_));
+  Reboot();
+  EXPECT_EQ(Marker(), 0u);  // nothing persisted: the defaults boot
+}
+
+TEST_F(Imx7NandModuleTest, ARebootPassesOverAnUnreadableRegistryBlock) {
+  SetMarker(7);
+  ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  // Garbage over the first code word of block 34's first page: no ECC
+  // corrects it, so the kernel cannot read the block and boots the defaults.
+  std::vector<uint8_t> garbage(200);
+  for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 37 + 11);
+  PutRaw(34 * kSectorsPerBlock, 0, garbage.data(), garbage.size());
+  Reboot();
+  EXPECT_EQ(Marker(), 0u);
+  // A flush then takes a block it can write, and a reboot loads it.
+  SetMarker(8);
+  ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+  Reboot();
+  EXPECT_EQ(Marker(), 8u);
 }
 
 }  // namespace

@@ -75,15 +75,19 @@ bool BchEngine::EncodePage(uint32_t payload, uint32_t auxiliary, uint8_t* raw, u
     log_.Reportf(kModel, "payload 0x%08x or auxiliary buffer 0x%08x lies outside RAM", payload, auxiliary);
     return false;
   }
-  std::memset(raw, 0xFF, raw_bytes);
-  std::memcpy(raw, metadata_.data(), metadata_.size());
+  EncodeCodeWords(layout, data_.data(), metadata_.data(), raw);
+  return true;
+}
+
+void BchEngine::EncodeCodeWords(const BchLayout& layout, const uint8_t* data, const uint8_t* metadata, uint8_t* raw) {
+  std::memset(raw, 0xFF, layout.page_bytes);
+  std::memcpy(raw, metadata, layout.metadata_bytes);
   for (uint32_t k = 0; k < layout.chunks; ++k) {
     const uint32_t data_bytes = k == 0 ? layout.chunk0_bytes : layout.chunkn_bytes;
     uint8_t* word = raw + layout.CodeWordStart(k);
-    std::memcpy(word + (k == 0 ? layout.metadata_bytes : 0), data_.data() + layout.PayloadOffset(k), data_bytes);
+    std::memcpy(word + (k == 0 ? layout.metadata_bytes : 0), data + layout.PayloadOffset(k), data_bytes);
     Bch8Code::Instance().Encode(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
   }
-  return true;
 }
 
 uint8_t BchEngine::DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity) {

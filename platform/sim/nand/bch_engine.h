@@ -67,6 +67,10 @@ class BchEngine {
   // raises the completion flag (unless the bch_no_complete fault holds it).
   void DecodePage(const uint8_t* raw, uint32_t raw_bytes, uint32_t payload, uint32_t auxiliary, uint32_t buffer_mask);
 
+  // The coded page of `layout.page_bytes` raw bytes for the payload
+  // (layout.PayloadBytes()) and the metadata, as a program writes it. For
+  // the simulated kernel's own pages.
+  static void EncodeCodeWords(const BchLayout& layout, const uint8_t* data, const uint8_t* metadata, uint8_t* raw);
   // One code word as the engine judges it: corrects message and parity in
   // place and returns its status byte. For the lab and the tests.
   static uint8_t DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity);

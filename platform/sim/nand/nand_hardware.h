@@ -61,6 +61,14 @@ class NandHardware {
   uint32_t ReadRegister(uint32_t phys);
   void WriteRegister(uint32_t phys, uint32_t value);
 
+  // Runs `work` on the chip with the register lock held: the simulated
+  // kernel's own NAND work never lands inside a register access.
+  template <typename Work>
+  auto WithChip(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(chip_);
+  }
+
   // The fault knobs; the models read them on every operation.
   NandFaults& faults() { return faults_; }
   NandChip& chip() { return chip_; }
