@@ -2,6 +2,7 @@
 // module's debug log, exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -421,6 +422,97 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
     EXPECT_EQ(result.err, c.err) << c.command;
   }
   EXPECT_EQ(std::filesystem::file_size(usb / "reg.i6r"), 8389120u);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A man page as its reader sees the text: roff's escapes of "-" and "\" undone.
+std::string ManText(const std::filesystem::path& page) {
+  std::string text = ReadFile(page);
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '-' || text[i + 1] == 'e')) {
+      plain += text[i + 1] == '-' ? '-' : '\\';
+      ++i;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The man pages are built from --help: every option and command line of the
+// help stands in the page as it is, and each nimbrel-sim command has its own
+// subsection holding its help.
+TEST(ManPages, HoldEveryOptionAndCommandOfTheHelp) {
+  const std::filesystem::path man = std::filesystem::path(NIMBREL_BINARY).parent_path() / "share/man/man1";
+  const std::vector<std::string> nimbrel = Lines(ManText(man / "nimbrel.1"));
+  ASSERT_FALSE(nimbrel.empty());
+  EXPECT_EQ(nimbrel[0], ".TH NIMBREL 1 \"\" \"nimbrel 7.9.0\" \"User Commands\"");
+  EXPECT_TRUE(HasLine(nimbrel, ".SH HOST OPTIONS"));
+  int options = 0;
+  for (const std::string& line : Lines(RunProcess({NIMBREL_BINARY, "--help"}).out)) {
+    if (line.rfind("  -", 0) != 0 && line.rfind("  /", 0) != 0) continue;
+    ++options;
+    EXPECT_TRUE(HasLine(nimbrel, line)) << line;
+  }
+  EXPECT_GT(options, 0);
+
+  const std::vector<std::string> sim = Lines(ManText(man / "nimbrel-sim.1"));
+  ASSERT_FALSE(sim.empty());
+  EXPECT_EQ(sim[0], ".TH NIMBREL-SIM 1 \"\" \"nimbrel-sim 7.9.0\" \"User Commands\"");
+  bool listing = false;
+  for (const std::string& line : Lines(RunProcess({NIMBREL_SIM_BINARY, "--help"}).out)) {
+    if (line == "Commands:") listing = true;
+    if (!listing || line.rfind("  ", 0) != 0) continue;
+    EXPECT_TRUE(HasLine(sim, line)) << line;
+    const std::string command = line.substr(2, line.find(' ', 2) - 2);
+    EXPECT_TRUE(HasLine(sim, ".SS " + command)) << command;
+    const std::string usage = Lines(RunProcess({NIMBREL_SIM_BINARY, command, "--help"}).out).at(0);
+    EXPECT_TRUE(HasLine(sim, usage)) << usage;
+  }
+}
+
+// The completion scripts load in bash and complete what each program takes.
+TEST(BashCompletion, CompletesOptionsAndCommands) {
+  const std::filesystem::path completions =
+      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "share/bash-completion/completions";
+  struct Case {
+    std::string script;
+    std::string words;
+    int current;
+    std::string replies;
+  };
+  const std::string sim = NIMBREL_SIM_BINARY;
+  const Case cases[] = {
+      {"nimbrel", "nimbrel --ex", 1, "--exit-status\n"},
+      {"nimbrel", "nimbrel --exit-status u", 2, "unix\n"},
+      {"nimbrel", "nimbrel --ui ''", 2, "tui\ntext\n"},
+      {"nimbrel", "nimbrel /fu --mo", 2, ""},
+      {"nimbrel", "nimbrel --quiet /s", 2, "/s\n/su\n/sue\n"},
+      {"nimbrel", "nimbrel /su con", 2, "configblock,raw,\n"},
+      {"nimbrel-sim", sim + " in", 1, "info\ninspect\n"},
+      {"nimbrel-sim", sim + " create dir --so", 3, "--soc\n--soc-code\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string function = c.script == "nimbrel" ? "_nimbrel" : "_nimbrel_sim";
+    const std::string program = "source '" + (completions / c.script).string() + "' && complete -p " + c.script +
+                                " >/dev/null && COMP_WORDS=(" + c.words + ") && COMP_CWORD=" +
+                                std::to_string(c.current) + " && " + function +
+                                " && printf '%s\\n' \"${COMPREPLY[@]}\"";
+    ProcessResult run = RunProcess({"/bin/bash", "--norc", "-c", program});
+    EXPECT_EQ(run.exit_code, 0) << c.words << "\n" << run.err;
+    EXPECT_EQ(run.out == "\n" ? "" : run.out, c.replies) << c.words;
+  }
 }
 
 }  // namespace
