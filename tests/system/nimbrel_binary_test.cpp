@@ -9,6 +9,8 @@
 
 #include "module_fixture.h"
 #include "run_process.h"
+#include "test_files.h"
+#include "tests/update_imx6/bin_image_builder.h"
 #include "sim/module.h"
 #include "sim/module_config.h"
 
@@ -424,6 +426,10 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
   EXPECT_EQ(std::filesystem::file_size(usb / "reg.i6r"), 8389120u);
 }
 
+std::filesystem::path RepoPath(const std::string& relative) {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / relative;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -484,8 +490,7 @@ TEST(ManPages, HoldEveryOptionAndCommandOfTheHelp) {
 
 // The completion scripts load in bash and complete what each program takes.
 TEST(BashCompletion, CompletesOptionsAndCommands) {
-  const std::filesystem::path completions =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "share/bash-completion/completions";
+  const std::filesystem::path completions = RepoPath("share/bash-completion/completions");
   struct Case {
     std::string script;
     std::string words;
@@ -513,6 +518,31 @@ TEST(BashCompletion, CompletesOptionsAndCommands) {
     EXPECT_EQ(run.exit_code, 0) << c.words << "\n" << run.err;
     EXPECT_EQ(run.out == "\n" ? "" : run.out, c.replies) << c.words;
   }
+}
+
+// The script that makes the demo's BIN image, against the tests' own encoder:
+// records in order, byte sums as checksums, the image from the first record
+// to the end of the last.
+TEST_F(NimbrelBinary, TheBinImageScriptWritesWhatTheEncoderDoes) {
+  const std::filesystem::path dir = temp_.path();
+  testing::WriteHostFile(dir / "a", "abc");
+  testing::WriteHostFile(dir / "b", std::string(70000, '\xFF'));
+  ProcessResult made = RunProcess({"/bin/bash", RepoPath("scripts/make-bin-image").string(), (dir / "nk.bin").string(),
+                                   "0x80200000=" + (dir / "a").string(), "0x80220000=" + (dir / "b").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::vector<uint8_t> expected = testing::BuildBinImage(
+      0x80200000, 0x20000 + 70000,
+      {{0x80200000, {'a', 'b', 'c'}, 0x61 + 0x62 + 0x63},
+       {0x80220000, std::vector<uint8_t>(70000, 0xFF), 70000u * 0xFF}},
+      true, 0x80200000);
+  EXPECT_EQ(ReadFile(dir / "nk.bin"), std::string(expected.begin(), expected.end()));
+
+  ProcessResult overlap = RunProcess({"/bin/bash", RepoPath("scripts/make-bin-image").string(),
+                                      (dir / "x.bin").string(), "0x80200000=" + (dir / "a").string(),
+                                      "0x80200002=" + (dir / "a").string()});
+  EXPECT_EQ(overlap.exit_code, 1);
+  EXPECT_EQ(overlap.err,
+            "make-bin-image: the record at 0x80200002 overlaps or precedes the one before (ending at 0x80200003)\n");
 }
 
 }  // namespace
