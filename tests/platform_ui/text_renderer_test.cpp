@@ -40,7 +40,7 @@ class TextRendererTest : public ::testing::Test {
   // Runs the quiet dialog on its own thread and drives its bar from here,
   // the way a worker drives the progress dialog.
   // `between` runs after the first position, while the bar shows it.
-  void RunProgress(std::initializer_list<int> positions, const std::function<void()>& between = nullptr) {
+  void RunProgress(const std::vector<int>& positions, const std::function<void()>& between = nullptr) {
     std::future<INT_PTR> result = std::async(std::launch::async, [] {
       return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0);
     });
@@ -187,19 +187,9 @@ TEST_F(TextRendererTest, NotesNameTheWorkAndFinishASuccess) {
     notes.label = [](const std::string& title) { return title + " os from \\f"; };
     notes.result = [] { return std::string("done"); };
     InstallRenderer(std::make_unique<TextRenderer>(out_, c.style, notes));
-    std::future<INT_PTR> result = std::async(std::launch::async, [] {
-      return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0);
-    });
-    HWND window = AwaitWindow();
-    ASSERT_NE(window, nullptr);
-    SendDlgItemMessageW(window, kProgress, PBM_SETRANGE, 0, MAKELPARAM(0, 0xFFFF));
-    SetWindowTextW(window, u"Update...");
-    for (size_t i = 0; i < c.positions.size(); ++i) {
-      SendDlgItemMessageW(window, kProgress, PBM_SETPOS, c.positions[i], 0);
-      if (i == 0 && c.error_box) MessageBoxW(nullptr, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR);
-    }
-    EndDialog(window, 0);
-    EXPECT_EQ(result.get(), 0);
+    std::function<void()> box;
+    if (c.error_box) box = [] { MessageBoxW(nullptr, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR); };
+    RunProgress(c.positions, box);
     EXPECT_EQ(Output(), c.output);
     UninstallRenderer();
     Log().Reset();
