@@ -397,6 +397,10 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
     for (int percent : percents) text += label + " " + std::to_string(percent) + "%\n";
     return text;
   };
+  // Two records, the second 128 KiB on: four 64 KiB windows, each one report.
+  const std::vector<uint8_t> bin = testing::BuildBinImage(
+      0x80200000, 0x20000 + 70000, {{0x80200000, {'a', 'b', 'c'}}, {0x80220000, std::vector<uint8_t>(70000, 0x5A)}});
+  testing::WriteHostFile(usb / "nk.bin", std::string(bin.begin(), bin.end()));
   struct Case {
     std::vector<std::string> options;
     std::string command;
@@ -404,6 +408,9 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
     std::string err;
   };
   const Case cases[] = {
+      {{}, "/u os,bin,\\USB HD\\NK.bin", 1,
+       lines("Update... os from \\usb hd\\nk.bin", {25, 50, 75, 100}) +
+           "nimbrel: os updated from \\usb hd\\nk.bin (70054 bytes)\n"},
       {{}, "/su registry,raw,\\USB HD\\Reg.i6r", 1,
        lines("Section Backup registry to \\usb hd\\reg.i6r", {0, 25, 50, 75, 100}) +
            "nimbrel: registry saved to \\usb hd\\reg.i6r (8389120 bytes)\n"},
