@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/front_end.h"
@@ -88,20 +89,12 @@ const char kUsage[] =
     "With --exit-status unix (or NIMBREL_EXIT_STATUS=unix): 0 for success and\n"
     "1 for failure. --help and --version exit 0.\n";
 
-struct HostOption {
-  const char* name;
-  bool takes_value;
-};
-const HostOption kHostOptions[] = {
-    {"--module", true}, {"--usb", true},   {"--ui", true},     {"--log", true},      {"--exit-status", true},
-    {"-q", false},      {"--quiet", false}, {"--help", false}, {"--version", false},
+const std::string_view kHostOptionNames[] = {
+    "--module", "--usb", "--ui", "--log", "--exit-status", "-q", "--quiet", "--help", "--version",
 };
 
-const HostOption* FindHostOption(const std::string& arg) {
-  for (const HostOption& option : kHostOptions) {
-    if (arg == option.name) return &option;
-  }
-  return nullptr;
+bool IsHostOption(std::string_view arg) {
+  return std::ranges::find(kHostOptionNames, arg) != std::end(kHostOptionNames);
 }
 
 struct HostOptions {
@@ -147,13 +140,12 @@ ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
       std::printf("nimbrel %d.%d.%d\n", kToolVersionMajor, kToolVersionMinor, kToolVersionBuild);
       return ParseResult::kExitZero;
     }
-    const HostOption* option = FindHostOption(arg);
-    if (option == nullptr) {
+    if (!IsHostOption(arg)) {
       std::fprintf(stderr, "nimbrel: unknown host option %s (see nimbrel --help)\n", arg.c_str());
       return ParseResult::kExitFailure;
     }
-    if (!option->takes_value) {
-      options->quiet = true;  // -q and --quiet are the only flags left
+    if (arg == "-q" || arg == "--quiet") {
+      options->quiet = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -179,7 +171,7 @@ ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
   // A host option among the commands would reach the tool as part of a
   // file name; after "--" everything is the tool's.
   for (int j = i; j < argc && !separated; ++j) {
-    if (FindHostOption(argv[j]) != nullptr) {
+    if (IsHostOption(argv[j])) {
       std::fprintf(stderr, "nimbrel: the host option %s comes after the commands; host options come first\n%s",
                    argv[j], kUsageLine);
       return ParseResult::kExitFailure;
