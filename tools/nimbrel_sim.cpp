@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "frontend/front_end.h"
 #include "sim/module.h"
 #include "sim/module_schema.h"
 #include "src/common/module_products.h"
@@ -337,7 +338,8 @@ void PrintToolHelp(FILE* out) {
                "\n"
                "Commands:\n");
   for (const Command& command : kCommands) std::fprintf(out, "  %-10s %s\n", command.name, command.summary);
-  std::fprintf(out, "\nRun 'nimbrel-sim COMMAND --help' for a command's arguments.\n"
+  std::fprintf(out, "\nRun 'nimbrel-sim COMMAND --help' for a command's arguments;\n"
+                    "'nimbrel-sim --version' for the version.\n"
                     "Exit codes: 0 success, 1 failure, 2 bad usage.\n");
 }
 
@@ -351,6 +353,10 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     PrintToolHelp(stdout);
+    return kExitSuccess;
+  }
+  if (name == "--version") {
+    std::printf("nimbrel-sim %d.%d.%d\n", kToolVersionMajor, kToolVersionMinor, kToolVersionBuild);
     return kExitSuccess;
   }
   const auto command = std::find_if(std::begin(kCommands), std::end(kCommands),

@@ -1,6 +1,6 @@
 // The host entry of nimbrel: takes the host options, opens the module, runs
 // the tool's own entry on the rest of the line and returns its exit code
-// (1 success, 0 failure, as on the module).
+// (1 success, 0 failure, as on the module; or 0 and 1 for scripts).
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frontend/front_end.h"
 #include "frontend/nimbrel.h"
+#include "frontend/tool_state.h"
+#include "host/debug_output.h"
+#include "host/progress_notes.h"
 #include "host/session.h"
 #include "host/utf_convert.h"
 #include "sim/module.h"
@@ -21,8 +25,18 @@
 
 namespace {
 
-constexpr int kSuccess = 1;
-constexpr int kFailure = 0;
+// The tool's own exit code for success.
+constexpr int kToolSuccess = 1;
+
+// What the process returns for success and failure.
+struct ExitCodes {
+  int success;
+  int failure;
+};
+constexpr ExitCodes kModuleExitCodes{1, 0};
+constexpr ExitCodes kUnixExitCodes{0, 1};
+
+constexpr char kUsageLine[] = "usage: nimbrel [HOST OPTIONS] [COMMANDS]\n";
 
 const char kUsage[] =
     "usage: nimbrel [HOST OPTIONS] [COMMANDS]\n"
@@ -41,6 +55,10 @@ const char kUsage[] =
     "                  Default: tui on a terminal, text otherwise.\n"
     "  --log FILE      append the debug output to FILE instead of the module's\n"
     "                  debug.log\n"
+    "  --exit-status unix|module\n"
+    "                  unix: exit 0 on success and 1 on failure, for scripts.\n"
+    "                  Default: module (see Exit code), or $NIMBREL_EXIT_STATUS.\n"
+    "  -q, --quiet     no progress lines and no result lines of the host\n"
     "  --help          this text\n"
     "  --version       the tool's version\n"
     "\n"
@@ -53,9 +71,13 @@ const char kUsage[] =
     "  /c[u[e]]                    clear the persistent registry\n"
     "  /r                          reboot now\n"
     "  /rc[MS]                     reboot after MS milliseconds (default 1)\n"
-    "Up to 20 commands run in order; the first failure stops the batch. An\n"
-    "unknown letter lists the sections and formats of the module's SoC.\n"
-    "Without commands the main dialog opens (it needs a terminal).\n"
+    "Up to 20 commands run in order (more are ignored, with a warning); the\n"
+    "first failure stops the batch. An unknown letter lists the sections and\n"
+    "formats of the module's SoC. Without commands the main dialog opens (it\n"
+    "needs a terminal). Host options after the first command are refused.\n"
+    "In text mode each progress line names the section and the file, and a\n"
+    "successful update or backup ends with a line saying what was written or\n"
+    "saved and how many bytes.\n"
     "\n"
     "Examples:\n"
     "  nimbrel '/u os,bin,\\USB HD\\IMAGES\\nk.bin' /r\n"
@@ -63,39 +85,68 @@ const char kUsage[] =
     "  nimbrel /x          (lists the supported formats)\n"
     "\n"
     "Exit code: 1 when every command (or the main dialog) succeeded, 0 otherwise,\n"
-    "as on the module. A reboot ends the process with 1 after the module is saved.\n";
+    "as on the module. A reboot ends the process with 1 after the module is saved.\n"
+    "With --exit-status unix (or NIMBREL_EXIT_STATUS=unix): 0 for success and\n"
+    "1 for failure. --help and --version exit 0.\n";
+
+const std::string_view kHostOptionNames[] = {
+    "--module", "--usb", "--ui", "--log", "--exit-status", "-q", "--quiet", "--help", "--version",
+};
+
+bool IsHostOption(std::string_view arg) {
+  return std::ranges::find(kHostOptionNames, arg) != std::end(kHostOptionNames);
+}
 
 struct HostOptions {
   std::optional<std::filesystem::path> module_dir;
   std::optional<std::filesystem::path> usb_dir;
   std::optional<std::filesystem::path> log_file;
   std::string ui;
+  ExitCodes exit_codes = kModuleExitCodes;
+  bool quiet = false;
   std::string command_line;
 };
 
-enum class ParseResult { kRun, kExitSuccess, kExitFailure };
+enum class ParseResult { kRun, kExitZero, kExitFailure };
+
+bool ParseExitStatus(const std::string& value, ExitCodes* codes) {
+  if (value == "unix") *codes = kUnixExitCodes;
+  if (value == "module") *codes = kModuleExitCodes;
+  return value == "unix" || value == "module";
+}
 
 ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
+  const char* from_environment = std::getenv("NIMBREL_EXIT_STATUS");
+  if (from_environment != nullptr && from_environment[0] != 0 &&
+      !ParseExitStatus(from_environment, &options->exit_codes)) {
+    std::fprintf(stderr, "nimbrel: NIMBREL_EXIT_STATUS takes unix or module, not %s\n", from_environment);
+    return ParseResult::kExitFailure;
+  }
   int i = 1;
+  bool separated = false;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind("--", 0) != 0) break;
+    if (arg.rfind("-", 0) != 0) break;
     if (arg == "--") {
       ++i;
+      separated = true;
       break;
     }
     if (arg == "--help") {
       std::fputs(kUsage, stdout);
-      return ParseResult::kExitSuccess;
+      return ParseResult::kExitZero;
     }
     if (arg == "--version") {
       std::printf("nimbrel %d.%d.%d\n", kToolVersionMajor, kToolVersionMinor, kToolVersionBuild);
-      return ParseResult::kExitSuccess;
+      return ParseResult::kExitZero;
     }
-    bool takes_value = arg == "--module" || arg == "--usb" || arg == "--ui" || arg == "--log";
-    if (!takes_value) {
+    if (!IsHostOption(arg)) {
       std::fprintf(stderr, "nimbrel: unknown host option %s (see nimbrel --help)\n", arg.c_str());
       return ParseResult::kExitFailure;
+    }
+    if (arg == "-q" || arg == "--quiet") {
+      options->quiet = true;
+      continue;
     }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "nimbrel: %s needs a value (see nimbrel --help)\n", arg.c_str());
@@ -112,12 +163,36 @@ ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
       }
       options->ui = value;
     }
+    if (arg == "--exit-status" && !ParseExitStatus(value, &options->exit_codes)) {
+      std::fprintf(stderr, "nimbrel: --exit-status takes unix or module, not %s\n", value.c_str());
+      return ParseResult::kExitFailure;
+    }
+  }
+  // A host option among the commands would reach the tool as part of a
+  // file name; after "--" everything is the tool's.
+  for (int j = i; j < argc && !separated; ++j) {
+    if (IsHostOption(argv[j])) {
+      std::fprintf(stderr, "nimbrel: the host option %s comes after the commands; host options come first\n%s",
+                   argv[j], kUsageLine);
+      return ParseResult::kExitFailure;
+    }
   }
   for (; i < argc; ++i) {
     if (!options->command_line.empty()) options->command_line += ' ';
     options->command_line += argv[i];
   }
   return ParseResult::kRun;
+}
+
+// The commands of `line` that the tool ignores: it runs at most
+// kMaxCommands, each starting at a '/' (its arguments hold none). Empty when
+// none are ignored.
+std::string IgnoredCommands(const std::string& line) {
+  if (line.empty() || line[0] != '/') return "";
+  size_t at = 0;
+  for (DWORD seen = 0; at != std::string::npos && seen < kMaxCommands; ++seen) at = line.find('/', at + 1);
+  if (at == std::string::npos) return "";
+  return line.substr(at);
 }
 
 std::filesystem::path DefaultModuleDir() {
@@ -177,13 +252,14 @@ bool CheckHostPaths(const HostOptions& options, const std::filesystem::path& mod
 int main(int argc, char** argv) {
   HostOptions options;
   switch (ParseHostOptions(argc, argv, &options)) {
-    case ParseResult::kExitSuccess:
-      return kSuccess;
+    case ParseResult::kExitZero:
+      return 0;
     case ParseResult::kExitFailure:
-      return kFailure;
+      return options.exit_codes.failure;
     case ParseResult::kRun:
       break;
   }
+  const ExitCodes codes = options.exit_codes;
 
   std::string error;
   nimbrel::host::SessionOptions session_options;
@@ -193,17 +269,19 @@ int main(int argc, char** argv) {
     session_options.module_dir = DefaultModuleDir();
     if (!EnsureDefaultModule(session_options.module_dir, &error)) {
       std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
-      return kFailure;
+      return codes.failure;
     }
   }
-  if (!CheckHostPaths(options, session_options.module_dir)) return kFailure;
+  if (!CheckHostPaths(options, session_options.module_dir)) return codes.failure;
   session_options.usb_dir = options.usb_dir;
   session_options.log_file = options.log_file;
+  session_options.reboot_exit_code = codes.success;
 
   bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   bool tui = options.ui == "tui" || (options.ui.empty() && terminal);
-  // While the screen is in use, debug output goes only to the log.
-  session_options.debug_to_stderr = !tui;
+  // Debug output is shown on stderr too until a screen takes the terminal
+  // (what the tool writes before its dialog, such as the formats listing).
+  session_options.debug_to_stderr = true;
   nimbrel::ui::TerminalRenderer* screen = nullptr;
   // A reset ends the process at once, so the terminal is given back first.
   session_options.before_reset = [&screen] {
@@ -213,18 +291,32 @@ int main(int argc, char** argv) {
   std::optional<std::u16string> line = nimbrel::host::Utf8ToUtf16(options.command_line);
   if (!line) {
     std::fprintf(stderr, "nimbrel: the command line is not valid UTF-8\n");
-    return kFailure;
+    return codes.failure;
+  }
+  const std::string ignored = IgnoredCommands(options.command_line);
+  if (!ignored.empty()) {
+    std::fprintf(stderr, "nimbrel: warning: the tool runs the first %u commands only; ignored: %s\n",
+                 static_cast<unsigned>(kMaxCommands), ignored.c_str());
   }
 
   std::unique_ptr<nimbrel::host::Session> session = nimbrel::host::Session::Open(session_options, &error);
   if (!session) {
     std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
-    return kFailure;
+    return codes.failure;
   }
   if (tui) {
-    screen = &nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TerminalRenderer>());
+    nimbrel::host::DebugOutput& debug = session->debug();
+    screen = &nimbrel::ui::InstallRenderer(
+        std::make_unique<nimbrel::ui::TerminalRenderer>([&debug] { debug.EnableStderr(false); }));
+  } else if (options.quiet) {
+    nimbrel::ui::InstallRenderer(
+        std::make_unique<nimbrel::ui::TextRenderer>(stderr, nimbrel::ui::TextRenderer::ProgressStyle::kSilent));
   } else {
-    nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TextRenderer>(stderr));
+    auto selection = [] {
+      return nimbrel::host::ToolSelection{g_ToolState.SelectedSections, g_ToolState.SelectedFileName};
+    };
+    nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TextRenderer>(
+        stderr, nimbrel::host::MakeProgressNotes(selection, session->files())));
   }
 
   std::vector<char16_t> buffer(line->begin(), line->end());
@@ -234,5 +326,5 @@ int main(int argc, char** argv) {
   nimbrel::ui::UninstallRenderer();
   screen = nullptr;
   session.reset();
-  return exit_code;
+  return exit_code == kToolSuccess ? codes.success : codes.failure;
 }

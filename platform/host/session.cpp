@@ -24,6 +24,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   std::unique_ptr<Session> session(new Session());
   session->on_reboot_ = options.on_reboot;
   session->before_reset_ = options.before_reset;
+  session->reboot_exit_code_ = options.reboot_exit_code;
   session->module_ = sim::Module::Open(options.module_dir, error);
   if (!session->module_) return nullptr;
   const sim::ModuleConfig& config = session->module_->config();
@@ -116,7 +117,7 @@ void Session::Reboot() {
   std::fprintf(stderr, "nimbrel: the module resets\n");
   std::fflush(nullptr);
   // A reset ends every thread at once; nothing of the process runs on.
-  std::_Exit(kRebootExitCode);
+  std::_Exit(reboot_exit_code_);
 }
 
 }  // namespace nimbrel::host

@@ -41,6 +41,8 @@ struct SessionOptions {
   // What a reboot does. Empty: save the module and end the process with
   // kRebootExitCode, as a reset ends everything the module ran.
   std::function<void()> on_reboot;
+  // The exit code of the process when the default reset ends it.
+  int reboot_exit_code = kRebootExitCode;
   // Runs first when the default reset ends the process (a terminal screen
   // is given back here).
   std::function<void()> before_reset;
@@ -76,6 +78,7 @@ class Session {
 
   std::function<void()> on_reboot_;
   std::function<void()> before_reset_;
+  int reboot_exit_code_ = kRebootExitCode;
   std::unique_ptr<sim::Module> module_;
   std::unique_ptr<sim::Cpu> cpu_;
   std::unique_ptr<sim::PhysicalMemory> memory_;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <utility>
 
 #include "host/services.h"
 
@@ -103,6 +104,9 @@ std::optional<Key> KeyFromCharacter(wint_t ch) {
 
 }  // namespace
 
+TerminalRenderer::TerminalRenderer(std::function<void()> before_taking_terminal)
+    : before_taking_terminal_(std::move(before_taking_terminal)) {}
+
 TerminalRenderer::~TerminalRenderer() { Shutdown(); }
 
 void TerminalRenderer::Shutdown() {
@@ -135,6 +139,7 @@ bool TerminalRenderer::EnsureTerminal() {
     }
     wake_read_ = fds[0];
     wake_write_ = fds[1];
+    if (before_taking_terminal_) before_taking_terminal_();
     state_ = State::kStarting;
     thread_ = std::thread([this] { Run(); });
   }

@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -34,6 +35,9 @@ class TerminalRenderer final : public Renderer {
   static constexpr int kMaxFramesPerSecond = 30;
 
   TerminalRenderer() = default;
+  // `before_taking_terminal` runs once, just before the terminal is taken
+  // (the host stops copying debug output to stderr there).
+  explicit TerminalRenderer(std::function<void()> before_taking_terminal);
   ~TerminalRenderer() override;
   TerminalRenderer(const TerminalRenderer&) = delete;
   TerminalRenderer& operator=(const TerminalRenderer&) = delete;
@@ -61,6 +65,7 @@ class TerminalRenderer final : public Renderer {
   void Deliver(ScreenEvent event);
   void Draw();
 
+  std::function<void()> before_taking_terminal_;
   std::mutex lifecycle_mutex_;  // serialises Shutdown
   std::thread thread_;
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "host/utf_convert.h"
 
@@ -20,12 +21,19 @@ bool NeedsPerson(const DialogSnapshot& dialog) {
 
 std::string Utf8(std::u16string_view text) { return host::Utf16ToUtf8Replacing(text); }
 
+// The icon of a box: its type's bits 4 to 7.
+constexpr UINT kIconBits = 0xF0;
+
+bool IsErrorBox(UINT type) { return (type & kIconBits) == MB_ICONERROR; }
+
 }  // namespace
 
-TextRenderer::TextRenderer(FILE* out)
-    : TextRenderer(out, isatty(fileno(out)) ? ProgressStyle::kRewrittenLine : ProgressStyle::kPlainLines) {}
+TextRenderer::TextRenderer(FILE* out, ProgressNotes notes)
+    : TextRenderer(out, isatty(fileno(out)) ? ProgressStyle::kRewrittenLine : ProgressStyle::kPlainLines,
+                   std::move(notes)) {}
 
-TextRenderer::TextRenderer(FILE* out, ProgressStyle style) : out_(out), style_(style) {}
+TextRenderer::TextRenderer(FILE* out, ProgressStyle style, ProgressNotes notes)
+    : out_(out), style_(style), notes_(std::move(notes)) {}
 
 bool TextRenderer::DialogOpened(const DialogSnapshot& dialog) {
   std::lock_guard lock(mutex_);
@@ -43,7 +51,11 @@ void TextRenderer::DialogChanged(const DialogChange& change) {
   std::lock_guard lock(mutex_);
   auto found = shown_.find(change.dialog);
   if (found == shown_.end()) return;
-  if (change.kind == ChangeKind::kTitle) found->second.title = Utf8(change.state.text);
+  if (change.kind == ChangeKind::kTitle) {
+    const std::string title = Utf8(change.state.text);
+    found->second.title = notes_.label ? notes_.label(title) : title;
+    found->second.titled = true;
+  }
   if (change.kind == ChangeKind::kPosition) ShowProgress(found->second, change.state);
 }
 
@@ -51,7 +63,14 @@ void TextRenderer::DialogClosed(HWND dialog, int, INT_PTR) {
   std::lock_guard lock(mutex_);
   auto found = shown_.find(dialog);
   if (found == shown_.end()) return;
-  if (style_ == ProgressStyle::kRewrittenLine && found->second.line_width > 0) Write("\n");
+  ShownDialog& shown = found->second;
+  const bool succeeded = shown.titled && !shown.failed && notes_.result;
+  if (succeeded) FinishProgress(shown);
+  if (style_ == ProgressStyle::kRewrittenLine && shown.line_width > 0) Write("\n");
+  if (succeeded) {
+    const std::string result = notes_.result();
+    if (!result.empty()) Write(result + "\n");
+  }
   shown_.erase(found);
 }
 
@@ -67,6 +86,7 @@ int TextRenderer::ShowMessageBox(const MessageBoxRequest& box) {
   // A rewritten progress line is ended first, so the box stands on a line of
   // its own; the bar starts a new line at its next report.
   for (auto& [window, shown] : shown_) {
+    if (IsErrorBox(box.type)) shown.failed = true;
     if (shown.line_width == 0) continue;
     Write("\n");
     shown.line_width = 0;
@@ -82,6 +102,18 @@ void TextRenderer::ShowProgress(ShownDialog& shown, const WindowState& bar) {
   if (bar.range_high <= bar.range_low) return;
   int percent = static_cast<int>(static_cast<long long>(bar.position - bar.range_low) * 100 /
                                  (bar.range_high - bar.range_low));
+  WritePercent(shown, percent);
+}
+
+// Only a line that was shown is finished: a dialog that reported nothing
+// stays silent.
+void TextRenderer::FinishProgress(ShownDialog& shown) {
+  const bool reported = shown.next_milestone > 0 || shown.last_percent >= 0 || shown.line_width > 0;
+  if (reported) WritePercent(shown, 100);
+}
+
+void TextRenderer::WritePercent(ShownDialog& shown, int percent) {
+  if (style_ == ProgressStyle::kSilent) return;
   if (style_ == ProgressStyle::kPlainLines) {
     int milestone = percent / kMilestoneStep * kMilestoneStep;
     if (milestone < shown.next_milestone) return;

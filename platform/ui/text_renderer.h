@@ -5,9 +5,12 @@
 // it; any other dialog (the progress dialog) runs without input, and its
 // progress bar is shown as one rewritten line on a terminal, or as plain
 // lines at 0, 25, 50, 75 and 100 percent (each at most once) otherwise.
+// The host may name what a progress dialog works on and add a line when its
+// work succeeded (see ProgressNotes).
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,12 +21,24 @@ namespace nimbrel::ui {
 
 class TextRenderer final : public Renderer {
  public:
-  enum class ProgressStyle { kRewrittenLine, kPlainLines };
+  enum class ProgressStyle { kRewrittenLine, kPlainLines, kSilent };
+
+  // What the host adds to a progress dialog. With a result hook, a dialog
+  // whose work succeeded (it closes with no error box shown while it was
+  // open) ends its progress line at 100 percent, as a tool may stop
+  // reporting short of its total, and the result line follows.
+  struct ProgressNotes {
+    // Called when the dialog's title is set: the text shown before the
+    // percentage (the title and what the work is on).
+    std::function<std::string(const std::string& title)> label;
+    // Called when the dialog's work succeeded: a line to show, or "".
+    std::function<std::string()> result;
+  };
 
   // Writes to `out` (not owned; stderr in the product), rewriting the
   // progress line when `out` is a terminal.
-  explicit TextRenderer(FILE* out);
-  TextRenderer(FILE* out, ProgressStyle style);
+  explicit TextRenderer(FILE* out, ProgressNotes notes = {});
+  TextRenderer(FILE* out, ProgressStyle style, ProgressNotes notes = {});
 
   bool DialogOpened(const DialogSnapshot& dialog) override;
   void DialogChanged(const DialogChange& change) override;
@@ -35,16 +50,21 @@ class TextRenderer final : public Renderer {
  private:
   struct ShownDialog {
     std::string title;
+    bool titled = false;  // the title was set after the dialog opened
+    bool failed = false;  // an error box was shown while it was open
     int last_percent = -1;  // rewritten line
     int next_milestone = 0;  // plain lines
     size_t line_width = 0;
   };
 
   void ShowProgress(ShownDialog& shown, const WindowState& bar);
+  void WritePercent(ShownDialog& shown, int percent);
+  void FinishProgress(ShownDialog& shown);
   void Write(const std::string& text);
 
   FILE* out_;
   ProgressStyle style_;
+  ProgressNotes notes_;
   std::mutex mutex_;  // guards shown_ and keeps lines whole
   std::map<HWND, ShownDialog> shown_;
 };

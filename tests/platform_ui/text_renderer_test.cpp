@@ -1,10 +1,13 @@
 #include "ui/text_renderer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "tests/platform_ui/test_dialogs.h"
 #include "ui/dialog_manager.h"
@@ -37,7 +40,7 @@ class TextRendererTest : public ::testing::Test {
   // Runs the quiet dialog on its own thread and drives its bar from here,
   // the way a worker drives the progress dialog.
   // `between` runs after the first position, while the bar shows it.
-  void RunProgress(std::initializer_list<int> positions, const std::function<void()>& between = nullptr) {
+  void RunProgress(const std::vector<int>& positions, const std::function<void()>& between = nullptr) {
     std::future<INT_PTR> result = std::async(std::launch::async, [] {
       return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0);
     });
@@ -155,6 +158,42 @@ TEST_F(TextRendererTest, AQuietDialogWithoutProgressPrintsNothing) {
   Install(TextRenderer::ProgressStyle::kRewrittenLine);
   RunProgress({});
   EXPECT_EQ(Output(), "");
+}
+
+// The host's notes: the label replaces the title, and a success (no error
+// box while the dialog was open) ends the line at 100% with the result line.
+TEST_F(TextRendererTest, NotesNameTheWorkAndFinishASuccess) {
+  struct Case {
+    TextRenderer::ProgressStyle style;
+    std::vector<int> positions;
+    bool error_box;
+    std::string output;
+  };
+  const Case cases[] = {
+      {TextRenderer::ProgressStyle::kPlainLines, {10000, 50000}, false,
+       "Update... os from \\f 0%\nUpdate... os from \\f 75%\nUpdate... os from \\f 100%\ndone\n"},
+      {TextRenderer::ProgressStyle::kRewrittenLine, {10000, 65000}, false,
+       "\rUpdate... os from \\f 15%\rUpdate... os from \\f 99%\rUpdate... os from \\f 100%\ndone\n"},
+      {TextRenderer::ProgressStyle::kPlainLines, {10000, 50000}, true,
+       "Update... os from \\f 0%\nERROR: Update Failed.\nUpdate... os from \\f 75%\n"},
+      {TextRenderer::ProgressStyle::kSilent, {10000, 65535}, false, "done\n"},
+      {TextRenderer::ProgressStyle::kPlainLines, {}, false, "done\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    std::rewind(out_);
+    ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
+    TextRenderer::ProgressNotes notes;
+    notes.label = [](const std::string& title) { return title + " os from \\f"; };
+    notes.result = [] { return std::string("done"); };
+    InstallRenderer(std::make_unique<TextRenderer>(out_, c.style, notes));
+    std::function<void()> box;
+    if (c.error_box) box = [] { MessageBoxW(nullptr, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR); };
+    RunProgress(c.positions, box);
+    EXPECT_EQ(Output(), c.output);
+    UninstallRenderer();
+    Log().Reset();
+  }
 }
 
 TEST(TextRendererOutput, ChoosesPlainLinesWhenNotATerminal) {

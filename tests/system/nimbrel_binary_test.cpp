@@ -2,12 +2,15 @@
 // module's debug log, exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "module_fixture.h"
 #include "run_process.h"
+#include "test_files.h"
+#include "tests/update_imx6/bin_image_builder.h"
 #include "sim/module.h"
 #include "sim/module_config.h"
 
@@ -265,11 +268,15 @@ TEST_F(NimbrelBinary, TheModulesDebugLogIsNeverFollowedOutOfIt) {
 
 TEST_F(NimbrelBinary, HostOptions) {
   ProcessResult help = RunProcess({NIMBREL_BINARY, "--help"});
-  EXPECT_EQ(help.exit_code, 1);
+  EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--module DIR"), std::string::npos);
   EXPECT_NE(help.out.find("~/.local/share/nimbrel/module"), std::string::npos);
   ProcessResult version = RunProcess({NIMBREL_BINARY, "--version"});
+  EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "nimbrel 7.9.0\n");
+  ProcessResult sim_version = RunProcess({NIMBREL_SIM_BINARY, "--version"});
+  EXPECT_EQ(sim_version.exit_code, 0);
+  EXPECT_EQ(sim_version.out, "nimbrel-sim 7.9.0\n");
   ProcessResult bad = RunProcess({NIMBREL_BINARY, "--frobnicate"});
   EXPECT_EQ(bad.exit_code, 0);
   EXPECT_EQ(bad.err, "nimbrel: unknown host option --frobnicate (see nimbrel --help)\n");
@@ -277,6 +284,272 @@ TEST_F(NimbrelBinary, HostOptions) {
   EXPECT_EQ(no_value.err, "nimbrel: --module needs a value (see nimbrel --help)\n");
   ProcessResult bad_ui = RunProcess({NIMBREL_BINARY, "--ui", "gui"});
   EXPECT_EQ(bad_ui.err, "nimbrel: --ui takes tui or text, not gui\n");
+}
+
+// The module's convention by default; the Unix one by option or environment,
+// the option winning. A reboot counts as success.
+TEST_F(NimbrelBinary, ExitStatusFollowsTheConventionAsked) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  const std::string ok = "/fu";
+  const std::string fails = "/ue os,bin,\\USB HD\\none.bin";
+  struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> options;
+    std::string command;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{}, {}, ok, 1},
+      {{}, {}, fails, 0},
+      {{}, {"--exit-status", "unix"}, ok, 0},
+      {{}, {"--exit-status", "unix"}, fails, 1},
+      {{}, {"--exit-status", "unix"}, "/r", 0},
+      {{}, {"--exit-status", "module"}, "/r", 1},
+      {{"NIMBREL_EXIT_STATUS=unix"}, {}, ok, 0},
+      {{"NIMBREL_EXIT_STATUS=unix"}, {}, fails, 1},
+      {{"NIMBREL_EXIT_STATUS=unix"}, {"--exit-status", "module"}, ok, 1},
+      {{"NIMBREL_EXIT_STATUS=module"}, {"--exit-status", "unix"}, fails, 1},
+      {{"NIMBREL_EXIT_STATUS="}, {}, ok, 1},
+      {{}, {"--exit-status", "unix", "--frobnicate"}, ok, 1},
+      {{"NIMBREL_EXIT_STATUS=unix"}, {"--module", (temp_.path() / "nowhere").string()}, ok, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {NIMBREL_BINARY, "--module", module.string(), "--ui", "text"};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    argv.push_back(c.command);
+    ProcessResult run = RunProcess(argv, "", c.env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << ::testing::PrintToString(c.env) << ::testing::PrintToString(c.options)
+                                          << c.command << "\n" << run.err;
+  }
+}
+
+TEST_F(NimbrelBinary, HelpNamesTheExitConventionsAndBadValuesAreRefused) {
+  ProcessResult help = RunProcess({NIMBREL_BINARY, "--exit-status", "unix", "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("  --exit-status unix|module\n"), std::string::npos);
+  ProcessResult option = RunProcess({NIMBREL_BINARY, "--exit-status", "posix", "/fu"});
+  EXPECT_EQ(option.exit_code, 0);
+  EXPECT_EQ(option.err, "nimbrel: --exit-status takes unix or module, not posix\n");
+  ProcessResult env = RunProcess({NIMBREL_BINARY, "/fu"}, "", {"NIMBREL_EXIT_STATUS=Unix"});
+  EXPECT_EQ(env.exit_code, 0);
+  EXPECT_EQ(env.err, "nimbrel: NIMBREL_EXIT_STATUS takes unix or module, not Unix\n");
+}
+
+TEST_F(NimbrelBinary, AHostOptionAfterTheCommandsIsRefused) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  const std::string before = ReadFile(module / "debug.log");
+  const std::string usage = "usage: nimbrel [HOST OPTIONS] [COMMANDS]\n";
+  struct Case {
+    std::vector<std::string> commands;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"/fu", "--usb", "/tmp"}, "nimbrel: the host option --usb comes after the commands; host options come first\n" + usage},
+      {{"/su configblock,raw,\\USB HD\\cb.cfg", "--module", "x"},
+       "nimbrel: the host option --module comes after the commands; host options come first\n" + usage},
+      {{"/fu", "/c", "-q"}, "nimbrel: the host option -q comes after the commands; host options come first\n" + usage},
+      {{"/fu", "--help"}, "nimbrel: the host option --help comes after the commands; host options come first\n" + usage},
+  };
+  for (const Case& c : cases) {
+    ProcessResult run = Nimbrel(module, c.commands);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(ReadFile(module / "debug.log"), before) << "nothing ran";
+  // After "--" the rest is the tool's, whatever it looks like.
+  ProcessResult separated = Nimbrel(module, {"--", "/fu", "--usb"});
+  EXPECT_EQ(separated.exit_code, 1) << separated.err;
+  EXPECT_EQ(separated.err, "");
+}
+
+TEST_F(NimbrelBinary, CommandsAfterTheTwentiethAreIgnoredWithAWarning) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  std::vector<std::string> twenty(20, "/fu");
+  ProcessResult exact = Nimbrel(module, twenty);
+  EXPECT_EQ(exact.exit_code, 1);
+  EXPECT_EQ(exact.err, "");
+  std::vector<std::string> more = twenty;
+  more.insert(more.end(), {"/c", "/r"});
+  ProcessResult run = Nimbrel(module, more);
+  EXPECT_EQ(run.exit_code, 1);
+  // The clear and the reboot did not run: no box, no reset.
+  EXPECT_EQ(run.err, "nimbrel: warning: the tool runs the first 20 commands only; ignored: /c /r\n");
+}
+
+// Text mode on a pipe: the progress lines name the section and the file and
+// end at 100% (the registry backup's own reports stop one chunk short), and
+// a success ends with what was saved or written; -q leaves only the tool's
+// own lines.
+TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
+  const std::filesystem::path usb = temp_.path() / "usb";
+  std::filesystem::create_directory(usb);
+  auto run = [&](std::vector<std::string> options, const std::string& command) {
+    std::vector<std::string> argv = {NIMBREL_BINARY, "--module", module.string(), "--ui", "text", "--usb",
+                                     usb.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(command);
+    return RunProcess(argv);
+  };
+  auto lines = [](const std::string& label, std::initializer_list<int> percents) {
+    std::string text;
+    for (int percent : percents) text += label + " " + std::to_string(percent) + "%\n";
+    return text;
+  };
+  // Two records, the second 128 KiB on: four 64 KiB windows, each one report.
+  const std::vector<uint8_t> bin = testing::BuildBinImage(
+      0x80200000, 0x20000 + 70000, {{0x80200000, {'a', 'b', 'c'}}, {0x80220000, std::vector<uint8_t>(70000, 0x5A)}});
+  testing::WriteHostFile(usb / "nk.bin", std::string(bin.begin(), bin.end()));
+  struct Case {
+    std::vector<std::string> options;
+    std::string command;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, "/u os,bin,\\USB HD\\NK.bin", 1,
+       lines("Update... os from \\usb hd\\nk.bin", {25, 50, 75, 100}) +
+           "nimbrel: os updated from \\usb hd\\nk.bin (70054 bytes)\n"},
+      {{}, "/su registry,raw,\\USB HD\\Reg.i6r", 1,
+       lines("Section Backup registry to \\usb hd\\reg.i6r", {0, 25, 50, 75, 100}) +
+           "nimbrel: registry saved to \\usb hd\\reg.i6r (8389120 bytes)\n"},
+      {{}, "/u registry,raw,\\USB HD\\reg.i6r", 1,
+       lines("Update... registry from \\usb hd\\reg.i6r", {0, 25, 50, 75, 100}) +
+           "nimbrel: registry updated from \\usb hd\\reg.i6r (8389120 bytes)\n"},
+      {{}, "/su configblock,raw,\\USB HD\\cb.cfg", 1,
+       lines("Section Backup configblock to \\usb hd\\cb.cfg", {0, 25, 50, 75, 100}) +
+           "nimbrel: configblock saved to \\usb hd\\cb.cfg (64528 bytes)\n"},
+      {{"-q"}, "/su registry,raw,\\USB HD\\reg.i6r", 1, ""},
+      {{"--quiet"}, "/u configblock,raw,\\USB HD\\cb.cfg", 1, ""},
+      {{}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n"},
+      {{"-q"}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult result = run(c.options, c.command);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.command;
+    EXPECT_EQ(result.err, c.err) << c.command;
+  }
+  EXPECT_EQ(std::filesystem::file_size(usb / "reg.i6r"), 8389120u);
+}
+
+std::filesystem::path RepoPath(const std::string& relative) {
+  return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / relative;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A man page as its reader sees the text: roff's escapes of "-" and "\" undone.
+std::string ManText(const std::filesystem::path& page) {
+  std::string text = ReadFile(page);
+  std::string plain;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '-' || text[i + 1] == 'e')) {
+      plain += text[i + 1] == '-' ? '-' : '\\';
+      ++i;
+      continue;
+    }
+    plain += text[i];
+  }
+  return plain;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The man pages are built from --help: every option and command line of the
+// help stands in the page as it is, and each nimbrel-sim command has its own
+// subsection holding its help.
+TEST(ManPages, HoldEveryOptionAndCommandOfTheHelp) {
+  const std::filesystem::path man = std::filesystem::path(NIMBREL_BINARY).parent_path() / "share/man/man1";
+  const std::vector<std::string> nimbrel = Lines(ManText(man / "nimbrel.1"));
+  ASSERT_FALSE(nimbrel.empty());
+  EXPECT_EQ(nimbrel[0], ".TH NIMBREL 1 \"\" \"nimbrel 7.9.0\" \"User Commands\"");
+  EXPECT_TRUE(HasLine(nimbrel, ".SH HOST OPTIONS"));
+  int options = 0;
+  for (const std::string& line : Lines(RunProcess({NIMBREL_BINARY, "--help"}).out)) {
+    if (line.rfind("  -", 0) != 0 && line.rfind("  /", 0) != 0) continue;
+    ++options;
+    EXPECT_TRUE(HasLine(nimbrel, line)) << line;
+  }
+  EXPECT_GT(options, 0);
+
+  const std::vector<std::string> sim = Lines(ManText(man / "nimbrel-sim.1"));
+  ASSERT_FALSE(sim.empty());
+  EXPECT_EQ(sim[0], ".TH NIMBREL-SIM 1 \"\" \"nimbrel-sim 7.9.0\" \"User Commands\"");
+  bool listing = false;
+  for (const std::string& line : Lines(RunProcess({NIMBREL_SIM_BINARY, "--help"}).out)) {
+    if (line == "Commands:") listing = true;
+    if (!listing || line.rfind("  ", 0) != 0) continue;
+    EXPECT_TRUE(HasLine(sim, line)) << line;
+    const std::string command = line.substr(2, line.find(' ', 2) - 2);
+    EXPECT_TRUE(HasLine(sim, ".SS " + command)) << command;
+    const std::string usage = Lines(RunProcess({NIMBREL_SIM_BINARY, command, "--help"}).out).at(0);
+    EXPECT_TRUE(HasLine(sim, usage)) << usage;
+  }
+}
+
+// The completion scripts load in bash and complete what each program takes.
+TEST(BashCompletion, CompletesOptionsAndCommands) {
+  const std::filesystem::path completions = RepoPath("share/bash-completion/completions");
+  struct Case {
+    std::string script;
+    std::string words;
+    int current;
+    std::string replies;
+  };
+  const std::string sim = NIMBREL_SIM_BINARY;
+  const Case cases[] = {
+      {"nimbrel", "nimbrel --ex", 1, "--exit-status\n"},
+      {"nimbrel", "nimbrel --exit-status u", 2, "unix\n"},
+      {"nimbrel", "nimbrel --ui ''", 2, "tui\ntext\n"},
+      {"nimbrel", "nimbrel /fu --mo", 2, ""},
+      {"nimbrel", "nimbrel --quiet /s", 2, "/s\n/su\n/sue\n"},
+      {"nimbrel", "nimbrel /su con", 2, "configblock,raw,\n"},
+      {"nimbrel-sim", sim + " in", 1, "info\ninspect\n"},
+      {"nimbrel-sim", sim + " create dir --so", 3, "--soc\n--soc-code\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string function = c.script == "nimbrel" ? "_nimbrel" : "_nimbrel_sim";
+    const std::string program = "source '" + (completions / c.script).string() + "' && complete -p " + c.script +
+                                " >/dev/null && COMP_WORDS=(" + c.words + ") && COMP_CWORD=" +
+                                std::to_string(c.current) + " && " + function +
+                                " && printf '%s\\n' \"${COMPREPLY[@]}\"";
+    ProcessResult run = RunProcess({"/bin/bash", "--norc", "-c", program});
+    EXPECT_EQ(run.exit_code, 0) << c.words << "\n" << run.err;
+    EXPECT_EQ(run.out == "\n" ? "" : run.out, c.replies) << c.words;
+  }
+}
+
+// The script that makes the demo's BIN image, against the tests' own encoder:
+// records in order, byte sums as checksums, the image from the first record
+// to the end of the last.
+TEST_F(NimbrelBinary, TheBinImageScriptWritesWhatTheEncoderDoes) {
+  const std::filesystem::path dir = temp_.path();
+  testing::WriteHostFile(dir / "a", "abc");
+  testing::WriteHostFile(dir / "b", std::string(70000, '\xFF'));
+  ProcessResult made = RunProcess({"/bin/bash", RepoPath("scripts/make-bin-image").string(), (dir / "nk.bin").string(),
+                                   "0x80200000=" + (dir / "a").string(), "0x80220000=" + (dir / "b").string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  const std::vector<uint8_t> expected = testing::BuildBinImage(
+      0x80200000, 0x20000 + 70000,
+      {{0x80200000, {'a', 'b', 'c'}, 0x61 + 0x62 + 0x63},
+       {0x80220000, std::vector<uint8_t>(70000, 0xFF), 70000u * 0xFF}},
+      true, 0x80200000);
+  EXPECT_EQ(ReadFile(dir / "nk.bin"), std::string(expected.begin(), expected.end()));
+
+  ProcessResult overlap = RunProcess({"/bin/bash", RepoPath("scripts/make-bin-image").string(),
+                                      (dir / "x.bin").string(), "0x80200000=" + (dir / "a").string(),
+                                      "0x80200002=" + (dir / "a").string()});
+  EXPECT_EQ(overlap.exit_code, 1);
+  EXPECT_EQ(overlap.err,
+            "make-bin-image: the record at 0x80200002 overlaps or precedes the one before (ending at 0x80200003)\n");
 }
 
 }  // namespace

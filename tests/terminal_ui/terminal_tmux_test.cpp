@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,32 @@ TEST_F(TmuxTerminal, NimbrelShowsTheVersionReportAndClosesWithEsc) {
     GTEST_SKIP() << "the tool does not reach its main dialog on a fresh i.MX6 module yet: " << probe.err;
   Start(std::string(NIMBREL_BINARY) + " --module " + module_.string() + " --ui tui");
   RunVersionReport();
+}
+
+// What the tool writes before its dialog takes the screen (the formats
+// listing of an unknown letter) reaches stderr as well as the log; once the
+// screen is up, stderr gets nothing more.
+TEST_F(TmuxTerminal, DebugOutputBeforeTheDialogIsShownOnStderr) {
+  auto probe = RunProcess({NIMBREL_BINARY, "--module", module_.string(), "--ui", "text"});
+  if (probe.err.find("dialog needs a person at a terminal") == std::string::npos)
+    GTEST_SKIP() << "the tool does not reach its main dialog on a fresh i.MX6 module yet: " << probe.err;
+  const std::filesystem::path err = dir_ / "stderr";
+  Start(std::string(NIMBREL_BINARY) + " --module " + module_.string() + " --ui tui /x 2>" + err.string());
+  ASSERT_TRUE(WaitUntil([&] { return ScreenHas("[ Version Info ]"); })) << "the main dialog did not open";
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return !ExitCode().empty(); })) << "the program did not end";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string shown = read(err);
+  const std::string listing =
+      "WARNING: nimbrel: Unknown Command parameter: x\n\r"
+      "Supported formats:\r\n"
+      "i.MX6 compressed os image: section: os, fileformat: compressed\r\n"
+      "i.MX6 os image: section: os, fileformat: bin\r\n";
+  EXPECT_EQ(shown.substr(0, listing.size()), listing);
+  EXPECT_EQ(shown, read(module_ / "debug.log"));
 }
 
 }  // namespace
