@@ -12,6 +12,8 @@
 
 #include "frontend/front_end.h"
 #include "frontend/nimbrel.h"
+#include "host/failure_line.h"
+#include "host/debug_output.h"
 #include "host/session.h"
 #include "host/utf_convert.h"
 #include "sim/module.h"
@@ -233,6 +235,7 @@ int main(int argc, char** argv) {
 
   nimbrel::ui::UninstallRenderer();
   screen = nullptr;
+  if (exit_code == kFailure) nimbrel::host::ReportFailure(options.command_line, session->debug());
   session.reset();
   return exit_code;
 }
