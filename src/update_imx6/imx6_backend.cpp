@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_system_image.h"
 #include "src/update_imx6/imx6_context.h"
 
@@ -75,7 +76,10 @@ BOOL SetFileName(void* param, UpdateLibInt value) {
     context->fileName[0] = 0;
     return FALSE;
   }
-  if (wcslen(name) > kImx6MaxFileNameLength) return FALSE;
+  if (wcslen(name) > kImx6MaxFileNameLength) {
+    return SetFailureReason(ERROR_FILENAME_EXCED_RANGE, u"the file name is longer than %u characters",
+                            static_cast<unsigned>(kImx6MaxFileNameLength));
+  }
   wcscpy(context->fileName, name);
   return TRUE;
 }
@@ -93,7 +97,7 @@ BOOL SetFormat(void* param, UpdateLibInt value) {
   LPCWSTR name = AsText(value);
   const NameRow* row = name != nullptr ? FindByName(std::begin(kFormatNames), std::end(kFormatNames), name) : nullptr;
   context->format = row != nullptr ? row->value : kImx6FormatUnknown;
-  return row != nullptr;
+  return row != nullptr || SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX6 (raw, compressed, bin, spl)", name);
 }
 
 DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
@@ -126,7 +130,7 @@ BOOL SetSections(void* param, UpdateLibInt value) {
   for (WCHAR* piece = wcstok(copy, u",", &state); piece != nullptr; piece = wcstok(nullptr, u",", &state)) {
     const NameRow* row = FindByName(std::begin(kSectionNames), std::end(kSectionNames), piece);
     if (row == nullptr) {
-      ok = FALSE;
+      ok = SetFailureReason(ERROR_NOT_SUPPORTED, u"no section %s on i.MX6", piece);
       break;
     }
     mask |= row->value;
@@ -194,7 +198,7 @@ DWORD BackupSection(Imx6Context* context, HANDLE file) {
     case kImx6SectionFileSystem:
       return BackupFileSystem(file, kDiskDevice, kFileSystemProfile);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section has no backup on i.MX6");
   }
 }
 
@@ -205,7 +209,7 @@ DWORD UpdateOs(Imx6Context* context, HANDLE file) {
     case kImx6FormatBin:
       return Imx6WriteBinOsImage(context, file);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"os takes format bin or compressed");
   }
 }
 
@@ -216,7 +220,7 @@ DWORD UpdateBootloader(Imx6Context* context, HANDLE file) {
     case kImx6FormatSpl:
       return Imx6WriteSplBootloader(context, file);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"bootloader takes format raw or spl");
   }
 }
 
@@ -237,7 +241,7 @@ DWORD UpdateSection(Imx6Context* context, HANDLE file) {
     case kImx6SectionFileSystem:
       return RestoreFileSystem(file, kDiskDevice, FALSE);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section cannot be updated on i.MX6 (one section a command)");
   }
 }
 
@@ -272,9 +276,11 @@ BOOL Imx6Backup(UpdateLibHandle handle) {
     Imx6DebugCheckFailed(__LINE__);
     return 0;
   }
-  if ((context->sections & kImx6SectionFileSystem) != 0 && OnFlashDisk(context)) return 0;
+  if ((context->sections & kImx6SectionFileSystem) != 0 && OnFlashDisk(context)) {
+    return SetFailureReason(ERROR_ACCESS_DENIED, u"a file-system backup cannot be written to the flash disk it holds");
+  }
   HANDLE file = CreateFileW(context->fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = BackupSection(context, file);
   CloseHandle(file);
   return static_cast<BOOL>(result);
@@ -288,10 +294,10 @@ BOOL Imx6Update(UpdateLibHandle handle) {
   }
   if ((context->sections & kSectionsNotFromFlashDisk) != 0 && OnFlashDisk(context)) {
     NKDbgPrintfW(u"This component can't be updated from flashdisk, move it to another folder");
-    return 0;
+    return SetFailureReason(ERROR_ACCESS_DENIED, u"the section cannot be updated from a file on the flash disk");
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = UpdateSection(context, file);
   CloseHandle(file);
   return static_cast<BOOL>(result);
@@ -306,7 +312,8 @@ BOOL Imx6SaveRegistry(UpdateLibHandle handle) {
   const HKEY roots[kSaveRegistrySteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
   ReportProgress(context, 0, kSaveRegistrySteps);
   for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
-    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
+    const LONG flushed = RegFlushKey(roots[step]);
+    if (flushed != ERROR_SUCCESS) return SetFailureReason(flushed, u"the registry could not be saved (error %d)", static_cast<int>(flushed));
     ReportProgress(context, step + 1, kSaveRegistrySteps);
   }
   return TRUE;
