@@ -1,6 +1,7 @@
 #include "src/common/section_params.h"
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 
 DWORD SectionValueOfName(const SectionNameRow* table, LPCWSTR name) {
   for (const SectionNameRow* row = table; row->name != nullptr; ++row) {
@@ -29,7 +30,7 @@ BOOL ParseSectionList(const SectionNameRow* table, LPCWSTR list, DWORD* mask) {
   for (WCHAR* piece = wcstok(copy, u",", &state); piece != nullptr; piece = wcstok(nullptr, u",", &state)) {
     const DWORD value = SectionValueOfName(table, piece);
     if (value == kNoSectionValue) {
-      ok = FALSE;
+      ok = SetFailureReason(ERROR_NOT_SUPPORTED, u"no section %s on this module", piece);
       break;
     }
     bits |= value;

@@ -48,6 +48,15 @@ constexpr LONG kBitmapMaxHeight = 1080;
 
 WCHAR PrintableOrDot(BYTE c) { return c >= 0x20 && c < 0x7F ? static_cast<WCHAR>(c) : u'.'; }
 
+}  // namespace
+
+BOOL RefuseSplashSignature(const BYTE* first) {
+  return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap signature \"%c%c\" where \"KV\" is wanted", PrintableOrDot(first[0]),
+                          PrintableOrDot(first[1]));
+}
+
+namespace {
+
 // Width and height of the splash file, read from its start in either form.
 // Leaves the file at the first pixel byte.
 BOOL ReadSplashSize(HANDLE file, DWORD* width, DWORD* height) {
@@ -66,8 +75,7 @@ BOOL ReadSplashSize(HANDLE file, DWORD* width, DWORD* height) {
     return SetFailureReason(ERROR_BAD_FORMAT, u"splash block of %u x %u pixels", *width, *height);
   }
   if (first[0] == 'K' || first[1] == 'V') return ReadSplashBitmapSize(file, width, height);
-  return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap signature \"%c%c\" where \"KV\" is wanted",
-                          PrintableOrDot(first[0]), PrintableOrDot(first[1]));
+  return RefuseSplashSignature(first);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // backup to the handler of exactly one section, registry save and clear.
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_system_image.h"
 #include "src/common/module_products.h"
 #include "src/common/section_params.h"
@@ -57,7 +58,10 @@ BOOL SetFileName(void* param, UpdateLibInt value) {
     context->fileName[0] = 0;
     return FALSE;
   }
-  if (wcslen(name) > kImx7MaxFileNameLength) return FALSE;
+  if (wcslen(name) > kImx7MaxFileNameLength) {
+    return SetFailureReason(ERROR_FILENAME_EXCED_RANGE, u"the file name is longer than %u characters",
+                            static_cast<unsigned>(kImx7MaxFileNameLength));
+  }
   wcscpy(context->fileName, name);
   return TRUE;
 }
@@ -75,7 +79,7 @@ BOOL SetFormat(void* param, UpdateLibInt value) {
   LPCWSTR name = AsText(value);
   const DWORD format = name != nullptr ? SectionValueOfName(kImx7FormatNames, name) : kNoSectionValue;
   context->format = format != kNoSectionValue ? format : kImx7FormatUnknown;
-  return format != kNoSectionValue;
+  return format != kNoSectionValue || SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX7 (raw, bin)", name);
 }
 
 DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
@@ -136,9 +140,11 @@ bool Raw(const Imx7Context* context) { return context->format == kImx7FormatRaw;
 DWORD UpdateNandSection(Imx7Context* context, HANDLE file) {
   switch (context->sections) {
     case kImx7SectionOs:
-      return context->format == kImx7FormatBin ? Imx7NandWriteBinOsImage(context, file) : 0;
+      return context->format == kImx7FormatBin ? Imx7NandWriteBinOsImage(context, file)
+                                               : SetFailureReason(ERROR_NOT_SUPPORTED, u"os takes format bin");
     case kImx7SectionBootloader:
-      return Raw(context) ? Imx7NandWriteBootloader(context, file) : 0;
+      return Raw(context) ? Imx7NandWriteBootloader(context, file)
+                          : SetFailureReason(ERROR_NOT_SUPPORTED, u"bootloader takes format raw");
     case kImx7SectionSplashScreen:
       return Imx7NandWriteSplashScreen(context, file);
     case kImx7SectionRegistry:
@@ -148,7 +154,7 @@ DWORD UpdateNandSection(Imx7Context* context, HANDLE file) {
     case kImx7SectionFileSystem:
       return RestoreFileSystem(file, kFlashDiskDevice, TRUE);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section cannot be updated on i.MX7 (one section a command)");
   }
 }
 
@@ -161,12 +167,13 @@ DWORD BackupNandSection(Imx7Context* context, HANDLE file) {
     case kImx7SectionFileSystem:
       return BackupFileSystem(file, kFlashDiskDevice, kFlashDiskProfile);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section has no backup on i.MX7");
   }
 }
 
-DWORD UpdateEmmcSection(Imx7Context*, HANDLE file) { return 0 * (file != nullptr); }
-DWORD BackupEmmcSection(Imx7Context*, HANDLE file) { return 0 * (file != nullptr); }
+DWORD NoEmmcHandler() { return SetFailureReason(ERROR_NOT_SUPPORTED, u"no handler for this section on i.MX7 eMMC"); }
+DWORD UpdateEmmcSection(Imx7Context*, HANDLE) { return NoEmmcHandler(); }
+DWORD BackupEmmcSection(Imx7Context*, HANDLE) { return NoEmmcHandler(); }
 
 }  // namespace
 
@@ -220,7 +227,7 @@ BOOL Imx7Update(UpdateLibHandle handle) {
     return 0;
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = Nand(context) ? UpdateNandSection(context, file) : UpdateEmmcSection(context, file);
   CloseHandle(file);
   return static_cast<BOOL>(result);
@@ -233,7 +240,7 @@ BOOL Imx7Backup(UpdateLibHandle handle) {
     return 0;
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = Nand(context) ? BackupNandSection(context, file) : BackupEmmcSection(context, file);
   CloseHandle(file);
   return static_cast<BOOL>(result);
@@ -248,7 +255,8 @@ BOOL Imx7SaveRegistry(UpdateLibHandle handle) {
   const HKEY roots[kSaveRegistrySteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
   ReportProgress(context, 0, kSaveRegistrySteps);
   for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
-    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
+    const LONG flushed = RegFlushKey(roots[step]);
+    if (flushed != ERROR_SUCCESS) return SetFailureReason(flushed, u"the registry could not be saved (error %d)", static_cast<int>(flushed));
     ReportProgress(context, step + 1, kSaveRegistrySteps);
   }
   return TRUE;
@@ -263,7 +271,7 @@ BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
   const LPCWSTR device = Nand(context) ? kFlashDiskDevice : kEmmcDevice;
   HANDLE disk = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (disk == INVALID_HANDLE_VALUE) return FALSE;
+  if (disk == INVALID_HANDLE_VALUE) return SetFailureReason(GetLastError(), u"%s cannot be opened (error %u)", device, GetLastError());
   BOOL ok = TRUE;
   ReportProgress(context, 0, kClearRegistrySteps);
   if (Nand(context)) {
@@ -274,7 +282,8 @@ BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
     DeviceIoControl(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
     ReportProgress(context, 2, kClearRegistrySteps);
   } else {
-    ok = FALSE;  // the eMMC copies are cleared by the shared eMMC handlers
+    // the eMMC copies are cleared by the shared eMMC handlers
+    ok = SetFailureReason(ERROR_NOT_SUPPORTED, u"no registry clear on i.MX7 eMMC in this back end");
   }
   CloseHandle(disk);
   return ok;
