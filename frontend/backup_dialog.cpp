@@ -3,6 +3,7 @@
 #include "frontend/section_catalogue.h"
 #include "frontend/tool_state.h"
 #include "frontend/workers.h"
+#include "src/common/failure_reason.h"
 #include "src/common/lib_cmn_fn.h"
 
 namespace {
@@ -19,13 +20,21 @@ bool IsBackupRowFor(const CatalogueEntry& row, DWORD socBit) {
   return CatalogueRowIsFor(row, socBit) && row.backupAllowed;
 }
 
+// The backup row of the selected section and format; null when there is
+// none, with the reason: the section has no backup, or takes another format.
 const CatalogueEntry* FindSelectedBackupRow() {
   DWORD socBit = SocBit(GetSocId());
+  const CatalogueEntry* sameSection = nullptr;
   for (const CatalogueEntry* row = SectionCatalogue; !CatalogueRowEnds(*row); ++row) {
-    if (IsBackupRowFor(*row, socBit) && _wcsicmp(row->section, g_ToolState.SelectedSections) == 0 &&
-        _wcsicmp(row->format, g_ToolState.SelectedFormat) == 0) {
-      return row;
-    }
+    if (!IsBackupRowFor(*row, socBit) || _wcsicmp(row->section, g_ToolState.SelectedSections) != 0) continue;
+    if (_wcsicmp(row->format, g_ToolState.SelectedFormat) == 0) return row;
+    sameSection = row;
+  }
+  if (sameSection == nullptr) {
+    SetFailureReason(ERROR_NOT_SUPPORTED, u"the section %s has no backup", g_ToolState.SelectedSections);
+  } else {
+    SetFailureReason(ERROR_NOT_SUPPORTED, u"the backup of %s takes format %s, not %s", sameSection->section,
+                     sameSection->format, g_ToolState.SelectedFormat);
   }
   return nullptr;
 }
@@ -82,7 +91,7 @@ BOOL CreateTemporaryFile(LPCWSTR target, WCHAR* temporary) {
   }
   temporary[0] = 0;
   NKDbgPrintfW(u"ERROR: nimbrel: no temporary file can be made beside %s\r\n", target);
-  return FALSE;
+  return SetFailureReason(GetLastError(), u"no temporary file can be made beside the file (error %u)", GetLastError());
 }
 
 // Puts the finished backup in the target's place in one step.
@@ -90,7 +99,7 @@ BOOL ReplaceTarget(LPCWSTR temporary, LPCWSTR target) {
   if (MoveFileW(temporary, target)) return TRUE;
   if (GetLastError() == ERROR_ALREADY_EXISTS && DeleteAndRenameFile(target, temporary)) return TRUE;
   NKDbgPrintfW(u"ERROR: nimbrel: the backup cannot replace %s (error %u)\r\n", target, GetLastError());
-  return FALSE;
+  return SetFailureReason(GetLastError(), u"the backup cannot replace the file (error %u)", GetLastError());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "ce/windows.h"
 #include "frontend/command_line.h"
 #include "frontend/front_end.h"
+#include "src/common/failure_reason.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ BOOL RunCommands(HINSTANCE instance) {
     for (DWORD i = 0; i < g_CommandList.count; ++i) {
       g_ToolState.Unattended = g_CommandList.entries[i].unattended;
       g_ToolState.ShowErrors = g_CommandList.entries[i].showErrors;
+      FailureReason_Begin(i);
       result = RunEntry(i, result);
       if (!result) break;
     }

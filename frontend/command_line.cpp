@@ -3,6 +3,7 @@
 #include "ce/windows.h"
 #include "frontend/front_end.h"
 #include "frontend/section_catalogue.h"
+#include "src/common/failure_reason.h"
 #include "src/common/lib_cmn_fn.h"
 
 namespace {
@@ -184,13 +185,14 @@ BOOL SplitCommandArgument(DWORD index) {
   WCHAR* argument = g_CommandList.entries[index].argument;
   for (int i = 0; i < 3; ++i) {
     tokens[i] = wcstok(i == 0 ? argument : nullptr, u",", &context);
-    if (tokens[i] == nullptr) return FALSE;
+    if (tokens[i] == nullptr) return SetFailureReason(ERROR_INVALID_PARAMETER, u"the argument is not SECTION,FORMAT,FILE");
   }
   WCHAR* targets[3] = {g_ToolState.SelectedSections, g_ToolState.SelectedFormat, g_ToolState.SelectedFileName};
   for (int i = 0; i < 3; ++i) {
     wcsncpy(targets[i], tokens[i], kSelectionChars);
     targets[i][kSelectionChars - 1] = 0;
   }
+  FailureReason_SetSubject(g_ToolState.SelectedSections, g_ToolState.SelectedFormat, g_ToolState.SelectedFileName);
   return TRUE;
 }
 

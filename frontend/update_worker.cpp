@@ -5,6 +5,7 @@
 #include "frontend/section_catalogue.h"
 #include "frontend/tool_state.h"
 #include "frontend/workers.h"
+#include "src/common/failure_reason.h"
 #include "src/common/lib_cmn_fn.h"
 
 namespace {
@@ -121,7 +122,7 @@ BOOL SetLibraryParameters(HWND owner, LPCWSTR fileName) {
   for (const Step& step : steps) {
     if (!UpdateLib_SetParamString(g_ToolState.LibraryHandle, step.name, step.value)) {
       ShowError(owner, step.error);
-      return FALSE;
+      return SetFailureReason(ERROR_INVALID_PARAMETER, u"the tool takes no %s \"%s\"", step.name, step.value);
     }
   }
   UpdateLib_SetParamInt(g_ToolState.LibraryHandle, u"callback", reinterpret_cast<UpdateLibInt>(&ProgressCallback));

@@ -15,6 +15,7 @@
 #include "frontend/nimbrel.h"
 #include "frontend/tool_state.h"
 #include "host/debug_output.h"
+#include "host/failure_line.h"
 #include "host/progress_notes.h"
 #include "host/session.h"
 #include "host/utf_convert.h"
@@ -325,6 +326,7 @@ int main(int argc, char** argv) {
 
   nimbrel::ui::UninstallRenderer();
   screen = nullptr;
+  if (exit_code != kToolSuccess) nimbrel::host::ReportFailure(options.command_line, session->debug());
   session.reset();
   return exit_code == kToolSuccess ? codes.success : codes.failure;
 }

@@ -2,6 +2,7 @@
 
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
+#include "src/common/failure_reason.h"
 
 namespace {
 
@@ -15,14 +16,18 @@ BOOL Transfer(HANDLE disk, DWORD code, DWORD first, DWORD sectors, void* buffer,
   request.sr_sglist[0].sb_buf = static_cast<LPBYTE>(buffer);
   request.sr_sglist[0].sb_len = bufferBytes;
   DWORD returned = 0;
-  return DeviceIoControl(disk, code, &request, sizeof(request), nullptr, 0, &returned, nullptr);
+  if (DeviceIoControl(disk, code, &request, sizeof(request), nullptr, 0, &returned, nullptr)) return TRUE;
+  return SetFailureReason(GetLastError(), u"the eMMC refused to %s %u sectors at sector %u (error %u)",
+                          code == IOCTL_DISK_READ ? u"read" : u"write", sectors, first, GetLastError());
 }
 
 }  // namespace
 
 HANDLE EmmcOpenDisk() {
-  return CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                     OPEN_EXISTING, 0, nullptr);
+  HANDLE disk = CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (disk == INVALID_HANDLE_VALUE) SetFailureReason(GetLastError(), u"the eMMC DSK1: cannot be opened (error %u)", GetLastError());
+  return disk;
 }
 
 BOOL EmmcReadSectors(HANDLE disk, DWORD first, DWORD sectors, void* buffer, DWORD bufferBytes) {

@@ -1,6 +1,7 @@
 #include "src/common/file_io.h"
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 
 BOOL ReadFileExactly(HANDLE file, void* buffer, DWORD bytes) {
   BYTE* at = static_cast<BYTE*>(buffer);
@@ -15,7 +16,9 @@ BOOL ReadFileExactly(HANDLE file, void* buffer, DWORD bytes) {
 
 BOOL WriteFileExactly(HANDLE file, const void* buffer, DWORD bytes) {
   DWORD written = 0;
-  return WriteFile(file, buffer, bytes, &written, nullptr) && written == bytes;
+  if (WriteFile(file, buffer, bytes, &written, nullptr) && written == bytes) return TRUE;
+  const DWORD error = GetLastError() != ERROR_SUCCESS ? GetLastError() : ERROR_DISK_FULL;
+  return SetFailureReason(error, u"writing the file failed after %u of %u bytes (error %u)", written, bytes, error);
 }
 
 BOOL FileSize64(HANDLE file, ULONGLONG* size) {

@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 
 namespace {
 
@@ -169,7 +170,7 @@ BOOL CannotBackUp(LPCWSTR path, LPCWSTR reason, DWORD error = ERROR_SUCCESS) {
   } else {
     NKDbgPrintfW(u"ERROR: BackupFileSystem: %s: %s\r\n", path, reason);
   }
-  return FALSE;
+  return SetFailureReason(error != ERROR_SUCCESS ? error : ERROR_CANT_ACCESS_FILE, u"%s: %s", path, reason);
 }
 
 BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
@@ -204,7 +205,7 @@ BOOL ListingFailed(LPCWSTR folder, const WIN32_FIND_DATAW& item, DWORD error) {
   NKDbgPrintfW(u"ERROR: BackupFileSystem: %s\\%s: cannot be reached (a damaged entry, or a name the module cannot "
                u"hold)\r\n",
                folder, item.cFileName);
-  return FALSE;
+  return SetFailureReason(error, u"%s\\%s cannot be reached", folder, item.cFileName);
 }
 
 // A backup walks each folder once: a link back into the tree would make
@@ -417,7 +418,10 @@ EntryRead ReadVolumeEntry(const WCHAR* volume, HANDLE file, WIN32_FIND_DATAW* en
   DWORD got = 0;
   if (!ReadSome(file, entry, kEntryBytes, &got)) return EntryRead::kBad;
   if (got == 0) return EntryRead::kEnd;
-  if (got != kEntryBytes || !HoldsTerminator(entry->cFileName, MAX_PATH)) return EntryRead::kBad;
+  if (got != kEntryBytes || !HoldsTerminator(entry->cFileName, MAX_PATH)) {
+    SetFailureReason(ERROR_BAD_FORMAT, u"file-system image entry cut short or its name unterminated");
+    return EntryRead::kBad;
+  }
   if (!FsImagePathInVolume(entry->cFileName, volume)) {
     LONG back_high = -1;
     const BOOL moved = SetFilePointer(file, -static_cast<LONG>(kEntryBytes), &back_high, FILE_CURRENT) !=
@@ -425,7 +429,10 @@ EntryRead ReadVolumeEntry(const WCHAR* volume, HANDLE file, WIN32_FIND_DATAW* en
                        GetLastError() == ERROR_SUCCESS;
     return moved ? EntryRead::kEnd : EntryRead::kBad;
   }
-  if (FsImagePathHasDotComponent(entry->cFileName) || FsImagePathHasBadName(entry->cFileName)) return EntryRead::kBad;
+  if (FsImagePathHasDotComponent(entry->cFileName) || FsImagePathHasBadName(entry->cFileName)) {
+    SetFailureReason(ERROR_BAD_FORMAT, u"file-system image path %s has a name the module cannot hold", entry->cFileName);
+    return EntryRead::kBad;
+  }
   return EntryRead::kEntry;
 }
 
@@ -477,7 +484,8 @@ BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, UL
   WIN32_FIND_DATAW entry;
   if (ReadVolumeEntry(volume, file, &entry) != EntryRead::kEntry ||
       (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || _wcsicmp(entry.cFileName, volume) != 0) {
-    return FALSE;
+    return SetFailureReason(ERROR_BAD_FORMAT, u"file-system image partition does not start with its volume folder %s",
+                            volume);
   }
   std::set<std::u16string> folders = {Folded(volume)};
   std::set<std::u16string> files;
@@ -488,8 +496,12 @@ BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, UL
     std::u16string path = Folded(entry.cFileName);
     // A name may be a folder or a file, not both.
     const BOOL directory = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (folders.count(path.substr(0, path.rfind(u'\\'))) == 0 || (directory ? files : folders).count(path) != 0) {
-      return FALSE;
+    if (folders.count(path.substr(0, path.rfind(u'\\'))) == 0) {
+      return SetFailureReason(ERROR_BAD_FORMAT, u"file-system image entry %s lies in no folder named before it",
+                              entry.cFileName);
+    }
+    if ((directory ? files : folders).count(path) != 0) {
+      return SetFailureReason(ERROR_BAD_FORMAT, u"file-system image entry %s is both a folder and a file", entry.cFileName);
     }
     if (directory) {
       folders.insert(std::move(path));
@@ -498,9 +510,12 @@ BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, UL
     files.insert(std::move(path));
     ULONGLONG position = 0;
     content += entry.nFileSizeLow;
-    if (entry.nFileSizeHigh != 0 || content > capacity || !FilePosition(file, &position) ||
-        position + entry.nFileSizeLow > imageEnd || !SeekTo(file, position + entry.nFileSizeLow)) {
-      return FALSE;
+    if (entry.nFileSizeHigh != 0 || content > capacity) {
+      return SetFailureReason(ERROR_DISK_FULL, u"file-system image files of volume %s do not fit its partition", volume);
+    }
+    if (!FilePosition(file, &position) || position + entry.nFileSizeLow > imageEnd ||
+        !SeekTo(file, position + entry.nFileSizeLow)) {
+      return SetFailureReason(ERROR_BAD_FORMAT, u"file-system image file %s is cut short", entry.cFileName);
     }
   }
 }
@@ -527,13 +542,16 @@ BOOL CheckImage(HANDLE store, DWORD partitions, HANDLE file, BOOL recreatePartit
   for (DWORD i = 0; ok && i < partitions; ++i) {
     PARTINFO record;
     SECTORNUM sectors = 0;
-    ok = ReadPartitionRecord(file, &record);
+    ok = ReadPartitionRecord(file, &record) ||
+         SetFailureReason(ERROR_BAD_FORMAT, u"file-system image partition record %u cut short or unterminated", i + 1);
     if (ok && recreatePartitions) {
       // The partition is made anew; the rest of the store is at most all of it.
       sectors = record.snNumSectors == kRestOfStore ? current.snNumSectors : record.snNumSectors;
     } else if (ok) {
       WCHAR volume[VOLUMENAMESIZE];
-      ok = CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0;
+      ok = (CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0) ||
+           SetFailureReason(ERROR_BAD_FORMAT, u"file-system image partition %s with volume %s matches no partition of the store",
+                            record.szPartitionName, record.szVolumeName);
     }
     const ULONGLONG capacity = current.dwBytesPerSector != 0 && sectors > ~ULONGLONG{0} / current.dwBytesPerSector
                                    ? ~ULONGLONG{0}
@@ -541,7 +559,8 @@ BOOL CheckImage(HANDLE store, DWORD partitions, HANDLE file, BOOL recreatePartit
     ok = ok && CheckVolumeEntries(record.szVolumeName, file, image_end, capacity);
   }
   ULONGLONG end = 0;
-  ok = ok && FilePosition(file, &end) && end == image_end;
+  ok = ok && ((FilePosition(file, &end) && end == image_end) ||
+               SetFailureReason(ERROR_BAD_FORMAT, u"file-system image has bytes after its last partition"));
   return SeekTo(file, start) && ok;
 }
 
@@ -586,7 +605,8 @@ BOOL BackupFileSystem(HANDLE file, LPCWSTR device, LPCWSTR profile) {
   if (store == INVALID_HANDLE_VALUE) return FALSE;
   STOREINFO info = {};
   info.cbSize = sizeof(STOREINFO);
-  BOOL ok = SmGetStoreInfo(store, &info) && !ImageOnStore(file, store);
+  BOOL ok = SmGetStoreInfo(store, &info) &&
+            (!ImageOnStore(file, store) || SetFailureReason(ERROR_ACCESS_DENIED, u"the backup file lies on the store it backs up"));
   if (ok) {
     std::memcpy(header + kHeaderStoreOffset, &info, sizeof info);
     ok = WriteAll(file, header, kHeaderBytes);
@@ -604,16 +624,26 @@ BOOL BackupFileSystem(HANDLE file, LPCWSTR device, LPCWSTR profile) {
 BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
   if (device == nullptr) return FALSE;
   BYTE header[kHeaderBytes];
-  if (!ReadAll(file, header, kHeaderBytes)) return FALSE;
+  if (!ReadAll(file, header, kHeaderBytes)) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a file-system image (shorter than its %u-byte header)", kHeaderBytes);
+  }
   STOREINFO stored;
   std::memcpy(&stored, header + kHeaderStoreOffset, sizeof stored);
-  if (LoadWord(header) != kImageMagic || LoadWord(header + 4) != kImageVersion || LoadWord(header + 8) != kHeaderBytes ||
-      stored.dwPartitionCount == 0) {
-    return FALSE;
+  if (LoadWord(header) != kImageMagic) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a file-system image (magic 0x%08X, not 0x%08X)", LoadWord(header),
+                            kImageMagic);
+  }
+  if (LoadWord(header + 4) != kImageVersion || LoadWord(header + 8) != kHeaderBytes || stored.dwPartitionCount == 0) {
+    return SetFailureReason(ERROR_BAD_FORMAT,
+                            u"file-system image version %u, header of %u bytes, %u partitions (wanted: version %u, "
+                            u"%u bytes, at least one partition)",
+                            LoadWord(header + 4), LoadWord(header + 8), stored.dwPartitionCount, kImageVersion, kHeaderBytes);
   }
   HANDLE store = OpenStoreByDevice(device);
   if (store == INVALID_HANDLE_VALUE) return FALSE;
-  BOOL ok = !ImageOnStore(file, store) && CheckImage(store, stored.dwPartitionCount, file, recreatePartitions);
+  BOOL ok = (!ImageOnStore(file, store) ||
+             SetFailureReason(ERROR_ACCESS_DENIED, u"the image file lies on the store it would restore")) &&
+            CheckImage(store, stored.dwPartitionCount, file, recreatePartitions);
   if (ok && recreatePartitions) ok = SmDismountStore(store) && SmFormatStore(store);
   for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) ok = RestorePartition(store, file, recreatePartitions);
   CloseHandle(store);

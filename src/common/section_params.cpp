@@ -1,6 +1,8 @@
 #include "src/common/section_params.h"
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
+#include "src/common/failure_reason.h"
 
 DWORD SectionValueOfName(const SectionNameRow* table, LPCWSTR name) {
   for (const SectionNameRow* row = table; row->name != nullptr; ++row) {
@@ -16,7 +18,7 @@ LPCWSTR SectionNameOfValue(const SectionNameRow* table, DWORD value) {
   return nullptr;
 }
 
-BOOL ParseSectionList(const SectionNameRow* table, LPCWSTR list, DWORD* mask) {
+BOOL ParseSectionList(const SectionNameRow* table, LPCWSTR list, DWORD* mask, LPCWSTR socName) {
   *mask = 0;
   if (list[0] == 0) return TRUE;
   auto* copy = static_cast<WCHAR*>(LocalAlloc(LMEM_FIXED, (wcslen(list) + 1) * sizeof(WCHAR)));
@@ -29,7 +31,7 @@ BOOL ParseSectionList(const SectionNameRow* table, LPCWSTR list, DWORD* mask) {
   for (WCHAR* piece = wcstok(copy, u",", &state); piece != nullptr; piece = wcstok(nullptr, u",", &state)) {
     const DWORD value = SectionValueOfName(table, piece);
     if (value == kNoSectionValue) {
-      ok = FALSE;
+      ok = SetFailureReason(ERROR_NOT_SUPPORTED, u"no section %s on %s", piece, socName);
       break;
     }
     bits |= value;

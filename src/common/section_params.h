@@ -20,9 +20,9 @@ LPCWSTR SectionNameOfValue(const SectionNameRow* table, DWORD value);
 
 // Cuts `list` at commas (runs of commas count as one, leading and trailing
 // ones are ignored) and ORs the bits of the names. FALSE, with *mask 0, at
-// the first name not in `table` or when the copy cannot be had; an empty
-// list gives TRUE and 0.
-BOOL ParseSectionList(const SectionNameRow* table, LPCWSTR list, DWORD* mask);
+// the first name not in `table` (its reason names `socName`) or when the
+// copy cannot be had; an empty list gives TRUE and 0.
+BOOL ParseSectionList(const SectionNameRow* table, LPCWSTR list, DWORD* mask, LPCWSTR socName);
 // The names of the bits of `mask`, in table order, joined by commas, into
 // `dest`. Returns the size needed, the sum of (name length + 1) * 2 over the
 // set bits, when `destBytes` holds it, else 0; with no bit set an empty text

@@ -10,6 +10,7 @@
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
 #include "src/common/emmc_disk.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_io.h"
 #include "src/update_imx6/emmc_handlers.h"
 
@@ -26,8 +27,12 @@ constexpr DWORD kBootloaderMarkBytes = sizeof(kBootloaderMark) - 1;
 BOOL RunFitsBeforeConfigBlock(const EmmcHandlerContext* context, HANDLE disk, DWORD firstSector, DWORD length) {
   if (!EmmcBootPartitionInUse(*context->layout)) return TRUE;
   DWORD size = 0;
-  return EmmcBootPartitionSectors(disk, &size) && size >= context->layout->configBlockFromBootEnd &&
-         ULONGLONG{firstSector} + EmmcSectorsFor(length) <= size - context->layout->configBlockFromBootEnd;
+  if (EmmcBootPartitionSectors(disk, &size) && size >= context->layout->configBlockFromBootEnd &&
+      ULONGLONG{firstSector} + EmmcSectorsFor(length) <= size - context->layout->configBlockFromBootEnd) {
+    return TRUE;
+  }
+  return SetFailureReason(ERROR_BAD_FORMAT, u"an image of %u bytes at sector %u reaches the config block", length,
+                          firstSector);
 }
 
 }  // namespace
@@ -85,13 +90,20 @@ DWORD EmmcWriteBootloaderImage(EmmcHandlerContext* context, HANDLE file) {
   ULONGLONG fileSize = 0;
   if (!layout.bootloaderMarked) {
     // The whole file, unchanged; an empty one holds no payload.
-    if (!FileSize64(file, &fileSize) || fileSize == 0 || fileSize > 0xFFFFFFFF) return 0;
+    if (!FileSize64(file, &fileSize) || fileSize == 0 || fileSize > 0xFFFFFFFF) {
+      return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader file of %u bytes holds no image", static_cast<unsigned>(fileSize));
+    }
     return EmmcWriteBootArea(context, file, layout.bootloaderSector, static_cast<DWORD>(fileSize));
   }
   const DWORD fileOffset = layout.bootloaderSector * kDiskSectorSize;
   char mark[kBootloaderMarkBytes];
-  if (!ReadFileExactly(file, mark, sizeof(mark)) || std::memcmp(mark, kBootloaderMark, sizeof(mark)) != 0) return 0;
-  if (!FileSize64(file, &fileSize) || fileSize <= fileOffset) return 0;  // no payload
+  if (!ReadFileExactly(file, mark, sizeof(mark)) || std::memcmp(mark, kBootloaderMark, sizeof(mark)) != 0) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"no \"KAVOLIN\" mark at the start of the bootloader file");
+  }
+  if (!FileSize64(file, &fileSize) || fileSize <= fileOffset) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader file of %u bytes ends before its image at byte %u",
+                            static_cast<unsigned>(fileSize), fileOffset);
+  }
   if (SetFilePointer(file, fileOffset, nullptr, FILE_BEGIN) != fileOffset) return 0;
   return EmmcWriteBootArea(context, file, layout.bootloaderSector, layout.bootloaderBytes);
 }

@@ -16,6 +16,7 @@
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
 #include "src/common/emmc_disk.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_io.h"
 #include "src/update_imx6/emmc_handlers.h"
 
@@ -54,7 +55,7 @@ BOOL LeaveBootPartition(EmmcHandlerContext* context, HANDLE disk, BOOL switched)
 
 DWORD EmmcReadConfigBlock(EmmcHandlerContext* context, HANDLE file) {
   const DWORD blockBytes = BlockBytes(context);
-  if (!context->rawFormat) return 0;
+  if (!context->rawFormat) return SetFailureReason(ERROR_NOT_SUPPORTED, u"the config block takes format raw only");
   ReportProgress(context, 0, kSteps);
   HANDLE disk = EmmcOpenDisk();
   if (disk == INVALID_HANDLE_VALUE) return 0;
@@ -95,21 +96,24 @@ DWORD EmmcReadConfigBlock(EmmcHandlerContext* context, HANDLE file) {
 DWORD EmmcWriteConfigBlock(EmmcHandlerContext* context, HANDLE file) {
   const DWORD blockBytes = BlockBytes(context);
   ReportProgress(context, 0, kSteps);
-  if (!context->rawFormat) return 0;
+  if (!context->rawFormat) return SetFailureReason(ERROR_NOT_SUPPORTED, u"the config block takes format raw only");
   const BOOL bootPartition = EmmcBootPartitionInUse(*context->layout);
   DWORD result = 0;
   void* buffer = nullptr;
   HANDLE disk = INVALID_HANDLE_VALUE;
   BOOL switched = FALSE;
   char magic[kFileMagicBytes];
-  if (ReadFileExactly(file, magic, sizeof(magic))) {
+  if (ReadFileExactly(file, magic, sizeof(magic)) ||
+      SetFailureReason(ERROR_BAD_FORMAT, u"config block file shorter than its %u-byte header", kFileMagicBytes)) {
     ReportProgress(context, 1, kSteps);
-    if (std::memcmp(magic, kFileMagic, sizeof(magic)) == 0) {
+    if (std::memcmp(magic, kFileMagic, sizeof(magic)) == 0 ||
+        SetFailureReason(ERROR_BAD_FORMAT, u"config block file header is not \"%S\"", kFileMagic)) {
       ULONG physical = 0;
       buffer = Phys_Alloc(context->platform, blockBytes, PAGE_READWRITE, 0, 0, &physical);
       if (buffer != nullptr) {
         ReportProgress(context, 2, kSteps);
-        if (ReadFileExactly(file, buffer, blockBytes)) {
+        if (ReadFileExactly(file, buffer, blockBytes) ||
+            SetFailureReason(ERROR_BAD_FORMAT, u"config block file ends before its %u bytes of block", blockBytes)) {
           ReportProgress(context, 3, kSteps);
           disk = EmmcOpenDisk();
           if (disk != INVALID_HANDLE_VALUE) {

@@ -59,6 +59,9 @@ DWORD EmmcWriteSplashScreen(EmmcHandlerContext* context, HANDLE file);
 // 1-1080. Leaves the file at the first pixel byte. The NAND splash handlers
 // read the same bitmaps.
 BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height);
+// Sets the reason for a splash file whose first two bytes (of `first`) are
+// no form a splash handler takes, naming them; returns FALSE.
+BOOL RefuseSplashSignature(const BYTE* first);
 
 // Bootloader in format "raw", by the layout's rule; returns the bytes written.
 DWORD EmmcWriteBootloaderImage(EmmcHandlerContext* context, HANDLE file);

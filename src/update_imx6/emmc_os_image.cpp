@@ -39,6 +39,7 @@
 #include "ce/windows.h"
 #include "src/common/byte_order.h"
 #include "src/common/emmc_disk.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_io.h"
 #include "src/update_imx6/emmc_handlers.h"
 #include "src/update_imx6/imx6_bin_reader.h"
@@ -125,7 +126,9 @@ BOOL VerifySectors(EmmcHandlerContext* context, HANDLE file, HANDLE disk, BYTE* 
       return FALSE;
     }
     const DWORD from = done < skipped ? (skipped - done < n ? skipped - done : n) : 0;
-    if (std::memcmp(chunk + from, fileChunk + from, n - from) != 0) return FALSE;
+    if (std::memcmp(chunk + from, fileChunk + from, n - from) != 0) {
+      return SetFailureReason(ERROR_WRITE_FAULT, u"the eMMC read back other bytes than were written");
+    }
     ReportProgress(context, progressBase + done, progressTotal);
     done += n;
   }
@@ -158,17 +161,32 @@ bool CompressedMarkerAccepted(const EmmcLayout& layout, DWORD marker) {
 
 BOOL ReadCompressedHeader(const EmmcLayout& layout, HANDLE file, CompressedHeader* header) {
   BYTE bytes[kCompressedHeaderBytes];
-  if (!ReadFileExactly(file, bytes, sizeof(bytes))) return FALSE;
-  if (!CompressedMarkerAccepted(layout, LoadLe32(bytes))) return FALSE;
+  if (!ReadFileExactly(file, bytes, sizeof(bytes))) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a compressed image (shorter than its %u-byte header)",
+                            kCompressedHeaderBytes);
+  }
+  if (!CompressedMarkerAccepted(layout, LoadLe32(bytes))) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a compressed image (marker 0x%08X)", LoadLe32(bytes));
+  }
   header->imageLength = LoadLe32(bytes + 8);
   header->splashLength = LoadLe32(bytes + 12);
   // The header and image must fit the area, which also keeps L within its
   // limit of 0x8000000.
-  if (ULONGLONG{kCompressedHeaderBytes} + header->imageLength > OsImageBytes(layout)) return FALSE;
-  if (header->splashLength > layout.splashSectors * kSectorBytes) return FALSE;
+  if (ULONGLONG{kCompressedHeaderBytes} + header->imageLength > OsImageBytes(layout)) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"compressed image length %u above %u, the most the OS area takes",
+                            header->imageLength, static_cast<unsigned>(OsImageBytes(layout) - kCompressedHeaderBytes));
+  }
+  if (header->splashLength > layout.splashSectors * kSectorBytes) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"compressed splash length %u above %u, the most the splash area takes",
+                            header->splashLength, layout.splashSectors * kSectorBytes);
+  }
   ULONGLONG fileSize = 0;
   if (!FileSize64(file, &fileSize)) return FALSE;
-  if (fileSize != ULONGLONG{kCompressedHeaderBytes} + header->imageLength + header->splashLength) return FALSE;
+  if (fileSize != ULONGLONG{kCompressedHeaderBytes} + header->imageLength + header->splashLength) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"compressed image file of %u bytes, where its header gives %u",
+                            static_cast<unsigned>(fileSize),
+                            static_cast<unsigned>(kCompressedHeaderBytes + ULONGLONG{header->imageLength} + header->splashLength));
+  }
   return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0;
 }
 

@@ -23,6 +23,7 @@
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
 #include "src/common/emmc_disk.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_io.h"
 #include "src/update_imx6/emmc_handlers.h"
 
@@ -95,7 +96,7 @@ BOOL CopyFromFile(EmmcHandlerContext* context, HANDLE disk, HANDLE file, BYTE* b
 }  // namespace
 
 DWORD EmmcReadRegistry(EmmcHandlerContext* context, HANDLE file) {
-  if (!context->rawFormat) return 0;
+  if (!context->rawFormat) return SetFailureReason(ERROR_NOT_SUPPORTED, u"the registry takes format raw only");
   ReportProgress(context, 0, kSteps);
   HANDLE disk = EmmcOpenDisk();
   if (disk == INVALID_HANDLE_VALUE) return 0;
@@ -116,11 +117,14 @@ DWORD EmmcReadRegistry(EmmcHandlerContext* context, HANDLE file) {
 }
 
 DWORD EmmcWriteRegistry(EmmcHandlerContext* context, HANDLE file) {
-  if (!context->rawFormat) return 0;
+  if (!context->rawFormat) return SetFailureReason(ERROR_NOT_SUPPORTED, u"the registry takes format raw only");
   // The first write makes copy A invalid: a file without a whole copy would
   // leave the module with no registry at all.
   ULONGLONG fileSize = 0;
-  if (!FileSize64(file, &fileSize) || fileSize < kCopyBytes) return 0;
+  if (!FileSize64(file, &fileSize) || fileSize < kCopyBytes) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"registry file of %u bytes, shorter than one copy of %u",
+                            static_cast<unsigned>(fileSize), kCopyBytes);
+  }
   DWORD result = 0;
   ULONG physical = 0;
   auto* buffer = static_cast<BYTE*>(Phys_Alloc(context->platform, kChunkBytes, PAGE_READWRITE, 0, 0, &physical));

@@ -24,6 +24,7 @@
 #include "ce/windows.h"
 #include "src/common/byte_order.h"
 #include "src/common/emmc_disk.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_io.h"
 #include "src/update_imx6/emmc_handlers.h"
 
@@ -45,20 +46,36 @@ constexpr DWORD kBitmapBitFields = 3;
 constexpr LONG kBitmapMaxWidth = 1920;
 constexpr LONG kBitmapMaxHeight = 1080;
 
+WCHAR PrintableOrDot(BYTE c) { return c >= 0x20 && c < 0x7F ? static_cast<WCHAR>(c) : u'.'; }
+
+}  // namespace
+
+BOOL RefuseSplashSignature(const BYTE* first) {
+  return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap signature \"%c%c\" where \"KV\" is wanted", PrintableOrDot(first[0]),
+                          PrintableOrDot(first[1]));
+}
+
+namespace {
+
 // Width and height of the splash file, read from its start in either form.
 // Leaves the file at the first pixel byte.
 BOOL ReadSplashSize(HANDLE file, DWORD* width, DWORD* height) {
   BYTE first[4];
-  if (!ReadFileExactly(file, first, sizeof(first))) return FALSE;
+  if (!ReadFileExactly(file, first, sizeof(first))) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"splash file shorter than any splash header");
+  }
   if (std::memcmp(first, kSplashMagic, sizeof(kSplashMagic)) == 0) {
     BYTE size[8];
-    if (!ReadFileExactly(file, size, sizeof(size))) return FALSE;
+    if (!ReadFileExactly(file, size, sizeof(size))) {
+      return SetFailureReason(ERROR_BAD_FORMAT, u"splash block shorter than its %u-byte header", kSplashBlockHeaderBytes);
+    }
     *width = LoadLe32(size);
     *height = LoadLe32(size + 4);
-    return *width >= 1 && *height >= 1;
+    if (*width >= 1 && *height >= 1) return TRUE;
+    return SetFailureReason(ERROR_BAD_FORMAT, u"splash block of %u x %u pixels", *width, *height);
   }
   if (first[0] == 'K' || first[1] == 'V') return ReadSplashBitmapSize(file, width, height);
-  return FALSE;
+  return RefuseSplashSignature(first);
 }
 
 }  // namespace
@@ -69,14 +86,26 @@ BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height) {
   BYTE skipped[6];
   BYTE offset[4];
   BYTE header[kBitmapHeaderBytes];
-  if (!ReadFileExactly(file, skipped, sizeof(skipped)) || !ReadFileExactly(file, offset, sizeof(offset)) ||
-      LoadLe32(offset) != kBitmapPixelOffset || !ReadFileExactly(file, header, sizeof(header))) {
-    return FALSE;
+  if (!ReadFileExactly(file, skipped, sizeof(skipped)) || !ReadFileExactly(file, offset, sizeof(offset))) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap file ends inside its file header");
   }
-  if (LoadLe16(header + kBitmapBitsPerPixelAt) != kBitmapBitsPerPixel || LoadLe32(header + kBitmapCompressionAt) != kBitmapBitFields) return FALSE;
+  if (LoadLe32(offset) != kBitmapPixelOffset) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap pixel offset %u where %u is wanted", LoadLe32(offset),
+                            kBitmapPixelOffset);
+  }
+  if (!ReadFileExactly(file, header, sizeof(header))) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap file ends inside its %u-byte header", kBitmapHeaderBytes);
+  }
+  if (LoadLe16(header + kBitmapBitsPerPixelAt) != kBitmapBitsPerPixel || LoadLe32(header + kBitmapCompressionAt) != kBitmapBitFields) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap of %u bits per pixel, compression %u, where 16 with bit fields (3) is wanted",
+                            LoadLe16(header + kBitmapBitsPerPixelAt), LoadLe32(header + kBitmapCompressionAt));
+  }
   const LONG w = static_cast<LONG>(LoadLe32(header + kBitmapWidthAt));
   const LONG h = static_cast<LONG>(LoadLe32(header + kBitmapHeightAt));
-  if (w < 1 || w > kBitmapMaxWidth || h < 1 || h > kBitmapMaxHeight) return FALSE;
+  if (w < 1 || w > kBitmapMaxWidth || h < 1 || h > kBitmapMaxHeight) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap of %d x %d pixels, outside 1-%d x 1-%d", static_cast<int>(w),
+                            static_cast<int>(h), static_cast<int>(kBitmapMaxWidth), static_cast<int>(kBitmapMaxHeight));
+  }
   *width = static_cast<DWORD>(w);
   *height = static_cast<DWORD>(h);
   return TRUE;
@@ -85,13 +114,16 @@ BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height) {
 
 DWORD EmmcWriteSplashScreen(EmmcHandlerContext* context, HANDLE file) {
   ReportProgress(context, 0, kProgressSteps);
-  if (!context->rawFormat) return 0;
+  if (!context->rawFormat) return SetFailureReason(ERROR_NOT_SUPPORTED, u"the splash screen takes format raw only");
   DWORD width = 0;
   DWORD height = 0;
   if (!ReadSplashSize(file, &width, &height)) return 0;
   const ULONGLONG pixelBytes = ULONGLONG{width} * height * 2;
   const ULONGLONG blockBytes = (pixelBytes + kSplashBlockHeaderBytes + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
-  if (blockBytes > ULONGLONG{context->layout->splashSectors} * kSectorBytes) return 0;
+  if (blockBytes > ULONGLONG{context->layout->splashSectors} * kSectorBytes) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"splash of %u x %u pixels needs %u bytes, above the area's %u", width, height,
+                            static_cast<unsigned>(blockBytes), context->layout->splashSectors * kSectorBytes);
+  }
   const DWORD size = static_cast<DWORD>(blockBytes);
 
   ReportProgress(context, 1, kProgressSteps);
@@ -106,7 +138,9 @@ DWORD EmmcWriteSplashScreen(EmmcHandlerContext* context, HANDLE file) {
   StoreLe32(block + 8, height);
   const DWORD pixelEnd = kSplashBlockHeaderBytes + static_cast<DWORD>(pixelBytes);
   std::memset(block + pixelEnd, 0, size - pixelEnd);
-  if (ReadFileExactly(file, block + kSplashBlockHeaderBytes, static_cast<DWORD>(pixelBytes))) {
+  if (!ReadFileExactly(file, block + kSplashBlockHeaderBytes, static_cast<DWORD>(pixelBytes))) {
+    SetFailureReason(ERROR_BAD_FORMAT, u"splash file ends before its %u x %u pixels", width, height);
+  } else {
     ReportProgress(context, 3, kProgressSteps);
     disk = EmmcOpenDisk();
     if (disk != INVALID_HANDLE_VALUE) {

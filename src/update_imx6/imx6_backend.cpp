@@ -2,6 +2,7 @@
 // four named parameters, the dispatch of an update or a backup to the
 // handler of exactly one section, and the registry save.
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_system_image.h"
 #include "src/common/section_params.h"
 #include "src/update_imx6/imx6_context.h"
@@ -62,7 +63,10 @@ BOOL SetFileName(void* param, UpdateLibInt value) {
     context->fileName[0] = 0;
     return FALSE;
   }
-  if (wcslen(name) > kImx6MaxFileNameLength) return FALSE;
+  if (wcslen(name) > kImx6MaxFileNameLength) {
+    return SetFailureReason(ERROR_FILENAME_EXCED_RANGE, u"the file name is longer than %u characters",
+                            static_cast<unsigned>(kImx6MaxFileNameLength));
+  }
   wcscpy(context->fileName, name);
   return TRUE;
 }
@@ -80,7 +84,8 @@ BOOL SetFormat(void* param, UpdateLibInt value) {
   LPCWSTR name = AsText(value);
   const DWORD format = name != nullptr ? SectionValueOfName(kFormatNames, name) : kNoSectionValue;
   context->format = format != kNoSectionValue ? format : kImx6FormatUnknown;
-  return format != kNoSectionValue;
+  return format != kNoSectionValue ||
+         SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX6 (raw, compressed, bin, spl)", name);
 }
 
 DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
@@ -100,7 +105,7 @@ BOOL SetSections(void* param, UpdateLibInt value) {
     Imx6DebugCheckFailed(__LINE__);
     return FALSE;
   }
-  return ParseSectionList(kSectionNames, list, &context->sections);
+  return ParseSectionList(kSectionNames, list, &context->sections, u"i.MX6");
 }
 
 DWORD GetSections(void* param, void* dest, DWORD destBytes) {
@@ -144,7 +149,7 @@ DWORD BackupSection(Imx6Context* context, HANDLE file) {
     case kImx6SectionFileSystem:
       return BackupFileSystem(file, kDiskDevice, kFileSystemProfile);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section has no backup on i.MX6");
   }
 }
 
@@ -155,7 +160,7 @@ DWORD UpdateOs(Imx6Context* context, HANDLE file) {
     case kImx6FormatBin:
       return Imx6WriteBinOsImage(context, file);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"os takes format bin or compressed");
   }
 }
 
@@ -166,7 +171,7 @@ DWORD UpdateBootloader(Imx6Context* context, HANDLE file) {
     case kImx6FormatSpl:
       return Imx6WriteSplBootloader(context, file);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"bootloader takes format raw or spl");
   }
 }
 
@@ -187,7 +192,7 @@ DWORD UpdateSection(Imx6Context* context, HANDLE file) {
     case kImx6SectionFileSystem:
       return RestoreFileSystem(file, kDiskDevice, FALSE);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section cannot be updated on i.MX6 (one section a command)");
   }
 }
 
@@ -222,9 +227,11 @@ BOOL Imx6Backup(UpdateLibHandle handle) {
     Imx6DebugCheckFailed(__LINE__);
     return 0;
   }
-  if ((context->sections & kImx6SectionFileSystem) != 0 && OnFlashDisk(context)) return 0;
+  if ((context->sections & kImx6SectionFileSystem) != 0 && OnFlashDisk(context)) {
+    return SetFailureReason(ERROR_ACCESS_DENIED, u"a file-system backup cannot be written to the flash disk it holds");
+  }
   HANDLE file = CreateFileW(context->fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = BackupSection(context, file);
   CloseHandle(file);
   return static_cast<BOOL>(result);
@@ -238,10 +245,10 @@ BOOL Imx6Update(UpdateLibHandle handle) {
   }
   if ((context->sections & kSectionsNotFromFlashDisk) != 0 && OnFlashDisk(context)) {
     NKDbgPrintfW(u"This component can't be updated from flashdisk, move it to another folder");
-    return 0;
+    return SetFailureReason(ERROR_ACCESS_DENIED, u"the section cannot be updated from a file on the flash disk");
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = UpdateSection(context, file);
   CloseHandle(file);
   return static_cast<BOOL>(result);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 
 namespace {
 
@@ -48,11 +49,20 @@ BOOL SeekTo(HANDLE file, ULONGLONG position) {
 
 BOOL ReadImageHeader(HANDLE file, const BinWindowWriter& writer, BinImageHeader* header) {
   BYTE bytes[kBinHeaderBytes];
-  if (!ReadFileExactly(file, bytes, sizeof(bytes))) return FALSE;
-  if (std::memcmp(bytes, kBinSync, sizeof(kBinSync)) != 0) return FALSE;
+  if (!ReadFileExactly(file, bytes, sizeof(bytes))) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a BIN image (shorter than its %u-byte header)", kBinHeaderBytes);
+  }
+  if (std::memcmp(bytes, kBinSync, sizeof(kBinSync)) != 0) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a BIN image (it does not start with \"B000FF\")");
+  }
   header->imageStart = LoadLe32(bytes + 7);
   header->imageLength = LoadLe32(bytes + 11);
-  return header->imageLength != 0 && header->imageLength <= writer.lengthLimit;
+  if (header->imageLength == 0) return SetFailureReason(ERROR_BAD_FORMAT, u"BIN image length 0");
+  if (header->imageLength > writer.lengthLimit) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"BIN image length %u above %u, the most the OS area takes",
+                            header->imageLength, writer.lengthLimit);
+  }
+  return TRUE;
 }
 
 }  // namespace
@@ -69,17 +79,27 @@ BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* h
   for (;;) {
     BinRecord record;
     if (fileSize - position < kBinRecordHeaderBytes || !SeekTo(file, position) || !ReadRecordHeader(file, &record)) {
-      return FALSE;
+      return SetFailureReason(ERROR_BAD_FORMAT, u"BIN image without an end record");
     }
     position += kBinRecordHeaderBytes;
     if (IsEndRecord(record)) break;
-    if (StartsBelowWindow(record, windowStart) || record.length > fileSize - position) return FALSE;
+    if (StartsBelowWindow(record, windowStart)) {
+      return SetFailureReason(ERROR_BAD_FORMAT, u"BIN record at 0x%08X outside the OS area (below 0x%08X)",
+                              static_cast<unsigned>(record.address), static_cast<unsigned>(windowStart));
+    }
+    if (record.length > fileSize - position) {
+      return SetFailureReason(ERROR_BAD_FORMAT, u"BIN record at 0x%08X runs past the end of the file",
+                              static_cast<unsigned>(record.address));
+    }
     position += record.length;
     const ULONGLONG endOffset = record.address + record.length - header->imageStart;
     windowStart = header->imageStart + endOffset / writer.windowBytes * writer.windowBytes;
   }
   // The windows written run from offset 0 to the one current at the end record.
-  if (!WindowInsideArea(writer, windowStart - header->imageStart)) return FALSE;
+  if (!WindowInsideArea(writer, windowStart - header->imageStart)) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"BIN record outside the OS area (it ends past its %u bytes)",
+                            static_cast<unsigned>(writer.areaBytes));
+  }
   return SeekTo(file, kBinHeaderBytes);
 }
 

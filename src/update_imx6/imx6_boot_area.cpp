@@ -23,6 +23,7 @@
 
 #include "ce/windows.h"
 #include "src/common/byte_order.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_io.h"
 #include "src/update_imx6/emmc_handlers.h"
 #include "src/update_imx6/imx6_context.h"
@@ -63,15 +64,31 @@ BOOL ReadSplLength(HANDLE file, DWORD* splLength) {
   DWORD header = 0;
   DWORD bootData = 0;
   DWORD imageLength = 0;
-  if (!ReadWord(file, &header) || header != kIvtHeader) return FALSE;
-  if (!Seek(file, kIvtBootDataOffset, FILE_BEGIN) || !ReadWord(file, &bootData)) return FALSE;
+  if (!ReadWord(file, &header) || header != kIvtHeader) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not an i.MX boot image (IVT header 0x%08X, not 0x%08X)", header, kIvtHeader);
+  }
+  if (!Seek(file, kIvtBootDataOffset, FILE_BEGIN) || !ReadWord(file, &bootData)) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"i.MX boot image ends inside its IVT");
+  }
   const LONGLONG lengthOffset = LONGLONG{bootData} - kIvtAddress + kBootDataLengthOffset;
-  if (lengthOffset < 0 || lengthOffset > 0x7FFFFFFF) return FALSE;
-  if (!Seek(file, static_cast<LONG>(lengthOffset), FILE_BEGIN) || !ReadWord(file, &imageLength)) return FALSE;
-  if (imageLength <= kImageLengthBeforeIvt || imageLength - kImageLengthBeforeIvt > kSplMaxBytes) return FALSE;
+  if (lengthOffset < 0 || lengthOffset > 0x7FFFFFFF ||
+      !Seek(file, static_cast<LONG>(lengthOffset), FILE_BEGIN) || !ReadWord(file, &imageLength)) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"boot data at 0x%08X lies outside the file (IVT taken at 0x%08X)", bootData,
+                            static_cast<unsigned>(kIvtAddress));
+  }
+  if (imageLength <= kImageLengthBeforeIvt) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"SPL image length %u leaves no SPL (at most the %u bytes before the IVT)",
+                            imageLength, kImageLengthBeforeIvt);
+  }
+  if (imageLength - kImageLengthBeforeIvt > kSplMaxBytes) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"SPL length %u above %u", imageLength - kImageLengthBeforeIvt, kSplMaxBytes);
+  }
   *splLength = imageLength - kImageLengthBeforeIvt;
   ULONGLONG fileSize = 0;
-  if (!FileSize64(file, &fileSize) || fileSize < *splLength) return FALSE;
+  if (!FileSize64(file, &fileSize) || fileSize < *splLength) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"SPL file of %u bytes, shorter than its SPL length %u",
+                            static_cast<unsigned>(fileSize), *splLength);
+  }
   return Seek(file, 0, FILE_BEGIN);
 }
 
@@ -79,13 +96,24 @@ BOOL ReadSplLength(HANDLE file, DWORD* splLength) {
 // region, leaving the file at offset 0.
 BOOL CheckLegacyImage(HANDLE file) {
   BYTE header[kLegacyHeaderBytes];
-  if (!ReadFileExactly(file, header, sizeof(header)) || LoadLe32(header) != kLegacyImageMagic) return FALSE;
+  if (!ReadFileExactly(file, header, sizeof(header))) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a legacy boot image (shorter than its %u-byte header)", kLegacyHeaderBytes);
+  }
+  if (LoadLe32(header) != kLegacyImageMagic) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a legacy boot image (magic %02X %02X %02X %02X, not 27 05 19 56)",
+                            header[0], header[1], header[2], header[3]);
+  }
   const DWORD dataBytes = LoadBe32(header + kLegacyDataSizeOffset);
   const ULONGLONG imageBytes = ULONGLONG{kLegacyHeaderBytes} + dataBytes;
   ULONGLONG fileSize = 0;
-  if (dataBytes == 0 || imageBytes > kImx6SplBootloaderBytes || !FileSize64(file, &fileSize) ||
-      fileSize < imageBytes) {
-    return FALSE;
+  if (dataBytes == 0) return SetFailureReason(ERROR_BAD_FORMAT, u"legacy boot image data size 0");
+  if (imageBytes > kImx6SplBootloaderBytes) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"legacy boot image of %u bytes above %u, the most its region takes",
+                            static_cast<unsigned>(imageBytes), kImx6SplBootloaderBytes);
+  }
+  if (!FileSize64(file, &fileSize) || fileSize < imageBytes) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"legacy boot image file of %u bytes, shorter than the %u its header gives",
+                            static_cast<unsigned>(fileSize), static_cast<unsigned>(imageBytes));
   }
   return Seek(file, 0, FILE_BEGIN);
 }

@@ -4,6 +4,7 @@
 // backup to the handler of exactly one section, registry save and clear.
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_system_image.h"
 #include "src/common/module_products.h"
 #include "src/common/section_params.h"
@@ -57,7 +58,10 @@ BOOL SetFileName(void* param, UpdateLibInt value) {
     context->fileName[0] = 0;
     return FALSE;
   }
-  if (wcslen(name) > kImx7MaxFileNameLength) return FALSE;
+  if (wcslen(name) > kImx7MaxFileNameLength) {
+    return SetFailureReason(ERROR_FILENAME_EXCED_RANGE, u"the file name is longer than %u characters",
+                            static_cast<unsigned>(kImx7MaxFileNameLength));
+  }
   wcscpy(context->fileName, name);
   return TRUE;
 }
@@ -75,7 +79,7 @@ BOOL SetFormat(void* param, UpdateLibInt value) {
   LPCWSTR name = AsText(value);
   const DWORD format = name != nullptr ? SectionValueOfName(kImx7FormatNames, name) : kNoSectionValue;
   context->format = format != kNoSectionValue ? format : kImx7FormatUnknown;
-  return format != kNoSectionValue;
+  return format != kNoSectionValue || SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX7 (raw, bin)", name);
 }
 
 DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
@@ -95,7 +99,7 @@ BOOL SetSections(void* param, UpdateLibInt value) {
     Imx7DebugCheckFailed(__LINE__);
     return FALSE;
   }
-  return ParseSectionList(kImx7SectionNames, list, &context->sections);
+  return ParseSectionList(kImx7SectionNames, list, &context->sections, u"i.MX7");
 }
 
 DWORD GetSections(void* param, void* dest, DWORD destBytes) {
@@ -136,9 +140,11 @@ bool Raw(const Imx7Context* context) { return context->format == kImx7FormatRaw;
 DWORD UpdateNandSection(Imx7Context* context, HANDLE file) {
   switch (context->sections) {
     case kImx7SectionOs:
-      return context->format == kImx7FormatBin ? Imx7NandWriteBinOsImage(context, file) : 0;
+      return context->format == kImx7FormatBin ? Imx7NandWriteBinOsImage(context, file)
+                                               : SetFailureReason(ERROR_NOT_SUPPORTED, u"os takes format bin");
     case kImx7SectionBootloader:
-      return Raw(context) ? Imx7NandWriteBootloader(context, file) : 0;
+      return Raw(context) ? Imx7NandWriteBootloader(context, file)
+                          : SetFailureReason(ERROR_NOT_SUPPORTED, u"bootloader takes format raw");
     case kImx7SectionSplashScreen:
       return Imx7NandWriteSplashScreen(context, file);
     case kImx7SectionRegistry:
@@ -148,7 +154,7 @@ DWORD UpdateNandSection(Imx7Context* context, HANDLE file) {
     case kImx7SectionFileSystem:
       return RestoreFileSystem(file, kFlashDiskDevice, TRUE);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section cannot be updated on i.MX7 (one section a command)");
   }
 }
 
@@ -161,7 +167,7 @@ DWORD BackupNandSection(Imx7Context* context, HANDLE file) {
     case kImx7SectionFileSystem:
       return BackupFileSystem(file, kFlashDiskDevice, kFlashDiskProfile);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section has no backup on i.MX7");
   }
 }
 
@@ -183,7 +189,7 @@ DWORD UpdateEmmcOs(Imx7Context* context, HANDLE file) {
     case kImx7FormatCompressed:
       return OnEmmcWithFile<EmmcWriteCompressedOsImage>(context, file);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"os takes format bin or compressed");
   }
 }
 
@@ -192,7 +198,8 @@ DWORD UpdateEmmcSection(Imx7Context* context, HANDLE file) {
     case kImx7SectionOs:
       return UpdateEmmcOs(context, file);
     case kImx7SectionBootloader:
-      return Raw(context) ? OnEmmcWithFile<EmmcWriteBootloaderImage>(context, file) : 0;
+      return Raw(context) ? OnEmmcWithFile<EmmcWriteBootloaderImage>(context, file)
+                          : SetFailureReason(ERROR_NOT_SUPPORTED, u"bootloader takes format raw");
     case kImx7SectionSplashScreen:
       return OnEmmcWithFile<EmmcWriteSplashScreen>(context, file);
     case kImx7SectionRegistry:
@@ -202,7 +209,7 @@ DWORD UpdateEmmcSection(Imx7Context* context, HANDLE file) {
     case kImx7SectionFileSystem:
       return RestoreFileSystem(file, kEmmcDevice, FALSE);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section cannot be updated on i.MX7 (one section a command)");
   }
 }
 
@@ -215,7 +222,7 @@ DWORD BackupEmmcSection(Imx7Context* context, HANDLE file) {
     case kImx7SectionFileSystem:
       return BackupFileSystem(file, kEmmcDevice, kEmmcProfile);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section has no backup on i.MX7");
   }
 }
 
@@ -271,7 +278,7 @@ BOOL Imx7Update(UpdateLibHandle handle) {
     return 0;
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = Nand(context) ? UpdateNandSection(context, file) : UpdateEmmcSection(context, file);
   CloseHandle(file);
   return static_cast<BOOL>(result);
@@ -284,7 +291,7 @@ BOOL Imx7Backup(UpdateLibHandle handle) {
     return 0;
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = Nand(context) ? BackupNandSection(context, file) : BackupEmmcSection(context, file);
   CloseHandle(file);
   return static_cast<BOOL>(result);
@@ -310,7 +317,10 @@ BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
   }
   HANDLE disk = CreateFileW(kFlashDiskDevice, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, 0, nullptr);
-  if (disk == INVALID_HANDLE_VALUE) return FALSE;
+  if (disk == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return SetFailureReason(error, u"%s cannot be opened (error %u)", kFlashDiskDevice, error);
+  }
   // The flash disk driver leaves the NAND controller alone while the
   // registry blocks are erased.
   DWORD returned = 0;

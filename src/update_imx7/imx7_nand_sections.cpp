@@ -17,6 +17,7 @@
 #include "ce/windows.h"
 #include "src/common/byte_order.h"
 #include "src/common/disk_codes.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_io.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
@@ -48,7 +49,11 @@ class FlashDiskBracket {
   FlashDiskBracket(const FlashDiskBracket&) = delete;
   FlashDiskBracket& operator=(const FlashDiskBracket&) = delete;
 
-  bool open() const { return disk_ != INVALID_HANDLE_VALUE; }
+  // False, with the reason, when the flash disk cannot be opened.
+  bool open() const {
+    return disk_ != INVALID_HANDLE_VALUE ||
+           SetFailureReason(GetLastError(), u"the flash disk DSK0: cannot be opened (error %u)", GetLastError());
+  }
   // The driver's answer is not consulted: it holds off its own accesses.
   void Begin() {
     Control(IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS);
@@ -84,7 +89,10 @@ BOOL StoreWithListEmptied(NandLayout* layout, WORD* list, DWORD capacity) {
 
 DWORD Imx7NandWriteBinOsImage(Imx7Context* context, HANDLE file) {
   const DWORD blockBytes = DWORD{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
-  if (blockBytes == 0 || kWindowBytes % blockBytes != 0) return 0;
+  if (blockBytes == 0 || kWindowBytes % blockBytes != 0) {
+    return SetFailureReason(ERROR_NOT_SUPPORTED, u"NAND blocks of %u bytes do not divide the %u-byte window", blockBytes,
+                            kWindowBytes);
+  }
   // Whole windows must fit the list: 22 windows (110 MiB) of 40 blocks.
   const ULONGLONG windows = kNandLayoutImageBlocks / (kWindowBytes / blockBytes);
   const ULONGLONG listBytes = ULONGLONG{kNandLayoutImageBlocks} * blockBytes;
@@ -120,7 +128,7 @@ DWORD Imx7NandWriteBinOsImage(Imx7Context* context, HANDLE file) {
 
 DWORD Imx7NandWriteBootloader(Imx7Context*, HANDLE file) {
   const DWORD size = GetFileSize(file, nullptr);
-  if (size == 0xFFFFFFFF) return 0;
+  if (size == 0xFFFFFFFF) return SetFailureReason(GetLastError(), u"the file size cannot be read (error %u)", GetLastError());
   auto* data = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size == 0 ? 1 : size));
   if (data == nullptr) return 0;
   DWORD result = 0;
@@ -131,9 +139,12 @@ DWORD Imx7NandWriteBootloader(Imx7Context*, HANDLE file) {
 
 DWORD Imx7NandWriteSplashScreen(Imx7Context* context, HANDLE file) {
   ReportProgress(context, 0, kSplashProgressSteps);
-  if (context->format != kImx7FormatRaw) return 0;
+  if (context->format != kImx7FormatRaw) return SetFailureReason(ERROR_NOT_SUPPORTED, u"the splash screen takes format raw only");
   BYTE signature[4];
-  if (!ReadFileExactly(file, signature, sizeof(signature)) || !(signature[0] == 'K' || signature[1] == 'V')) return 0;
+  if (!ReadFileExactly(file, signature, sizeof(signature))) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"splash file shorter than any splash header");
+  }
+  if (!(signature[0] == 'K' || signature[1] == 'V')) return RefuseSplashSignature(signature);
   DWORD width = 0, height = 0;
   if (!ReadSplashBitmapSize(file, &width, &height)) return 0;
   ReportProgress(context, 1, kSplashProgressSteps);
@@ -147,7 +158,8 @@ DWORD Imx7NandWriteSplashScreen(Imx7Context* context, HANDLE file) {
   StoreLe32(blob + 4, width);
   StoreLe32(blob + 8, height);
   DWORD result = 0;
-  if (ReadFileExactly(file, blob + kSplashBlobHeaderBytes, pixelBytes)) {
+  if (ReadFileExactly(file, blob + kSplashBlobHeaderBytes, pixelBytes) ||
+      SetFailureReason(ERROR_BAD_FORMAT, u"splash file ends before its %u x %u pixels", width, height)) {
     ReportProgress(context, 3, kSplashProgressSteps);
     FlashDiskBracket disk;
     if (disk.open()) {

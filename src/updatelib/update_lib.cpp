@@ -1,6 +1,7 @@
 #include "src/updatelib/update_lib.h"
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_context.h"
 #include "src/update_imx7/imx7_context.h"
@@ -111,7 +112,11 @@ BOOL FlushRegistryRoots(ProgressFunction callback) {
   const HKEY roots[kSteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
   ReportProgress(callback, 0, kSteps);
   for (DWORD step = 0; step < kSteps; ++step) {
-    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
+    const LONG flushed = RegFlushKey(roots[step]);
+    if (flushed != ERROR_SUCCESS) {
+      return SetFailureReason(static_cast<DWORD>(flushed), u"the registry could not be saved (error %d)",
+                              static_cast<int>(flushed));
+    }
     ReportProgress(callback, step + 1, kSteps);
   }
   return TRUE;

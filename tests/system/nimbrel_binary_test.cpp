@@ -422,8 +422,8 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
            "nimbrel: configblock saved to \\usb hd\\cb.cfg (64528 bytes)\n"},
       {{"-q"}, "/su registry,raw,\\USB HD\\reg.i6r", 1, ""},
       {{"--quiet"}, "/u configblock,raw,\\USB HD\\cb.cfg", 1, ""},
-      {{}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n"},
-      {{"-q"}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n"},
+      {{}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n" "nimbrel: /u os,bin,\\USB HD\\none.bin failed: section os, format bin, file \\usb hd\\none.bin: the file does not exist\n"},
+      {{"-q"}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n" "nimbrel: /u os,bin,\\USB HD\\none.bin failed: section os, format bin, file \\usb hd\\none.bin: the file does not exist\n"},
   };
   for (const Case& c : cases) {
     ProcessResult result = run(c.options, c.command);
