@@ -18,7 +18,9 @@
 #include "sim/module.h"
 #include "sim/module_schema.h"
 #include "src/common/module_products.h"
+#include "tools/check_command.h"
 #include "tools/inspect_command.h"
+#include "tools/mksplash_command.h"
 #include "tools/nand_page_command.h"
 #include "tools/splash_command.h"
 
@@ -323,6 +325,10 @@ const Command kCommands[] = {
      nimbrel::tools::RunInspect},
     {"splash", "render the stored splash screen into a PNG", [] { return std::string(nimbrel::tools::kSplashHelp); },
      nimbrel::tools::RunSplash},
+    {"mksplash", "make a splash bitmap from a PNG or BMP", [] { return std::string(nimbrel::tools::kMksplashHelp); },
+     nimbrel::tools::RunMksplash},
+    {"check", "say what an image file is and which section takes it",
+     [] { return std::string(nimbrel::tools::kCheckHelp); }, nimbrel::tools::RunCheck},
     {"nand-page", "decode one NAND page as the BCH engine would",
      [] { return std::string(nimbrel::tools::kNandPageHelp); }, nimbrel::tools::RunNandPage},
 };
