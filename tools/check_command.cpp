@@ -7,6 +7,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "sim/module_config.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/updatelib/update_lib.h"
+#include "tools/bin_file.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -70,43 +72,32 @@ struct Description {
 
 void DescribeBin(const Bytes& file, Description* d) {
   d->kind = "BIN image";
+  const BinFile bin = ParseBinFile(file);
   if (file.size() < 15) {
-    d->facts.push_back("the file ends inside the 15-byte header");
+    d->facts.push_back(bin.problem);
     return;
   }
-  const uint32_t start = Le32(&file[7]), length = Le32(&file[11]);
-  d->facts.push_back("image start " + Hex(start) + ", length " + Hex(length) + " (" + std::to_string(length) + " bytes)");
-  size_t at = 15;
-  uint64_t records = 0, gaps = 0, lowest = UINT64_MAX, highest = 0, previous_end = 0;
-  bool ended = false;
-  while (at + 12 <= file.size()) {
-    const uint32_t address = Le32(&file[at]), bytes = Le32(&file[at + 4]), checksum = Le32(&file[at + 8]);
-    if (address == 0 && checksum == 0) {
-      ended = true;
-      d->facts.push_back("end record at file offset " + Hex(at) + (address == 0 && bytes != 0 ? ", entry " + Hex(bytes) : ""));
-      break;
+  d->facts.push_back("image start " + Hex(bin.start) + ", length " + Hex(bin.length) + " (" +
+                     std::to_string(bin.length) + " bytes)");
+  if (bin.ended) d->facts.push_back("end record at file offset " + Hex(bin.end_offset) + ", entry " + Hex(bin.entry));
+  if (!bin.problem.empty()) d->facts.push_back(bin.problem);
+  uint64_t gaps = 0, lowest = UINT64_MAX, highest = 0, previous_end = 0;
+  for (size_t i = 0; i < bin.records.size(); ++i) {
+    const BinRecord& r = bin.records[i];
+    const uint64_t end = uint64_t{r.address} + r.length;
+    if (i > 0 && r.address > previous_end) ++gaps;
+    if (r.address < bin.start || end > uint64_t{bin.start} + bin.length) {
+      d->facts.push_back("record " + std::to_string(i + 1) + " at " + Hex(r.address) + " (" + std::to_string(r.length) +
+                         " bytes) lies outside the declared image");
     }
-    if (bytes > file.size() - at - 12) {
-      d->facts.push_back("record " + std::to_string(records + 1) + " at " + Hex(address) + " declares " +
-                         std::to_string(bytes) + " bytes but the file ends first");
-      break;
-    }
-    if (records > 0 && address > previous_end) ++gaps;
-    if (address < start || uint64_t{address} + bytes > uint64_t{start} + length) {
-      d->facts.push_back("record " + std::to_string(records + 1) + " at " + Hex(address) + " (" +
-                         std::to_string(bytes) + " bytes) lies outside the declared image");
-    }
-    lowest = std::min<uint64_t>(lowest, address);
-    highest = std::max<uint64_t>(highest, uint64_t{address} + bytes);
-    previous_end = uint64_t{address} + bytes;
-    ++records;
-    at += 12 + size_t{bytes};
+    lowest = std::min<uint64_t>(lowest, r.address);
+    highest = std::max<uint64_t>(highest, end);
+    previous_end = end;
   }
-  if (!ended && at + 12 > file.size()) d->facts.push_back("no end record: the file ends at " + Hex(file.size()));
-  d->facts.push_back(std::to_string(records) + " records, " + std::to_string(gaps) + " gaps between them");
-  if (records > 0) {
+  d->facts.push_back(std::to_string(bin.records.size()) + " records, " + std::to_string(gaps) + " gaps between them");
+  if (!bin.records.empty()) {
     d->facts.push_back("records cover " + Hex(lowest) + " to " + Hex(highest) + "; the image needs a window of " +
-                       Hex(highest > start ? highest - start : 0) + " bytes from its start");
+                       Hex(highest > bin.start ? highest - bin.start : 0) + " bytes from its start");
   }
   d->takes = "os,bin";
 }
