@@ -23,6 +23,7 @@
 #include "tools/mksplash_command.h"
 #include "tools/nand_page_command.h"
 #include "tools/splash_command.h"
+#include "tools/verify_command.h"
 
 namespace {
 
@@ -329,6 +330,8 @@ const Command kCommands[] = {
      nimbrel::tools::RunMksplash},
     {"check", "say what an image file is and which section takes it",
      [] { return std::string(nimbrel::tools::kCheckHelp); }, nimbrel::tools::RunCheck},
+    {"verify", "say whether a section holds a file's content",
+     [] { return std::string(nimbrel::tools::kVerifyHelp); }, nimbrel::tools::RunVerify},
     {"nand-page", "decode one NAND page as the BCH engine would",
      [] { return std::string(nimbrel::tools::kNandPageHelp); }, nimbrel::tools::RunNandPage},
 };

@@ -136,6 +136,34 @@ TEST_F(LabCommandsTest, CheckRefusesBadUsage) {
   for (const auto& call : calls) EXPECT_EQ(Sim(call).exit_code, 2) << call.back();
 }
 
+// verify after an update: equal; the same image with one byte changed, and
+// a fresh module: the first difference, named.
+TEST_F(LabCommandsTest, VerifyComparesEveryRecordAndTheDescriptor) {
+  const std::string module = Path("module").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx6"}).exit_code, 0);
+  const std::string bin = TwoRecordBin();
+  WriteHostFile(Path("module") / "files" / "USB HD" / "IMAGES" / "nk.bin", bin);
+  WriteHostFile(Path("nk.bin"), bin);
+  std::string changed = bin;
+  changed[15 + 12 + 4 + 12 + 3] ^= 1;  // the fourth byte of the second record
+  WriteHostFile(Path("changed.bin"), changed);
+  const std::string fresh = Sim({"verify", module, "os", Path("nk.bin").string()}).out;
+  EXPECT_EQ(fresh, "differs: record 1 at 0x80000000: byte 0 (user area offset 0x14c0000) is 0x0, the file has 0x61\n");
+  const ProcessResult update = RunProcess({NIMBREL_BINARY, "--module", module, "--ui", "text",
+                                           "/u os,bin,\\USB HD\\IMAGES\\nk.bin"});
+  ASSERT_EQ(update.exit_code, 1) << update.err;
+  const ProcessResult same = Sim({"verify", module, "os", Path("nk.bin").string()});
+  EXPECT_EQ(same.exit_code, 0);
+  EXPECT_EQ(same.out, "  record 1 at 0x80000000: 4 bytes equal\n  record 2 at 0x80000100: 8 bytes equal\n"
+                      "  descriptor: 512 bytes equal\nthe os section holds " + Path("nk.bin").string() + "\n");
+  const ProcessResult other = Sim({"verify", module, "os", Path("changed.bin").string(), "--json"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.out, "{\"section\":\"os\",\"equal\":false,\"difference\":\"record 2 at 0x80000100: byte 3 "
+                       "(user area offset 0x14c0103) is 0x68, the file has 0x69\"}\n");
+  EXPECT_EQ(Sim({"verify", module, "registry", Path("nk.bin").string()}).exit_code, 2);
+  EXPECT_EQ(Sim({"verify", Path("nowhere").string(), "os", Path("nk.bin").string()}).exit_code, 2);
+}
+
 // RGB565 of an 8-bit colour, rounded to the nearest level, and back to 8
 // bits with the top bits repeated, as the renderer draws it.
 std::string Through565(uint8_t r, uint8_t g, uint8_t b) {
