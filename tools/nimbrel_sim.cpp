@@ -18,6 +18,7 @@
 #include "sim/module.h"
 #include "sim/module_schema.h"
 #include "src/common/module_products.h"
+#include "tools/boot_command.h"
 #include "tools/check_command.h"
 #include "tools/inspect_command.h"
 #include "tools/mksplash_command.h"
@@ -332,6 +333,8 @@ const Command kCommands[] = {
      [] { return std::string(nimbrel::tools::kCheckHelp); }, nimbrel::tools::RunCheck},
     {"verify", "say whether a section holds a file's content",
      [] { return std::string(nimbrel::tools::kVerifyHelp); }, nimbrel::tools::RunVerify},
+    {"boot", "say whether a module boots, and into what", [] { return std::string(nimbrel::tools::kBootHelp); },
+     nimbrel::tools::RunBoot},
     {"nand-page", "decode one NAND page as the BCH engine would",
      [] { return std::string(nimbrel::tools::kNandPageHelp); }, nimbrel::tools::RunNandPage},
 };
