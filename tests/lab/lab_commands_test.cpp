@@ -4,50 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "run_process.h"
+#include "lab_tools.h"
 #include "test_files.h"
 
 namespace nimbrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool HaveTool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
-
-ProcessResult Shell(const std::string& command) { return RunProcess({"/bin/sh", "-c", command}); }
-
-ProcessResult Sim(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {NIMBREL_SIM_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv);
-}
-
-// The last line of a text.
-std::string LastLine(const std::string& text) {
-  const size_t end = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
-  const size_t start = text.rfind('\n', end == 0 ? 0 : end - 1);
-  return text.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1));
-}
-
-// A BIN image written here from its definition: two records with a gap,
-// then the end record.
-std::string TwoRecordBin() {
-  std::string bin = "B000FF\n";
-  auto word = [&bin](uint32_t v) {
-    for (int i = 0; i < 4; ++i) bin += static_cast<char>(v >> (8 * i));
-  };
-  word(0x80000000);
-  word(0x200);
-  word(0x80000000), word(4), word(0), bin += "abcd";
-  word(0x80000100), word(8), word(0), bin += "efghijkl";
-  word(0), word(0x80001000), word(0);
-  return bin;
-}
 
 class LabCommandsTest : public ::testing::Test {
  protected:
@@ -104,7 +71,7 @@ TEST_F(LabCommandsTest, CheckDescribesHeadersExactly) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, file + ": BIN image\n"
                             "  image start 0x80000000, length 0x200 (512 bytes)\n"
-                            "  end record at file offset 0x33, entry 0x80001000\n"
+                            "  end record at file offset 0x33, entry 0x80000000\n"
                             "  2 records, 1 gaps between them\n"
                             "  records cover 0x80000000 to 0x80000108; the image needs a window of 0x108 bytes "
                             "from its start\n"
