@@ -20,6 +20,7 @@
 #include "src/common/module_products.h"
 #include "tools/boot_command.h"
 #include "tools/check_command.h"
+#include "tools/diff_command.h"
 #include "tools/inspect_command.h"
 #include "tools/mksplash_command.h"
 #include "tools/nand_page_command.h"
@@ -333,6 +334,8 @@ const Command kCommands[] = {
      [] { return std::string(nimbrel::tools::kCheckHelp); }, nimbrel::tools::RunCheck},
     {"verify", "say whether a section holds a file's content",
      [] { return std::string(nimbrel::tools::kVerifyHelp); }, nimbrel::tools::RunVerify},
+    {"diff", "say which regions and files of two modules differ",
+     [] { return std::string(nimbrel::tools::kDiffHelp); }, nimbrel::tools::RunDiff},
     {"boot", "say whether a module boots, and into what", [] { return std::string(nimbrel::tools::kBootHelp); },
      nimbrel::tools::RunBoot},
     {"nand-page", "decode one NAND page as the BCH engine would",
