@@ -20,10 +20,12 @@
 #include <vector>
 
 #include "host/session.h"
+#include "ce/windows.h"
 #include "host/utf_convert.h"
 #include "sim/board.h"
 #include "sim/module.h"
 #include "sim/module_config.h"
+#include "src/common/file_system_image.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/updatelib/update_lib.h"
 #include "tools/bin_file.h"
@@ -198,6 +200,63 @@ void DescribeSplashBlock(const Bytes& file, Description* d) {
   d->takes = "splashscreen,raw";
 }
 
+// A file-system image: its partitions and each volume's folders and files,
+// walked by the restore's own rule for where a volume's entries end.
+void DescribeFileSystem(const Bytes& file, Description* d) {
+  d->kind = "file-system image";
+  constexpr size_t kHeaderBytes = 344, kStoreOffset = 100;
+  if (file.size() < kHeaderBytes) {
+    d->facts.push_back("the file ends inside the 344-byte header");
+    return;
+  }
+  STOREINFO store;
+  std::memcpy(&store, &file[kStoreOffset], sizeof store);
+  d->facts.push_back("version " + std::to_string(Le32(&file[4])) + ", " + std::to_string(store.dwPartitionCount) +
+                     " partitions");
+  size_t at = kHeaderBytes;
+  for (DWORD p = 0; p < store.dwPartitionCount; ++p) {
+    PARTINFO record;
+    if (file.size() - at < sizeof record) {
+      d->facts.push_back("the file ends inside partition record " + std::to_string(p + 1));
+      return;
+    }
+    std::memcpy(&record, &file[at], sizeof record);
+    at += sizeof record;
+    record.szPartitionName[PARTITIONNAMESIZE - 1] = 0;
+    record.szVolumeName[VOLUMENAMESIZE - 1] = 0;
+    const std::string volume = host::Utf16ToUtf8Replacing(record.szVolumeName);
+    d->facts.push_back("partition " + host::Utf16ToUtf8Replacing(record.szPartitionName) + ": " +
+                       (record.snNumSectors == ~SECTORNUM{0} ? std::string("the rest of the store")
+                                                             : std::to_string(record.snNumSectors) + " sectors") +
+                       ", volume " + volume);
+    uint64_t files = 0, folders = 0, bytes = 0;
+    while (file.size() - at >= sizeof(WIN32_FIND_DATAW)) {
+      WIN32_FIND_DATAW entry;
+      std::memcpy(&entry, &file[at], sizeof entry);
+      entry.cFileName[MAX_PATH - 1] = 0;
+      if (!FsImagePathInVolume(entry.cFileName, record.szVolumeName)) break;
+      at += sizeof entry;
+      const std::string path = host::Utf16ToUtf8Replacing(entry.cFileName);
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        ++folders;
+        continue;
+      }
+      if (entry.nFileSizeLow > file.size() - at) {
+        d->facts.push_back("  " + path + ": " + std::to_string(entry.nFileSizeLow) + " bytes, but the image ends first");
+        return;
+      }
+      d->facts.push_back("  " + path + ": " + std::to_string(entry.nFileSizeLow) + " bytes");
+      at += entry.nFileSizeLow;
+      ++files;
+      bytes += entry.nFileSizeLow;
+    }
+    d->facts.push_back("  " + std::to_string(folders) + " folders, " + std::to_string(files) + " files, " +
+                       std::to_string(bytes) + " bytes");
+  }
+  if (at != file.size()) d->facts.push_back(std::to_string(file.size() - at) + " bytes after the last volume");
+  d->takes = "filesystem,raw";
+}
+
 Description Describe(const Bytes& file) {
   Description d;
   if (StartsWith(file, "B000FF\n")) {
@@ -208,6 +267,8 @@ Description Describe(const Bytes& file) {
     DescribeImxImage(file, &d);
   } else if (file.size() >= 4 && Be32(file.data()) == 0x27051956) {
     DescribeLegacy(file, &d);
+  } else if (file.size() >= 4 && Le32(file.data()) == 0x4B585348) {
+    DescribeFileSystem(file, &d);
   } else if (StartsWith(file, "KVLIMXCFGBLK1.00")) {
     d.kind = "config-block file";
     d.facts.push_back(std::to_string(file.size()) + " bytes");
@@ -285,7 +346,8 @@ const char kCheckHelp[] =
     "needs; compressed image: marker and sizes; i.MX boot image: IVT, boot data,\n"
     "length, load address; legacy U-Boot image: header and both CRCs; splash\n"
     "bitmap or ordinary bitmap, with how to convert; config-block file; registry\n"
-    "image) and which section and format take such a file.\n"
+    "image; file-system image: partitions, folders, files and sizes) and which\n"
+    "section and format take such a file.\n"
     "\n"
     "With --section and --format, updates that section from FILE on a scratch\n"
     "module of BOARD (imx6-emmc unless given; --boot-partition for the boot\n"

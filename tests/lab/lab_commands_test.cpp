@@ -78,17 +78,40 @@ TEST_F(LabCommandsTest, CheckDescribesHeadersExactly) {
                             "  taken by: os,bin\n");
 }
 
-TEST_F(LabCommandsTest, CheckTakesTheToolsOwnRegistryBackup) {
+// Backups of a module by the tool itself, checked against the sections that
+// made them; the file-system image lists its volume's files.
+TEST_F(LabCommandsTest, CheckTakesTheToolsOwnBackups) {
   const std::string module = Path("module").string();
   ASSERT_EQ(Sim({"create", module, "--soc", "imx6"}).exit_code, 0);
-  const ProcessResult backup = RunProcess({NIMBREL_BINARY, "--module", module, "--ui", "text", "/f",
-                                           "/s registry,raw,\\USB HD\\IMAGES\\reg.i6r"});
+  WriteHostFile(Path("module") / "files" / "Hard Disk" / "logs" / "boot.txt", "hello\n");
+  const ProcessResult backup =
+      Nimbrel(module, {"/f", "/s registry,raw,\\USB HD\\IMAGES\\reg.i6r", "/s configblock,raw,\\USB HD\\IMAGES\\cb.cfg",
+                       "/s filesystem,raw,\\USB HD\\IMAGES\\fs.i6f"});
   ASSERT_EQ(backup.exit_code, 1) << backup.err;
-  const std::string file = (Path("module") / "files" / "USB HD" / "IMAGES" / "reg.i6r").string();
-  const ProcessResult run = Sim({"check", file, "--section", "registry", "--format", "raw"});
-  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_EQ(run.out.substr(0, run.out.find('\n')), file + ": registry image");
-  EXPECT_EQ(LastLine(run.out), "registry,raw on imx6-emmc: taken");
+  const struct {
+    const char* name;
+    const char* section;
+    const char* kind;
+  } cases[] = {
+      {"reg.i6r", "registry", "registry image"},
+      {"cb.cfg", "configblock", "config-block file"},
+      {"fs.i6f", "filesystem", "file-system image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (Path("module") / "files" / "USB HD" / "IMAGES" / c.name).string();
+    const ProcessResult run = Sim({"check", file, "--section", c.section, "--format", "raw"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), file + ": " + c.kind);
+    EXPECT_EQ(LastLine(run.out), std::string(c.section) + ",raw on imx6-emmc: taken");
+  }
+  const std::string fs_image = (Path("module") / "files" / "USB HD" / "IMAGES" / "fs.i6f").string();
+  EXPECT_EQ(Sim({"check", fs_image}).out, fs_image + ": file-system image\n"
+                                                     "  version 2, 1 partitions\n"
+                                                     "  partition Part00: the rest of the store, volume \\Hard Disk\n"
+                                                     "    \\Hard Disk\\logs\\boot.txt: 6 bytes\n"
+                                                     "    2 folders, 1 files, 6 bytes\n"
+                                                     "  taken by: filesystem,raw\n");
 }
 
 TEST_F(LabCommandsTest, CheckRefusesBadUsage) {
