@@ -1,12 +1,13 @@
+// The walk over a BIN file's records from its header to the end record.
 #include "tools/bin_file.h"
+
+#include "tools/lab_bytes.h"
 
 namespace nimbrel::tools {
 namespace {
 
 constexpr size_t kHeaderBytes = 15;
 constexpr size_t kRecordHeaderBytes = 12;
-
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 
 }  // namespace
 

@@ -19,6 +19,7 @@
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "tools/lab_bytes.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -42,28 +43,6 @@ constexpr char kDescriptorSignature[] = "06732754";
 constexpr size_t kDescriptorLengthOffset = 508;
 constexpr uint32_t kCompressedHeaderBytes = 16;
 constexpr uint64_t kRegistryHeaderBytes = 16;
-
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]}; }
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
-uint32_t Crc32(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
-  }
-  return ~crc;
-}
-
-bool AllZero(const Bytes& bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
 
 enum class Status { kFound, kMissing, kDamaged };
 
@@ -287,15 +266,6 @@ void WalkSplash(Walk* w) {
                   false);
   }
   w->Add("splash screen", Status::kFound, where + ": " + std::to_string(width) + " x " + std::to_string(height), false);
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace

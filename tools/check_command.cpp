@@ -29,6 +29,7 @@
 #include "src/common/lib_cmn_fn.h"
 #include "src/updatelib/update_lib.h"
 #include "tools/bin_file.h"
+#include "tools/lab_bytes.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -40,28 +41,8 @@ constexpr int kExitTaken = 0;
 constexpr int kExitRefused = 1;
 constexpr int kExitUsage = 2;
 
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-uint32_t Be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]}; }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 bool StartsWith(const Bytes& bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// CRC-32 (IEEE, reflected 0xEDB88320), as a legacy boot image's header holds.
-uint32_t Crc32(const uint8_t* data, size_t length) {
-  uint32_t crc = 0xFFFFFFFF;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320 & (0u - (crc & 1)));
-  }
-  return ~crc;
 }
 
 // What the file is: its kind, the facts of its headers, and the section and

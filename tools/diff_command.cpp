@@ -18,6 +18,7 @@
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "tools/lab_bytes.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -29,12 +30,6 @@ constexpr int kExitDiffers = 1;
 constexpr int kExitUsage = 2;
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kChunkBytes = 1u << 20;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // A region of a module: where it lies on which medium.
 struct Region {
@@ -120,21 +115,6 @@ bool SameContent(const fs::path& a, const fs::path& b) {
     if (left.gcount() != right.gcount() || !std::equal(l.begin(), l.begin() + left.gcount(), r.begin())) return false;
   }
   return left.eof() && right.eof();
-}
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/lab_bytes.h"
+
 namespace nimbrel::tools {
 namespace {
 
@@ -55,9 +57,6 @@ int Fail(const std::string& message) {
   std::fprintf(stderr, "nimbrel-sim: mksplash: %s\n", message.c_str());
   return kExitFailure;
 }
-
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 void PutLe32(std::vector<uint8_t>* out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));

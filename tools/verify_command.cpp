@@ -15,6 +15,7 @@
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "tools/bin_file.h"
+#include "tools/lab_bytes.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -30,14 +31,6 @@ constexpr char kDescriptorSignature[] = "06732754";
 constexpr size_t kDescriptorLengthOffset = 508;
 constexpr size_t kSplashPixelOffset = 138;
 constexpr size_t kSplashBlockHeaderBytes = 12;
-
-uint32_t Le32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // What was compared: the first difference, empty when all was equal.
 struct Verdict {
