@@ -126,6 +126,45 @@ TEST_F(BootTest, BadLegacyCrcIsDamaged) {
   EXPECT_EQ(Sim({"boot", (temp_.path() / "nowhere").string()}).exit_code, 2);
 }
 
+// The i.MX7 eMMC board, its regions written straight to the media at the
+// places of its layout: the bootloader at boot-partition sector 0, the OS
+// image area at user sector 0xA002 and its descriptor at 0x4A001.
+TEST(Imx7EmmcBootTest, WalksTheBootPartitionLayout) {
+  TempDir temp;
+  const std::string module = (temp.path() / "m7").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx7", "--storage", "emmc", "--emmc-user-sectors", "0x4B000"}).exit_code, 0);
+  const ProcessResult fresh = Sim({"boot", module});
+  EXPECT_EQ(fresh.exit_code, 1);
+  EXPECT_EQ(LastLine(fresh.out), "does not boot (bootloader missing: boot partition sector 0x0: blank)");
+
+  std::string descriptor(500, '\xff');
+  descriptor += "06732754";
+  descriptor += std::string("\x00\x30\x00\x00", 4);  // 0x3000 bytes
+  const struct {
+    const char* medium;
+    const char* offset;
+    std::string bytes;
+  } writes[] = {
+      {"boot", "0", std::string(0x400, '\x42')},
+      {"user", "0x1400400", std::string(0x3000, '\x4f')},  // sector 0xA002
+      {"user", "0x9400200", descriptor},                    // sector 0x4A001
+  };
+  for (const auto& w : writes) {
+    ASSERT_EQ(RunProcess({NIMBREL_SIM_BINARY, "write", module, w.medium, w.offset}, w.bytes).exit_code, 0) << w.offset;
+  }
+  const ProcessResult run = Sim({"boot", module});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_EQ(run.out,
+            "boot flow:     found    boot partition (region base 0x2)\n"
+            "bootloader:    found    boot partition sector 0x0: holds the bootloader\n"
+            "config block:  missing  boot partition sector 0x1f81: blank (the bootloader's defaults)\n"
+            "registry:      missing  no valid copy (the OS starts from its defaults)\n"
+            "os image:      found    user area sector 0xa002: BIN image of 12288 bytes by its descriptor (sector "
+            "0x4a001)\n"
+            "splash screen: missing  user area sector 0x8002: no splash block\n"
+            "boots (BIN image of 12288 bytes)\n");
+}
+
 // From a module that boots an older image, the new image's update cut after
 // 1, 2, ... sectors until it completes. Whenever boot says "boots", the OS
 // area holds all of the old image or all of the new one.
