@@ -3,6 +3,7 @@
 // end's layout (emmc_layout.h). Nothing on the module changes.
 #include "tools/verify_command.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "sim/module.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/emmc_layout.h"
+#include "src/update_imx6/imx6_layout.h"
 #include "tools/bin_file.h"
 #include "tools/lab_bytes.h"
 
@@ -31,6 +33,12 @@ constexpr char kDescriptorSignature[] = "06732754";
 constexpr size_t kDescriptorLengthOffset = 508;
 constexpr size_t kSplashPixelOffset = 138;
 constexpr size_t kSplashBlockHeaderBytes = 12;
+constexpr uint32_t kLegacyMagic = 0x27051956;
+constexpr uint32_t kIvtHeader = 0x402000D1;
+constexpr uint32_t kIvtAddress = 0x907400;
+constexpr uint32_t kImageLengthBeforeIvt = 0x400;
+constexpr char kConfigFileMagic[] = "KVLIMXCFGBLK1.00";
+constexpr size_t kConfigFileMagicBytes = 16;
 
 // What was compared: the first difference, empty when all was equal.
 struct Verdict {
@@ -38,9 +46,17 @@ struct Verdict {
   std::string difference;
 };
 
-// Compares `expected` with the user area from `offset` (bytes).
-void Compare(sim::Medium& medium, uint64_t offset, const uint8_t* expected, size_t length, const std::string& what,
+// Where a section lies: its medium and first sector.
+struct Place {
+  sim::Medium* medium;
+  const char* medium_name;
+  uint64_t sector;
+};
+
+// Compares `expected` with the medium from `offset` (bytes).
+void Compare(const Place& place, uint64_t offset, const uint8_t* expected, size_t length, const std::string& what,
              Verdict* v) {
+  sim::Medium& medium = *place.medium;
   if (!v->difference.empty()) return;
   Bytes held(length);
   if (offset > medium.size() || length > medium.size() - offset || !medium.Read(offset, held.data(), length)) {
@@ -49,7 +65,7 @@ void Compare(sim::Medium& medium, uint64_t offset, const uint8_t* expected, size
   }
   for (size_t i = 0; i < length; ++i) {
     if (held[i] != expected[i]) {
-      v->difference = what + ": byte " + std::to_string(i) + " (user area offset " + Hex(offset + i) + ") is " +
+      v->difference = what + ": byte " + std::to_string(i) + " (" + place.medium_name + " offset " + Hex(offset + i) + ") is " +
                       Hex(held[i]) + ", the file has " + Hex(expected[i]);
       return;
     }
@@ -57,7 +73,7 @@ void Compare(sim::Medium& medium, uint64_t offset, const uint8_t* expected, size
   v->compared.push_back(what + ": " + std::to_string(length) + " bytes equal");
 }
 
-void VerifyBin(sim::Medium& user, uint64_t base, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
+void VerifyBin(const Place& user, uint64_t base, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
   const BinFile bin = ParseBinFile(file);
   if (!bin.problem.empty()) {
     v->difference = "the file is not a whole BIN image: " + bin.problem;
@@ -82,7 +98,7 @@ void VerifyBin(sim::Medium& user, uint64_t base, const EmmcLayout& layout, const
 
 // The stored block of a splash file: "ECEC", width, height and the pixels,
 // from the raw form as it is or from the bitmap form's pixels.
-void VerifySplash(sim::Medium& user, uint64_t base, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
+void VerifySplash(const Place& user, uint64_t base, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
   Bytes block;
   if (file.size() >= kSplashBlockHeaderBytes && std::memcmp(file.data(), "ECEC", 4) == 0) {
     block = file;
@@ -105,15 +121,63 @@ void VerifySplash(sim::Medium& user, uint64_t base, const EmmcLayout& layout, co
   Compare(user, (base + layout.splashOffset) * kSector, block.data(), block.size(), "splash block", v);
 }
 
+// A region the writer fills from a run of the file, zeros after the file's
+// end: the run from `offset`, `length` bytes.
+void VerifyRun(const Place& place, const Bytes& file, uint64_t offset, uint64_t length, const std::string& what,
+               Verdict* v) {
+  Bytes expected(length, 0);
+  if (offset < file.size()) {
+    std::copy(file.begin() + offset, file.begin() + std::min<uint64_t>(file.size(), offset + length), expected.begin());
+  }
+  Compare(place, place.sector * kSector, expected.data(), expected.size(), what, v);
+}
+
+// The bootloader as its writer lays it down: a legacy image (format spl)
+// at its sector, the maker's marked image from its sector's offset in the
+// file, or (a layout without the mark) the whole file.
+void VerifyBootloader(const Place& boot, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
+  if (file.size() >= 4 && Be32(file.data()) == kLegacyMagic) {
+    return VerifyRun({boot.medium, boot.medium_name, kImx6SplBootloaderSector}, file, 0, kImx6SplBootloaderBytes,
+                     "legacy bootloader image", v);
+  }
+  if (!layout.bootloaderMarked) {
+    return VerifyRun({boot.medium, boot.medium_name, layout.bootloaderSector}, file, 0, file.size(), "bootloader image", v);
+  }
+  if (file.size() < 7 || std::memcmp(file.data(), "KAVOLIN", 7) != 0) {
+    v->difference = "the file is no bootloader image (no mark, no legacy header)";
+    return;
+  }
+  VerifyRun({boot.medium, boot.medium_name, layout.bootloaderSector}, file, uint64_t{layout.bootloaderSector} * kSector,
+            layout.bootloaderBytes, "bootloader image", v);
+}
+
+// The SPL: the length its boot data give, from the file's start.
+void VerifySpl(const Place& boot, const Bytes& file, Verdict* v) {
+  if (file.size() < 32 || Le32(file.data()) != kIvtHeader) {
+    v->difference = "the file is no i.MX boot image";
+    return;
+  }
+  const uint64_t at = uint64_t{Le32(&file[16])} - kIvtAddress + 4;
+  const uint32_t length = Le32(&file[16]) >= kIvtAddress && at + 4 <= file.size() ? Le32(&file[at]) : 0;
+  if (length <= kImageLengthBeforeIvt || length - kImageLengthBeforeIvt > file.size()) {
+    v->difference = "the file's boot data give no SPL length it holds";
+    return;
+  }
+  VerifyRun({boot.medium, boot.medium_name, kImx6SplSector}, file, 0, length - kImageLengthBeforeIvt, "SPL", v);
+}
+
 }  // namespace
 
 const char kVerifyHelp[] =
     "usage: nimbrel-sim verify DIR SECTION FILE [--json]\n"
     "\n"
     "Says whether the eMMC module in DIR holds FILE's content in SECTION, read\n"
-    "from its media where the back end keeps the section: os (a BIN image:\n"
-    "every record's bytes and the image descriptor) or splashscreen (the block\n"
-    "a raw or bitmap splash file makes). Exit 0 when it does, 1 when not, 2 on\n"
+    "from its media where the back end keeps the section in the module's boot\n"
+    "flow: os (a BIN image: every record's bytes and the image descriptor),\n"
+    "splashscreen (the block a raw or bitmap splash file makes), bootloader (a\n"
+    "legacy image, or the maker's image from its sector's offset; on the i.MX7\n"
+    "the whole file), spl (i.MX6: the length its boot data give), configblock\n"
+    "(the block of a config-block file). Exit 0 when it does, 1 when not, 2 on\n"
     "bad usage or an unreadable module. Example:\n"
     "  nimbrel-sim verify /tmp/m6 os nk.bin\n";
 
@@ -133,7 +197,6 @@ int RunVerify(const std::vector<std::string>& args) {
   };
   if (plain.size() != 3) return usage("expected DIR SECTION FILE");
   const std::string& section = plain[1];
-  if (section != "os" && section != "splashscreen") return usage("'" + section + "' is not a section verify reads (os, splashscreen)");
   std::ifstream in(plain[2], std::ios::binary);
   if (!in) return usage("cannot read " + plain[2]);
   const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -151,13 +214,33 @@ int RunVerify(const std::vector<std::string>& args) {
     std::fprintf(stderr, "nimbrel-sim: verify: the %s board keeps no sections verify reads\n", module->board().name);
     return kExitUsage;
   }
-  const bool boot_flow = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
-  const uint64_t base = EmmcRegionBase(*layout, boot_flow);
+  const bool flag = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
+  const bool boot_flow = flag || layout->bootPartitionAlways;
+  const uint64_t base = EmmcRegionBase(*layout, flag);
+  const Place user = {&module->user_area(), "user area", 0};
+  const Place boot = boot_flow ? Place{&module->boot_partition(), "boot partition", 0} : user;
   Verdict v;
   if (section == "os") {
-    VerifyBin(module->user_area(), base, *layout, file, &v);
+    VerifyBin(user, base, *layout, file, &v);
+  } else if (section == "splashscreen") {
+    VerifySplash(user, base, *layout, file, &v);
+  } else if (section == "bootloader") {
+    VerifyBootloader(boot, *layout, file, &v);
+  } else if (section == "spl" && board_layout == sim::BoardLayout::kImx6Emmc) {
+    VerifySpl(boot, file, &v);
+  } else if (section == "configblock") {
+    const uint64_t boot_sectors = module->boot_partition().size() / kSector;
+    if (file.size() < kConfigFileMagicBytes || std::memcmp(file.data(), kConfigFileMagic, kConfigFileMagicBytes) != 0) {
+      v.difference = "the file is no config-block file";
+    } else if (boot_flow && boot_sectors < layout->configBlockFromBootEnd) {
+      v.difference = "the boot partition is too small for the config block";
+    } else {
+      const Place block = boot_flow ? Place{boot.medium, boot.medium_name, boot_sectors - layout->configBlockFromBootEnd}
+                                    : Place{user.medium, user.medium_name, layout->configBlockUserSector};
+      VerifyRun(block, file, kConfigFileMagicBytes, uint64_t{layout->configBlockSectors} * kSector, "config block", &v);
+    }
   } else {
-    VerifySplash(module->user_area(), base, *layout, file, &v);
+    return usage("'" + section + "' is not a section verify reads on the " + module->board().name + " board");
   }
   const bool equal = v.difference.empty();
   if (json) {

@@ -126,6 +126,35 @@ TEST_F(BootTest, BadLegacyCrcIsDamaged) {
   EXPECT_EQ(Sim({"boot", (temp_.path() / "nowhere").string()}).exit_code, 2);
 }
 
+// verify on the boot chain FlashBootChain wrote: each file is held in its
+// section, and a file of another content or kind is not.
+TEST_F(BootTest, VerifyFindsEachFileOfTheBootChain) {
+  FlashBootChain();
+  std::string other_spl = Spl();
+  other_spl[0x800] ^= 0x10;
+  PutImage("other.imx", other_spl);
+  const struct {
+    const char* section;
+    const char* file;
+    int exit_code;
+    std::string last_line;
+  } cases[] = {
+      {"spl", "spl.imx", 0, "the spl section holds "},
+      {"bootloader", "u-boot.img", 0, "the bootloader section holds "},
+      {"splashscreen", "logo.kss", 0, "the splashscreen section holds "},
+      {"spl", "other.imx", 1, "differs: SPL: byte 2048 (user area offset 0xc00) is 0x11, the file has 0x1"},
+      {"bootloader", "spl.imx", 1, "differs: the file is no bootloader image (no mark, no legacy header)"},
+      {"spl", "u-boot.img", 1, "differs: the file is no i.MX boot image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + " " + c.file);
+    const std::string file = (images_ / c.file).string();
+    const ProcessResult run = Sim({"verify", module_, c.section, file});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(LastLine(run.out), c.exit_code == 0 ? c.last_line + file : c.last_line);
+  }
+}
+
 // The i.MX7 eMMC board, its regions written straight to the media at the
 // places of its layout: the bootloader at boot-partition sector 0, the OS
 // image area at user sector 0xA002 and its descriptor at 0x4A001.
