@@ -260,7 +260,9 @@ void WalkSplash(Walk* w) {
   if (!header) return w->Add("splash screen", Status::kDamaged, where + ": " + kUnreadable, false);
   if (Le32(header->data()) != kSplashMagic) return w->Add("splash screen", Status::kMissing, where + ": no splash block", false);
   const uint64_t width = Le32(header->data() + 4), height = Le32(header->data() + 8);
-  if (width == 0 || height == 0 || 12 + width * height * 2 > uint64_t{w->layout.splashSectors} * kSector) {
+  // Each at most 32 bits, so the product stays below 2^64; doubled, it is
+  // compared as the quotient.
+  if (width == 0 || height == 0 || width * height > (uint64_t{w->layout.splashSectors} * kSector - 12) / 2) {
     return w->Add("splash screen", Status::kDamaged,
                   where + ": splash block " + std::to_string(width) + " x " + std::to_string(height) + " does not fit",
                   false);

@@ -96,28 +96,35 @@ void VerifyBin(const Place& user, uint64_t base, const EmmcLayout& layout, const
   Compare(user, (base + EmmcOsDescriptorOffset(layout)) * kSector, descriptor, kSector, "descriptor", v);
 }
 
-// The stored block of a splash file: "ECEC", width, height and the pixels,
-// from the raw form as it is or from the bitmap form's pixels.
+// The stored block of a splash file: "ECEC", width, height and the
+// width x height 16-bit pixels the writer takes from either form of file
+// (the raw form's header, or the bitmap form's from byte 138).
 void VerifySplash(const Place& user, uint64_t base, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
-  Bytes block;
+  size_t pixel_offset = 0;
+  uint32_t width = 0, height = 0;
   if (file.size() >= kSplashBlockHeaderBytes && std::memcmp(file.data(), "ECEC", 4) == 0) {
-    block = file;
+    pixel_offset = kSplashBlockHeaderBytes;
+    width = Le32(&file[4]);
+    height = Le32(&file[8]);
   } else if (file.size() >= kSplashPixelOffset && (file[0] == 'K' || file[1] == 'V')) {
-    const uint32_t width = Le32(&file[18]), height = Le32(&file[22]);
-    block = {'E', 'C', 'E', 'C'};
-    for (uint32_t value : {width, height}) {
-      for (int i = 0; i < 4; ++i) block.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    const uint64_t pixels = uint64_t{width} * height * 2;
-    if (pixels > file.size() - kSplashPixelOffset) {
-      v->difference = "the splash bitmap ends before its last pixel";
-      return;
-    }
-    block.insert(block.end(), file.begin() + kSplashPixelOffset, file.begin() + kSplashPixelOffset + pixels);
+    pixel_offset = kSplashPixelOffset;
+    width = Le32(&file[18]);
+    height = Le32(&file[22]);
   } else {
     v->difference = "the file is no splash file";
     return;
   }
+  // Both below 2^31, so the byte count cannot overflow.
+  const uint64_t pixels = uint64_t{width} * height * 2;
+  if (width > INT32_MAX || height > INT32_MAX || pixels > file.size() - pixel_offset) {
+    v->difference = "the splash file ends before its last pixel";
+    return;
+  }
+  Bytes block = {'E', 'C', 'E', 'C'};
+  for (uint32_t value : {width, height}) {
+    for (int i = 0; i < 4; ++i) block.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+  block.insert(block.end(), file.begin() + pixel_offset, file.begin() + pixel_offset + pixels);
   Compare(user, (base + layout.splashOffset) * kSector, block.data(), block.size(), "splash block", v);
 }
 
