@@ -62,6 +62,19 @@ TEST_F(LabCommandsTest, CheckJudgesFilesOfOutsideToolsAsTheUpdateDoes) {
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), file + ": " + c.kind_line);
     EXPECT_EQ(LastLine(run.out), c.verdict_line);
   }
+  // Cut short anywhere in its headers, every kind is still described
+  // without a crash, and "taken by" still ends the description.
+  for (const char* name : {"u-boot.img", "u-boot.imx", "logo.bmp", "logo.kss", "nk.bin"}) {
+    const std::string whole = ReadHostFile(Path(name));
+    for (size_t length : {1, 2, 4, 7, 12, 15, 16, 20, 31, 40, 54, 63, 64, 137, 200}) {
+      if (length >= whole.size()) continue;
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(length) + " bytes");
+      WriteHostFile(Path("cut"), whole.substr(0, length));
+      const ProcessResult run = Sim({"check", Path("cut").string()});
+      EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.err;
+      EXPECT_EQ(LastLine(run.out).rfind("  taken by: ", 0), 0u) << run.out;
+    }
+  }
 }
 
 TEST_F(LabCommandsTest, CheckDescribesHeadersExactly) {
