@@ -19,9 +19,14 @@
 #include "sim/module.h"
 #include "sim/module_schema.h"
 #include "src/common/module_products.h"
+#include "tools/boot_command.h"
+#include "tools/check_command.h"
+#include "tools/diff_command.h"
 #include "tools/inspect_command.h"
+#include "tools/mksplash_command.h"
 #include "tools/nand_page_command.h"
 #include "tools/splash_command.h"
+#include "tools/verify_command.h"
 
 namespace {
 
@@ -324,6 +329,16 @@ const Command kCommands[] = {
      nimbrel::tools::RunInspect},
     {"splash", "render the stored splash screen into a PNG", [] { return std::string(nimbrel::tools::kSplashHelp); },
      nimbrel::tools::RunSplash},
+    {"mksplash", "make a splash bitmap from a PNG or BMP", [] { return std::string(nimbrel::tools::kMksplashHelp); },
+     nimbrel::tools::RunMksplash},
+    {"check", "say what an image file is and which section takes it",
+     [] { return std::string(nimbrel::tools::kCheckHelp); }, nimbrel::tools::RunCheck},
+    {"verify", "say whether a section holds a file's content",
+     [] { return std::string(nimbrel::tools::kVerifyHelp); }, nimbrel::tools::RunVerify},
+    {"diff", "say which regions and files of two modules differ",
+     [] { return std::string(nimbrel::tools::kDiffHelp); }, nimbrel::tools::RunDiff},
+    {"boot", "say whether a module boots, and into what", [] { return std::string(nimbrel::tools::kBootHelp); },
+     nimbrel::tools::RunBoot},
     {"nand-page", "decode one NAND page as the BCH engine would",
      [] { return std::string(nimbrel::tools::kNandPageHelp); }, nimbrel::tools::RunNandPage},
 };

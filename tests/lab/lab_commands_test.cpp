@@ -1,0 +1,241 @@
+// The lab's file commands through the built binaries: check on files that
+// outside tools and the tool's own backups made, and mksplash -> update ->
+// splash compared pixel by pixel with a picture made by ImageMagick.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lab_tools.h"
+#include "test_files.h"
+
+namespace nimbrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LabCommandsTest : public ::testing::Test {
+ protected:
+  fs::path Path(const std::string& name) const { return temp_.path() / name; }
+  TempDir temp_;
+};
+
+struct CheckCase {
+  const char* name;     // the file under the test folder
+  const char* section;  // with its format
+  const char* format;
+  int exit_code;
+  const char* kind_line;     // the first line after "FILE: "
+  const char* verdict_line;  // the last line
+};
+
+TEST_F(LabCommandsTest, CheckJudgesFilesOfOutsideToolsAsTheUpdateDoes) {
+  if (!HaveTool("mkimage") || !HaveTool("convert")) GTEST_SKIP() << "mkimage or ImageMagick's convert is missing";
+  const std::string dir = temp_.path().string();
+  WriteHostFile(Path("payload"), std::string(3000, '\x5A'));
+  WriteHostFile(Path("imx.cfg"), "IMAGE_VERSION 2\nBOOT_FROM sd\n");
+  WriteHostFile(Path("nk.bin"), TwoRecordBin());
+  const ProcessResult made =
+      Shell("cd '" + dir + "' && mkimage -A arm -O u-boot -T firmware -C none -a 0x17800000 -e 0x17800000 -n lab "
+            "-d payload u-boot.img >/dev/null && mkimage -n imx.cfg -T imximage -e 0x908000 -d payload u-boot.imx "
+            ">/dev/null && convert -size 4x3 xc:red logo.bmp && convert -size 4x3 xc:red logo.png");
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_EQ(Sim({"mksplash", Path("logo.png").string(), Path("logo.kss").string()}).exit_code, 0);
+
+  const CheckCase cases[] = {
+      {"u-boot.img", "bootloader", "spl", 0, "legacy U-Boot image", "bootloader,spl on imx6-emmc: taken"},
+      {"u-boot.img", "spl", "raw", 1, "legacy U-Boot image", "spl,raw on imx6-emmc: refused"},
+      {"u-boot.imx", "spl", "raw", 0, "i.MX boot image", "spl,raw on imx6-emmc: taken"},
+      {"u-boot.imx", "bootloader", "raw", 1, "i.MX boot image", "bootloader,raw on imx6-emmc: refused"},
+      {"logo.bmp", "splashscreen", "raw", 1, "ordinary bitmap (\"BM\")", "splashscreen,raw on imx6-emmc: refused"},
+      {"logo.kss", "splashscreen", "raw", 0, "splash bitmap (\"KV\")", "splashscreen,raw on imx6-emmc: taken"},
+      {"nk.bin", "os", "bin", 0, "BIN image", "os,bin on imx6-emmc: taken"},
+      {"nk.bin", "os", "compressed", 1, "BIN image", "os,compressed on imx6-emmc: refused"},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " as " + c.section + "," + c.format);
+    const std::string file = Path(c.name).string();
+    const ProcessResult run = Sim({"check", file, "--section", c.section, "--format", c.format});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), file + ": " + c.kind_line);
+    EXPECT_EQ(LastLine(run.out), c.verdict_line);
+  }
+  // Cut short anywhere in its headers, every kind is still described
+  // without a crash, and "taken by" still ends the description.
+  for (const char* name : {"u-boot.img", "u-boot.imx", "logo.bmp", "logo.kss", "nk.bin"}) {
+    const std::string whole = ReadHostFile(Path(name));
+    for (size_t length : {1, 2, 4, 7, 12, 15, 16, 20, 31, 40, 54, 63, 64, 137, 200}) {
+      if (length >= whole.size()) continue;
+      SCOPED_TRACE(std::string(name) + " cut to " + std::to_string(length) + " bytes");
+      WriteHostFile(Path("cut"), whole.substr(0, length));
+      const ProcessResult run = Sim({"check", Path("cut").string()});
+      EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.err;
+      EXPECT_EQ(LastLine(run.out).rfind("  taken by: ", 0), 0u) << run.out;
+    }
+  }
+}
+
+TEST_F(LabCommandsTest, CheckDescribesHeadersExactly) {
+  WriteHostFile(Path("nk.bin"), TwoRecordBin());
+  const std::string file = Path("nk.bin").string();
+  const ProcessResult run = Sim({"check", file});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, file + ": BIN image\n"
+                            "  image start 0x80000000, length 0x200 (512 bytes)\n"
+                            "  end record at file offset 0x33, entry 0x80000000\n"
+                            "  2 records, 1 gaps between them\n"
+                            "  records cover 0x80000000 to 0x80000108; the image needs a window of 0x108 bytes "
+                            "from its start\n"
+                            "  taken by: os,bin\n");
+}
+
+// Backups of a module by the tool itself, checked against the sections that
+// made them; the file-system image lists its volume's files.
+TEST_F(LabCommandsTest, CheckTakesTheToolsOwnBackups) {
+  const std::string module = Path("module").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx6"}).exit_code, 0);
+  WriteHostFile(Path("module") / "files" / "Hard Disk" / "logs" / "boot.txt", "hello\n");
+  const ProcessResult backup =
+      Nimbrel(module, {"/f", "/s registry,raw,\\USB HD\\IMAGES\\reg.i6r", "/s configblock,raw,\\USB HD\\IMAGES\\cb.cfg",
+                       "/s filesystem,raw,\\USB HD\\IMAGES\\fs.i6f"});
+  ASSERT_EQ(backup.exit_code, 1) << backup.err;
+  const struct {
+    const char* name;
+    const char* section;
+    const char* kind;
+  } cases[] = {
+      {"reg.i6r", "registry", "registry image"},
+      {"cb.cfg", "configblock", "config-block file"},
+      {"fs.i6f", "filesystem", "file-system image"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = (Path("module") / "files" / "USB HD" / "IMAGES" / c.name).string();
+    const ProcessResult run = Sim({"check", file, "--section", c.section, "--format", "raw"});
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.substr(0, run.out.find('\n')), file + ": " + c.kind);
+    EXPECT_EQ(LastLine(run.out), std::string(c.section) + ",raw on imx6-emmc: taken");
+  }
+  const std::string fs_image = (Path("module") / "files" / "USB HD" / "IMAGES" / "fs.i6f").string();
+  EXPECT_EQ(Sim({"check", fs_image}).out, fs_image + ": file-system image\n"
+                                                     "  version 2, 1 partitions\n"
+                                                     "  partition Part00: the rest of the store, volume \\Hard Disk\n"
+                                                     "    \\Hard Disk\\logs\\boot.txt: 6 bytes\n"
+                                                     "    2 folders, 1 files, 6 bytes\n"
+                                                     "  taken by: filesystem,raw\n");
+}
+
+TEST_F(LabCommandsTest, CheckRefusesBadUsage) {
+  WriteHostFile(Path("f"), "x");
+  const std::vector<std::vector<std::string>> calls = {
+      {"check"},
+      {"check", Path("f").string(), "--section", "os"},
+      {"check", Path("f").string(), "--board", "imx9"},
+      {"check", Path("f").string(), "--frobnicate"},
+      {"check", Path("missing").string()},
+  };
+  for (const auto& call : calls) EXPECT_EQ(Sim(call).exit_code, 2) << call.back();
+}
+
+// verify after an update: equal; the same image with one byte changed, and
+// a fresh module: the first difference, named.
+TEST_F(LabCommandsTest, VerifyComparesEveryRecordAndTheDescriptor) {
+  const std::string module = Path("module").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx6"}).exit_code, 0);
+  const std::string bin = TwoRecordBin();
+  WriteHostFile(Path("module") / "files" / "USB HD" / "IMAGES" / "nk.bin", bin);
+  WriteHostFile(Path("nk.bin"), bin);
+  std::string changed = bin;
+  changed[15 + 12 + 4 + 12 + 3] ^= 1;  // the fourth byte of the second record
+  WriteHostFile(Path("changed.bin"), changed);
+  const std::string fresh = Sim({"verify", module, "os", Path("nk.bin").string()}).out;
+  EXPECT_EQ(fresh, "differs: record 1 at 0x80000000: byte 0 (user area offset 0x14c0000) is 0x0, the file has 0x61\n");
+  const ProcessResult update = RunProcess({NIMBREL_BINARY, "--module", module, "--ui", "text",
+                                           "/u os,bin,\\USB HD\\IMAGES\\nk.bin"});
+  ASSERT_EQ(update.exit_code, 1) << update.err;
+  const ProcessResult same = Sim({"verify", module, "os", Path("nk.bin").string()});
+  EXPECT_EQ(same.exit_code, 0);
+  EXPECT_EQ(same.out, "  record 1 at 0x80000000: 4 bytes equal\n  record 2 at 0x80000100: 8 bytes equal\n"
+                      "  descriptor: 512 bytes equal\nthe os section holds " + Path("nk.bin").string() + "\n");
+  const ProcessResult other = Sim({"verify", module, "os", Path("changed.bin").string(), "--json"});
+  EXPECT_EQ(other.exit_code, 1);
+  EXPECT_EQ(other.out, "{\"section\":\"os\",\"equal\":false,\"difference\":\"record 2 at 0x80000100: byte 3 "
+                       "(user area offset 0x14c0103) is 0x68, the file has 0x69\"}\n");
+  EXPECT_EQ(Sim({"verify", module, "registry", Path("nk.bin").string()}).exit_code, 2);
+  EXPECT_EQ(Sim({"verify", Path("nowhere").string(), "os", Path("nk.bin").string()}).exit_code, 2);
+}
+
+// RGB565 of an 8-bit colour, rounded to the nearest level, and back to 8
+// bits with the top bits repeated, as the renderer draws it.
+std::string Through565(uint8_t r, uint8_t g, uint8_t b) {
+  const unsigned r5 = (r * 31 + 127) / 255, g6 = (g * 63 + 127) / 255, b5 = (b * 31 + 127) / 255;
+  return {static_cast<char>(r5 << 3 | r5 >> 2), static_cast<char>(g6 << 2 | g6 >> 4),
+          static_cast<char>(b5 << 3 | b5 >> 2)};
+}
+
+// A picture whose top row differs from its bottom row, made by ImageMagick
+// as PNG and as BMP (bottom-up rows), flashed and rendered back.
+TEST_F(LabCommandsTest, MksplashUpdateSplashRoundTripsThePicture) {
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick's convert is missing";
+  const uint8_t rgb[2][3][3] = {{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}}, {{255, 255, 255}, {0, 0, 0}, {130, 70, 10}}};
+  std::string raw, expected;
+  for (const auto& row : rgb) {
+    for (const auto& p : row) {
+      raw.append({static_cast<char>(p[0]), static_cast<char>(p[1]), static_cast<char>(p[2])});
+      expected += Through565(p[0], p[1], p[2]);
+    }
+  }
+  WriteHostFile(Path("picture.rgb"), raw);
+  const std::string module = Path("module").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx6"}).exit_code, 0);
+  const fs::path images = Path("module") / "files" / "USB HD" / "IMAGES";
+  for (const char* input : {"picture.png", "picture.bmp"}) {
+    SCOPED_TRACE(input);
+    const std::string in = Path(input).string();
+    ASSERT_EQ(Shell("convert -size 3x2 -depth 8 rgb:'" + Path("picture.rgb").string() + "' '" + in + "'").exit_code, 0);
+    const ProcessResult made = Sim({"mksplash", in, (images / "logo.kss").string()});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    EXPECT_EQ(made.out, "3 x 2 splash bitmap written to " + (images / "logo.kss").string() + "\n");
+    const std::string kss = ReadHostFile(images / "logo.kss");
+    ASSERT_EQ(kss.size(), 138u + 12u);
+    EXPECT_EQ(kss.substr(0, 2), "KV");
+    // The first stored pixel is the top-left one: full red.
+    EXPECT_EQ(kss.substr(138, 2), std::string("\x00\xF8", 2));
+    const ProcessResult update = RunProcess({NIMBREL_BINARY, "--module", module, "--ui", "text",
+                                             "/u splashscreen,raw,\\USB HD\\IMAGES\\logo.kss"});
+    ASSERT_EQ(update.exit_code, 1) << update.err;
+    const std::string png = Path("rendered.png").string();
+    ASSERT_EQ(Sim({"splash", module, png}).exit_code, 0);
+    const ProcessResult pixels = Shell("convert '" + png + "' -depth 8 rgb:-");
+    ASSERT_EQ(pixels.exit_code, 0) << pixels.err;
+    EXPECT_EQ(pixels.out, expected);
+  }
+}
+
+TEST_F(LabCommandsTest, MksplashRefusesWhatItCannotMake) {
+  WriteHostFile(Path("text.txt"), "not a picture");
+  WriteHostFile(Path("short.bmp"), "BM\x10");
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  } cases[] = {
+      {{"mksplash", Path("text.txt").string(), Path("o.kss").string()}, 1,
+       "nimbrel-sim: mksplash: " + Path("text.txt").string() + " is neither a PNG nor a bitmap (\"BM\")\n"},
+      {{"mksplash", Path("short.bmp").string(), Path("o.kss").string()}, 1,
+       "nimbrel-sim: mksplash: " + Path("short.bmp").string() + ": the bitmap ends inside its headers\n"},
+      {{"mksplash", Path("text.txt").string()}, 2,
+       "nimbrel-sim: mksplash: expected IN OUT.kss (see 'nimbrel-sim mksplash --help')\n"},
+  };
+  for (const auto& c : cases) {
+    const ProcessResult run = Sim(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    EXPECT_EQ(run.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(Path("o.kss")));
+}
+
+}  // namespace
+}  // namespace nimbrel::testing

@@ -1,0 +1,69 @@
+// What the lab tests share: the built binaries run to their end, and a BIN
+// image written here from its definition.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "run_process.h"
+
+namespace nimbrel::testing {
+
+inline bool HaveTool(const char* name) {
+  return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+inline ProcessResult Shell(const std::string& command) { return RunProcess({"/bin/sh", "-c", command}); }
+
+inline ProcessResult Sim(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {NIMBREL_SIM_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProcess(argv);
+}
+
+// nimbrel in text mode on `module` with `commands`.
+inline ProcessResult Nimbrel(const std::string& module, const std::vector<std::string>& commands) {
+  std::vector<std::string> argv = {NIMBREL_BINARY, "--module", module, "--ui", "text"};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  return RunProcess(argv);
+}
+
+// The last line of a text, without its newline.
+inline std::string LastLine(const std::string& text) {
+  const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
+  const size_t newline = end == 0 ? std::string::npos : text.rfind('\n', end - 1);
+  const size_t start = newline == std::string::npos ? 0 : newline + 1;
+  return text.substr(start, end - start);
+}
+
+struct BinTestRecord {
+  uint32_t address;
+  std::string data;
+};
+
+// "B000FF\n", start, length, the records (checksum 0), the end record.
+inline std::string BinImage(uint32_t start, uint32_t length, const std::vector<BinTestRecord>& records) {
+  std::string bin = "B000FF\n";
+  auto word = [&bin](uint32_t v) {
+    for (int i = 0; i < 4; ++i) bin += static_cast<char>(v >> (8 * i));
+  };
+  word(start);
+  word(length);
+  for (const BinTestRecord& r : records) {
+    word(r.address);
+    word(static_cast<uint32_t>(r.data.size()));
+    word(0);
+    bin += r.data;
+  }
+  word(0);
+  word(start);
+  word(0);
+  return bin;
+}
+
+// Two records with a gap between them.
+inline std::string TwoRecordBin() { return BinImage(0x80000000, 0x200, {{0x80000000, "abcd"}, {0x80000100, "efghijkl"}}); }
+
+}  // namespace nimbrel::testing

@@ -1,0 +1,359 @@
+// The boot path of an eMMC module after a reset, walked as the boot ROM, the
+// bootloader and the kernel would find it, at the places of the back end's
+// layout (emmc_layout.h, imx6_layout.h); the registry copy is chosen by the
+// back end's own rule. A step the module cannot start without stops the
+// walk's verdict at the first one that is missing or damaged; the config
+// block, the registry and the splash screen have defaults. Nothing on the
+// module changes.
+#include "tools/boot_command.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/module.h"
+#include "src/common/lib_cmn_fn.h"
+#include "src/update_imx6/emmc_layout.h"
+#include "src/update_imx6/imx6_layout.h"
+#include "tools/lab_bytes.h"
+
+namespace nimbrel::tools {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kExitBoots = 0;
+constexpr int kExitDoesNotBoot = 1;
+constexpr int kExitUsage = 2;
+constexpr uint64_t kSector = 512;
+
+constexpr uint32_t kIvtHeader = 0x402000D1;
+constexpr uint32_t kIvtAddress = 0x907400;
+constexpr uint32_t kImageLengthBeforeIvt = 0x400;
+constexpr uint64_t kSplMaxBytes = (kImx6SplBootloaderSector - kImx6SplSector) * kSector;
+constexpr uint32_t kLegacyMagic = 0x27051956;
+constexpr uint32_t kLegacyHeaderBytes = 64;
+constexpr uint32_t kSplashMagic = 0x43454345;  // "ECEC"
+constexpr size_t kDescriptorSignatureOffset = 500;
+constexpr char kDescriptorSignature[] = "06732754";
+constexpr size_t kDescriptorLengthOffset = 508;
+constexpr uint32_t kCompressedHeaderBytes = 16;
+constexpr uint64_t kRegistryHeaderBytes = 16;
+
+enum class Status { kFound, kMissing, kDamaged };
+
+const char* StatusName(Status status) {
+  return status == Status::kFound ? "found" : status == Status::kMissing ? "missing" : "damaged";
+}
+
+struct Step {
+  std::string name;
+  Status status;
+  std::string detail;
+  bool needed;  // the module does not start without it
+};
+
+struct Walk {
+  sim::Module& module;
+  const EmmcLayout& layout;
+  bool boot_flow;  // the sections are on the boot partition
+  uint64_t base;   // region base B
+  std::vector<Step> steps;
+  std::string what;  // what it boots into, from the OS step
+
+  sim::Medium& boot_area() const { return boot_flow ? module.boot_partition() : module.user_area(); }
+  const char* boot_area_name() const { return boot_flow ? "boot partition" : "user area"; }
+
+  std::optional<Bytes> Read(sim::Medium& medium, uint64_t sector, uint64_t bytes) const {
+    Bytes data(bytes);
+    if (sector > medium.size() / kSector || bytes > medium.size() - sector * kSector ||
+        !medium.Read(sector * kSector, data.data(), data.size())) {
+      return std::nullopt;
+    }
+    return data;
+  }
+  void Add(const std::string& name, Status status, const std::string& detail, bool needed) {
+    steps.push_back({name, status, detail, needed});
+  }
+};
+
+const char kUnreadable[] = "beyond the medium or unreadable";
+
+// The boot ROM reads the image vector table at 0x400 of the boot medium;
+// its boot data give the SPL's length.
+void WalkImx6VectorTable(Walk* w) {
+  const std::string where = std::string(w->boot_area_name()) + " sector " + Hex(kImx6SplSector);
+  const auto spl = w->Read(w->boot_area(), kImx6SplSector, kSplMaxBytes);
+  if (!spl) return w->Add("vector table", Status::kDamaged, where + ": " + kUnreadable, true);
+  const uint32_t header = Le32(spl->data());
+  if (header != kIvtHeader) {
+    const Status status = AllZero(Bytes(spl->begin(), spl->begin() + kSector)) ? Status::kMissing : Status::kDamaged;
+    return w->Add("vector table", status, where + ": no i.MX vector table (first word " + Hex(header) + ")", true);
+  }
+  const uint32_t boot_data = Le32(spl->data() + 16);
+  const uint64_t length_at = uint64_t{boot_data} - kIvtAddress + 4;
+  if (boot_data < kIvtAddress || length_at + 4 > spl->size()) {
+    return w->Add("vector table", Status::kDamaged, where + ": boot data " + Hex(boot_data) + " outside the SPL region",
+                  true);
+  }
+  const uint32_t length = Le32(spl->data() + length_at);
+  if (length <= kImageLengthBeforeIvt || length - kImageLengthBeforeIvt > kSplMaxBytes) {
+    return w->Add("vector table", Status::kDamaged, where + ": boot data length " + Hex(length) + " is no SPL length",
+                  true);
+  }
+  w->Add("vector table", Status::kFound,
+         where + ": i.MX vector table, boot data " + Hex(boot_data) + ", SPL " + std::to_string(length - 0x400) + " bytes",
+         true);
+}
+
+// The SPL flow's bootloader, a legacy image whose CRCs the SPL checks, else
+// the maker's bootloader image (its mark stays in the file; the region is
+// judged by holding data).
+void WalkImx6Bootloader(Walk* w) {
+  const auto legacy = w->Read(w->boot_area(), kImx6SplBootloaderSector, kImx6SplBootloaderBytes);
+  const std::string legacy_where = std::string(w->boot_area_name()) + " sector " + Hex(kImx6SplBootloaderSector);
+  if (legacy && Be32(legacy->data()) == kLegacyMagic) {
+    Bytes header(legacy->begin(), legacy->begin() + kLegacyHeaderBytes);
+    const uint32_t header_crc = Be32(&header[4]);
+    std::memset(&header[4], 0, 4);
+    const uint32_t size = Be32(&header[12]);
+    if (Crc32(header.data(), header.size()) != header_crc) {
+      return w->Add("bootloader", Status::kDamaged, legacy_where + ": legacy image header CRC wrong", true);
+    }
+    if (uint64_t{kLegacyHeaderBytes} + size > legacy->size() ||
+        Crc32(legacy->data() + kLegacyHeaderBytes, size) != Be32(&header[24])) {
+      return w->Add("bootloader", Status::kDamaged,
+                    legacy_where + ": legacy image data CRC wrong (" + std::to_string(size) + " bytes)", true);
+    }
+    const std::string name(reinterpret_cast<const char*>(&header[32]), strnlen(reinterpret_cast<const char*>(&header[32]), 32));
+    return w->Add("bootloader", Status::kFound,
+                  legacy_where + ": legacy image '" + name + "', " + std::to_string(size) + " bytes, CRCs right", true);
+  }
+  const std::string where = std::string(w->boot_area_name()) + " sector " + Hex(kImx6BootloaderSector);
+  const auto image = w->Read(w->boot_area(), kImx6BootloaderSector, kImx6BootloaderBytes);
+  if (!image) return w->Add("bootloader", Status::kDamaged, where + ": " + kUnreadable, true);
+  if (AllZero(*image)) {
+    return w->Add("bootloader", Status::kMissing,
+                  where + ": blank, and no legacy image at sector " + Hex(kImx6SplBootloaderSector), true);
+  }
+  w->Add("bootloader", Status::kFound, where + ": bootloader image", true);
+}
+
+// The i.MX7 boot ROM starts the bootloader from sector 0 of the boot partition.
+void WalkImx7Bootloader(Walk* w) {
+  const auto first = w->Read(w->module.boot_partition(), w->layout.bootloaderSector, kSector);
+  const std::string where = "boot partition sector " + Hex(w->layout.bootloaderSector);
+  if (!first) return w->Add("bootloader", Status::kDamaged, where + ": " + kUnreadable, true);
+  if (AllZero(*first)) return w->Add("bootloader", Status::kMissing, where + ": blank", true);
+  w->Add("bootloader", Status::kFound, where + ": holds the bootloader", true);
+}
+
+void WalkConfigBlock(Walk* w) {
+  uint64_t first = w->layout.configBlockUserSector;
+  sim::Medium* medium = &w->module.user_area();
+  std::string where = "user area";
+  if (w->boot_flow) {
+    const uint64_t size = w->module.boot_partition().size() / kSector;
+    if (size < w->layout.configBlockFromBootEnd) {
+      return w->Add("config block", Status::kDamaged, "the boot partition is too small for it", false);
+    }
+    first = size - w->layout.configBlockFromBootEnd;
+    medium = &w->module.boot_partition();
+    where = "boot partition";
+  }
+  where += " sector " + Hex(first);
+  const auto block = w->Read(*medium, first, uint64_t{w->layout.configBlockSectors} * kSector);
+  if (!block) return w->Add("config block", Status::kDamaged, where + ": " + kUnreadable, false);
+  if (AllZero(*block)) return w->Add("config block", Status::kMissing, where + ": blank (the bootloader's defaults)", false);
+  w->Add("config block", Status::kFound, where + ": holds a block", false);
+}
+
+// Whether a copy's text is all there: its length and CRC, as the OS loads it.
+std::optional<std::string> RegistryCopyProblem(const Walk& w, uint64_t first) {
+  const auto header = w.Read(w.module.user_area(), first, kRegistryHeaderBytes);
+  if (!header) return std::string(kUnreadable);
+  const uint32_t length = Le32(header->data() + 8);
+  if (length > uint64_t{kEmmcRegistryCopySectors} * kSector - kRegistryHeaderBytes) {
+    return "length " + Hex(length) + " larger than the copy";
+  }
+  const auto text = w.Read(w.module.user_area(), first, kRegistryHeaderBytes + length);
+  if (!text || Crc32(text->data() + kRegistryHeaderBytes, length) != Le32(header->data() + 12)) {
+    return std::string("CRC of the text wrong");
+  }
+  return std::nullopt;
+}
+
+// The copy the back end's backup takes is the one the OS loads; the other
+// when its text is not whole; the defaults when neither holds one.
+void WalkRegistry(Walk* w) {
+  const uint64_t copies[2] = {w->base, w->base + kEmmcRegistryCopySectors};
+  const auto a = w->Read(w->module.user_area(), copies[0], kSector);
+  const auto b = w->Read(w->module.user_area(), copies[1], kSector);
+  if (!a || !b) return w->Add("registry", Status::kDamaged, kUnreadable, false);
+  const bool valid[2] = {EmmcRegistryCopyValid(w->layout, a->data()), EmmcRegistryCopyValid(w->layout, b->data())};
+  const int current = EmmcRegistryBackupTakesCopyB(w->layout, a->data(), b->data()) ? 1 : 0;
+  std::string skipped;
+  for (int copy : {current, 1 - current}) {
+    if (!valid[copy]) continue;
+    const std::string name = std::string("copy ") + (copy == 0 ? "A" : "B") + " (user area sector " + Hex(copies[copy]) + ")";
+    if (w->module.board().registry == sim::RegistryPersistence::kImx6EmmcCopies) {
+      if (const auto problem = RegistryCopyProblem(*w, copies[copy])) {
+        skipped += name + ": " + *problem + "; ";
+        continue;
+      }
+    }
+    const uint32_t number = Le32((copy == 0 ? *a : *b).data() + 4);
+    return w->Add("registry", Status::kFound, skipped + name + ", number " + Hex(number), false);
+  }
+  w->Add("registry", skipped.empty() ? Status::kMissing : Status::kDamaged,
+         skipped + "no valid copy (the OS starts from its defaults)", false);
+}
+
+// The OS image: a BIN image by its descriptor (written after the image), or
+// a compressed image by its header (written after its data).
+void WalkOsImage(Walk* w) {
+  const uint64_t first = w->base + w->layout.osOffset;
+  const uint64_t descriptor_sector = w->base + EmmcOsDescriptorOffset(w->layout);
+  const auto head = w->Read(w->module.user_area(), first, kSector);
+  const auto descriptor = w->Read(w->module.user_area(), descriptor_sector, kSector);
+  if (!head || !descriptor) return w->Add("os image", Status::kDamaged, kUnreadable, true);
+  const uint64_t area_bytes = (uint64_t{w->layout.osSectors} - 1) * kSector;
+  if (std::memcmp(descriptor->data() + kDescriptorSignatureOffset, kDescriptorSignature, 8) == 0) {
+    const uint32_t length = Le32(descriptor->data() + kDescriptorLengthOffset);
+    if (length == 0 || length > area_bytes) {
+      return w->Add("os image", Status::kDamaged,
+                    "descriptor (user area sector " + Hex(descriptor_sector) + ") gives length " + Hex(length) +
+                        ", not one the area holds",
+                    true);
+    }
+    w->what = "BIN image of " + std::to_string(length) + " bytes";
+    return w->Add("os image", Status::kFound,
+                  "user area sector " + Hex(first) + ": " + w->what + " by its descriptor (sector " +
+                      Hex(descriptor_sector) + ")",
+                  true);
+  }
+  const uint32_t marker = Le32(head->data());
+  for (DWORD accepted : w->layout.compressedMarkers) {
+    if (accepted == 0 || marker != accepted) continue;
+    const uint32_t length = Le32(head->data() + 8);
+    if (uint64_t{kCompressedHeaderBytes} + length > area_bytes) {
+      return w->Add("os image", Status::kDamaged, "compressed header gives length " + Hex(length) + ", beyond the area",
+                    true);
+    }
+    w->what = "compressed image of " + std::to_string(length) + " bytes";
+    return w->Add("os image", Status::kFound, "user area sector " + Hex(first) + ": " + w->what + " by its header", true);
+  }
+  w->Add("os image", Status::kMissing,
+         "user area sector " + Hex(first) + ": no BIN descriptor (sector " + Hex(descriptor_sector) +
+             ") and no compressed header",
+         true);
+}
+
+void WalkSplash(Walk* w) {
+  const uint64_t first = w->base + w->layout.splashOffset;
+  const std::string where = "user area sector " + Hex(first);
+  const auto header = w->Read(w->module.user_area(), first, kSector);
+  if (!header) return w->Add("splash screen", Status::kDamaged, where + ": " + kUnreadable, false);
+  if (Le32(header->data()) != kSplashMagic) return w->Add("splash screen", Status::kMissing, where + ": no splash block", false);
+  const uint64_t width = Le32(header->data() + 4), height = Le32(header->data() + 8);
+  // Each at most 32 bits, so the product stays below 2^64; doubled, it is
+  // compared as the quotient.
+  if (width == 0 || height == 0 || width * height > (uint64_t{w->layout.splashSectors} * kSector - 12) / 2) {
+    return w->Add("splash screen", Status::kDamaged,
+                  where + ": splash block " + std::to_string(width) + " x " + std::to_string(height) + " does not fit",
+                  false);
+  }
+  w->Add("splash screen", Status::kFound, where + ": " + std::to_string(width) + " x " + std::to_string(height), false);
+}
+
+}  // namespace
+
+const char kBootHelp[] =
+    "usage: nimbrel-sim boot DIR [--json]\n"
+    "\n"
+    "Walks the boot path of the module in DIR as its boot ROM, bootloader and\n"
+    "kernel would find it after a reset, and says for each step whether it is\n"
+    "found, missing or damaged, and why. i.MX6: the boot flow, the vector table\n"
+    "and boot data at sector 2, the bootloader (the SPL flow's legacy image with\n"
+    "its CRCs, else the bootloader image at sector 7), the config block, the\n"
+    "registry copy the OS would load, the OS image by its descriptor or\n"
+    "compressed header, the splash screen. i.MX7 on eMMC: the bootloader at\n"
+    "boot-partition sector 0, then the same from region base 2. The last line\n"
+    "says: boots (into what) or does not boot (the first needed step missing\n"
+    "or damaged). Exit 0 when it boots, 1 when not, 2 on bad usage or an\n"
+    "unreadable module. Example:\n"
+    "  nimbrel-sim boot /tmp/m6\n";
+
+int RunBoot(const std::vector<std::string>& args) {
+  std::vector<std::string> plain;
+  bool json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      json = true;
+    } else {
+      plain.push_back(arg);
+    }
+  }
+  if (plain.size() != 1) {
+    std::fprintf(stderr, "nimbrel-sim: boot: expected DIR (see 'nimbrel-sim boot --help')\n");
+    return kExitUsage;
+  }
+  std::string error;
+  std::unique_ptr<sim::Module> module = sim::Module::Open(plain[0], &error);
+  if (!module) {
+    std::fprintf(stderr, "nimbrel-sim: boot: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  const sim::BoardLayout board_layout = module->board().layout;
+  if (board_layout != sim::BoardLayout::kImx6Emmc && board_layout != sim::BoardLayout::kImx7Emmc) {
+    std::fprintf(stderr, "nimbrel-sim: boot: the boot path of the %s board is not known yet\n", module->board().name);
+    return kExitUsage;
+  }
+  const bool imx6 = board_layout == sim::BoardLayout::kImx6Emmc;
+  const EmmcLayout& layout = imx6 ? kImx6EmmcLayout : kImx7EmmcLayout;
+  const bool flag = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
+  const bool boot_flow = flag || layout.bootPartitionAlways;
+  Walk walk{*module, layout, boot_flow, EmmcRegionBase(layout, flag), {}, {}};
+  walk.Add("boot flow", Status::kFound,
+           std::string(boot_flow ? "boot partition" : "user area") + " (region base " + Hex(walk.base) + ")", false);
+  if (imx6) {
+    WalkImx6VectorTable(&walk);
+    WalkImx6Bootloader(&walk);
+  } else {
+    WalkImx7Bootloader(&walk);
+  }
+  WalkConfigBlock(&walk);
+  WalkRegistry(&walk);
+  WalkOsImage(&walk);
+  WalkSplash(&walk);
+
+  const auto stop = std::find_if(walk.steps.begin(), walk.steps.end(),
+                                 [](const Step& s) { return s.needed && s.status != Status::kFound; });
+  const bool boots = stop == walk.steps.end();
+  const std::string verdict = boots ? "boots (" + walk.what + ")"
+                                    : "does not boot (" + stop->name + " " + StatusName(stop->status) + ": " +
+                                          stop->detail + ")";
+  if (json) {
+    std::string steps;
+    for (const Step& s : walk.steps) {
+      steps += (steps.empty() ? "" : ",") + std::string("{\"step\":") + JsonString(s.name) + ",\"status\":\"" +
+               StatusName(s.status) + "\",\"detail\":" + JsonString(s.detail) + ",\"needed\":" +
+               (s.needed ? "true" : "false") + "}";
+    }
+    std::printf("{\"boots\":%s,\"steps\":[%s],\"verdict\":%s}\n", boots ? "true" : "false", steps.c_str(),
+                JsonString(verdict).c_str());
+  } else {
+    for (const Step& s : walk.steps) {
+      std::printf("%-15s%-9s%s\n", (s.name + ":").c_str(), StatusName(s.status), s.detail.c_str());
+    }
+    std::printf("%s\n", verdict.c_str());
+  }
+  if (!module->Save(&error)) std::fprintf(stderr, "nimbrel-sim: boot: %s\n", error.c_str());
+  return boots ? kExitBoots : kExitDoesNotBoot;
+}
+
+}  // namespace nimbrel::tools

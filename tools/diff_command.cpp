@@ -1,0 +1,201 @@
+// Two eMMC modules compared by the regions of the back end's layout
+// (emmc_layout.h) and by the files of their folders, not by raw offset: a
+// region is where each module's own boot flow puts it. Nothing on either
+// module changes.
+#include "tools/diff_command.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sim/module.h"
+#include "src/common/lib_cmn_fn.h"
+#include "src/update_imx6/emmc_layout.h"
+#include "src/update_imx6/imx6_layout.h"
+#include "tools/lab_bytes.h"
+
+namespace nimbrel::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitEqual = 0;
+constexpr int kExitDiffers = 1;
+constexpr int kExitUsage = 2;
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kChunkBytes = 1u << 20;
+
+// A region of a module: where it lies on which medium.
+struct Region {
+  const char* name;
+  sim::Medium* medium;
+  uint64_t sector;
+  uint64_t sectors;
+};
+
+std::optional<std::vector<Region>> Regions(sim::Module& module) {
+  const sim::BoardLayout board_layout = module.board().layout;
+  if (board_layout != sim::BoardLayout::kImx6Emmc && board_layout != sim::BoardLayout::kImx7Emmc) return std::nullopt;
+  const bool imx6 = board_layout == sim::BoardLayout::kImx6Emmc;
+  const EmmcLayout& layout = imx6 ? kImx6EmmcLayout : kImx7EmmcLayout;
+  const bool flag = (module.config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
+  const bool boot_flow = flag || layout.bootPartitionAlways;
+  const uint64_t base = EmmcRegionBase(layout, flag);
+  sim::Medium* user = &module.user_area();
+  sim::Medium* boot = boot_flow ? &module.boot_partition() : user;
+  std::vector<Region> regions;
+  if (imx6) {
+    regions.push_back({"spl", boot, kImx6SplSector, kImx6BootloaderSector - kImx6SplSector});
+    regions.push_back({"bootloader", boot, kImx6BootloaderSector, kImx6SplBootloaderSector - kImx6BootloaderSector});
+    regions.push_back({"spl bootloader", boot, kImx6SplBootloaderSector, kImx6SplBootloaderBytes / kSector});
+  } else {
+    const uint64_t size = module.boot_partition().size() / kSector;
+    regions.push_back({"bootloader", &module.boot_partition(), layout.bootloaderSector,
+                       size > layout.configBlockFromBootEnd ? size - layout.configBlockFromBootEnd : 0});
+  }
+  if (boot_flow) {
+    const uint64_t size = module.boot_partition().size() / kSector;
+    if (size >= layout.configBlockFromBootEnd) {
+      regions.push_back({"config block", &module.boot_partition(), size - layout.configBlockFromBootEnd,
+                         layout.configBlockSectors});
+    }
+  } else {
+    regions.push_back({"config block", user, layout.configBlockUserSector, layout.configBlockSectors});
+  }
+  regions.push_back({"registry copy A", user, base, kEmmcRegistryCopySectors});
+  regions.push_back({"registry copy B", user, base + kEmmcRegistryCopySectors, kEmmcRegistryCopySectors});
+  regions.push_back({"splash screen", user, base + layout.splashOffset, layout.splashSectors});
+  regions.push_back({"os image", user, base + layout.osOffset, layout.osSectors - 1uLL});
+  regions.push_back({"os descriptor", user, base + EmmcOsDescriptorOffset(layout), 1});
+  return regions;
+}
+
+// The first byte where the regions differ, counted from their start; null
+// when they are equal. A region beyond a medium reads as unreadable.
+std::optional<std::string> CompareRegions(const Region& a, const Region& b) {
+  if (a.sectors != b.sectors) return "sizes differ";
+  std::vector<uint8_t> left(kChunkBytes), right(kChunkBytes);
+  const uint64_t bytes = a.sectors * kSector;
+  for (uint64_t done = 0; done < bytes;) {
+    const size_t n = static_cast<size_t>(std::min(kChunkBytes, bytes - done));
+    const bool left_read = a.sector * kSector + done + n <= a.medium->size() && a.medium->Read(a.sector * kSector + done, left.data(), n);
+    const bool right_read = b.sector * kSector + done + n <= b.medium->size() && b.medium->Read(b.sector * kSector + done, right.data(), n);
+    if (!left_read || !right_read) return std::string("unreadable on ") + (left_read ? "the second" : "the first");
+    const auto mismatch = std::mismatch(left.begin(), left.begin() + n, right.begin());
+    if (mismatch.first != left.begin() + n) return "first at byte " + Hex(done + (mismatch.first - left.begin()));
+    done += n;
+  }
+  return std::nullopt;
+}
+
+// Every regular file under a module's files folder, by its path there.
+std::map<std::string, fs::path> Files(const fs::path& root) {
+  std::map<std::string, fs::path> files;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    if (it->is_regular_file(error)) files[fs::relative(it->path(), root).generic_string()] = it->path();
+  }
+  return files;
+}
+
+bool SameContent(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  if (fs::file_size(a, error) != fs::file_size(b, error) || error) return false;
+  std::ifstream left(a, std::ios::binary), right(b, std::ios::binary);
+  std::vector<char> l(kChunkBytes), r(kChunkBytes);
+  while (left && right) {
+    left.read(l.data(), static_cast<std::streamsize>(l.size()));
+    right.read(r.data(), static_cast<std::streamsize>(r.size()));
+    if (left.gcount() != right.gcount() || !std::equal(l.begin(), l.begin() + left.gcount(), r.begin())) return false;
+  }
+  return left.eof() && right.eof();
+}
+
+}  // namespace
+
+const char kDiffHelp[] =
+    "usage: nimbrel-sim diff DIR1 DIR2 [--json]\n"
+    "\n"
+    "Compares two eMMC modules of one board region by region, each region where\n"
+    "its own module's boot flow puts it (SPL, bootloaders, config block, both\n"
+    "registry copies, splash screen, OS image area and its descriptor), and file\n"
+    "by file under their files folders (the USB folder and the volumes). Prints\n"
+    "one line for each region or file that differs. Exit 0 when they are equal,\n"
+    "1 when not, 2 on bad usage or an unreadable module. Example:\n"
+    "  nimbrel-sim diff /tmp/m6 /tmp/m6-before\n";
+
+int RunDiff(const std::vector<std::string>& args) {
+  std::vector<std::string> dirs;
+  bool json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      json = true;
+    } else {
+      dirs.push_back(arg);
+    }
+  }
+  if (dirs.size() != 2) {
+    std::fprintf(stderr, "nimbrel-sim: diff: expected DIR1 DIR2 (see 'nimbrel-sim diff --help')\n");
+    return kExitUsage;
+  }
+  std::unique_ptr<sim::Module> modules[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string error;
+    modules[i] = sim::Module::Open(dirs[i], &error);
+    if (!modules[i]) {
+      std::fprintf(stderr, "nimbrel-sim: diff: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  if (std::string_view(modules[0]->board().name) != modules[1]->board().name) {
+    std::fprintf(stderr, "nimbrel-sim: diff: the modules are of different boards (%s, %s)\n", modules[0]->board().name,
+                 modules[1]->board().name);
+    return kExitUsage;
+  }
+  const auto left = Regions(*modules[0]);
+  const auto right = Regions(*modules[1]);
+  if (!left || !right) {
+    std::fprintf(stderr, "nimbrel-sim: diff: the regions of the %s board are not known yet\n", modules[0]->board().name);
+    return kExitUsage;
+  }
+  std::vector<std::pair<std::string, std::string>> differences;  // what, how
+  for (size_t i = 0; i < left->size() && i < right->size(); ++i) {
+    if (auto how = CompareRegions((*left)[i], (*right)[i])) differences.emplace_back(std::string("region ") + (*left)[i].name, *how);
+  }
+  const auto files_left = Files(modules[0]->files_root());
+  const auto files_right = Files(modules[1]->files_root());
+  for (const auto& [name, path] : files_left) {
+    const auto other = files_right.find(name);
+    if (other == files_right.end()) {
+      differences.emplace_back("file " + name, "only in the first");
+    } else if (!SameContent(path, other->second)) {
+      differences.emplace_back("file " + name, "content differs");
+    }
+  }
+  for (const auto& [name, path] : files_right) {
+    if (!files_left.count(name)) differences.emplace_back("file " + name, "only in the second");
+  }
+  if (json) {
+    std::string items;
+    for (const auto& [what, how] : differences) {
+      items += (items.empty() ? "" : ",") + std::string("{\"what\":") + JsonString(what) + ",\"how\":" + JsonString(how) + "}";
+    }
+    std::printf("{\"equal\":%s,\"differences\":[%s]}\n", differences.empty() ? "true" : "false", items.c_str());
+  } else {
+    for (const auto& [what, how] : differences) std::printf("%s: %s\n", what.c_str(), how.c_str());
+    if (differences.empty()) std::printf("the modules hold the same\n");
+  }
+  for (auto& module : modules) {
+    std::string error;
+    if (!module->Save(&error)) std::fprintf(stderr, "nimbrel-sim: diff: %s\n", error.c_str());
+  }
+  return differences.empty() ? kExitEqual : kExitDiffers;
+}
+
+}  // namespace nimbrel::tools

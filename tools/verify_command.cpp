@@ -1,0 +1,265 @@
+// Whether an eMMC module's section holds what an update from a file would
+// have put there, read straight from its media at the places of the back
+// end's layout (emmc_layout.h). Nothing on the module changes.
+#include "tools/verify_command.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "sim/module.h"
+#include "src/common/lib_cmn_fn.h"
+#include "src/update_imx6/emmc_layout.h"
+#include "src/update_imx6/imx6_layout.h"
+#include "tools/bin_file.h"
+#include "tools/lab_bytes.h"
+
+namespace nimbrel::tools {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr int kExitEqual = 0;
+constexpr int kExitDiffers = 1;
+constexpr int kExitUsage = 2;
+constexpr uint64_t kSector = 512;
+constexpr size_t kDescriptorSignatureOffset = 500;
+constexpr char kDescriptorSignature[] = "06732754";
+constexpr size_t kDescriptorLengthOffset = 508;
+constexpr size_t kSplashPixelOffset = 138;
+constexpr size_t kSplashBlockHeaderBytes = 12;
+constexpr uint32_t kLegacyMagic = 0x27051956;
+constexpr uint32_t kIvtHeader = 0x402000D1;
+constexpr uint32_t kIvtAddress = 0x907400;
+constexpr uint32_t kImageLengthBeforeIvt = 0x400;
+constexpr char kConfigFileMagic[] = "KVLIMXCFGBLK1.00";
+constexpr size_t kConfigFileMagicBytes = 16;
+
+// What was compared: the first difference, empty when all was equal.
+struct Verdict {
+  std::vector<std::string> compared;
+  std::string difference;
+};
+
+// Where a section lies: its medium and first sector.
+struct Place {
+  sim::Medium* medium;
+  const char* medium_name;
+  uint64_t sector;
+};
+
+// Compares `expected` with the medium from `offset` (bytes).
+void Compare(const Place& place, uint64_t offset, const uint8_t* expected, size_t length, const std::string& what,
+             Verdict* v) {
+  sim::Medium& medium = *place.medium;
+  if (!v->difference.empty()) return;
+  Bytes held(length);
+  if (offset > medium.size() || length > medium.size() - offset || !medium.Read(offset, held.data(), length)) {
+    v->difference = what + ": beyond the medium or unreadable";
+    return;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    if (held[i] != expected[i]) {
+      v->difference = what + ": byte " + std::to_string(i) + " (" + place.medium_name + " offset " + Hex(offset + i) + ") is " +
+                      Hex(held[i]) + ", the file has " + Hex(expected[i]);
+      return;
+    }
+  }
+  v->compared.push_back(what + ": " + std::to_string(length) + " bytes equal");
+}
+
+void VerifyBin(const Place& user, uint64_t base, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
+  const BinFile bin = ParseBinFile(file);
+  if (!bin.problem.empty()) {
+    v->difference = "the file is not a whole BIN image: " + bin.problem;
+    return;
+  }
+  const uint64_t area = (base + layout.osOffset) * kSector;
+  for (size_t i = 0; i < bin.records.size(); ++i) {
+    const BinRecord& r = bin.records[i];
+    if (r.address < bin.start) {
+      v->difference = "record " + std::to_string(i + 1) + " lies below the image start";
+      return;
+    }
+    Compare(user, area + (r.address - bin.start), &file[r.data_offset], r.length,
+            "record " + std::to_string(i + 1) + " at " + Hex(r.address), v);
+  }
+  uint8_t descriptor[kSector];
+  std::memset(descriptor, 0xFF, kDescriptorSignatureOffset);
+  std::memcpy(descriptor + kDescriptorSignatureOffset, kDescriptorSignature, 8);
+  for (int i = 0; i < 4; ++i) descriptor[kDescriptorLengthOffset + i] = static_cast<uint8_t>(bin.length >> (8 * i));
+  Compare(user, (base + EmmcOsDescriptorOffset(layout)) * kSector, descriptor, kSector, "descriptor", v);
+}
+
+// The stored block of a splash file: "ECEC", width, height and the
+// width x height 16-bit pixels the writer takes from either form of file
+// (the raw form's header, or the bitmap form's from byte 138).
+void VerifySplash(const Place& user, uint64_t base, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
+  size_t pixel_offset = 0;
+  uint32_t width = 0, height = 0;
+  if (file.size() >= kSplashBlockHeaderBytes && std::memcmp(file.data(), "ECEC", 4) == 0) {
+    pixel_offset = kSplashBlockHeaderBytes;
+    width = Le32(&file[4]);
+    height = Le32(&file[8]);
+  } else if (file.size() >= kSplashPixelOffset && (file[0] == 'K' || file[1] == 'V')) {
+    pixel_offset = kSplashPixelOffset;
+    width = Le32(&file[18]);
+    height = Le32(&file[22]);
+  } else {
+    v->difference = "the file is no splash file";
+    return;
+  }
+  // Both below 2^31, so the byte count cannot overflow.
+  const uint64_t pixels = uint64_t{width} * height * 2;
+  if (width > INT32_MAX || height > INT32_MAX || pixels > file.size() - pixel_offset) {
+    v->difference = "the splash file ends before its last pixel";
+    return;
+  }
+  Bytes block = {'E', 'C', 'E', 'C'};
+  for (uint32_t value : {width, height}) {
+    for (int i = 0; i < 4; ++i) block.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+  block.insert(block.end(), file.begin() + pixel_offset, file.begin() + pixel_offset + pixels);
+  Compare(user, (base + layout.splashOffset) * kSector, block.data(), block.size(), "splash block", v);
+}
+
+// A region the writer fills from a run of the file, zeros after the file's
+// end: the run from `offset`, `length` bytes.
+void VerifyRun(const Place& place, const Bytes& file, uint64_t offset, uint64_t length, const std::string& what,
+               Verdict* v) {
+  Bytes expected(length, 0);
+  if (offset < file.size()) {
+    std::copy(file.begin() + offset, file.begin() + std::min<uint64_t>(file.size(), offset + length), expected.begin());
+  }
+  Compare(place, place.sector * kSector, expected.data(), expected.size(), what, v);
+}
+
+// The bootloader as its writer lays it down: a legacy image (format spl)
+// at its sector, the maker's marked image from its sector's offset in the
+// file, or (a layout without the mark) the whole file.
+void VerifyBootloader(const Place& boot, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
+  if (file.size() >= 4 && Be32(file.data()) == kLegacyMagic) {
+    return VerifyRun({boot.medium, boot.medium_name, kImx6SplBootloaderSector}, file, 0, kImx6SplBootloaderBytes,
+                     "legacy bootloader image", v);
+  }
+  if (!layout.bootloaderMarked) {
+    return VerifyRun({boot.medium, boot.medium_name, layout.bootloaderSector}, file, 0, file.size(), "bootloader image", v);
+  }
+  if (file.size() < 7 || std::memcmp(file.data(), "KAVOLIN", 7) != 0) {
+    v->difference = "the file is no bootloader image (no mark, no legacy header)";
+    return;
+  }
+  VerifyRun({boot.medium, boot.medium_name, layout.bootloaderSector}, file, uint64_t{layout.bootloaderSector} * kSector,
+            layout.bootloaderBytes, "bootloader image", v);
+}
+
+// The SPL: the length its boot data give, from the file's start.
+void VerifySpl(const Place& boot, const Bytes& file, Verdict* v) {
+  if (file.size() < 32 || Le32(file.data()) != kIvtHeader) {
+    v->difference = "the file is no i.MX boot image";
+    return;
+  }
+  const uint64_t at = uint64_t{Le32(&file[16])} - kIvtAddress + 4;
+  const uint32_t length = Le32(&file[16]) >= kIvtAddress && at + 4 <= file.size() ? Le32(&file[at]) : 0;
+  if (length <= kImageLengthBeforeIvt || length - kImageLengthBeforeIvt > file.size()) {
+    v->difference = "the file's boot data give no SPL length it holds";
+    return;
+  }
+  VerifyRun({boot.medium, boot.medium_name, kImx6SplSector}, file, 0, length - kImageLengthBeforeIvt, "SPL", v);
+}
+
+}  // namespace
+
+const char kVerifyHelp[] =
+    "usage: nimbrel-sim verify DIR SECTION FILE [--json]\n"
+    "\n"
+    "Says whether the eMMC module in DIR holds FILE's content in SECTION, read\n"
+    "from its media where the back end keeps the section in the module's boot\n"
+    "flow: os (a BIN image: every record's bytes and the image descriptor),\n"
+    "splashscreen (the block a raw or bitmap splash file makes), bootloader (a\n"
+    "legacy image, or the maker's image from its sector's offset; on the i.MX7\n"
+    "the whole file), spl (i.MX6: the length its boot data give), configblock\n"
+    "(the block of a config-block file). Exit 0 when it does, 1 when not, 2 on\n"
+    "bad usage or an unreadable module. Example:\n"
+    "  nimbrel-sim verify /tmp/m6 os nk.bin\n";
+
+int RunVerify(const std::vector<std::string>& args) {
+  std::vector<std::string> plain;
+  bool json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      json = true;
+    } else {
+      plain.push_back(arg);
+    }
+  }
+  auto usage = [](const std::string& message) {
+    std::fprintf(stderr, "nimbrel-sim: verify: %s (see 'nimbrel-sim verify --help')\n", message.c_str());
+    return kExitUsage;
+  };
+  if (plain.size() != 3) return usage("expected DIR SECTION FILE");
+  const std::string& section = plain[1];
+  std::ifstream in(plain[2], std::ios::binary);
+  if (!in) return usage("cannot read " + plain[2]);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string error;
+  std::unique_ptr<sim::Module> module = sim::Module::Open(plain[0], &error);
+  if (!module) {
+    std::fprintf(stderr, "nimbrel-sim: verify: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  const sim::BoardLayout board_layout = module->board().layout;
+  const EmmcLayout* layout = board_layout == sim::BoardLayout::kImx6Emmc   ? &kImx6EmmcLayout
+                             : board_layout == sim::BoardLayout::kImx7Emmc ? &kImx7EmmcLayout
+                                                                           : nullptr;
+  if (layout == nullptr || module->config().emmc_user_sectors == 0) {
+    std::fprintf(stderr, "nimbrel-sim: verify: the %s board keeps no sections verify reads\n", module->board().name);
+    return kExitUsage;
+  }
+  const bool flag = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
+  const bool boot_flow = flag || layout->bootPartitionAlways;
+  const uint64_t base = EmmcRegionBase(*layout, flag);
+  const Place user = {&module->user_area(), "user area", 0};
+  const Place boot = boot_flow ? Place{&module->boot_partition(), "boot partition", 0} : user;
+  Verdict v;
+  if (section == "os") {
+    VerifyBin(user, base, *layout, file, &v);
+  } else if (section == "splashscreen") {
+    VerifySplash(user, base, *layout, file, &v);
+  } else if (section == "bootloader") {
+    VerifyBootloader(boot, *layout, file, &v);
+  } else if (section == "spl" && board_layout == sim::BoardLayout::kImx6Emmc) {
+    VerifySpl(boot, file, &v);
+  } else if (section == "configblock") {
+    const uint64_t boot_sectors = module->boot_partition().size() / kSector;
+    if (file.size() < kConfigFileMagicBytes || std::memcmp(file.data(), kConfigFileMagic, kConfigFileMagicBytes) != 0) {
+      v.difference = "the file is no config-block file";
+    } else if (boot_flow && boot_sectors < layout->configBlockFromBootEnd) {
+      v.difference = "the boot partition is too small for the config block";
+    } else {
+      const Place block = boot_flow ? Place{boot.medium, boot.medium_name, boot_sectors - layout->configBlockFromBootEnd}
+                                    : Place{user.medium, user.medium_name, layout->configBlockUserSector};
+      VerifyRun(block, file, kConfigFileMagicBytes, uint64_t{layout->configBlockSectors} * kSector, "config block", &v);
+    }
+  } else {
+    return usage("'" + section + "' is not a section verify reads on the " + module->board().name + " board");
+  }
+  const bool equal = v.difference.empty();
+  if (json) {
+    std::printf("{\"section\":\"%s\",\"equal\":%s,\"difference\":\"%s\"}\n", section.c_str(), equal ? "true" : "false",
+                v.difference.c_str());
+  } else {
+    for (const std::string& line : v.compared) std::printf("  %s\n", line.c_str());
+    std::printf("%s\n", equal ? ("the " + section + " section holds " + plain[2]).c_str()
+                              : ("differs: " + v.difference).c_str());
+  }
+  if (!module->Save(&error)) std::fprintf(stderr, "nimbrel-sim: verify: %s\n", error.c_str());
+  return equal ? kExitEqual : kExitDiffers;
+}
+
+}  // namespace nimbrel::tools
