@@ -183,9 +183,9 @@ TEST_F(TextRendererTest, NotesNameTheWorkAndFinishASuccess) {
     SCOPED_TRACE(c.output);
     std::rewind(out_);
     ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
-    TextRenderer::ProgressNotes notes;
-    notes.label = [](const std::string& title) { return title + " os from \\f"; };
-    notes.result = [] { return std::string("done"); };
+    auto notes = [](const std::string& title) {
+      return TextRenderer::ProgressNote{title + " os from \\f", [] { return std::string("done"); }};
+    };
     InstallRenderer(std::make_unique<TextRenderer>(out_, c.style, notes));
     std::function<void()> box;
     if (c.error_box) box = [] { MessageBoxW(nullptr, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR); };
