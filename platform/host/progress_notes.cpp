@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <memory>
 #include <utility>
 
 #include "host/file_namespace.h"
@@ -12,16 +11,7 @@
 namespace nimbrel::host {
 namespace {
 
-enum class Work { kOther, kUpdate, kBackup };
-
-struct Noted {
-  Work work = Work::kOther;
-  std::string section;
-  std::string file;
-  std::u16string file_path;
-};
-
-// The size of a file of the module's namespace, or "" when it cannot be read.
+// " (N bytes)" for a file of the module's namespace, or "" when it cannot be read.
 std::string SizeText(const FileNamespace& files, std::u16string_view path) {
   UniqueFd fd;
   bool existed = false;
@@ -34,31 +24,19 @@ std::string SizeText(const FileNamespace& files, std::u16string_view path) {
 
 ui::TextRenderer::ProgressNotes MakeProgressNotes(std::function<ToolSelection()> selection,
                                                   const FileNamespace& files) {
-  auto noted = std::make_shared<Noted>();
-  ui::TextRenderer::ProgressNotes notes;
-  notes.label = [noted, selection = std::move(selection)](const std::string& title) {
-    *noted = Noted{};
-    if (title == kUpdateTitle) noted->work = Work::kUpdate;
-    if (title == kBackupTitle) noted->work = Work::kBackup;
-    if (noted->work == Work::kOther) return title;
+  return [selection = std::move(selection), &files](const std::string& title) -> ui::TextRenderer::ProgressNote {
+    const bool update = title == kUpdateTitle;
+    if (!update && title != kBackupTitle) return {title, nullptr};
+    // Read now: the front end clears its selection once the work is done.
     const ToolSelection now = selection();
-    noted->section = Utf16ToUtf8Replacing(now.section);
-    noted->file = Utf16ToUtf8Replacing(now.file);
-    noted->file_path = now.file;
-    return title + " " + noted->section + (noted->work == Work::kUpdate ? " from " : " to ") + noted->file;
+    const std::string section = Utf16ToUtf8Replacing(now.section);
+    const std::string file = Utf16ToUtf8Replacing(now.file);
+    const std::string where = (update ? " from " : " to ") + file;
+    return {title + " " + section + where,
+            [=, &files, path = now.file] {
+              return "nimbrel: " + section + (update ? " updated" : " saved") + where + SizeText(files, path);
+            }};
   };
-  notes.result = [noted, &files]() -> std::string {
-    switch (noted->work) {
-      case Work::kUpdate:
-        return "nimbrel: " + noted->section + " updated from " + noted->file + SizeText(files, noted->file_path);
-      case Work::kBackup:
-        return "nimbrel: " + noted->section + " saved to " + noted->file + SizeText(files, noted->file_path);
-      case Work::kOther:
-        break;
-    }
-    return "";
-  };
-  return notes;
 }
 
 }  // namespace nimbrel::host

@@ -53,8 +53,9 @@ void TextRenderer::DialogChanged(const DialogChange& change) {
   if (found == shown_.end()) return;
   if (change.kind == ChangeKind::kTitle) {
     const std::string title = Utf8(change.state.text);
-    found->second.title = notes_.label ? notes_.label(title) : title;
-    found->second.titled = true;
+    ProgressNote note = notes_ ? notes_(title) : ProgressNote{title, nullptr};
+    found->second.title = std::move(note.label);
+    found->second.result = std::move(note.result);
   }
   if (change.kind == ChangeKind::kPosition) ShowProgress(found->second, change.state);
 }
@@ -64,11 +65,11 @@ void TextRenderer::DialogClosed(HWND dialog, int, INT_PTR) {
   auto found = shown_.find(dialog);
   if (found == shown_.end()) return;
   ShownDialog& shown = found->second;
-  const bool succeeded = shown.titled && !shown.failed && notes_.result;
+  const bool succeeded = shown.result && !shown.failed;
   if (succeeded) FinishProgress(shown);
   if (style_ == ProgressStyle::kRewrittenLine && shown.line_width > 0) Write("\n");
   if (succeeded) {
-    const std::string result = notes_.result();
+    const std::string result = shown.result();
     if (!result.empty()) Write(result + "\n");
   }
   shown_.erase(found);

@@ -23,17 +23,19 @@ class TextRenderer final : public Renderer {
  public:
   enum class ProgressStyle { kRewrittenLine, kPlainLines, kSilent };
 
-  // What the host adds to a progress dialog. With a result hook, a dialog
+  // What the host adds to one progress dialog. With a result hook, a dialog
   // whose work succeeded (it closes with no error box shown while it was
   // open) ends its progress line at 100 percent, as a tool may stop
   // reporting short of its total, and the result line follows.
-  struct ProgressNotes {
-    // Called when the dialog's title is set: the text shown before the
-    // percentage (the title and what the work is on).
-    std::function<std::string(const std::string& title)> label;
+  struct ProgressNote {
+    // The text shown before the percentage (the title and what the work is on).
+    std::string label;
     // Called when the dialog's work succeeded: a line to show, or "".
     std::function<std::string()> result;
   };
+  // Called when a dialog's title is set; each dialog keeps its own note, so
+  // one that closes late still reports its own work.
+  using ProgressNotes = std::function<ProgressNote(const std::string& title)>;
 
   // Writes to `out` (not owned; stderr in the product), rewriting the
   // progress line when `out` is a terminal.
@@ -50,7 +52,7 @@ class TextRenderer final : public Renderer {
  private:
   struct ShownDialog {
     std::string title;
-    bool titled = false;  // the title was set after the dialog opened
+    std::function<std::string()> result;  // from the host's note; null: none
     bool failed = false;  // an error box was shown while it was open
     int last_percent = -1;  // rewritten line
     int next_milestone = 0;  // plain lines

@@ -183,9 +183,9 @@ TEST_F(TextRendererTest, NotesNameTheWorkAndFinishASuccess) {
     SCOPED_TRACE(c.output);
     std::rewind(out_);
     ASSERT_EQ(ftruncate(fileno(out_), 0), 0);
-    TextRenderer::ProgressNotes notes;
-    notes.label = [](const std::string& title) { return title + " os from \\f"; };
-    notes.result = [] { return std::string("done"); };
+    auto notes = [](const std::string& title) {
+      return TextRenderer::ProgressNote{title + " os from \\f", [] { return std::string("done"); }};
+    };
     InstallRenderer(std::make_unique<TextRenderer>(out_, c.style, notes));
     std::function<void()> box;
     if (c.error_box) box = [] { MessageBoxW(nullptr, u"Update Failed.\n", u"ERROR", MB_OK | MB_ICONERROR); };
@@ -194,6 +194,32 @@ TEST_F(TextRendererTest, NotesNameTheWorkAndFinishASuccess) {
     UninstallRenderer();
     Log().Reset();
   }
+}
+
+// A dialog that closes only after the next one took its title reports its
+// own work, not the next one's.
+TEST_F(TextRendererTest, ADialogThatClosesLateReportsItsOwnWork) {
+  auto notes = [](const std::string& title) {
+    return TextRenderer::ProgressNote{title, [title] { return "done: " + title; }};
+  };
+  InstallRenderer(std::make_unique<TextRenderer>(out_, TextRenderer::ProgressStyle::kPlainLines, notes));
+  auto open = [] {
+    return std::async(std::launch::async,
+                      [] { return DialogBoxIndirectParamW(nullptr, &kQuietDialog, nullptr, RecordingProc, 0); });
+  };
+  std::future<INT_PTR> first = open();
+  HWND a = AwaitWindow();
+  ASSERT_NE(a, nullptr);
+  SetWindowTextW(a, u"First");
+  std::future<INT_PTR> second = open();
+  HWND b = AwaitWindow(a);
+  ASSERT_NE(b, nullptr);
+  SetWindowTextW(b, u"Second");
+  EndDialog(a, 0);
+  first.get();
+  EndDialog(b, 0);
+  second.get();
+  EXPECT_EQ(Output(), "done: First\ndone: Second\n");
 }
 
 TEST(TextRendererOutput, ChoosesPlainLinesWhenNotATerminal) {
