@@ -1,7 +1,8 @@
-// The boot path of an eMMC module after a reset, walked as the boot ROM, the
+// The boot path of a module after a reset, walked as the boot ROM, the
 // bootloader and the kernel would find it, at the places of the back end's
-// layout (emmc_layout.h, imx6_layout.h); the registry copy is chosen by the
-// back end's own rule. A step the module cannot start without stops the
+// layout (emmc_layout.h, imx6_layout.h, nand_layout.h); an eMMC registry
+// copy is chosen by the back end's own rule, NAND pages are decoded by the
+// BCH engine's own decoder. A step the module cannot start without stops the
 // walk's verdict at the first one that is missing or damaged; the config
 // block, the registry and the splash screen have defaults. Nothing on the
 // module changes.
@@ -15,10 +16,16 @@
 #include <optional>
 #include <string>
 
+#include "sim/guest_error_log.h"
 #include "sim/module.h"
+#include "sim/nand/bch_engine.h"
+#include "sim/nand/bch_layout.h"
+#include "sim/nand/nand_chip.h"
+#include "src/common/nand_layout_record.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "src/nandlayout/nand_layout.h"
 #include "tools/lab_bytes.h"
 
 namespace nimbrel::tools {
@@ -270,6 +277,187 @@ void WalkSplash(Walk* w) {
   w->Add("splash screen", Status::kFound, where + ": " + std::to_string(width) + " x " + std::to_string(height), false);
 }
 
+// ---- i.MX7 on NAND ------------------------------------------------------------
+
+// What the pages of some blocks hold, decoded as the BCH engine decodes
+// them from the array (the module's read faults aside).
+struct BlockScan {
+  uint32_t written_pages = 0;     // pages not wholly erased
+  uint32_t bad_blocks = 0;        // skipped: factory marker set
+  std::optional<uint32_t> uncorrectable_page;
+  bool unreadable = false;
+};
+
+class NandReader {
+ public:
+  explicit NandReader(sim::Medium& nand) : log_([](std::string_view) {}), chip_(nand, faults_, log_) {}
+
+  // The decoded data of one page (chunk data in order); nullopt when it
+  // cannot be read. *status is the worst chunk: clean, erased or
+  // uncorrectable.
+  std::optional<Bytes> Page(uint32_t page, uint8_t* status) {
+    uint8_t raw[sim::NandChip::kPageBytes];
+    if (!chip_.LoadPage(page, raw)) return std::nullopt;
+    Bytes data;
+    bool all_erased = true, uncorrectable = false;
+    for (uint32_t k = 0; k < layout_.chunks; ++k) {
+      uint8_t* word = raw + layout_.CodeWordStart(k);
+      const uint8_t chunk = sim::BchEngine::DecodeCodeWord(word, layout_.MessageBytes(k), word + layout_.MessageBytes(k));
+      uncorrectable = uncorrectable || chunk == sim::BchEngine::kChunkUncorrectable;
+      all_erased = all_erased && chunk == sim::BchEngine::kChunkErased;
+      const uint8_t* payload = word + (k == 0 ? layout_.metadata_bytes : 0);
+      data.insert(data.end(), payload, payload + (k == 0 ? layout_.chunk0_bytes : layout_.chunkn_bytes));
+    }
+    *status = uncorrectable ? sim::BchEngine::kChunkUncorrectable
+              : all_erased  ? sim::BchEngine::kChunkErased
+                            : sim::BchEngine::kChunkClean;
+    return data;
+  }
+
+  bool BlockBad(uint32_t block) {
+    uint8_t raw[sim::NandChip::kPageBytes];
+    return !chip_.LoadPage(block * sim::NandChip::kPagesPerBlock, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF;
+  }
+
+  BlockScan Scan(uint32_t first_block, uint32_t last_block) {
+    BlockScan scan;
+    for (uint32_t block = first_block; block <= last_block; ++block) {
+      if (BlockBad(block)) {
+        ++scan.bad_blocks;
+        continue;
+      }
+      for (uint32_t p = 0; p < sim::NandChip::kPagesPerBlock; ++p) {
+        const uint32_t page = block * sim::NandChip::kPagesPerBlock + p;
+        uint8_t status = 0;
+        if (!Page(page, &status)) {
+          scan.unreadable = true;
+          return scan;
+        }
+        if (status == sim::BchEngine::kChunkUncorrectable && !scan.uncorrectable_page) scan.uncorrectable_page = page;
+        if (status != sim::BchEngine::kChunkErased) ++scan.written_pages;
+      }
+    }
+    return scan;
+  }
+
+ private:
+  sim::GuestErrorLog log_;
+  const sim::NandFaults faults_;
+  sim::NandChip chip_;
+  const sim::BchLayout layout_ = sim::BchLayout::Default();
+};
+
+std::string Blocks(uint32_t first, uint32_t last) { return "blocks " + std::to_string(first) + "-" + std::to_string(last); }
+
+// The boot ROM takes the first bootloader copy whose pages all decode, else
+// the second.
+void WalkNandBootloader(NandReader& nand, Walk* w) {
+  const uint32_t copies[2][2] = {{kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock},
+                                 {kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock}};
+  std::string why;
+  bool damaged = false;
+  for (int c = 0; c < 2; ++c) {
+    const BlockScan scan = nand.Scan(copies[c][0], copies[c][1]);
+    const std::string name = std::string(c == 0 ? "first" : "second") + " copy (" + Blocks(copies[c][0], copies[c][1]) + ")";
+    if (scan.unreadable) {
+      why += name + " unreadable; ";
+      damaged = true;
+    } else if (scan.uncorrectable_page) {
+      why += name + " page " + Hex(*scan.uncorrectable_page) + " does not decode; ";
+      damaged = true;
+    } else if (scan.written_pages == 0) {
+      why += name + " blank; ";
+    } else {
+      return w->Add("bootloader", Status::kFound,
+                    why + name + ": " + std::to_string(scan.written_pages) + " pages decode" +
+                        (scan.bad_blocks ? ", " + std::to_string(scan.bad_blocks) + " bad blocks skipped" : ""),
+                    true);
+    }
+  }
+  why.resize(why.size() - 2);
+  w->Add("bootloader", damaged ? Status::kDamaged : Status::kMissing, why, true);
+}
+
+bool StartsWithBytes(const Bytes& data, const uint8_t* bytes, size_t length) {
+  return data.size() >= length && std::memcmp(data.data(), bytes, length) == 0;
+}
+
+void WalkNandConfigBlock(NandReader& nand, Walk* w) {
+  for (uint32_t block = kNandConfigFirstBlock; block <= kNandConfigLastBlock; ++block) {
+    if (nand.BlockBad(block)) continue;
+    uint8_t status = 0;
+    const auto data = nand.Page(block * sim::NandChip::kPagesPerBlock, &status);
+    if (data && status != sim::BchEngine::kChunkUncorrectable &&
+        StartsWithBytes(*data, reinterpret_cast<const uint8_t*>(kNandConfigMarker), kNandConfigMarkerBytes)) {
+      return w->Add("config block", Status::kFound, "block " + std::to_string(block) + ": marker KAVOLINCONFIGBLK", false);
+    }
+  }
+  w->Add("config block", Status::kMissing,
+         Blocks(kNandConfigFirstBlock, kNandConfigLastBlock) + ": no block with the marker (the bootloader's defaults)",
+         false);
+}
+
+// A block list of the layout record: non-empty, and every listed block's
+// pages decode.
+void WalkNandList(NandReader& nand, const char* name, const WORD* list, size_t capacity, bool needed, Walk* w) {
+  std::vector<uint32_t> blocks;
+  for (size_t i = 0; i < capacity && list[i] != 0; ++i) blocks.push_back(list[i]);
+  if (blocks.empty()) return w->Add(name, Status::kMissing, "the layout record lists no block", needed);
+  uint32_t pages = 0;
+  for (uint32_t block : blocks) {
+    if (block >= sim::NandChip::kBlocks) {
+      return w->Add(name, Status::kDamaged, "listed block " + std::to_string(block) + " is beyond the chip", needed);
+    }
+    const BlockScan scan = nand.Scan(block, block);
+    if (scan.unreadable || scan.bad_blocks != 0 || scan.uncorrectable_page) {
+      return w->Add(name, Status::kDamaged,
+                    "listed block " + std::to_string(block) +
+                        (scan.bad_blocks ? " is marked bad"
+                         : scan.unreadable ? " is unreadable"
+                                           : " page " + Hex(scan.uncorrectable_page.value_or(0)) + " does not decode"),
+                    needed);
+    }
+    pages += scan.written_pages;
+  }
+  const std::string text = std::to_string(blocks.size()) + " listed blocks, " + std::to_string(pages) + " pages decode";
+  if (needed) w->what = "OS image in " + std::to_string(blocks.size()) + " NAND blocks";
+  w->Add(name, Status::kFound, text + " (first block " + std::to_string(blocks.front()) + ")", needed);
+}
+
+void WalkNandRegistry(NandReader& nand, Walk* w) {
+  uint8_t magic[16];
+  for (int i = 0; i < 4; ++i) {
+    for (int b = 0; b < 4; ++b) magic[4 * i + b] = static_cast<uint8_t>(kRegistryMagic[i] >> (8 * b));
+  }
+  std::vector<uint32_t> found;
+  for (uint32_t block = kNandFirstAllocationBlock; block < sim::NandChip::kBlocks; ++block) {
+    if (nand.BlockBad(block)) continue;
+    uint8_t status = 0;
+    const auto data = nand.Page(block * sim::NandChip::kPagesPerBlock, &status);
+    if (data && status == sim::BchEngine::kChunkClean && StartsWithBytes(*data, magic, sizeof(magic))) found.push_back(block);
+  }
+  if (found.empty()) return w->Add("registry", Status::kMissing, "no registry block (the OS starts from its defaults)", false);
+  w->Add("registry", Status::kFound,
+         std::to_string(found.size()) + " registry blocks, the highest " + std::to_string(found.front()), false);
+}
+
+void WalkImx7Nand(sim::Module& module, Walk* w) {
+  NandReader nand(*module.medium(sim::MediumKind::kNand));
+  WalkNandBootloader(nand, w);
+  WalkNandConfigBlock(nand, w);
+  NandLayout record = {};
+  constexpr uint64_t kRecordOffset = 0x10;
+  const bool have_record = module.data_area().size() >= kRecordOffset + sizeof(record) &&
+                           module.data_area().Read(kRecordOffset, reinterpret_cast<uint8_t*>(&record), sizeof(record));
+  WalkNandRegistry(nand, w);
+  if (!have_record) {
+    w->Add("os image", Status::kDamaged, "the BSP data area holds no layout record", true);
+    return;
+  }
+  WalkNandList(nand, "os image", record.imageBlocks, kNandLayoutImageBlocks, true, w);
+  WalkNandList(nand, "splash screen", record.splashBlocks, kNandLayoutSplashBlocks, false, w);
+}
+
 }  // namespace
 
 const char kBootHelp[] =
@@ -282,7 +470,10 @@ const char kBootHelp[] =
     "its CRCs, else the bootloader image at sector 7), the config block, the\n"
     "registry copy the OS would load, the OS image by its descriptor or\n"
     "compressed header, the splash screen. i.MX7 on eMMC: the bootloader at\n"
-    "boot-partition sector 0, then the same from region base 2. The last line\n"
+    "boot-partition sector 0, then the same from region base 2. i.MX7 on NAND:\n"
+    "the first bootloader copy whose pages all decode, else the second; the\n"
+    "config block; the registry blocks; the OS image and splash lists of the\n"
+    "layout record, non-empty with every listed block decoding. The last line\n"
     "says: boots (into what) or does not boot (the first needed step missing\n"
     "or damaged). Exit 0 when it boots, 1 when not, 2 on bad usage or an\n"
     "unreadable module. Example:\n"
@@ -309,7 +500,8 @@ int RunBoot(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const sim::BoardLayout board_layout = module->board().layout;
-  if (board_layout != sim::BoardLayout::kImx6Emmc && board_layout != sim::BoardLayout::kImx7Emmc) {
+  if (board_layout != sim::BoardLayout::kImx6Emmc && board_layout != sim::BoardLayout::kImx7Emmc &&
+      board_layout != sim::BoardLayout::kImx7Nand) {
     std::fprintf(stderr, "nimbrel-sim: boot: the boot path of the %s board is not known yet\n", module->board().name);
     return kExitUsage;
   }
@@ -318,18 +510,22 @@ int RunBoot(const std::vector<std::string>& args) {
   const bool flag = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
   const bool boot_flow = flag || layout.bootPartitionAlways;
   Walk walk{*module, layout, boot_flow, EmmcRegionBase(layout, flag), {}, {}};
-  walk.Add("boot flow", Status::kFound,
-           std::string(boot_flow ? "boot partition" : "user area") + " (region base " + Hex(walk.base) + ")", false);
-  if (imx6) {
-    WalkImx6VectorTable(&walk);
-    WalkImx6Bootloader(&walk);
+  if (board_layout == sim::BoardLayout::kImx7Nand) {
+    WalkImx7Nand(*module, &walk);
   } else {
-    WalkImx7Bootloader(&walk);
+    walk.Add("boot flow", Status::kFound,
+             std::string(boot_flow ? "boot partition" : "user area") + " (region base " + Hex(walk.base) + ")", false);
+    if (imx6) {
+      WalkImx6VectorTable(&walk);
+      WalkImx6Bootloader(&walk);
+    } else {
+      WalkImx7Bootloader(&walk);
+    }
+    WalkConfigBlock(&walk);
+    WalkRegistry(&walk);
+    WalkOsImage(&walk);
+    WalkSplash(&walk);
   }
-  WalkConfigBlock(&walk);
-  WalkRegistry(&walk);
-  WalkOsImage(&walk);
-  WalkSplash(&walk);
 
   const auto stop = std::find_if(walk.steps.begin(), walk.steps.end(),
                                  [](const Step& s) { return s.needed && s.status != Status::kFound; });

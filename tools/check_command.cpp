@@ -278,9 +278,10 @@ Description Describe(const Bytes& file) {
 // cannot be made.
 std::optional<bool> UpdateOnScratchModule(const sim::Board& board, bool boot_partition, const fs::path& file,
                                           const std::string& section, const std::string& format, std::string* error) {
-  char pattern[] = "/tmp/nimbrel-check-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    *error = "cannot make a scratch folder";
+  std::error_code no_temp;
+  std::string pattern = (fs::temp_directory_path(no_temp) / "nimbrel-check-XXXXXX").string();
+  if (no_temp || mkdtemp(pattern.data()) == nullptr) {
+    *error = "cannot make a scratch folder in the temporary folder";
     return std::nullopt;
   }
   const fs::path scratch = pattern;

@@ -251,8 +251,8 @@ int RunVerify(const std::vector<std::string>& args) {
   }
   const bool equal = v.difference.empty();
   if (json) {
-    std::printf("{\"section\":\"%s\",\"equal\":%s,\"difference\":\"%s\"}\n", section.c_str(), equal ? "true" : "false",
-                v.difference.c_str());
+    std::printf("{\"section\":%s,\"equal\":%s,\"difference\":%s}\n", JsonString(section).c_str(),
+                equal ? "true" : "false", JsonString(v.difference).c_str());
   } else {
     for (const std::string& line : v.compared) std::printf("  %s\n", line.c_str());
     std::printf("%s\n", equal ? ("the " + section + " section holds " + plain[2]).c_str()

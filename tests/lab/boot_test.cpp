@@ -194,6 +194,42 @@ TEST(Imx7EmmcBootTest, WalksTheBootPartitionLayout) {
             "boots (BIN image of 12288 bytes)\n");
 }
 
+// The i.MX7 NAND board: the boot ROM takes the first bootloader copy whose
+// pages all decode, else the second; the OS image comes from the layout
+// record's list.
+TEST(Imx7NandBootTest, TakesTheFirstCopyThatDecodes) {
+  TempDir temp;
+  const std::string module = (temp.path() / "m7").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx7"}).exit_code, 0);
+  const ProcessResult fresh = Sim({"boot", module});
+  EXPECT_EQ(fresh.exit_code, 1);
+  EXPECT_EQ(fresh.out,
+            "bootloader:    missing  first copy (blocks 4-15) blank; second copy (blocks 16-27) blank\n"
+            "config block:  missing  blocks 28-32: no block with the marker (the bootloader's defaults)\n"
+            "registry:      missing  no registry block (the OS starts from its defaults)\n"
+            "os image:      missing  the layout record lists no block\n"
+            "splash screen: missing  the layout record lists no block\n"
+            "does not boot (bootloader missing: first copy (blocks 4-15) blank; second copy (blocks 16-27) blank)\n");
+
+  std::string bootloader;
+  for (int i = 0; i < 4096; ++i) bootloader += static_cast<char>(i * 7 + i / 256);
+  WriteHostFile(temp.path() / "m7" / "files" / "USB HD" / "IMAGES" / "boot.bin", bootloader);
+  ASSERT_EQ(Nimbrel(module, {"/u bootloader,raw,\\USB HD\\IMAGES\\boot.bin"}).exit_code, 1);
+  const ProcessResult written = Sim({"boot", module});
+  EXPECT_EQ(written.out.substr(0, written.out.find('\n')),
+            "bootloader:    found    first copy (blocks 4-15): 2 pages decode");
+  EXPECT_EQ(LastLine(written.out), "does not boot (os image missing: the layout record lists no block)");
+
+  // 64 zero bytes over the first page of block 4: far more errors than the
+  // code corrects.
+  const std::string page_offset = std::to_string(uint64_t{4} * 64 * 2160);
+  ASSERT_EQ(RunProcess({NIMBREL_SIM_BINARY, "write", module, "nand", page_offset}, std::string(64, '\0')).exit_code, 0);
+  const ProcessResult damaged = Sim({"boot", module});
+  EXPECT_EQ(damaged.out.substr(0, damaged.out.find('\n')),
+            "bootloader:    found    first copy (blocks 4-15) page 0x100 does not decode; second copy (blocks "
+            "16-27): 2 pages decode");
+}
+
 // From a module that boots an older image, the new image's update cut after
 // 1, 2, ... sectors until it completes. Whenever boot says "boots", the OS
 // area holds all of the old image or all of the new one.
