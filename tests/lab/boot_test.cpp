@@ -205,8 +205,8 @@ TEST(Imx7NandBootTest, TakesTheFirstCopyThatDecodes) {
   EXPECT_EQ(fresh.exit_code, 1);
   EXPECT_EQ(fresh.out,
             "bootloader:    missing  first copy (blocks 4-15) blank; second copy (blocks 16-27) blank\n"
-            "config block:  missing  blocks 28-32: no block with the marker (the bootloader's defaults)\n"
-            "registry:      missing  no registry block (the OS starts from its defaults)\n"
+            "config block:  found    block 28: marker KAVOLINCONFIGBLK\n"
+            "registry:      found    1 registry blocks, the highest 33\n"
             "os image:      missing  the layout record lists no block\n"
             "splash screen: missing  the layout record lists no block\n"
             "does not boot (bootloader missing: first copy (blocks 4-15) blank; second copy (blocks 16-27) blank)\n");
