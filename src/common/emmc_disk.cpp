@@ -59,6 +59,11 @@ BOOL EmmcDiskCode(HANDLE disk, DWORD code) {
   return DeviceIoControl(disk, code, nullptr, 0, nullptr, 0, &returned, nullptr);
 }
 
+BOOL EmmcRequireDiskCode(HANDLE disk, DWORD code) {
+  return EmmcDiskCode(disk, code) ||
+         SetFailureReason(GetLastError(), u"the eMMC refused control code 0x%08X (error %u)", code, GetLastError());
+}
+
 BOOL EmmcBootPartitionSectors(HANDLE disk, DWORD* sectors) {
   DWORD size = 0;
   DWORD returned = 0;
