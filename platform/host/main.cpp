@@ -12,8 +12,8 @@
 
 #include "frontend/front_end.h"
 #include "frontend/nimbrel.h"
-#include "host/failure_line.h"
 #include "host/debug_output.h"
+#include "host/failure_line.h"
 #include "host/session.h"
 #include "host/utf_convert.h"
 #include "sim/module.h"

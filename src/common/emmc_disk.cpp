@@ -26,7 +26,9 @@ BOOL Transfer(HANDLE disk, DWORD code, DWORD first, DWORD sectors, void* buffer,
 HANDLE EmmcOpenDisk() {
   HANDLE disk = CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (disk == INVALID_HANDLE_VALUE) SetFailureReason(GetLastError(), u"the eMMC DSK1: cannot be opened (error %u)", GetLastError());
+  if (disk == INVALID_HANDLE_VALUE) {
+    SetFailureReason(GetLastError(), u"the eMMC DSK1: cannot be opened (error %u)", GetLastError());
+  }
   return disk;
 }
 

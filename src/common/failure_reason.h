@@ -23,8 +23,8 @@ constexpr DWORD kFailureTextChars = 260;
 
 // Codes of refusals that have no Win32 code of their own (set with
 // SetLastError beside the reason).
-constexpr DWORD ERROR_BAD_FORMAT = 11;     // the image failed its check
-constexpr DWORD ERROR_INVALID_DATA = 13;   // the medium holds nothing valid to back up
+constexpr DWORD ERROR_BAD_FORMAT = 11;    // the image failed its check
+constexpr DWORD ERROR_INVALID_DATA = 13;  // the medium holds nothing valid to back up
 
 struct FailureRecord {
   BOOL begun;          // a batch command ran on this thread

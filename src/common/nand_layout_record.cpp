@@ -11,10 +11,12 @@ BOOL FetchNandLayout(void* record, DWORD size) {
   DWORD offset = BSP_DATA_AREA_LAYOUT_RECORD;
   DWORD returned = 0;
   if (!KernelIoControl(IOCTL_BSP_READ_DATA_AREA, &offset, sizeof offset, record, size, &returned)) {
-    return SetFailureReason(GetLastError(), u"the kernel refused to give the NAND layout record (error %u)", GetLastError());
+    return SetFailureReason(GetLastError(), u"the kernel refused to give the NAND layout record (error %u)",
+                            GetLastError());
   }
   if (returned == size) return TRUE;
-  return SetFailureReason(ERROR_INVALID_DATA, u"the kernel gave %u bytes of the %u-byte NAND layout record", returned, size);
+  return SetFailureReason(ERROR_INVALID_DATA, u"the kernel gave %u bytes of the %u-byte NAND layout record", returned,
+                          size);
 }
 
 BOOL StoreNandLayout(const void* record, DWORD size) {

@@ -23,7 +23,8 @@ namespace {
 BOOL OpenNextBlock(NandBlockListWriter* writer) {
   while (writer->currentBlock == 0) {
     if (writer->index >= writer->capacity) {
-      return SetFailureReason(ERROR_DISK_FULL, u"the image needs more than the %u blocks of its list", writer->capacity);
+      return SetFailureReason(ERROR_DISK_FULL, u"the image needs more than the %u blocks of its list",
+                              writer->capacity);
     }
     const DWORD block = FindFreeBlock(writer->layout, &writer->retired);
     if (block == 0) {

@@ -22,8 +22,8 @@ BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD
   const DWORD maximum = kNandBootloaderRegionBlocks * sectorsPerBlock * sectorBytes;
   if (length > maximum) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition (max: %d bytes allowed)\r\n", maximum);
-    return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader of %u bytes above %u, the most a copy's region takes", length,
-                            maximum);
+    return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader of %u bytes above %u, the most a copy's region takes",
+                            length, maximum);
   }
   DWORD sectorsLeft = length / sectorBytes + (length % sectorBytes != 0 ? 1 : 0);
   // A copy that skipped bad blocks past its region would run into the other
@@ -52,7 +52,8 @@ BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD
       if (!FMD_EraseBlock(block)) {
         FMD_SetBlockStatus(block, BLOCK_STATUS_BAD);
         if (++skipped > kMaxSkippedBlocks) {
-          return SetFailureReason(ERROR_WRITE_FAULT, u"more than %u blocks of the bootloader copy's blocks %u-%u failed",
+          return SetFailureReason(ERROR_WRITE_FAULT,
+                                  u"more than %u blocks of the bootloader copy's blocks %u-%u failed",
                                   kMaxSkippedBlocks, firstBlock, lastBlock);
         }
         ++block;

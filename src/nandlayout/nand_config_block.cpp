@@ -77,7 +77,8 @@ BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize) {
   // into blocks nobody erased or looked at.
   if (length > blockBytes) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition\r\n");
-    return SetFailureReason(ERROR_BAD_FORMAT, u"config block record of %u bytes above one block of %u", length, blockBytes);
+    return SetFailureReason(ERROR_BAD_FORMAT, u"config block record of %u bytes above one block of %u", length,
+                            blockBytes);
   }
   // The whole record is read and its marker checked before the block is
   // erased, so a short or foreign file never costs the module its config block.
@@ -85,7 +86,8 @@ BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize) {
   if (record == nullptr) return FALSE;
   DWORD read = 0;
   BOOL ok = (ReadFile(file, record, length, &read, nullptr) && read == length) ||
-            SetFailureReason(ERROR_BAD_FORMAT, u"config block file of %u bytes, shorter than its %u-byte record", read, length);
+            SetFailureReason(ERROR_BAD_FORMAT, u"config block file of %u bytes, shorter than its %u-byte record", read,
+                             length);
   if (ok && std::memcmp(record, kNandConfigMarker, kNandConfigMarkerBytes) != 0) {
     NKDbgPrintfW(u"The config block file does not start with KAVOLINCONFIGBLK.\r\n");
     ok = SetFailureReason(ERROR_BAD_FORMAT, u"config block file does not start with \"KAVOLINCONFIGBLK\"");

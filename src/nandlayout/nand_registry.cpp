@@ -38,7 +38,8 @@ BOOL ReadNandRegistry(HANDLE file) {
             SetFailureReason(GetLastError(), u"the kernel refused to read the registry (error %u)", GetLastError());
   // An empty image, or one the buffer cannot have held, is no backup.
   if (ok && (length == 0 || length > bytes)) {
-    ok = SetFailureReason(ERROR_INVALID_DATA, u"the kernel gave a registry image of %u bytes (1 to %u wanted)", length, bytes);
+    ok = SetFailureReason(ERROR_INVALID_DATA, u"the kernel gave a registry image of %u bytes (1 to %u wanted)", length,
+                          bytes);
   }
   if (ok) ok = WriteFileExactly(file, buffer, length);
   LocalFree(buffer);
@@ -47,7 +48,9 @@ BOOL ReadNandRegistry(HANDLE file) {
 
 BOOL WriteNandRegistry(HANDLE file) {
   const DWORD size = GetFileSize(file, nullptr);
-  if (size == 0xFFFFFFFF) return SetFailureReason(GetLastError(), u"the file size cannot be read (error %u)", GetLastError());
+  if (size == 0xFFFFFFFF) {
+    return SetFailureReason(GetLastError(), u"the file size cannot be read (error %u)", GetLastError());
+  }
   auto* buffer = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size == 0 ? 1 : size));
   if (buffer == nullptr) return FALSE;
   DWORD read = 0;
@@ -55,7 +58,8 @@ BOOL WriteNandRegistry(HANDLE file) {
             SetFailureReason(ERROR_READ_FAULT, u"the file gave %u of its %u bytes", read, size);
   if (ok) {
     ok = KernelIoControl(IOCTL_BSP_WRITE_REGISTRY, buffer, size, nullptr, 0, nullptr) ||
-         SetFailureReason(GetLastError(), u"the kernel refused the registry image of %u bytes (error %u)", size, GetLastError());
+         SetFailureReason(GetLastError(), u"the kernel refused the registry image of %u bytes (error %u)", size,
+                          GetLastError());
   }
   LocalFree(buffer);
   return ok;

@@ -92,7 +92,8 @@ DWORD EmmcWriteBootloaderImage(EmmcHandlerContext* context, HANDLE file) {
   if (!layout.bootloaderMarked) {
     // The whole file, unchanged; an empty one holds no payload.
     if (!FileSize64(file, &fileSize) || fileSize == 0 || fileSize > 0xFFFFFFFF) {
-      return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader file of %u bytes holds no image", static_cast<unsigned>(fileSize));
+      return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader file of %u bytes holds no image",
+                              static_cast<unsigned>(fileSize));
     }
     return EmmcWriteBootArea(context, file, layout.bootloaderSector, static_cast<DWORD>(fileSize));
   }

@@ -97,7 +97,8 @@ BOOL SetFormat(void* param, UpdateLibInt value) {
   LPCWSTR name = AsText(value);
   const NameRow* row = name != nullptr ? FindByName(std::begin(kFormatNames), std::end(kFormatNames), name) : nullptr;
   context->format = row != nullptr ? row->value : kImx6FormatUnknown;
-  return row != nullptr || SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX6 (raw, compressed, bin, spl)", name);
+  return row != nullptr ||
+         SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX6 (raw, compressed, bin, spl)", name);
 }
 
 DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
@@ -313,7 +314,9 @@ BOOL Imx6SaveRegistry(UpdateLibHandle handle) {
   ReportProgress(context, 0, kSaveRegistrySteps);
   for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
     const LONG flushed = RegFlushKey(roots[step]);
-    if (flushed != ERROR_SUCCESS) return SetFailureReason(flushed, u"the registry could not be saved (error %d)", static_cast<int>(flushed));
+    if (flushed != ERROR_SUCCESS) {
+      return SetFailureReason(flushed, u"the registry could not be saved (error %d)", static_cast<int>(flushed));
+    }
     ReportProgress(context, step + 1, kSaveRegistrySteps);
   }
   return TRUE;

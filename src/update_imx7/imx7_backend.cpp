@@ -79,7 +79,8 @@ BOOL SetFormat(void* param, UpdateLibInt value) {
   LPCWSTR name = AsText(value);
   const DWORD format = name != nullptr ? SectionValueOfName(kImx7FormatNames, name) : kNoSectionValue;
   context->format = format != kNoSectionValue ? format : kImx7FormatUnknown;
-  return format != kNoSectionValue || SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX7 (raw, compressed, bin)", name);
+  return format != kNoSectionValue ||
+         SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX7 (raw, compressed, bin)", name);
 }
 
 DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
@@ -256,7 +257,9 @@ BOOL Imx7SaveRegistry(UpdateLibHandle handle) {
   ReportProgress(context, 0, kSaveRegistrySteps);
   for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
     const LONG flushed = RegFlushKey(roots[step]);
-    if (flushed != ERROR_SUCCESS) return SetFailureReason(flushed, u"the registry could not be saved (error %d)", static_cast<int>(flushed));
+    if (flushed != ERROR_SUCCESS) {
+      return SetFailureReason(flushed, u"the registry could not be saved (error %d)", static_cast<int>(flushed));
+    }
     ReportProgress(context, step + 1, kSaveRegistrySteps);
   }
   return TRUE;
@@ -271,7 +274,9 @@ BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
   const LPCWSTR device = Nand(context) ? kFlashDiskDevice : kEmmcDevice;
   HANDLE disk = CreateFileW(device, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (disk == INVALID_HANDLE_VALUE) return SetFailureReason(GetLastError(), u"%s cannot be opened (error %u)", device, GetLastError());
+  if (disk == INVALID_HANDLE_VALUE) {
+    return SetFailureReason(GetLastError(), u"%s cannot be opened (error %u)", device, GetLastError());
+  }
   BOOL ok = TRUE;
   ReportProgress(context, 0, kClearRegistrySteps);
   if (Nand(context)) {
