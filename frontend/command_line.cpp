@@ -185,7 +185,9 @@ BOOL SplitCommandArgument(DWORD index) {
   WCHAR* argument = g_CommandList.entries[index].argument;
   for (int i = 0; i < 3; ++i) {
     tokens[i] = wcstok(i == 0 ? argument : nullptr, u",", &context);
-    if (tokens[i] == nullptr) return SetFailureReason(ERROR_INVALID_PARAMETER, u"the argument is not SECTION,FORMAT,FILE");
+    if (tokens[i] == nullptr) {
+      return SetFailureReason(ERROR_INVALID_PARAMETER, u"the argument is not SECTION,FORMAT,FILE");
+    }
   }
   WCHAR* targets[3] = {g_ToolState.SelectedSections, g_ToolState.SelectedFormat, g_ToolState.SelectedFileName};
   for (int i = 0; i < 3; ++i) {

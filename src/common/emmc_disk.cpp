@@ -26,7 +26,9 @@ BOOL Transfer(HANDLE disk, DWORD code, DWORD first, DWORD sectors, void* buffer,
 HANDLE EmmcOpenDisk() {
   HANDLE disk = CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (disk == INVALID_HANDLE_VALUE) SetFailureReason(GetLastError(), u"the eMMC DSK1: cannot be opened (error %u)", GetLastError());
+  if (disk == INVALID_HANDLE_VALUE) {
+    SetFailureReason(GetLastError(), u"the eMMC DSK1: cannot be opened (error %u)", GetLastError());
+  }
   return disk;
 }
 
@@ -57,6 +59,11 @@ BOOL EmmcLeavePartition(HANDLE disk) {
 BOOL EmmcDiskCode(HANDLE disk, DWORD code) {
   DWORD returned = 0;
   return DeviceIoControl(disk, code, nullptr, 0, nullptr, 0, &returned, nullptr);
+}
+
+BOOL EmmcRequireDiskCode(HANDLE disk, DWORD code) {
+  return EmmcDiskCode(disk, code) ||
+         SetFailureReason(GetLastError(), u"the eMMC refused control code 0x%08X (error %u)", code, GetLastError());
 }
 
 BOOL EmmcBootPartitionSectors(HANDLE disk, DWORD* sectors) {

@@ -25,6 +25,9 @@ BOOL EmmcWriteSectorsHeaderLast(HANDLE disk, DWORD first, DWORD sectors, const B
 
 // Sends a private code that takes no input and gives no output.
 BOOL EmmcDiskCode(HANDLE disk, DWORD code);
+// EmmcDiskCode for a step the caller cannot go on without: a refusal sets
+// the failure reason, naming the code.
+BOOL EmmcRequireDiskCode(HANDLE disk, DWORD code);
 
 // Back to the user area and out of exclusive access: both codes are sent
 // whatever the first answers, since ending exclusive access also returns the

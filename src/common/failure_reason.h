@@ -11,6 +11,10 @@
 // The text is formatted with the NKDbgPrintfW conventions (%s wide, %S
 // narrow, %u, %X ...), names what was found and what is wanted, and has no
 // trailing period or line end.
+// A back end added later takes the same channel: it includes this header and
+// sets the reason at each of its refusals; the front end and the host need
+// nothing more. `cond || SetFailureReason(...)` keeps a check in one line
+// where a refusal is a condition rather than a return.
 #pragma once
 
 #include "ce/types.h"
@@ -19,8 +23,8 @@ constexpr DWORD kFailureTextChars = 260;
 
 // Codes of refusals that have no Win32 code of their own (set with
 // SetLastError beside the reason).
-constexpr DWORD ERROR_BAD_FORMAT = 11;     // the image failed its check
-constexpr DWORD ERROR_INVALID_DATA = 13;   // the medium holds nothing valid to back up
+constexpr DWORD ERROR_BAD_FORMAT = 11;    // the image failed its check
+constexpr DWORD ERROR_INVALID_DATA = 13;  // the medium holds nothing valid to back up
 
 struct FailureRecord {
   BOOL begun;          // a batch command ran on this thread

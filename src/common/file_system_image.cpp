@@ -430,7 +430,8 @@ EntryRead ReadVolumeEntry(const WCHAR* volume, HANDLE file, WIN32_FIND_DATAW* en
     return moved ? EntryRead::kEnd : EntryRead::kBad;
   }
   if (FsImagePathHasDotComponent(entry->cFileName) || FsImagePathHasBadName(entry->cFileName)) {
-    SetFailureReason(ERROR_BAD_FORMAT, u"file-system image path %s has a name the module cannot hold", entry->cFileName);
+    SetFailureReason(ERROR_BAD_FORMAT, u"file-system image path %s has a name the module cannot hold",
+                     entry->cFileName);
     return EntryRead::kBad;
   }
   return EntryRead::kEntry;
@@ -501,7 +502,8 @@ BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, UL
                               entry.cFileName);
     }
     if ((directory ? files : folders).count(path) != 0) {
-      return SetFailureReason(ERROR_BAD_FORMAT, u"file-system image entry %s is both a folder and a file", entry.cFileName);
+      return SetFailureReason(ERROR_BAD_FORMAT, u"file-system image entry %s is both a folder and a file",
+                              entry.cFileName);
     }
     if (directory) {
       folders.insert(std::move(path));
@@ -511,7 +513,8 @@ BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, UL
     ULONGLONG position = 0;
     content += entry.nFileSizeLow;
     if (entry.nFileSizeHigh != 0 || content > capacity) {
-      return SetFailureReason(ERROR_DISK_FULL, u"file-system image files of volume %s do not fit its partition", volume);
+      return SetFailureReason(ERROR_DISK_FULL, u"file-system image files of volume %s do not fit its partition",
+                              volume);
     }
     if (!FilePosition(file, &position) || position + entry.nFileSizeLow > imageEnd ||
         !SeekTo(file, position + entry.nFileSizeLow)) {
@@ -549,8 +552,10 @@ BOOL CheckImage(HANDLE store, DWORD partitions, HANDLE file, BOOL recreatePartit
       sectors = record.snNumSectors == kRestOfStore ? current.snNumSectors : record.snNumSectors;
     } else if (ok) {
       WCHAR volume[VOLUMENAMESIZE];
-      ok = (CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0) ||
-           SetFailureReason(ERROR_BAD_FORMAT, u"file-system image partition %s with volume %s matches no partition of the store",
+      ok = (CurrentVolume(store, record.szPartitionName, volume, &sectors) &&
+            _wcsicmp(volume, record.szVolumeName) == 0) ||
+           SetFailureReason(ERROR_BAD_FORMAT,
+                            u"file-system image partition %s with volume %s matches no partition of the store",
                             record.szPartitionName, record.szVolumeName);
     }
     const ULONGLONG capacity = current.dwBytesPerSector != 0 && sectors > ~ULONGLONG{0} / current.dwBytesPerSector
@@ -560,7 +565,7 @@ BOOL CheckImage(HANDLE store, DWORD partitions, HANDLE file, BOOL recreatePartit
   }
   ULONGLONG end = 0;
   ok = ok && ((FilePosition(file, &end) && end == image_end) ||
-               SetFailureReason(ERROR_BAD_FORMAT, u"file-system image has bytes after its last partition"));
+              SetFailureReason(ERROR_BAD_FORMAT, u"file-system image has bytes after its last partition"));
   return SeekTo(file, start) && ok;
 }
 
@@ -606,7 +611,8 @@ BOOL BackupFileSystem(HANDLE file, LPCWSTR device, LPCWSTR profile) {
   STOREINFO info = {};
   info.cbSize = sizeof(STOREINFO);
   BOOL ok = SmGetStoreInfo(store, &info) &&
-            (!ImageOnStore(file, store) || SetFailureReason(ERROR_ACCESS_DENIED, u"the backup file lies on the store it backs up"));
+            (!ImageOnStore(file, store) ||
+             SetFailureReason(ERROR_ACCESS_DENIED, u"the backup file lies on the store it backs up"));
   if (ok) {
     std::memcpy(header + kHeaderStoreOffset, &info, sizeof info);
     ok = WriteAll(file, header, kHeaderBytes);
@@ -625,7 +631,8 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
   if (device == nullptr) return FALSE;
   BYTE header[kHeaderBytes];
   if (!ReadAll(file, header, kHeaderBytes)) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"not a file-system image (shorter than its %u-byte header)", kHeaderBytes);
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a file-system image (shorter than its %u-byte header)",
+                            kHeaderBytes);
   }
   STOREINFO stored;
   std::memcpy(&stored, header + kHeaderStoreOffset, sizeof stored);
@@ -637,7 +644,8 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
     return SetFailureReason(ERROR_BAD_FORMAT,
                             u"file-system image version %u, header of %u bytes, %u partitions (wanted: version %u, "
                             u"%u bytes, at least one partition)",
-                            LoadWord(header + 4), LoadWord(header + 8), stored.dwPartitionCount, kImageVersion, kHeaderBytes);
+                            LoadWord(header + 4), LoadWord(header + 8), stored.dwPartitionCount, kImageVersion,
+                            kHeaderBytes);
   }
   HANDLE store = OpenStoreByDevice(device);
   if (store == INVALID_HANDLE_VALUE) return FALSE;

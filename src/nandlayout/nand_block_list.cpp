@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/nandlayout/nand_sector.h"
@@ -21,11 +22,14 @@ namespace {
 // when none is left or too many failed.
 BOOL OpenNextBlock(NandBlockListWriter* writer) {
   while (writer->currentBlock == 0) {
-    if (writer->index >= writer->capacity) return FALSE;
+    if (writer->index >= writer->capacity) {
+      return SetFailureReason(ERROR_DISK_FULL, u"the image needs more than the %u blocks of its list",
+                              writer->capacity);
+    }
     const DWORD block = FindFreeBlock(writer->layout, &writer->retired);
     if (block == 0) {
       if (writer->verbose) NKDbgPrintfW(u"Cannot find a free block for the image.\r\n");
-      return FALSE;
+      return SetFailureReason(ERROR_DISK_FULL, u"no free NAND block is left for the image");
     }
     if (!FMD_EraseBlock(block)) {
       if (!NandRetireBlock(&writer->retired, block)) return FALSE;
@@ -86,7 +90,8 @@ BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capac
                  static_cast<DWORD>(maximum));
     NKDbgPrintfW(u"%d,%d,%d\r\n", capacity, static_cast<DWORD>(g_nandInfo.sectorsPerBlock),
                  static_cast<DWORD>(g_nandInfo.bytesPerSector));
-    return FALSE;
+    return SetFailureReason(ERROR_BAD_FORMAT, u"image of %u bytes above %u, the most its block list holds", length,
+                            static_cast<DWORD>(maximum));
   }
   NKDbgPrintfW(u"Writing image to FLASH: ImageLen: %d\r\n", length);
   return NandBlockListWrite(&writer, data, length);

@@ -1,4 +1,5 @@
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/nandlayout/nand_sector.h"
@@ -6,6 +7,12 @@
 namespace {
 
 constexpr DWORD kMaxSkippedBlocks = 5;
+
+BOOL TooManyBadBlocks(DWORD firstBlock, DWORD lastBlock) {
+  NKDbgPrintfW(u"Too many bad blocks on flash, can't write bootloader.\r\n");
+  return SetFailureReason(ERROR_WRITE_FAULT, u"too many bad blocks in the bootloader copy's blocks %u-%u", firstBlock,
+                          lastBlock);
+}
 
 }  // namespace
 
@@ -15,7 +22,8 @@ BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD
   const DWORD maximum = kNandBootloaderRegionBlocks * sectorsPerBlock * sectorBytes;
   if (length > maximum) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition (max: %d bytes allowed)\r\n", maximum);
-    return FALSE;
+    return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader of %u bytes above %u, the most a copy's region takes",
+                            length, maximum);
   }
   DWORD sectorsLeft = length / sectorBytes + (length % sectorBytes != 0 ? 1 : 0);
   // A copy that skipped bad blocks past its region would run into the other
@@ -25,10 +33,7 @@ BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD
   for (DWORD b = firstBlock; b <= lastBlock; ++b) {
     if (FMD_GetBlockStatus(b) != BLOCK_STATUS_BAD) ++goodBlocks;
   }
-  if (goodBlocks < blocksNeeded) {
-    NKDbgPrintfW(u"Too many bad blocks on flash, can't write bootloader.\r\n");
-    return FALSE;
-  }
+  if (goodBlocks < blocksNeeded) return TooManyBadBlocks(firstBlock, lastBlock);
   NandSectorBuffer buffer;
   if (!buffer.ok()) return FALSE;
   DWORD block = firstBlock;
@@ -37,22 +42,20 @@ BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD
   DWORD offset = 0;
   while (sectorsLeft > 0) {
     if (sector % sectorsPerBlock == 0) {
-      if (block > lastBlock) {
-        NKDbgPrintfW(u"Too many bad blocks on flash, can't write bootloader.\r\n");
-        return FALSE;
-      }
+      if (block > lastBlock) return TooManyBadBlocks(firstBlock, lastBlock);
       if (FMD_GetBlockStatus(block) == BLOCK_STATUS_BAD) {
-        if (++skipped > kMaxSkippedBlocks) {
-          NKDbgPrintfW(u"Too many bad blocks on flash, can't write bootloader.\r\n");
-          return FALSE;
-        }
+        if (++skipped > kMaxSkippedBlocks) return TooManyBadBlocks(firstBlock, lastBlock);
         ++block;
         sector += sectorsPerBlock;
         continue;
       }
       if (!FMD_EraseBlock(block)) {
         FMD_SetBlockStatus(block, BLOCK_STATUS_BAD);
-        if (++skipped > kMaxSkippedBlocks) return FALSE;
+        if (++skipped > kMaxSkippedBlocks) {
+          return SetFailureReason(ERROR_WRITE_FAULT,
+                                  u"more than %u blocks of the bootloader copy's blocks %u-%u failed",
+                                  kMaxSkippedBlocks, firstBlock, lastBlock);
+        }
         ++block;
         sector += sectorsPerBlock;
         continue;
@@ -62,7 +65,7 @@ BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD
     const DWORD count = length - offset < sectorBytes ? length - offset : sectorBytes;
     if (!NandWritePartialSector(&buffer, sector, data + offset, count)) {
       FMD_SetBlockStatus(block - 1, BLOCK_STATUS_BAD);
-      return FALSE;
+      return SetFailureReason(ERROR_WRITE_FAULT, u"writing NAND sector %u of the bootloader failed", sector);
     }
     offset += count;
     ++sector;

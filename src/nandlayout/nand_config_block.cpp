@@ -1,6 +1,8 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
+#include "src/common/file_io.h"
 #include "src/imx7/cspnand.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
@@ -49,7 +51,8 @@ DWORD RecordLength(DWORD dataSize) {
   const ULONGLONG limit = 3ull * g_nandInfo.sectorsPerBlock * g_nandInfo.bytesPerSector;
   if (length > limit) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition\r\n");
-    return 0;
+    return SetFailureReason(ERROR_BAD_FORMAT, u"config block record of %u bytes above %u", static_cast<DWORD>(length),
+                            static_cast<DWORD>(limit));
   }
   return static_cast<DWORD>(length);
 }
@@ -74,17 +77,20 @@ BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize) {
   // into blocks nobody erased or looked at.
   if (length > blockBytes) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition\r\n");
-    return FALSE;
+    return SetFailureReason(ERROR_BAD_FORMAT, u"config block record of %u bytes above one block of %u", length,
+                            blockBytes);
   }
   // The whole record is read and its marker checked before the block is
   // erased, so a short or foreign file never costs the module its config block.
   auto* record = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, length));
   if (record == nullptr) return FALSE;
   DWORD read = 0;
-  BOOL ok = ReadFile(file, record, length, &read, nullptr) && read == length;
+  BOOL ok = (ReadFile(file, record, length, &read, nullptr) && read == length) ||
+            SetFailureReason(ERROR_BAD_FORMAT, u"config block file of %u bytes, shorter than its %u-byte record", read,
+                             length);
   if (ok && std::memcmp(record, kNandConfigMarker, kNandConfigMarkerBytes) != 0) {
     NKDbgPrintfW(u"The config block file does not start with KAVOLINCONFIGBLK.\r\n");
-    ok = FALSE;
+    ok = SetFailureReason(ERROR_BAD_FORMAT, u"config block file does not start with \"KAVOLINCONFIGBLK\"");
   }
   DWORD block = 0;
   if (ok) {
@@ -92,13 +98,13 @@ BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize) {
     block = FindNandConfigBlock(Search::kWriter);
     if (block == 0) {
       NKDbgPrintfW(u"Can't find bootargs block or free block to store bootargs.\r\n");
-      ok = FALSE;
+      ok = SetFailureReason(ERROR_DISK_FULL, u"no config block and no free block in the config-block area");
     }
   }
   if (ok && !FMD_EraseBlock(block)) {
     NKDbgPrintfW(u"Error erasing block %d, marking it as bad.\r\n", block);
     FMD_SetBlockStatus(block, BLOCK_STATUS_BAD);
-    ok = FALSE;
+    ok = SetFailureReason(ERROR_WRITE_FAULT, u"erasing NAND block %u failed", block);
   }
   if (ok) {
     const DWORD sectorBytes = g_nandInfo.bytesPerSector;
@@ -111,7 +117,7 @@ BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize) {
       const DWORD count = length - offset < sectorBytes ? length - offset : sectorBytes;
       if (!NandWritePartialSector(&buffer, first + i, record + offset, count)) {
         NKDbgPrintfW(u"Error writing sector %d\r\n", first + i);
-        ok = FALSE;
+        ok = SetFailureReason(ERROR_WRITE_FAULT, u"writing NAND sector %u failed", first + i);
       }
     }
   }
@@ -125,7 +131,7 @@ BOOL ReadNandConfigBlock(HANDLE file, DWORD dataSize) {
   const DWORD block = FindNandConfigBlock(Search::kReader);
   if (block == 0) {
     NKDbgPrintfW(u"Can't find configblock block or free block to store configblock.\r\n");
-    return FALSE;
+    return SetFailureReason(ERROR_INVALID_DATA, u"the module holds no config block to back up");
   }
   NandSectorBuffer sector;
   if (!sector.ok()) return FALSE;
@@ -134,11 +140,10 @@ BOOL ReadNandConfigBlock(HANDLE file, DWORD dataSize) {
     SectorInfo info;
     if (!FMD_ReadSector(s, sector.data(), &info, 1)) {
       NKDbgPrintfW(u"Error reading sector %d\r\n", s);
-      return FALSE;
+      return SetFailureReason(ERROR_READ_FAULT, u"reading NAND sector %u failed", s);
     }
     const DWORD count = left < sectorBytes ? left : sectorBytes;
-    DWORD written = 0;
-    if (!WriteFile(file, sector.data(), count, &written, nullptr) || written != count) return FALSE;
+    if (!WriteFileExactly(file, sector.data(), count)) return FALSE;
     left -= count;
   }
   return TRUE;

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/nandlayout/nand_sector.h"
@@ -16,7 +17,9 @@ bool NandBlockRetired(const NandRetiredBlocks* retired, DWORD block) {
 BOOL NandRetireBlock(NandRetiredBlocks* retired, DWORD block) {
   FMD_SetBlockStatus(block, BLOCK_STATUS_BAD);
   if (NandBlockRetired(retired, block)) return TRUE;
-  if (retired->count == kNandMaxRetiredBlocks) return FALSE;
+  if (retired->count == kNandMaxRetiredBlocks) {
+    return SetFailureReason(ERROR_WRITE_FAULT, u"more than %u NAND blocks failed in one write", kNandMaxRetiredBlocks);
+  }
   retired->blocks[retired->count++] = block;
   return TRUE;
 }

@@ -1,6 +1,8 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
+#include "src/common/file_io.h"
 #include "src/common/kernel_codes.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
@@ -32,25 +34,33 @@ BOOL ReadNandRegistry(HANDLE file) {
   auto* buffer = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, bytes));
   if (buffer == nullptr) return FALSE;
   DWORD length = 0;
-  BOOL ok = KernelIoControl(IOCTL_BSP_READ_REGISTRY, buffer, bytes, nullptr, 0, &length);
+  BOOL ok = KernelIoControl(IOCTL_BSP_READ_REGISTRY, buffer, bytes, nullptr, 0, &length) ||
+            SetFailureReason(GetLastError(), u"the kernel refused to read the registry (error %u)", GetLastError());
   // An empty image, or one the buffer cannot have held, is no backup.
-  if (ok && (length == 0 || length > bytes)) ok = FALSE;
-  if (ok) {
-    DWORD written = 0;
-    ok = WriteFile(file, buffer, length, &written, nullptr) && written == length;
+  if (ok && (length == 0 || length > bytes)) {
+    ok = SetFailureReason(ERROR_INVALID_DATA, u"the kernel gave a registry image of %u bytes (1 to %u wanted)", length,
+                          bytes);
   }
+  if (ok) ok = WriteFileExactly(file, buffer, length);
   LocalFree(buffer);
   return ok;
 }
 
 BOOL WriteNandRegistry(HANDLE file) {
   const DWORD size = GetFileSize(file, nullptr);
-  if (size == 0xFFFFFFFF) return FALSE;
+  if (size == 0xFFFFFFFF) {
+    return SetFailureReason(GetLastError(), u"the file size cannot be read (error %u)", GetLastError());
+  }
   auto* buffer = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size == 0 ? 1 : size));
   if (buffer == nullptr) return FALSE;
   DWORD read = 0;
-  BOOL ok = ReadFile(file, buffer, size, &read, nullptr) && read == size;
-  if (ok) ok = KernelIoControl(IOCTL_BSP_WRITE_REGISTRY, buffer, size, nullptr, 0, nullptr);
+  BOOL ok = (ReadFile(file, buffer, size, &read, nullptr) && read == size) ||
+            SetFailureReason(ERROR_READ_FAULT, u"the file gave %u of its %u bytes", read, size);
+  if (ok) {
+    ok = KernelIoControl(IOCTL_BSP_WRITE_REGISTRY, buffer, size, nullptr, 0, nullptr) ||
+         SetFailureReason(GetLastError(), u"the kernel refused the registry image of %u bytes (error %u)", size,
+                          GetLastError());
+  }
   LocalFree(buffer);
   return ok;
 }

@@ -43,7 +43,8 @@ BOOL EmmcMakeSureOfUserArea(EmmcHandlerContext* context, HANDLE disk) {
   // way the driver is then taken back to the user area and out of it.
   EmmcDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS);
   if (EmmcLeavePartition(disk)) context->partitionInDoubt = FALSE;
-  return !context->partitionInDoubt;
+  return !context->partitionInDoubt ||
+         SetFailureReason(ERROR_NOT_READY, u"the eMMC may still be on its boot partition after an earlier failure");
 }
 
 DWORD EmmcWriteBootArea(EmmcHandlerContext* context, HANDLE file, DWORD firstSector, DWORD length) {
@@ -61,11 +62,11 @@ DWORD EmmcWriteBootArea(EmmcHandlerContext* context, HANDLE file, DWORD firstSec
     DWORD read = 0;
     if (ReadFile(file, buffer, length, &read, nullptr) && RunFitsBeforeConfigBlock(context, disk, firstSector, length)) {
       ReportProgress(context, 3, kWriteSteps);
-      if (EmmcDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS)) {
+      if (EmmcRequireDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS)) {
         ReportProgress(context, 4, kWriteSteps);
         // The partition is selected in either flow, so the write lands where
         // this writer means it to, whatever a caller before left selected.
-        if (EmmcDiskCode(disk, bootPartition ? IOCTL_DISK_SELECT_BOOT_PARTITION : IOCTL_DISK_SELECT_USER_AREA)) {
+        if (EmmcRequireDiskCode(disk, bootPartition ? IOCTL_DISK_SELECT_BOOT_PARTITION : IOCTL_DISK_SELECT_USER_AREA)) {
           onBootPartition = bootPartition;
           ReportProgress(context, 5, kWriteSteps);
           if (EmmcWriteSectorsHeaderLast(disk, firstSector, EmmcSectorsFor(length), buffer, length)) {
@@ -91,7 +92,8 @@ DWORD EmmcWriteBootloaderImage(EmmcHandlerContext* context, HANDLE file) {
   if (!layout.bootloaderMarked) {
     // The whole file, unchanged; an empty one holds no payload.
     if (!FileSize64(file, &fileSize) || fileSize == 0 || fileSize > 0xFFFFFFFF) {
-      return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader file of %u bytes holds no image", static_cast<unsigned>(fileSize));
+      return SetFailureReason(ERROR_BAD_FORMAT, u"bootloader file of %u bytes holds no image",
+                              static_cast<unsigned>(fileSize));
     }
     return EmmcWriteBootArea(context, file, layout.bootloaderSector, static_cast<DWORD>(fileSize));
   }

@@ -33,9 +33,11 @@ DWORD BlockBytes(const EmmcHandlerContext* context) { return context->layout->co
 // partition too small to hold the block fails before anything is begun.
 BOOL EnterBootPartition(const EmmcLayout& layout, HANDLE disk, DWORD* firstSector) {
   DWORD size = 0;
-  if (!EmmcBootPartitionSectors(disk, &size) || size < layout.configBlockFromBootEnd) return FALSE;
-  if (!EmmcDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) ||
-      !EmmcDiskCode(disk, IOCTL_DISK_SELECT_BOOT_PARTITION)) {
+  if (!EmmcBootPartitionSectors(disk, &size) || size < layout.configBlockFromBootEnd) {
+    return SetFailureReason(ERROR_NOT_SUPPORTED, u"the eMMC boot partition of %u sectors holds no config block", size);
+  }
+  if (!EmmcRequireDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) ||
+      !EmmcRequireDiskCode(disk, IOCTL_DISK_SELECT_BOOT_PARTITION)) {
     return FALSE;
   }
   *firstSector = size - layout.configBlockFromBootEnd;

@@ -183,9 +183,10 @@ BOOL ReadCompressedHeader(const EmmcLayout& layout, HANDLE file, CompressedHeade
   ULONGLONG fileSize = 0;
   if (!FileSize64(file, &fileSize)) return FALSE;
   if (fileSize != ULONGLONG{kCompressedHeaderBytes} + header->imageLength + header->splashLength) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"compressed image file of %u bytes, where its header gives %u",
-                            static_cast<unsigned>(fileSize),
-                            static_cast<unsigned>(kCompressedHeaderBytes + ULONGLONG{header->imageLength} + header->splashLength));
+    return SetFailureReason(
+        ERROR_BAD_FORMAT, u"compressed image file of %u bytes, where its header gives %u",
+        static_cast<unsigned>(fileSize),
+        static_cast<unsigned>(kCompressedHeaderBytes + ULONGLONG{header->imageLength} + header->splashLength));
   }
   return SetFilePointer(file, 0, nullptr, FILE_BEGIN) == 0;
 }

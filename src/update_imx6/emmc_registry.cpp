@@ -105,7 +105,8 @@ DWORD EmmcReadRegistry(EmmcHandlerContext* context, HANDLE file) {
   auto* buffer = static_cast<BYTE*>(Phys_Alloc(context->platform, kChunkBytes, PAGE_READWRITE, 0, 0, &physical));
   DWORD copySector = 0;
   if (buffer != nullptr && EmmcMakeSureOfUserArea(context, disk) &&
-      EmmcDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) && ChooseCopy(*context->layout, disk, buffer, EmmcRegionBase(*context->layout), &copySector) &&
+      EmmcRequireDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) &&
+      ChooseCopy(*context->layout, disk, buffer, EmmcRegionBase(*context->layout), &copySector) &&
       CopyToFile(context, disk, file, buffer, copySector)) {
     std::memset(buffer, 0, kDiskSectorSize);
     if (WriteFileExactly(file, buffer, kDiskSectorSize)) result = kImageBytes;
@@ -131,7 +132,7 @@ DWORD EmmcWriteRegistry(EmmcHandlerContext* context, HANDLE file) {
   HANDLE disk = buffer != nullptr ? EmmcOpenDisk() : INVALID_HANDLE_VALUE;
   if (disk != INVALID_HANDLE_VALUE) {
     const DWORD base = EmmcRegionBase(*context->layout);
-    if (EmmcMakeSureOfUserArea(context, disk) && EmmcDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) &&
+    if (EmmcMakeSureOfUserArea(context, disk) && EmmcRequireDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) &&
         CopyFromFile(context, disk, file, buffer, base)) {
       ReportProgress(context, kSteps, kSteps);
       std::memset(buffer, 0, kDiskSectorSize);

@@ -51,8 +51,8 @@ WCHAR PrintableOrDot(BYTE c) { return c >= 0x20 && c < 0x7F ? static_cast<WCHAR>
 }  // namespace
 
 BOOL RefuseSplashSignature(const BYTE* first) {
-  return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap signature \"%c%c\" where \"KV\" is wanted", PrintableOrDot(first[0]),
-                          PrintableOrDot(first[1]));
+  return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap signature \"%c%c\" where \"KV\" is wanted",
+                          PrintableOrDot(first[0]), PrintableOrDot(first[1]));
 }
 
 namespace {
@@ -67,7 +67,8 @@ BOOL ReadSplashSize(HANDLE file, DWORD* width, DWORD* height) {
   if (std::memcmp(first, kSplashMagic, sizeof(kSplashMagic)) == 0) {
     BYTE size[8];
     if (!ReadFileExactly(file, size, sizeof(size))) {
-      return SetFailureReason(ERROR_BAD_FORMAT, u"splash block shorter than its %u-byte header", kSplashBlockHeaderBytes);
+      return SetFailureReason(ERROR_BAD_FORMAT, u"splash block shorter than its %u-byte header",
+                              kSplashBlockHeaderBytes);
     }
     *width = LoadLe32(size);
     *height = LoadLe32(size + 4);
@@ -96,8 +97,10 @@ BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height) {
   if (!ReadFileExactly(file, header, sizeof(header))) {
     return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap file ends inside its %u-byte header", kBitmapHeaderBytes);
   }
-  if (LoadLe16(header + kBitmapBitsPerPixelAt) != kBitmapBitsPerPixel || LoadLe32(header + kBitmapCompressionAt) != kBitmapBitFields) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"bitmap of %u bits per pixel, compression %u, where 16 with bit fields (3) is wanted",
+  if (LoadLe16(header + kBitmapBitsPerPixelAt) != kBitmapBitsPerPixel ||
+      LoadLe32(header + kBitmapCompressionAt) != kBitmapBitFields) {
+    return SetFailureReason(ERROR_BAD_FORMAT,
+                            u"bitmap of %u bits per pixel, compression %u, where 16 with bit fields (3) is wanted",
                             LoadLe16(header + kBitmapBitsPerPixelAt), LoadLe32(header + kBitmapCompressionAt));
   }
   const LONG w = static_cast<LONG>(LoadLe32(header + kBitmapWidthAt));
@@ -121,8 +124,8 @@ DWORD EmmcWriteSplashScreen(EmmcHandlerContext* context, HANDLE file) {
   const ULONGLONG pixelBytes = ULONGLONG{width} * height * 2;
   const ULONGLONG blockBytes = (pixelBytes + kSplashBlockHeaderBytes + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
   if (blockBytes > ULONGLONG{context->layout->splashSectors} * kSectorBytes) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"splash of %u x %u pixels needs %u bytes, above the area's %u", width, height,
-                            static_cast<unsigned>(blockBytes), context->layout->splashSectors * kSectorBytes);
+    return SetFailureReason(ERROR_BAD_FORMAT, u"splash of %u x %u pixels needs %u bytes, above the area's %u", width,
+                            height, static_cast<unsigned>(blockBytes), context->layout->splashSectors * kSectorBytes);
   }
   const DWORD size = static_cast<DWORD>(blockBytes);
 

@@ -65,23 +65,26 @@ BOOL ReadSplLength(HANDLE file, DWORD* splLength) {
   DWORD bootData = 0;
   DWORD imageLength = 0;
   if (!ReadWord(file, &header) || header != kIvtHeader) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"not an i.MX boot image (IVT header 0x%08X, not 0x%08X)", header, kIvtHeader);
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not an i.MX boot image (IVT header 0x%08X, not 0x%08X)", header,
+                            kIvtHeader);
   }
   if (!Seek(file, kIvtBootDataOffset, FILE_BEGIN) || !ReadWord(file, &bootData)) {
     return SetFailureReason(ERROR_BAD_FORMAT, u"i.MX boot image ends inside its IVT");
   }
   const LONGLONG lengthOffset = LONGLONG{bootData} - kIvtAddress + kBootDataLengthOffset;
-  if (lengthOffset < 0 || lengthOffset > 0x7FFFFFFF ||
-      !Seek(file, static_cast<LONG>(lengthOffset), FILE_BEGIN) || !ReadWord(file, &imageLength)) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"boot data at 0x%08X lies outside the file (IVT taken at 0x%08X)", bootData,
-                            static_cast<unsigned>(kIvtAddress));
+  if (lengthOffset < 0 || lengthOffset > 0x7FFFFFFF || !Seek(file, static_cast<LONG>(lengthOffset), FILE_BEGIN) ||
+      !ReadWord(file, &imageLength)) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"boot data at 0x%08X lies outside the file (IVT taken at 0x%08X)",
+                            bootData, static_cast<unsigned>(kIvtAddress));
   }
   if (imageLength <= kImageLengthBeforeIvt) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"SPL image length %u leaves no SPL (at most the %u bytes before the IVT)",
-                            imageLength, kImageLengthBeforeIvt);
+    return SetFailureReason(ERROR_BAD_FORMAT,
+                            u"SPL image length %u leaves no SPL (at most the %u bytes before the IVT)", imageLength,
+                            kImageLengthBeforeIvt);
   }
   if (imageLength - kImageLengthBeforeIvt > kSplMaxBytes) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"SPL length %u above %u", imageLength - kImageLengthBeforeIvt, kSplMaxBytes);
+    return SetFailureReason(ERROR_BAD_FORMAT, u"SPL length %u above %u", imageLength - kImageLengthBeforeIvt,
+                            kSplMaxBytes);
   }
   *splLength = imageLength - kImageLengthBeforeIvt;
   ULONGLONG fileSize = 0;
@@ -97,7 +100,8 @@ BOOL ReadSplLength(HANDLE file, DWORD* splLength) {
 BOOL CheckLegacyImage(HANDLE file) {
   BYTE header[kLegacyHeaderBytes];
   if (!ReadFileExactly(file, header, sizeof(header))) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"not a legacy boot image (shorter than its %u-byte header)", kLegacyHeaderBytes);
+    return SetFailureReason(ERROR_BAD_FORMAT, u"not a legacy boot image (shorter than its %u-byte header)",
+                            kLegacyHeaderBytes);
   }
   if (LoadLe32(header) != kLegacyImageMagic) {
     return SetFailureReason(ERROR_BAD_FORMAT, u"not a legacy boot image (magic %02X %02X %02X %02X, not 27 05 19 56)",
@@ -112,7 +116,8 @@ BOOL CheckLegacyImage(HANDLE file) {
                             static_cast<unsigned>(imageBytes), kImx6SplBootloaderBytes);
   }
   if (!FileSize64(file, &fileSize) || fileSize < imageBytes) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"legacy boot image file of %u bytes, shorter than the %u its header gives",
+    return SetFailureReason(ERROR_BAD_FORMAT,
+                            u"legacy boot image file of %u bytes, shorter than the %u its header gives",
                             static_cast<unsigned>(fileSize), static_cast<unsigned>(imageBytes));
   }
   return Seek(file, 0, FILE_BEGIN);

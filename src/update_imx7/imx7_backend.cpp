@@ -79,7 +79,8 @@ BOOL SetFormat(void* param, UpdateLibInt value) {
   LPCWSTR name = AsText(value);
   const DWORD format = name != nullptr ? SectionValueOfName(kImx7FormatNames, name) : kNoSectionValue;
   context->format = format != kNoSectionValue ? format : kImx7FormatUnknown;
-  return format != kNoSectionValue || SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX7 (raw, bin)", name);
+  return format != kNoSectionValue ||
+         SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX7 (raw, compressed, bin)", name);
 }
 
 DWORD GetFormat(void* param, void* dest, DWORD destBytes) {

@@ -90,8 +90,8 @@ BOOL StoreWithListEmptied(NandLayout* layout, WORD* list, DWORD capacity) {
 DWORD Imx7NandWriteBinOsImage(Imx7Context* context, HANDLE file) {
   const DWORD blockBytes = DWORD{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
   if (blockBytes == 0 || kWindowBytes % blockBytes != 0) {
-    return SetFailureReason(ERROR_NOT_SUPPORTED, u"NAND blocks of %u bytes do not divide the %u-byte window", blockBytes,
-                            kWindowBytes);
+    return SetFailureReason(ERROR_NOT_SUPPORTED, u"NAND blocks of %u bytes do not divide the %u-byte window",
+                            blockBytes, kWindowBytes);
   }
   // Whole windows must fit the list: 22 windows (110 MiB) of 40 blocks.
   const ULONGLONG windows = kNandLayoutImageBlocks / (kWindowBytes / blockBytes);
@@ -128,7 +128,9 @@ DWORD Imx7NandWriteBinOsImage(Imx7Context* context, HANDLE file) {
 
 DWORD Imx7NandWriteBootloader(Imx7Context*, HANDLE file) {
   const DWORD size = GetFileSize(file, nullptr);
-  if (size == 0xFFFFFFFF) return SetFailureReason(GetLastError(), u"the file size cannot be read (error %u)", GetLastError());
+  if (size == 0xFFFFFFFF) {
+    return SetFailureReason(GetLastError(), u"the file size cannot be read (error %u)", GetLastError());
+  }
   auto* data = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size == 0 ? 1 : size));
   if (data == nullptr) return 0;
   DWORD result = 0;
@@ -139,7 +141,9 @@ DWORD Imx7NandWriteBootloader(Imx7Context*, HANDLE file) {
 
 DWORD Imx7NandWriteSplashScreen(Imx7Context* context, HANDLE file) {
   ReportProgress(context, 0, kSplashProgressSteps);
-  if (context->format != kImx7FormatRaw) return SetFailureReason(ERROR_NOT_SUPPORTED, u"the splash screen takes format raw only");
+  if (context->format != kImx7FormatRaw) {
+    return SetFailureReason(ERROR_NOT_SUPPORTED, u"the splash screen takes format raw only");
+  }
   BYTE signature[4];
   if (!ReadFileExactly(file, signature, sizeof(signature))) {
     return SetFailureReason(ERROR_BAD_FORMAT, u"splash file shorter than any splash header");

@@ -90,10 +90,11 @@ constexpr uint32_t kMaxSpl = 69632;
 
 class FailureReasonLine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    module_ = temp_.path() / "module";
+  void SetUp() override { UseModule(sim::SocKind::kImx6); }
+  void UseModule(sim::SocKind soc) {
+    module_ = temp_.path() / sim::SocKindName(soc);
     std::string error;
-    ASSERT_TRUE(sim::Module::Create(module_, sim::PresetConfig(sim::SocKind::kImx6), &error)) << error;
+    ASSERT_TRUE(sim::Module::Create(module_, sim::PresetConfig(soc), &error)) << error;
   }
   void Check(const Case& c) {
     SCOPED_TRACE(c.command);
@@ -233,6 +234,24 @@ TEST_F(FailureReasonLine, CompressedSplashConfigRegistryAndFileSystemChecks) {
       {"/u filesystem,raw,\\USB HD\\f.img", Le32(0x4B585348) + Le32(1) + Le32(344) + std::string(332, '\0'),
        fs + "file-system image version 1, header of 344 bytes, 0 partitions (wanted: version 2, 344 bytes, at least "
             "one partition)"},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+// The same line on an i.MX7 module on NAND, from its own back end.
+TEST_F(FailureReasonLine, AnImx7ModuleSaysWhyToo) {
+  UseModule(sim::SocKind::kImx7);
+  const Case cases[] = {
+      {"/u os,compressed,\\USB HD\\f.img", "HORW",
+       "section os, format compressed, file \\usb hd\\f.img: os takes format bin"},
+      {"/u os,bin,\\USB HD\\f.img", Bin(0x80200000, 4, {{0x80200000, "data"}}, false),
+       "section os, format bin, file \\usb hd\\f.img: BIN image without an end record"},
+      {"/u splashscreen,raw,\\USB HD\\f.img", Bitmap("BM", 54, 4, 4, 16),
+       "section splashscreen, format raw, file \\usb hd\\f.img: bitmap signature \"BM\" where \"KV\" is wanted"},
+      {"/u configblock,raw,\\USB HD\\f.img", "KAVOLINCONFIGBLK",
+       "section configblock, format raw, file \\usb hd\\f.img: config block file of 16 bytes, shorter than its 8208-byte "
+       "record"},
+      {"/s os,bin,\\USB HD\\f.img", "", "section os, format bin, file \\usb hd\\f.img: the section os has no backup"},
   };
   for (const Case& c : cases) Check(c);
 }

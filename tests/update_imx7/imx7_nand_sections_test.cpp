@@ -13,6 +13,7 @@
 #include "sim/module.h"
 #include "sim/registry.h"
 #include "src/common/disk_codes.h"
+#include "src/common/failure_reason.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
 
@@ -35,6 +36,11 @@ class RecordingFlashDisk : public sim::Device {
   std::vector<DWORD> codes;
   int restarts = 0;
 };
+
+std::u16string Utf16Number(DWORD value) {
+  const std::string digits = std::to_string(value);
+  return std::u16string(digits.begin(), digits.end());
+}
 
 class Imx7NandSectionsTest : public NandDriverTest {
  protected:
@@ -369,6 +375,53 @@ TEST_F(Imx7NandModuleTest, ARebootPassesOverAnUnreadableRegistryBlock) {
   ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
   Reboot();
   EXPECT_EQ(Marker(), 8u);
+}
+
+// Each refusal of the NAND handlers leaves its reason for the host.
+TEST_F(Imx7NandSectionsTest, RefusalsSayWhy) {
+  const DWORD bootloaderRegion = kNandBootloaderRegionBlocks * kBlockBytes;
+  std::vector<uint8_t> configRecord(kNandConfigMarkerBytes + kNandConfigDataBytes, 0);
+  std::memcpy(configRecord.data(), "KAVOLINCONFIGBLX", kNandConfigMarkerBytes);
+  struct Case {
+    LPCWSTR section;
+    LPCWSTR format;
+    std::vector<uint8_t> file;
+    std::u16string reason;
+  };
+  const Case cases[] = {
+      {u"os", u"compressed", BuildBinImage(0x80200000, 4, {{0x80200000, {1, 2, 3, 4}}}), u"os takes format bin"},
+      {u"os", u"zip", BuildBinImage(0x80200000, 4, {{0x80200000, {1, 2, 3, 4}}}),
+       u"no format zip on i.MX7 (raw, compressed, bin)"},
+      {u"os", u"bin", {'M', 'Z', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       u"not a BIN image (it does not start with \"B000FF\")"},
+      {u"os", u"bin", BuildBinImage(0x80200000, 110 * 1024 * 1024 + 1, {}, false),
+       u"BIN image length 115343361 above 115343360, the most the OS area takes"},
+      {u"os", u"bin", BuildBinImage(0x80200000, 4, {{0x80100000, {1, 2, 3, 4}}}),
+       u"BIN record at 0x80100000 outside the OS area (below 0x80200000)"},
+      {u"splashscreen", u"raw", Bitmap(8, 8, 'B', 'M'), u"bitmap signature \"BM\" where \"KV\" is wanted"},
+      {u"splashscreen", u"raw", Bitmap(1921, 1080), u"bitmap of 1921 x 1080 pixels, outside 1-1920 x 1-1080"},
+      {u"splashscreen", u"bin", Bitmap(1, 1), u"the splash screen takes format raw only"},
+      {u"bootloader", u"bin", std::vector<uint8_t>(64, 1), u"bootloader takes format raw"},
+      {u"bootloader", u"raw", std::vector<uint8_t>(bootloaderRegion + 1, 1),
+       u"bootloader of " + Utf16Number(bootloaderRegion + 1) + u" bytes above " + Utf16Number(bootloaderRegion) +
+           u", the most a copy's region takes"},
+      {u"configblock", u"raw", std::vector<uint8_t>(100, 0),
+       u"config block file of 100 bytes, shorter than its " + Utf16Number(kNandConfigMarkerBytes + kNandConfigDataBytes) +
+           u"-byte record"},
+      {u"configblock", u"raw", configRecord, u"config block file does not start with \"KAVOLINCONFIGBLK\""},
+      {u"registry,os", u"raw", std::vector<uint8_t>(64, 1), u"the section cannot be updated on i.MX7 (one section a command)"},
+  };
+  for (const Case& c : cases) {
+    FailureReason_Begin(0);
+    EXPECT_FALSE(Update(c.section, c.format, c.file));
+    EXPECT_EQ(std::u16string(GetFailureRecord()->reason), c.reason) << Narrow(c.section) << "," << Narrow(c.format);
+  }
+  FailureReason_Begin(0);
+  UpdateLib_SetParamString(lib_, u"filename", u"\\FlashDisk\\nothing here");
+  EXPECT_FALSE(UpdateLib_Update(lib_));
+  EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"the file does not exist");
+  EXPECT_EQ(GetFailureRecord()->code, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(disk_opens_, 0);
 }
 
 }  // namespace
