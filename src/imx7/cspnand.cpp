@@ -8,7 +8,7 @@
 #include "src/imx7/dma_chains.h"
 #include "src/imx7/dma_memory.h"
 #include "src/imx7/ecc.h"
-#include "src/imx7/nand_hardware.h"
+#include "src/imx7/nand_controller.h"
 #include "src/imx7/nand_registers.h"
 
 NandInfo g_cspnandInfo;
@@ -70,23 +70,23 @@ void ReleaseController() {
 }  // namespace
 
 BOOL CSPNAND_MapRegisters() {
-  if (g_nandHardware.platform == nullptr) g_nandHardware.platform = Platform_Open();
-  if (g_nandHardware.bch == nullptr) g_nandHardware.bch = MapWindow(kBchPhysicalBase);
-  if (g_nandHardware.gpmi == nullptr) g_nandHardware.gpmi = MapWindow(kGpmiPhysicalBase);
-  if (g_nandHardware.apbh == nullptr) g_nandHardware.apbh = MapWindow(kApbhPhysicalBase);
-  return (g_nandHardware.platform != nullptr && g_nandHardware.bch != nullptr && g_nandHardware.gpmi != nullptr &&
-          g_nandHardware.apbh != nullptr)
+  if (g_nandController.platform == nullptr) g_nandController.platform = Platform_Open();
+  if (g_nandController.bch == nullptr) g_nandController.bch = MapWindow(kBchPhysicalBase);
+  if (g_nandController.gpmi == nullptr) g_nandController.gpmi = MapWindow(kGpmiPhysicalBase);
+  if (g_nandController.apbh == nullptr) g_nandController.apbh = MapWindow(kApbhPhysicalBase);
+  return (g_nandController.platform != nullptr && g_nandController.bch != nullptr && g_nandController.gpmi != nullptr &&
+          g_nandController.apbh != nullptr)
              ? TRUE
              : FALSE;
 }
 
 void CSPNAND_UnmapRegisters() {
-  for (volatile DWORD** window : {&g_nandHardware.bch, &g_nandHardware.gpmi, &g_nandHardware.apbh}) {
+  for (volatile DWORD** window : {&g_nandController.bch, &g_nandController.gpmi, &g_nandController.apbh}) {
     if (*window != nullptr) UnmapAddress(const_cast<DWORD*>(*window));
     *window = nullptr;
   }
-  if (g_nandHardware.platform != nullptr) Platform_Close(g_nandHardware.platform);
-  g_nandHardware.platform = nullptr;
+  if (g_nandController.platform != nullptr) Platform_Close(g_nandController.platform);
+  g_nandController.platform = nullptr;
 }
 
 NandInfo* CSPNAND_InitController(const NandInfo* record) {
@@ -171,7 +171,7 @@ BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BO
   PutPageAddress(chain.commandBytes + 1, sector);
   const DWORD length = g_cspnandInfo.bytesPerSector + g_cspnandInfo.spareBytes;
   BuildReadChain(cs, ecc, length, g_buffers.page, Auxiliary(), Synchronous());
-  OUTREG32(Register(g_nandHardware.bch, HW_BCH_CTRL + kClrAlias), BM_BCH_CTRL_COMPLETE_IRQ);
+  OUTREG32(Register(g_nandController.bch, HW_BCH_CTRL + kClrAlias), BM_BCH_CTRL_COMPLETE_IRQ);
   DmaStartChain(&chain, cs);
 
   bool ok = DmaWaitComplete(kDmaTimeoutRead, cs) && !DmaEndedAt(cs, DMA_VirtToPhys(&chain.failure));
@@ -234,7 +234,7 @@ BOOL WaitForProgramDone(DWORD cs, DWORD timeoutCount, const BYTE* status, DWORD 
   }
   const DWORD ready = BM_GPMI_STAT_READY_CE0 << cs;
   DWORD polls = 0;
-  while ((INREG32(Register(g_nandHardware.gpmi, HW_GPMI_STAT)) & ready) == 0) {
+  while ((INREG32(Register(g_nandController.gpmi, HW_GPMI_STAT)) & ready) == 0) {
     if (++polls > kReadyPolls) {
       NandErrorPrefix(kCspnandSourcePath);
       NKDbgPrintfW(u"Status is still busy after timeout is triggered!\r\n");

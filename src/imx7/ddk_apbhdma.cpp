@@ -2,13 +2,13 @@
 
 #include "ce/windows.h"
 #include "src/imx7/dma_memory.h"
-#include "src/imx7/nand_hardware.h"
+#include "src/imx7/nand_controller.h"
 #include "src/imx7/nand_registers.h"
 
 namespace {
 
-volatile DWORD* Apbh(DWORD offset) { return Register(g_nandHardware.apbh, offset); }
-volatile DWORD* Gpmi(DWORD offset) { return Register(g_nandHardware.gpmi, offset); }
+volatile DWORD* Apbh(DWORD offset) { return Register(g_nandController.apbh, offset); }
+volatile DWORD* Gpmi(DWORD offset) { return Register(g_nandController.gpmi, offset); }
 
 // Validates the channel for one of the operations below, with both lines on failure.
 bool CheckChannel(DWORD channel) {
@@ -37,9 +37,9 @@ BOOL ApbhDmaValidChan(DWORD channel) {
 
 BOOL ApbhDmaSetClkGate(DWORD channel, BOOL gate) {
   if (!CheckChannel(channel)) return FALSE;
-  if (g_nandHardware.apbh == nullptr) {
-    g_nandHardware.apbh = static_cast<volatile DWORD*>(MapPhysical(kApbhPhysicalBase, kRegisterWindowBytes));
-    if (g_nandHardware.apbh == nullptr) return FALSE;
+  if (g_nandController.apbh == nullptr) {
+    g_nandController.apbh = static_cast<volatile DWORD*>(MapPhysical(kApbhPhysicalBase, kRegisterWindowBytes));
+    if (g_nandController.apbh == nullptr) return FALSE;
   }
   OUTREG32(Apbh(HW_APBH_CTRL0 + (gate ? kSetAlias : kClrAlias)), 1u << channel);
   return TRUE;

@@ -5,7 +5,7 @@
 #include "ce/windows.h"
 #include "src/imx7/ddk_apbhdma.h"
 #include "src/imx7/dma_memory.h"
-#include "src/imx7/nand_hardware.h"
+#include "src/imx7/nand_controller.h"
 #include "src/imx7/nand_registers.h"
 
 DmaChains g_dmaChains;
@@ -34,7 +34,7 @@ void FillWaitReady(Descriptor& d, const void* next, DWORD cs) {
 
 // The live ECC control register follows the data phase the chain carries.
 void SelectEcc(DWORD eccWord) {
-  volatile DWORD* ecc = Register(g_nandHardware.gpmi, HW_GPMI_ECCCTRL);
+  volatile DWORD* ecc = Register(g_nandController.gpmi, HW_GPMI_ECCCTRL);
   if (eccWord == kGpmiEccOff) {
     OUTREG32(ecc + kClrAlias / sizeof(DWORD), BM_GPMI_ECCCTRL_ENABLE_ECC);
     return;

@@ -1,7 +1,7 @@
 #include "src/imx7/dma_memory.h"
 
 #include "ce/windows.h"
-#include "src/imx7/nand_hardware.h"
+#include "src/imx7/nand_controller.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void* DMA_MemAlloc(DWORD size, DWORD /*flags*/) {
   row.size = size;
   ULONG physical = 0;
   row.virtualAddress =
-      Phys_Alloc(g_nandHardware.platform, size, PAGE_NOCACHE | PAGE_READWRITE, 0, 0, &physical);
+      Phys_Alloc(g_nandController.platform, size, PAGE_NOCACHE | PAGE_READWRITE, 0, 0, &physical);
   if (row.virtualAddress == nullptr) {
     row = DmaMapEntry{};
     return nullptr;

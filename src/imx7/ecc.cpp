@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "ce/windows.h"
-#include "src/imx7/nand_hardware.h"
+#include "src/imx7/nand_controller.h"
 #include "src/imx7/nand_registers.h"
 
 namespace {
@@ -18,8 +18,8 @@ const SyncNandRecord kToggleTable[] = {
 
 SyncNandRecord g_syncRecord;
 
-volatile DWORD* Bch(DWORD offset) { return Register(g_nandHardware.bch, offset); }
-volatile DWORD* Gpmi(DWORD offset) { return Register(g_nandHardware.gpmi, offset); }
+volatile DWORD* Bch(DWORD offset) { return Register(g_nandController.bch, offset); }
+volatile DWORD* Gpmi(DWORD offset) { return Register(g_nandController.gpmi, offset); }
 
 void ReplaceBits(DWORD offset, DWORD mask, DWORD value) {
   volatile DWORD* reg = Gpmi(offset);

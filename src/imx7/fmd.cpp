@@ -5,7 +5,7 @@
 #include "ce/windows.h"
 #include "src/common/nand_layout_record.h"
 #include "src/imx7/cspnand.h"
-#include "src/imx7/nand_hardware.h"
+#include "src/imx7/nand_controller.h"
 
 NandInfo g_nandInfo;
 

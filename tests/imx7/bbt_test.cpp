@@ -150,6 +150,23 @@ TEST_F(BbtTest, DifferingCopiesResolveToTheGreaterWord) {
   }
 }
 
+TEST_F(BbtTest, UnreadableSignatureGetsItsBlockErasedAndTheTableRebuilt) {
+  PlantCopy(2, TableWith({120}));
+  RawPage garbled = Raw(2 * 64 + 1);
+  for (uint32_t i = 0; i < 20; ++i) garbled[40 + 7 * i] ^= 0x21;
+  PutRawPage(2 * 64 + 1, garbled);
+  InitOrDie();
+  const size_t failed = Where("CSPNAND_ReadSector Fail : startSectorAddr = 0x81 block = 0x2\r\n");
+  const size_t erase = Where("BBT_EraseOperation Begin : bNumber = 0\r\n");
+  const size_t none = Where("No BBT Found\r\n");
+  ASSERT_NE(failed, std::string::npos) << Narrow(Debug());
+  EXPECT_LT(failed, erase);
+  EXPECT_LT(erase, none);
+  // Block 120 is known only from the lost copy: the scan finds it good.
+  ExpectCopy(2, TableWith({}));
+  ExpectCopy(3, TableWith({}));
+}
+
 TEST_F(BbtTest, IdenticalCopiesAreLeftAlone) {
   PlantCopy(2, TableWith({9}));
   PlantCopy(3, TableWith({9}));

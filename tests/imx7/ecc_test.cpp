@@ -16,6 +16,21 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
   return bytes;
 }
 
+TEST(ReferenceEncoderTest, DividesByThePublishedGenerator) {
+  const BchReference reference;
+  ASSERT_TRUE(reference.generator_is_binary());
+  std::string hex;
+  for (int digit = BchReference::kParityBits / 4; digit >= 0; --digit) {
+    int nibble = 0;
+    for (int b = 3; b >= 0; --b) {
+      const int k = 4 * digit + b;
+      nibble = nibble << 1 | (k <= BchReference::kParityBits && reference.generator()[k] ? 1 : 0);
+    }
+    hex += "0123456789abcdef"[nibble];
+  }
+  EXPECT_EQ(hex.substr(hex.find_first_not_of('0')), kGeneratorHex);
+}
+
 TEST(ReferenceEncoderTest, AgreesWithThePublishedVectors) {
   std::ifstream file(std::filesystem::path(__FILE__).parent_path() / "bch8-vectors.txt");
   ASSERT_TRUE(file.good());

@@ -1,7 +1,7 @@
 // The NAND driver on a simulated i.MX7 NAND module: a session on a fresh
 // module (its NAND hardware in the session's physical memory), raw access to
-// the chip's stored pages, and an encoder of the page code written here apart
-// from the models (bit-serial division by the generator).
+// the chip's stored pages, and the expected page images built with the
+// test-side encoder of the page code (never the models' own).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bch_reference.h"
 #include "module_fixture.h"
 #include "host/session.h"
 #include "sim/board.h"
@@ -31,29 +32,18 @@ constexpr uint32_t kDataBytes = 2048;
 using RawPage = std::array<uint8_t, kRawPageBytes>;
 using Sector = std::vector<uint8_t>;
 
-// Remainder of m(x) * x^104 modulo the code's generator, message bits taken
-// most significant first, returned most significant bit first in 13 bytes.
+// The code's generator as published, bit k = coefficient of x^k (degree 104).
+inline constexpr const char* kGeneratorHex = "115f914e07b0c138741c5c4fb23";
+
+// Parity of a code word's message by the test-side encoder (bit-serial
+// division, message bits most significant first, remainder most significant
+// bit first in 13 bytes).
 inline std::array<uint8_t, 13> ReferenceParity(const uint8_t* message, size_t bytes) {
-  // Generator 0x115f914e07b0c138741c5c4fb23 without its x^104 term, as two words.
-  constexpr uint64_t kGeneratorHigh = 0x15f914e07bull;  // x^103 .. x^64
-  constexpr uint64_t kGeneratorLow = 0x0c138741c5c4fb23ull;
-  uint64_t high = 0;  // remainder bits 103..64 (40 bits)
-  uint64_t low = 0;   // remainder bits 63..0
-  for (size_t i = 0; i < bytes; ++i) {
-    for (int bit = 7; bit >= 0; --bit) {
-      const bool feedback = (((message[i] >> bit) & 1) != 0) != (((high >> 39) & 1) != 0);
-      high = ((high << 1) | (low >> 63)) & 0xFFFFFFFFFFull;
-      low <<= 1;
-      if (feedback) {
-        high ^= kGeneratorHigh;
-        low ^= kGeneratorLow;
-      }
-    }
-  }
-  std::array<uint8_t, 13> parity{};
-  for (int i = 0; i < 5; ++i) parity[i] = static_cast<uint8_t>(high >> (32 - 8 * i));
-  for (int i = 0; i < 8; ++i) parity[5 + i] = static_cast<uint8_t>(low >> (56 - 8 * i));
-  return parity;
+  static const BchReference reference;
+  const std::vector<uint8_t> parity = reference.Parity(message, bytes);
+  std::array<uint8_t, 13> out{};
+  std::copy(parity.begin(), parity.end(), out.begin());
+  return out;
 }
 
 // Byte positions of the ECC page layout.
@@ -87,10 +77,8 @@ inline RawPage ExpectedEccPage(const Sector& data, const SectorInfo& info) {
 // Bits in which two raw pages differ over one code word (message and parity).
 inline int ChunkDistance(const RawPage& a, const RawPage& b, int chunk) {
   const EccChunk& c = kEccChunks[chunk];
-  int bits = 0;
-  for (uint32_t i = 0; i < c.bytes; ++i) bits += __builtin_popcount(a[c.message + i] ^ b[c.message + i]);
-  for (uint32_t i = 0; i < 13; ++i) bits += __builtin_popcount(a[c.parity + i] ^ b[c.parity + i]);
-  return bits;
+  return BitDistance(a.data() + c.message, b.data() + c.message, c.bytes) +
+         BitDistance(a.data() + c.parity, b.data() + c.parity, 13);
 }
 
 // A raw bit of an ECC code word: bit k counts from the first message bit,
@@ -134,8 +122,6 @@ class NandDriverTest : public ::testing::Test {
     module_ = std::make_unique<ModuleFixture>(config_);
     hw_ = module_->session().nand();
     ASSERT_NE(hw_, nullptr);
-    // module.conf does not carry the knobs yet; hand them to the hardware directly.
-    hw_->faults() = config_.nand_faults;
     medium_ = module_->session().module().medium(sim::MediumKind::kNand);
     ASSERT_NE(medium_, nullptr);
   }

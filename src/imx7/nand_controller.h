@@ -8,14 +8,14 @@
 #include "ce/types.h"
 #include "src/KernelCallback/kernel_callback.h"
 
-struct NandHardware {
+struct NandController {
   PlatformContext* platform;
   volatile DWORD* apbh;
   volatile DWORD* gpmi;
   volatile DWORD* bch;
 };
 
-extern NandHardware g_nandHardware;
+extern NandController g_nandController;
 
 // Source paths of the driver's modules, as its error lines name them.
 inline constexpr LPCWSTR kFmdSourcePath = u".\\src\\imx7\\fmd";

@@ -1,8 +1,8 @@
-#include "src/imx7/nand_hardware.h"
+#include "src/imx7/nand_controller.h"
 
 #include "ce/windows.h"
 
-NandHardware g_nandHardware;
+NandController g_nandController;
 
 void NandErrorPrefix(LPCWSTR sourcePath, std::source_location where) {
   NKDbgPrintfW(u"ERROR: %s line %d: ", sourcePath, static_cast<int>(where.line()));
