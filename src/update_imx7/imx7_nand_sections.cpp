@@ -16,6 +16,7 @@
 
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
+#include "src/common/disk_driver_reload.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/update_imx6/imx6_bin_reader.h"
@@ -175,18 +176,8 @@ DWORD Imx7NandWriteConfigBlock(Imx7Context*, HANDLE file) {
   before.flashSizeMB = after.flashSizeMB;
   if (!StoreNandLayout(&before, sizeof(before))) return 0;
   Sleep(kConfigRestartWaitMs);
-  if (sizeChanged) {
-    // The flash disk driver starts again and reads the new record.
-    DEVMGR_DEVICE_INFORMATION info = {};
-    info.dwSize = sizeof(info);
-    HANDLE search = FindFirstDevice(DeviceSearchByLegacyName, u"DSK*", &info);
-    if (search != INVALID_HANDLE_VALUE) {
-      FindClose(search);
-      DeactivateDevice(info.hDevice);
-      Sleep(kDeviceRestartPauseMs);
-      ActivateDeviceEx(info.szDeviceKey, nullptr, 0, nullptr);
-    }
-  }
+  // The flash disk driver starts again and reads the new record.
+  if (sizeChanged) ReloadDiskDriver(kDeviceRestartPauseMs);
   return written;
 }
 
