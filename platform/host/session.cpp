@@ -58,7 +58,10 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
     *error = "cannot set up the simulated RAM of " + options.module_dir.string();
     return nullptr;
   }
-  if (sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand)) {
+  sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand);
+  // The i.MX7 NAND hardware belongs to the i.MX7 NAND board; the Vybrid's
+  // NAND is its flash driver's (the module's "DSK0:").
+  if (nand != nullptr && session->module_->board().layout == sim::BoardLayout::kImx7Nand) {
     session->nand_ =
         sim::NandHardware::Build(*nand, config, *session->memory_, sim::DefaultGuestErrorLog(), error);
     if (!session->nand_) return nullptr;

@@ -59,9 +59,9 @@ const Bsp::CodeRow Bsp::kCodes[] = {
     {IOCTL_BSP_READ_DATA_AREA, &Bsp::ReadDataArea},
     {IOCTL_BSP_READ_DATA_AREA_RECORD, &Bsp::ReadDataAreaRecord},
     {IOCTL_BSP_WRITE_DATA_AREA_RECORD, &Bsp::WriteDataAreaRecord},
-    // The Vybrid layout preparation and the NAND registry store are not
-    // modelled yet; they refuse until the Vybrid and NAND registry models exist.
-    {IOCTL_BSP_PREPARE_LAYOUT_RECORD, &Bsp::NotModelled},
+    // The NAND registry store is not modelled yet; it refuses until the NAND
+    // registry model exists.
+    {IOCTL_BSP_PREPARE_LAYOUT_RECORD, &Bsp::PrepareLayoutRecord},
     {IOCTL_BSP_READ_REGISTRY, &Bsp::NotModelled},
     {IOCTL_BSP_WRITE_REGISTRY, &Bsp::NotModelled},
     {IOCTL_BSP_KERNEL_CALLBACK, &Bsp::KernelCallback},
@@ -180,6 +180,9 @@ bool Bsp::WriteDataAreaRecord(Request& request) {
   }
   return true;
 }
+
+// The record lives in the data area already: nothing to gather.
+bool Bsp::PrepareLayoutRecord(Request&) { return true; }
 
 bool Bsp::NotModelled(Request& request) { return Fail(&request.error, ERROR_NOT_SUPPORTED); }
 

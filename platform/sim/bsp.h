@@ -76,6 +76,7 @@ class Bsp {
   bool ReadDataArea(Request& request);
   bool ReadDataAreaRecord(Request& request);
   bool WriteDataAreaRecord(Request& request);
+  bool PrepareLayoutRecord(Request& request);
   bool NotModelled(Request& request);
   bool KernelCallback(Request& request);
 

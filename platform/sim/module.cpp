@@ -253,14 +253,23 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
     faults.write_stop_after = module->config_.disk_write_stop_after;
     module->emmc_ = std::make_unique<Emmc>(module->user_area(), module->boot_partition(), std::move(faults));
   }
+  if (board.layout == BoardLayout::kVybridNand) {
+    const ModuleConfig& c = module->config_;
+    FlashDriverFaults faults;
+    faults.nand = c.nand_faults;
+    faults.refused_codes = c.failing_disk_codes;
+    module->flash_driver_ = std::make_unique<VybridFlashDriver>(
+        *module->medium(MediumKind::kNand),
+        FlashGeometry{c.nand_blocks, c.nand_pages_per_block, c.nand_data_bytes, c.nand_spare_bytes}, std::move(faults));
+  }
   return module;
 }
 
 Device* Module::FindDevice(std::u16string_view name) {
   for (const DeviceDescription& device : board_->devices) {
     if (!EqualsIgnoringCase(name, device.name)) continue;
-    // The flash disk's model is not built yet; its name opens nothing.
-    return device.kind == DeviceKind::kEmmc ? emmc_.get() : nullptr;
+    if (device.kind == DeviceKind::kEmmc) return emmc_.get();
+    return flash_driver_.get();
   }
   return nullptr;
 }

@@ -29,6 +29,7 @@
 #include "sim/emmc.h"
 #include "sim/file_medium.h"
 #include "sim/module_config.h"
+#include "sim/vybrid/flash_driver.h"
 
 namespace nimbrel::sim {
 
@@ -114,6 +115,8 @@ class Module {
   Medium& data_area() { return *medium(MediumKind::kDataArea); }
   // The eMMC model; null when the module has no eMMC.
   Emmc* emmc() { return emmc_.get(); }
+  // The Vybrid flash driver ("DSK0:"); null on other boards.
+  VybridFlashDriver* flash_driver() { return flash_driver_.get(); }
 
   // The device a CreateFileW name opens, without regard to case: one of the
   // board's devices whose model exists ("DSK1:", the eMMC, on eMMC boards);
@@ -138,6 +141,7 @@ class Module {
   int lock_fd_;
   std::unique_ptr<FileMedium> media_[kMediumKindCount];  // by MediumKind
   std::unique_ptr<Emmc> emmc_;
+  std::unique_ptr<VybridFlashDriver> flash_driver_;
 };
 
 }  // namespace nimbrel::sim
