@@ -1,4 +1,5 @@
 #include "sim/module.h"
+#include "sim/vybrid/factory.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -186,6 +187,12 @@ bool Module::CreateLocked(const fs::path& dir, const ModuleConfig& config, const
     if (image) made.push_back(dir / medium.file);
     ok = image && (kind != MediumKind::kDataArea || WriteDataAreaHeader(*image, config, error));
     if (!ok) break;
+  }
+  if (ok && board.layout == BoardLayout::kVybridNand) {
+    auto nand = FileMedium::Open(dir / DescribeMedium(MediumKind::kNand).file, DescribeMedium(MediumKind::kNand).bytes(config), error);
+    auto area = FileMedium::Open(dir / DescribeMedium(MediumKind::kDataArea).file,
+                                 DescribeMedium(MediumKind::kDataArea).bytes(config), error);
+    ok = nand && area && WriteVybridFactoryContents(*nand, *area, config, error) && nand->Flush() && area->Flush();
   }
   ok = ok && WriteFileAtomically(dir / kConfigFile, text, error);
   // A module whose creation failed leaves nothing behind.

@@ -238,7 +238,8 @@ TEST(ModuleBoards, EachBoardHasItsMediaAndDevices) {
     ASSERT_TRUE(module) << error;
     EXPECT_EQ(module->emmc() != nullptr, k.emmc_device);
     EXPECT_EQ(module->FindDevice(u"DSK1:") != nullptr, k.emmc_device);
-    EXPECT_EQ(module->FindDevice(u"DSK0:"), nullptr) << "no flash disk model yet";
+    // The flash disk is the Vybrid's flash driver.
+    EXPECT_EQ(module->FindDevice(u"DSK0:") != nullptr, module->board().layout == BoardLayout::kVybridNand);
     EXPECT_EQ(module->medium(MediumKind::kNand) != nullptr, k.files.count("nand.img") != 0);
     EXPECT_TRUE(module->Save(&error)) << error;
   }

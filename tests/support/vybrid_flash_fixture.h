@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -59,6 +60,14 @@ class VybridFlashTest : public ::testing::Test {
     module_ = std::make_unique<ModuleFixture>(config_);
     driver_ = module_->session().module().flash_driver();
     ASSERT_NE(driver_, nullptr);
+    // Tests lay out what they need on an erased region: what the factory
+    // left goes.
+    for (uint32_t b = 0; b < driver_->geometry().blocks; ++b) {
+      const Bytes raw = Raw(b * kVyPagesPerBlock);
+      if (!std::all_of(raw.begin(), raw.end(), [](uint8_t v) { return v == 0xFF; })) {
+        ASSERT_TRUE(driver_->EraseRaw(b));
+      }
+    }
     SetRecord(record_);
   }
   void TearDown() override {
