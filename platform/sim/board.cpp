@@ -53,7 +53,7 @@ const Board kBoards[] = {
     {"imx7-emmc", "i.MX7 on eMMC", SocKind::kImx7, StorageKind::kEmmc, kFeatureEmmc, kEmmcMedia, kEmmcDevices,
      std::nullopt, RegistryPersistence::kNotBuilt, kEmmcProfile, u"DSK1:", BoardLayout::kImx7Emmc, ProductRule::kEmmcProduct, 0, 0, 0, 0,
      {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x21}, {1, 0, 0}, kImx7EmmcProductId, 0, 8388608, 8192}},
-    {"vybrid-nand", "Vybrid on NAND", SocKind::kVybrid, StorageKind::kNand, kFeatureNand, kNandMedia,
+    {"vybrid-nand", "Vybrid on NAND", SocKind::kVybrid, StorageKind::kNand, kFeatureNand | kFeatureFlashDriver, kNandMedia,
      kFlashDiskDevices, std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr,
      BoardLayout::kVybridNand, ProductRule::kAny, 2048, 64, 2048, 64,
      {0x410FC051, 0x00610000, 0, 0x80000000, {0x4c, 0x30}, {1, 0, 0}, 0x0D10, 0, 0, 0}},

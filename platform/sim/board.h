@@ -66,6 +66,7 @@ enum BoardFeature : uint32_t {
   kFeatureEmmc = 1u << 0,
   kFeatureNand = 1u << 1,
   kFeatureBootInfo = 1u << 2,
+  kFeatureFlashDriver = 1u << 3,  // the OS flash driver's private codes on DSK0:
 };
 
 // The storage manager's profile of the store the module's file system lives on.
