@@ -85,13 +85,15 @@ class VybridFlashDriver : public Device {
   void EncodePage(const uint8_t* buffer, uint8_t* raw) const;
   // Decodes a raw page in place; false when erased or uncorrectable.
   bool DecodePage(uint8_t* raw) const;
+  // Where the parity words begin in a raw page, and how many chunks a page has.
+  uint32_t ParityOffset() const;
+  uint32_t chunks() const { return geometry_.data_bytes / kChunkBytes; }
 
  private:
   DWORD Answer(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, bool* ok);
   // Counts one program or erase against the power cut; false once cut.
   bool Operate();
   bool Listed(const std::vector<uint32_t>& list, uint32_t value) const;
-  uint32_t ParityOffset() const;
 
   Medium& nand_;
   FlashGeometry geometry_;
