@@ -85,7 +85,8 @@ int RunNandPage(const std::vector<std::string>& args) {
   std::unique_ptr<sim::Module> module = sim::Module::Open(args[0], &error);
   if (!module) return Fail(error);
   if (module->flash_driver() != nullptr) {
-    const std::string problem = PrintVybridPage(*module->flash_driver(), page);
+    const std::string problem =
+        PrintVybridPage(*module->medium(sim::MediumKind::kNand), module->flash_driver()->geometry(), page);
     return problem.empty() ? kExitSuccess : Fail(problem);
   }
   sim::Medium* nand = module->medium(sim::MediumKind::kNand);

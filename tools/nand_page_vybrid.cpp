@@ -8,13 +8,11 @@
 
 namespace nimbrel::tools {
 
-std::string PrintVybridPage(sim::VybridFlashDriver& driver, uint64_t page) {
-  const sim::FlashGeometry& g = driver.geometry();
+std::string PrintVybridPage(sim::Medium& nand, const sim::FlashGeometry& g, uint64_t page) {
   const uint64_t pages = uint64_t{g.blocks} * g.pages_per_block;
   if (page >= pages) return "page " + std::to_string(page) + " is beyond the last page (" + std::to_string(pages - 1) + ")";
   // The bytes as stored: the module's read faults aside.
-  sim::VybridFlashDriver stored(driver);
-  stored.faults() = sim::FlashDriverFaults{};
+  sim::VybridFlashDriver stored(nand, g, sim::FlashDriverFaults{});
   std::vector<uint8_t> raw(g.page_bytes());
   if (!stored.LoadPage(static_cast<uint32_t>(page), raw.data())) return "the NAND image cannot be read";
   std::printf("page 0x%llx (block %llu, page %llu): flash driver page\n", static_cast<unsigned long long>(page),

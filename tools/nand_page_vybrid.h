@@ -10,6 +10,6 @@
 namespace nimbrel::tools {
 
 // Prints the page's verdicts; an empty text on success, else the problem.
-std::string PrintVybridPage(sim::VybridFlashDriver& driver, uint64_t page);
+std::string PrintVybridPage(sim::Medium& nand, const sim::FlashGeometry& geometry, uint64_t page);
 
 }  // namespace nimbrel::tools

@@ -284,6 +284,10 @@ Device* Module::FindDevice(std::u16string_view name) {
 }
 
 bool Module::Save(std::string* error) {
+  if (flash_driver_ && !flash_driver_->Flush()) {
+    *error = "the flash driver cannot write its block back to " + std::string(DescribeMedium(MediumKind::kNand).file);
+    return false;
+  }
   for (auto& medium : media_) {
     if (medium && !medium->Flush()) {
       *error = HostProblem(medium->path(), "cannot flush");

@@ -42,13 +42,16 @@ class PowerCutTest : public VybridBackendTest {
 
   sim::Medium& Nand() { return *module_->session().module().medium(sim::MediumKind::kNand); }
   sim::Medium& Area() { return module_->session().module().data_area(); }
+  // The medium as the driver leaves it: its block in memory written back.
   Snapshot Take() {
+    EXPECT_TRUE(driver_->Flush());
     Snapshot s{Bytes(Nand().size()), Bytes(Area().size())};
     EXPECT_TRUE(Nand().Read(0, s.nand.data(), s.nand.size()));
     EXPECT_TRUE(Area().Read(0, s.area.data(), s.area.size()));
     return s;
   }
   void Put(const Snapshot& s) {
+    ASSERT_TRUE(driver_->Flush());  // nothing of the driver's is written over it later
     ASSERT_TRUE(Nand().Write(0, s.nand.data(), s.nand.size()));
     ASSERT_TRUE(Area().Write(0, s.area.data(), s.area.size()));
   }

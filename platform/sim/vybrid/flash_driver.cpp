@@ -26,6 +26,30 @@ bool Take(void* in, DWORD inSize, Record* record) {
 VybridFlashDriver::VybridFlashDriver(Medium& nand, FlashGeometry geometry, FlashDriverFaults faults)
     : nand_(nand), geometry_(geometry), faults_(std::move(faults)) {}
 
+VybridFlashDriver::~VybridFlashDriver() { Flush(); }
+
+bool VybridFlashDriver::Flush() {
+  if (held_block_ == kNoBlock || !held_dirty_) return true;
+  if (!nand_.Write(held_block_ * BlockBytes(), held_.data(), held_.size())) return false;
+  held_dirty_ = false;
+  return true;
+}
+
+bool VybridFlashDriver::Hold(uint32_t block, bool erase) {
+  if (held_block_ != block) {
+    if (!Flush()) return false;
+    held_.resize(static_cast<size_t>(BlockBytes()));
+    held_block_ = kNoBlock;
+    if (!erase && !nand_.Read(block * BlockBytes(), held_.data(), held_.size())) return false;
+    held_block_ = block;
+  }
+  if (erase) {
+    std::fill(held_.begin(), held_.end(), 0);
+    held_dirty_ = true;
+  }
+  return true;
+}
+
 bool VybridFlashDriver::Listed(const std::vector<uint32_t>& list, uint32_t value) const {
   return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -37,7 +61,11 @@ uint32_t VybridFlashDriver::ParityOffset() const {
 bool VybridFlashDriver::LoadPage(uint32_t page, uint8_t* raw) {
   if (page >= geometry_.blocks * geometry_.pages_per_block) return false;
   const uint32_t bytes = geometry_.page_bytes();
-  if (!nand_.Read(uint64_t{page} * bytes, raw, bytes)) return false;
+  if (page / geometry_.pages_per_block == held_block_) {
+    std::memcpy(raw, held_.data() + size_t{page % geometry_.pages_per_block} * bytes, bytes);
+  } else if (!nand_.Read(uint64_t{page} * bytes, raw, bytes)) {
+    return false;
+  }
   for (uint32_t i = 0; i < bytes; ++i) raw[i] = static_cast<uint8_t>(~raw[i]);
   if (page % geometry_.pages_per_block == 0 && Listed(faults_.nand.bad_blocks, page / geometry_.pages_per_block)) {
     raw[geometry_.data_bytes] = 0;
@@ -53,19 +81,17 @@ bool VybridFlashDriver::ProgramRaw(uint32_t page, uint32_t offset, const uint8_t
   if (page >= geometry_.blocks * geometry_.pages_per_block || offset > page_bytes || count > page_bytes - offset) {
     return false;
   }
-  std::vector<uint8_t> stored(count);
-  const uint64_t at = uint64_t{page} * page_bytes + offset;
-  if (!nand_.Read(at, stored.data(), count)) return false;
+  if (!Hold(page / geometry_.pages_per_block, false)) return false;
+  uint8_t* stored = held_.data() + size_t{page % geometry_.pages_per_block} * page_bytes + offset;
   // Stored inverted: a program clears bits of the array, so it sets them here.
   for (uint32_t i = 0; i < count; ++i) stored[i] |= static_cast<uint8_t>(~bytes[i]);
-  return nand_.Write(at, stored.data(), count);
+  held_dirty_ = true;
+  return true;
 }
 
 bool VybridFlashDriver::EraseRaw(uint32_t block) {
   if (block >= geometry_.blocks) return false;
-  const uint64_t bytes = uint64_t{geometry_.pages_per_block} * geometry_.page_bytes();
-  std::vector<uint8_t> zeros(static_cast<size_t>(bytes), 0);
-  return nand_.Write(uint64_t{block} * bytes, zeros.data(), zeros.size());
+  return Hold(block, true);
 }
 
 void VybridFlashDriver::EncodePage(const uint8_t* buffer, uint8_t* raw) const {
@@ -93,6 +119,7 @@ bool VybridFlashDriver::Operate() {
   if (cut_) return false;
   if (faults_.cut_after && operations_ >= *faults_.cut_after) {
     cut_ = true;
+    Flush();
     if (power_cut_) power_cut_();
     return false;
   }

@@ -19,6 +19,9 @@
 // without ECC; a program only clears bits, as on NAND.
 //
 // Storage: page p at byte p x (D + S) of the medium, inverted (board.h).
+// The block being programmed is held in memory and written back when
+// another block is programmed or erased, on Flush and when the model goes
+// (a model's speed aid, not the part's behaviour).
 //
 // Opening: the driver keeps no share modes: every open of "DSK0:" reaches
 // the same driver, so the update's second open beside the tool's own
@@ -66,6 +69,12 @@ class VybridFlashDriver : public Device {
 
   // The medium must outlive the model and hold the geometry's pages.
   VybridFlashDriver(Medium& nand, FlashGeometry geometry, FlashDriverFaults faults);
+  ~VybridFlashDriver() override;
+  VybridFlashDriver(const VybridFlashDriver&) = delete;
+  VybridFlashDriver& operator=(const VybridFlashDriver&) = delete;
+
+  // Writes the block held in memory back to the medium; false when that fails.
+  bool Flush();
 
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                  DWORD* error) override;
@@ -94,6 +103,9 @@ class VybridFlashDriver : public Device {
   // Counts one program or erase against the power cut; false once cut.
   bool Operate();
   bool Listed(const std::vector<uint32_t>& list, uint32_t value) const;
+  // Holds `block` in memory (its stored bytes, or zeros when `erase`).
+  bool Hold(uint32_t block, bool erase);
+  uint64_t BlockBytes() const { return uint64_t{geometry_.pages_per_block} * geometry_.page_bytes(); }
 
   Medium& nand_;
   FlashGeometry geometry_;
@@ -102,6 +114,10 @@ class VybridFlashDriver : public Device {
   uint64_t operations_ = 0;
   bool cut_ = false;
   bool exclusive_ = false;
+  static constexpr uint32_t kNoBlock = 0xFFFFFFFF;
+  uint32_t held_block_ = kNoBlock;
+  bool held_dirty_ = false;
+  std::vector<uint8_t> held_;  // as stored (inverted)
 };
 
 }  // namespace nimbrel::sim
