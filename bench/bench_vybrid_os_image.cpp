@@ -119,8 +119,9 @@ int main() {
   std::printf("  back end on the models  %.3f s  %.1f MiB/s\n", backendMedian, 40 / backendMedian);
   std::printf("  BCH encoder alone       %.3f s  %.1f MiB/s\n", encoderMedian, 40 / encoderMedian);
   std::printf("  ratio (encoder / back end) %.2f  (aim >= 0.45)\n", encoderMedian / backendMedian);
-  std::printf("  peak resident memory  after a 10 MiB update: %ld KiB; with the bench's 40 MiB copy: %ld KiB, "
-              "after the 40 MiB updates: %ld KiB (sink %u)\n",
-              peakSmall, peakWithImage, PeakKiB(), sink);
+  std::printf(
+      "  peak resident memory  after a 10 MiB update: %ld KiB; with the bench's 40 MiB copy: %ld KiB, "
+      "after the 40 MiB updates: %ld KiB (sink %u)\n",
+      peakSmall, peakWithImage, PeakKiB(), sink);
   return 0;
 }

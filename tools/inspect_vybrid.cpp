@@ -63,8 +63,7 @@ std::vector<uint32_t> Listed(const WORD* list, DWORD capacity) {
   return blocks;
 }
 
-Line ListLine(VybridFlash& flash, const char* name, const char* label, const WORD* list, DWORD capacity,
-              bool check) {
+Line ListLine(VybridFlash& flash, const char* name, const char* label, const WORD* list, DWORD capacity, bool check) {
   const std::vector<uint32_t> blocks = Listed(list, capacity);
   std::string text = std::to_string(blocks.size()) + " of " + std::to_string(capacity) + ": " + BlockList(blocks);
   uint32_t whole = 0;
@@ -72,8 +71,11 @@ Line ListLine(VybridFlash& flash, const char* name, const char* label, const WOR
     for (uint32_t b : blocks) whole += flash.Decodes(b) ? 1 : 0;
     text += blocks.empty() ? "" : ", " + std::to_string(whole) + " decode";
   }
-  return {"regions", label, text, {Text("region", name), Number("listed", blocks.size()), Text("blocks", BlockList(blocks)),
-                                   Number("decoding", whole)}};
+  return {"regions",
+          label,
+          text,
+          {Text("region", name), Number("listed", blocks.size()), Text("blocks", BlockList(blocks)),
+           Number("decoding", whole)}};
 }
 
 }  // namespace
@@ -93,10 +95,12 @@ bool DescribeVybridLayout(sim::Module& module, std::vector<Line>* lines, std::st
   const uint64_t block_bytes = uint64_t{flash.g.pages_per_block} * flash.g.data_bytes;
   const uint32_t last = static_cast<uint32_t>(
       std::min<uint64_t>(uint64_t{record.flashSizeMB} * 1048576 / block_bytes, flash.g.blocks - 1));
-  lines->push_back({"regions", "record:",
-                    "flashSizeMB " + std::to_string(record.flashSizeMB) + ", raw region blocks 0.." +
-                        std::to_string(last) + ", blocks above are the flash driver's",
-                    {Text("region", "record"), Number("flash_size_mb", record.flashSizeMB), Number("last_block", last)}});
+  lines->push_back(
+      {"regions",
+       "record:",
+       "flashSizeMB " + std::to_string(record.flashSizeMB) + ", raw region blocks 0.." + std::to_string(last) +
+           ", blocks above are the flash driver's",
+       {Text("region", "record"), Number("flash_size_mb", record.flashSizeMB), Number("last_block", last)}});
 
   std::vector<uint32_t> boot;
   std::vector<uint32_t> bad;
@@ -107,7 +111,8 @@ bool DescribeVybridLayout(sim::Module& module, std::vector<Line>* lines, std::st
       boot.push_back(b);
     }
   }
-  lines->push_back({"regions", "bootloader:",
+  lines->push_back({"regions",
+                    "bootloader:",
                     "blocks with data in 1-9 " + BlockList(boot) + "; bad " + BlockList(bad),
                     {Text("region", "bootloader"), Text("blocks", BlockList(boot)), Text("bad", BlockList(bad))}});
 
@@ -115,7 +120,8 @@ bool DescribeVybridLayout(sim::Module& module, std::vector<Line>* lines, std::st
   for (uint32_t b = kVybridConfigFirstBlock; b <= kVybridConfigLastBlock && config == 0; ++b) {
     if (!flash.Bad(b) && flash.Marked(b)) config = b;
   }
-  lines->push_back({"regions", "config block:",
+  lines->push_back({"regions",
+                    "config block:",
                     config != 0 ? "block " + std::to_string(config) + " (marker KAVOLINCONFIGBLK), " +
                                       std::to_string(flash.DecodingPages(config)) + " pages decode"
                                 : std::string("none in blocks 5-9"),
@@ -131,7 +137,9 @@ bool DescribeVybridLayout(sim::Module& module, std::vector<Line>* lines, std::st
     const std::vector<uint8_t> page = flash.FirstPage(b);
     if (!page.empty() && std::memcmp(page.data(), kRegistryMagic, sizeof kRegistryMagic) == 0) registry.push_back(b);
   }
-  lines->push_back({"regions", "registry blocks:", BlockList(registry) + " (first page KAVOLINREGISTRY1)",
+  lines->push_back({"regions",
+                    "registry blocks:",
+                    BlockList(registry) + " (first page KAVOLINREGISTRY1)",
                     {Text("region", "registry"), Text("blocks", BlockList(registry))}});
   return true;
 }

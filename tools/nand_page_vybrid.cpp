@@ -10,7 +10,8 @@ namespace nimbrel::tools {
 
 std::string PrintVybridPage(sim::Medium& nand, const sim::FlashGeometry& g, uint64_t page) {
   const uint64_t pages = uint64_t{g.blocks} * g.pages_per_block;
-  if (page >= pages) return "page " + std::to_string(page) + " is beyond the last page (" + std::to_string(pages - 1) + ")";
+  if (page >= pages)
+    return "page " + std::to_string(page) + " is beyond the last page (" + std::to_string(pages - 1) + ")";
   // The bytes as stored: the module's read faults aside.
   sim::VybridFlashDriver stored(nand, g, sim::FlashDriverFaults{});
   std::vector<uint8_t> raw(g.page_bytes());
@@ -23,7 +24,9 @@ std::string PrintVybridPage(sim::Medium& nand, const sim::FlashGeometry& g, uint
   for (uint32_t c = 0; c < stored.chunks(); ++c) {
     uint8_t* data = raw.data() + c * sim::VybridFlashDriver::kChunkBytes;
     uint8_t* word = parity + c * sim::VybridFlashDriver::kParityBytes;
-    const auto all_ff = [](const uint8_t* p, size_t n) { return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; }); };
+    const auto all_ff = [](const uint8_t* p, size_t n) {
+      return std::all_of(p, p + n, [](uint8_t b) { return b == 0xFF; });
+    };
     std::string verdict;
     if (all_ff(data, sim::VybridFlashDriver::kChunkBytes) && all_ff(word, sim::VybridFlashDriver::kParityBytes)) {
       verdict = "erased";

@@ -155,8 +155,8 @@ BOOL MarkFlashBlockBad(FlashLayoutContext* context, DWORD block) {
   const DWORD entry = FreeBadBlockEntry(context->record, block);
   if (entry < kVybridBadBlocks) context->record.badBlocks[entry] = static_cast<WORD>(block);
   BYTE mark[kBadBlockMarkBytes] = {};
-  return FlashDone(WriteFlashBytes(context, block * context->info.pagesPerBlock, context->info.dataBytesPerPage,
-                                   mark, sizeof mark));
+  return FlashDone(
+      WriteFlashBytes(context, block * context->info.pagesPerBlock, context->info.dataBytesPerPage, mark, sizeof mark));
 }
 
 BOOL IsFlashPageErased(FlashLayoutContext* context, DWORD page, BYTE* buffer) {

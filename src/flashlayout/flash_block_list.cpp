@@ -23,9 +23,9 @@ struct BlockListWriter {
   VybridNandLayout* record;  // the list's record, searched for free blocks
   WORD* list;
   DWORD capacity;
-  DWORD index;         // list position being filled
-  DWORD currentBlock;  // 0 when no block is open
-  DWORD page;          // next page within the current block
+  DWORD index;            // list position being filled
+  DWORD currentBlock;     // 0 when no block is open
+  DWORD page;             // next page within the current block
   bool retryFailedErase;  // the splash writer looks for another block
   DWORD retired;          // blocks retired in this write
   FlashPageBuffer* pageBuffer;

@@ -156,8 +156,7 @@ DWORD WriteVybridConfigBlock(FlashLayoutContext* context, HANDLE file, DWORD dat
   auto* record = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, length));
   if (record == nullptr) return 0;
   DWORD result = 0;
-  if (ReadFileExactly(file, record, length) &&
-      std::memcmp(record, kNandConfigMarker, kNandConfigMarkerBytes) == 0) {
+  if (ReadFileExactly(file, record, length) && std::memcmp(record, kNandConfigMarker, kNandConfigMarkerBytes) == 0) {
     FlashExclusiveAccess exclusive(context);
     FlashPageBuffer page(context);
     if (page.ok()) result = WriteConfigRecord(context, record, length, page);

@@ -22,13 +22,13 @@
 
 // Private control codes of the flash driver. Input records are below; every
 // answer is one 32-bit word unless stated.
-constexpr DWORD IOCTL_FLASH_ERASE_BLOCK = 0x80002018;       // FlashBlockRequest; non-zero: erased
-constexpr DWORD IOCTL_FLASH_READ_BYTES = 0x8000201C;        // FlashBytesRequest; 0: read (no ECC)
-constexpr DWORD IOCTL_FLASH_WRITE_BYTES = 0x80002020;       // FlashBytesRequest; non-zero: programmed (no ECC)
-constexpr DWORD IOCTL_FLASH_READ_PAGE = 0x80002024;         // FlashPageReadRequest; non-zero: read and corrected
-constexpr DWORD IOCTL_FLASH_WRITE_PAGE = 0x80002028;        // FlashPageWriteRequest; non-zero: programmed with ECC
-constexpr DWORD IOCTL_FLASH_QUERY_BAD_BLOCK = 0x8000202C;   // FlashBadBlockQuery; `bad` set by the driver
-constexpr DWORD IOCTL_FLASH_GET_INFO = 0x80002030;          // output: FlashInfo
+constexpr DWORD IOCTL_FLASH_ERASE_BLOCK = 0x80002018;      // FlashBlockRequest; non-zero: erased
+constexpr DWORD IOCTL_FLASH_READ_BYTES = 0x8000201C;       // FlashBytesRequest; 0: read (no ECC)
+constexpr DWORD IOCTL_FLASH_WRITE_BYTES = 0x80002020;      // FlashBytesRequest; non-zero: programmed (no ECC)
+constexpr DWORD IOCTL_FLASH_READ_PAGE = 0x80002024;        // FlashPageReadRequest; non-zero: read and corrected
+constexpr DWORD IOCTL_FLASH_WRITE_PAGE = 0x80002028;       // FlashPageWriteRequest; non-zero: programmed with ECC
+constexpr DWORD IOCTL_FLASH_QUERY_BAD_BLOCK = 0x8000202C;  // FlashBadBlockQuery; `bad` set by the driver
+constexpr DWORD IOCTL_FLASH_GET_INFO = 0x80002030;         // output: FlashInfo
 // The answer of an operation whose control request itself failed.
 constexpr DWORD kFlashRequestFailed = 0xFFFFFFFF;
 
@@ -49,7 +49,7 @@ struct FlashPageReadRequest {
   BYTE* buffer;
   DWORD count;  // data + spare bytes
   BYTE* status;
-  DWORD mode;   // kFlashPageReadMode
+  DWORD mode;  // kFlashPageReadMode
   DWORD zero;
 };
 constexpr DWORD kFlashPageReadMode = 7;

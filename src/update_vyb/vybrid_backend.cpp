@@ -4,7 +4,7 @@
 // and clear.
 #include "ce/windows.h"
 #include "src/common/file_system_image.h"
-#include "src/common/section_params.h"
+#include "src/common/section_param_table.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/update_imx6/imx6_bin_reader.h"
@@ -37,100 +37,12 @@ void VybridDebugCheckFailed(int line) {
 }
 
 VybridContext* AsContext(void* context) { return static_cast<VybridContext*>(context); }
-LPCWSTR AsText(UpdateLibInt value) { return reinterpret_cast<LPCWSTR>(value); }
 
-// Copies `text` with its terminator when `destBytes` holds it; returns the
-// text's bytes without the terminator, or 0.
-DWORD CopyText(LPCWSTR text, void* dest, DWORD destBytes) {
-  const DWORD length = static_cast<DWORD>(wcslen(text));
-  if (destBytes < (length + 1) * sizeof(WCHAR)) return 0;
-  wcscpy(static_cast<WCHAR*>(dest), text);
-  return length * static_cast<DWORD>(sizeof(WCHAR));
-}
-
-BOOL SetFileName(void* param, UpdateLibInt value) {
-  VybridContext* context = AsContext(param);
-  LPCWSTR name = AsText(value);
-  if (name == nullptr) {
-    VybridDebugCheckFailed(__LINE__);
-    context->fileName[0] = 0;
-    return FALSE;
-  }
-  if (wcslen(name) > kVybridMaxFileNameLength) return FALSE;
-  wcscpy(context->fileName, name);
-  return TRUE;
-}
-
-DWORD GetFileName(void* param, void* dest, DWORD destBytes) {
-  if (dest == nullptr) {
-    VybridDebugCheckFailed(__LINE__);
-    return 0;
-  }
-  return CopyText(AsContext(param)->fileName, dest, destBytes);
-}
-
-BOOL SetFormat(void* param, UpdateLibInt value) {
-  LPCWSTR name = AsText(value);
-  const DWORD format = name != nullptr ? SectionValueOfName(kVybridFormatNames, name) : kNoSectionValue;
-  AsContext(param)->format = format != kNoSectionValue ? format : kVybridFormatUnknown;
-  return format != kNoSectionValue;
-}
-
-DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
-  if (dest == nullptr) {
-    VybridDebugCheckFailed(__LINE__);
-    return 0;
-  }
-  LPCWSTR name = SectionNameOfValue(kVybridFormatNames, AsContext(param)->format);
-  return name != nullptr ? CopyText(name, dest, destBytes) : 0;
-}
-
-BOOL SetSections(void* param, UpdateLibInt value) {
-  VybridContext* context = AsContext(param);
-  context->sections = 0;
-  LPCWSTR list = AsText(value);
-  if (list == nullptr) {
-    VybridDebugCheckFailed(__LINE__);
-    return FALSE;
-  }
-  return ParseSectionList(kVybridSectionNames, list, &context->sections);
-}
-
-DWORD GetSections(void* param, void* dest, DWORD destBytes) {
-  if (dest == nullptr) {
-    VybridDebugCheckFailed(__LINE__);
-    return 0;
-  }
-  return JoinSectionNames(kVybridSectionNames, AsContext(param)->sections, static_cast<WCHAR*>(dest), destBytes);
-}
-
-BOOL SetCallback(void* param, UpdateLibInt value) {
-  AsContext(param)->callback = reinterpret_cast<ProgressFunction>(value);
-  return TRUE;
-}
-
-// The slot is pointer-wide: the getter needs room for a whole pointer.
-DWORD GetCallback(void* param, void* dest, DWORD destBytes) {
-  if (dest == nullptr) {
-    VybridDebugCheckFailed(__LINE__);
-    return 0;
-  }
-  if (destBytes < sizeof(UpdateLibInt)) return 0;
-  *static_cast<UpdateLibInt*>(dest) = reinterpret_cast<UpdateLibInt>(AsContext(param)->callback);
-  return sizeof(UpdateLibInt);
-}
-
-const ParamTableRow kVybridParameterTable[] = {
-    {kParamString, u"filename", SetFileName, GetFileName},
-    {kParamString, u"format", SetFormat, GetFormat},
-    {kParamString, u"sections", SetSections, GetSections},
-    {kParamInteger, u"callback", SetCallback, GetCallback},
-    {kParamString, nullptr, nullptr, nullptr},
-};
+using VybridParameters = SectionParameters<VybridContext, kVybridSectionNames, kVybridFormatNames, kVybridFormatUnknown,
+                                           VybridDebugCheckFailed>;
 
 // The whole file handed to `writer`; 0 when it cannot be read in full.
-DWORD WriteWholeFile(VybridContext* context, HANDLE file,
-                     DWORD (*writer)(FlashLayoutContext*, const BYTE*, DWORD)) {
+DWORD WriteWholeFile(VybridContext* context, HANDLE file, DWORD (*writer)(FlashLayoutContext*, const BYTE*, DWORD)) {
   const DWORD size = GetFileSize(file, nullptr);
   if (size == 0xFFFFFFFF) return 0;
   auto* data = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size == 0 ? 1 : size));
@@ -264,5 +176,11 @@ BOOL VybridClearRegistry(UpdateLibHandle handle) {
 }
 
 const UpdateLibBackend kVybridBackend = {
-    VybridOpen, VybridClose, VybridBackup, VybridUpdate, VybridSaveRegistry, VybridClearRegistry, kVybridParameterTable,
+    VybridOpen,
+    VybridClose,
+    VybridBackup,
+    VybridUpdate,
+    VybridSaveRegistry,
+    VybridClearRegistry,
+    VybridParameters::kTable,
 };

@@ -9,7 +9,6 @@
 #include "src/updatelib/update_lib.h"
 
 constexpr DWORD kVybridFileNameChars = 262;  // at most 260 characters and the terminator
-constexpr DWORD kVybridMaxFileNameLength = 260;
 
 // Section bits.
 constexpr DWORD kVybridSectionOs = 0x01;

@@ -1,5 +1,7 @@
 // What a new Vybrid module holds, read back through the system's own
 // readers.
+#include "sim/vybrid/factory.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "module_fixture.h"
-#include "sim/vybrid/factory.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/nandlayout/nand_layout.h"
 

@@ -71,12 +71,17 @@ TEST_F(VybridLabToolsTest, NandPageGivesEachChunksVerdict) {
     if (bits > 8) return std::string("uncorrectable");
     return std::to_string(bits) + (bits == 1 ? " bit corrected" : " bits corrected");
   };
-  EXPECT_EQ(out, "page 0x140 (block 5, page 0): flash driver page\n"
-                 "chunk 0 (data 0-511, parity at spare 12): clean\n"
-                 "chunk 1 (data 512-1023, parity at spare 25): " + verdict(bits600) + "\n"
-                 "chunk 2 (data 1024-1535, parity at spare 38): " + verdict(bits1100) + "\n"
-                 "chunk 3 (data 1536-2047, parity at spare 51): clean\n"
-                 "bad-block mark (spare 0-3): ff ff ff ff\n");
+  EXPECT_EQ(out,
+            "page 0x140 (block 5, page 0): flash driver page\n"
+            "chunk 0 (data 0-511, parity at spare 12): clean\n"
+            "chunk 1 (data 512-1023, parity at spare 25): " +
+                verdict(bits600) +
+                "\n"
+                "chunk 2 (data 1024-1535, parity at spare 38): " +
+                verdict(bits1100) +
+                "\n"
+                "chunk 3 (data 1536-2047, parity at spare 51): clean\n"
+                "bad-block mark (spare 0-3): ff ff ff ff\n");
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "bch_reference.h"
-#include "module_fixture.h"
 #include "host/session.h"
+#include "module_fixture.h"
 #include "sim/medium.h"
 #include "sim/module.h"
 #include "sim/vybrid/flash_driver.h"

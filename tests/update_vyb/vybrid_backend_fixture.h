@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "src/updatelib/update_lib.h"
 #include "test_files.h"
 #include "vybrid_flash_fixture.h"
-#include "src/updatelib/update_lib.h"
 
 namespace nimbrel::testing {
 

@@ -230,8 +230,8 @@ DWORD VybridFlashDriver::Answer(DWORD code, void* in, DWORD inSize, void* out, D
       FlashBadBlockQuery query;
       if (!Take(in, inSize, &query) || query.block >= geometry_.blocks) return *ok = false, 0;
       std::vector<uint8_t> raw(page_bytes);
-      const bool bad = !LoadPage(query.block * geometry_.pages_per_block, raw.data()) ||
-                       raw[geometry_.data_bytes] != 0xFF;
+      const bool bad =
+          !LoadPage(query.block * geometry_.pages_per_block, raw.data()) || raw[geometry_.data_bytes] != 0xFF;
       query.bad = bad ? 1 : 0;
       std::memcpy(in, &query, sizeof query);
       return kAnswerDone;

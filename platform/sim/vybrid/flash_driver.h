@@ -55,10 +55,10 @@ struct FlashGeometry {
 };
 
 struct FlashDriverFaults {
-  NandFaults nand;                          // bad blocks, program / erase failures, flips
-  std::vector<uint32_t> refused_codes;      // DeviceIoControl answers FALSE
-  std::vector<uint32_t> failing_codes;      // the answer word is 0xFFFFFFFF
-  std::optional<uint64_t> cut_after;        // program and erase operations before the power cut
+  NandFaults nand;                      // bad blocks, program / erase failures, flips
+  std::vector<uint32_t> refused_codes;  // DeviceIoControl answers FALSE
+  std::vector<uint32_t> failing_codes;  // the answer word is 0xFFFFFFFF
+  std::optional<uint64_t> cut_after;    // program and erase operations before the power cut
 };
 
 class VybridFlashDriver : public Device {
@@ -76,8 +76,7 @@ class VybridFlashDriver : public Device {
   // Writes the block held in memory back to the medium; false when that fails.
   bool Flush();
 
-  BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
-                 DWORD* error) override;
+  BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, DWORD* error) override;
 
   FlashDriverFaults& faults() { return faults_; }
   const FlashGeometry& geometry() const { return geometry_; }
