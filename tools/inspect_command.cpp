@@ -97,9 +97,11 @@ Line Region(const char* label, const std::string& medium, uint64_t sector, const
 const char kUnreadable[] = "beyond the medium or unreadable";
 
 Line DescribeBootFlow(const Imx6Regions& r) {
-  const std::string text = std::string(r.boot_flow ? "boot partition" : "user area") + " (region base " +
-                           Hex(r.base) + ")";
-  return {"regions", "boot flow:", text,
+  const std::string text =
+      std::string(r.boot_flow ? "boot partition" : "user area") + " (region base " + Hex(r.base) + ")";
+  return {"regions",
+          "boot flow:",
+          text,
           {Text("region", "boot_flow"), Flag("boot_partition", r.boot_flow), Number("region_base", r.base)}};
 }
 
@@ -120,8 +122,7 @@ Line DescribeSpl(const Imx6Regions& r) {
                 {Flag("vector_table", true), Number("boot_data", boot_data)});
   }
   const uint32_t image_length = Le32(spl->data() + length_at);
-  const std::string text =
-      "i.MX vector table, boot data " + Word(boot_data) + ", image length " + Size(image_length);
+  const std::string text = "i.MX vector table, boot data " + Word(boot_data) + ", image length " + Size(image_length);
   std::vector<Fact> facts = {Flag("vector_table", true), Number("boot_data", boot_data),
                              Number("image_length", image_length)};
   if (image_length <= kImageLengthBeforeIvt || image_length - kImageLengthBeforeIvt > kSplMaxBytes) {
@@ -179,7 +180,9 @@ Line DescribeConfigBlock(const Imx6Regions& r) {
   if (r.boot_flow) {
     const uint64_t size = r.module.boot_partition().size() / kSector;
     if (size < kImx6ConfigBlockFromBootEnd) {
-      return {"regions", "config block:", "boot partition too small for the block",
+      return {"regions",
+              "config block:",
+              "boot partition too small for the block",
               {Text("region", "config_block"), Flag("fits", false)}};
     }
     first = size - kImx6ConfigBlockFromBootEnd;
@@ -229,7 +232,9 @@ Line DescribeBackupChoice(const Imx6Regions& r) {
   const auto b = r.Read(r.module.user_area(), r.base + kImx6RegistryCopySectors, kSector);
   if (!a || !b) return {"regions", "registry backup:", kUnreadable, {Text("region", "registry_backup")}};
   const char* copy = Imx6RegistryBackupTakesCopyB(a->data(), b->data()) ? "B" : "A";
-  return {"regions", "registry backup:", std::string("copy ") + copy,
+  return {"regions",
+          "registry backup:",
+          std::string("copy ") + copy,
           {Text("region", "registry_backup"), Text("copy", copy)}};
 }
 
@@ -289,9 +294,9 @@ Line DescribeOsImage(const Imx6Regions& r) {
 using Describe = Line (*)(const Imx6Regions&);
 
 // One row per region, in the order they lie on the eMMC.
-const Describe kImx6Rows[] = {DescribeBootFlow, DescribeSpl,   DescribeBootloader, DescribeSplBootloader,
-                              DescribeConfigBlock, DescribeCopyA, DescribeCopyB, DescribeBackupChoice,
-                              DescribeSplash,   DescribeOsImage};
+const Describe kImx6Rows[] = {DescribeBootFlow,    DescribeSpl,    DescribeBootloader, DescribeSplBootloader,
+                              DescribeConfigBlock, DescribeCopyA,  DescribeCopyB,      DescribeBackupChoice,
+                              DescribeSplash,      DescribeOsImage};
 
 // "partition:" lines: where each partition lies, its volume and what it holds.
 bool DescribePartitions(const sim::Module& module, std::vector<Line>* lines, std::string* error) {
@@ -305,10 +310,11 @@ bool DescribePartitions(const sim::Module& module, std::vector<Line>* lines, std
       const uint64_t used = storage->UsedBytes(p);
       char type[8];
       std::snprintf(type, sizeof(type), "0x%02x", p.type);
-      lines->push_back({"partitions", "partition:",
+      lines->push_back({"partitions",
+                        "partition:",
                         device + " " + name + ": sectors " + Hex(p.first_sector) + ".." +
-                            Hex(p.first_sector + p.sectors - 1) + ", " + Size(p.sectors * kSector) + ", type " +
-                            type + ", volume " + volume + ", " + Size(used) + " used",
+                            Hex(p.first_sector + p.sectors - 1) + ", " + Size(p.sectors * kSector) + ", type " + type +
+                            ", volume " + volume + ", " + Size(used) + " used",
                         {Text("store", device), Text("partition", name), Number("first_sector", p.first_sector),
                          Number("sectors", p.sectors), Number("type", p.type), Text("volume", volume),
                          Flag("mounted", p.mounted), Number("used_bytes", used)}});
@@ -332,7 +338,7 @@ struct LayoutRow {
   sim::BoardLayout layout;
   const char* name;
   bool (*describe)(sim::Module& module, std::vector<Line>* lines, std::string* error);  // null: not readable
-  const char* refusal;  // why, when there is no reader
+  const char* refusal;                                                                  // why, when there is no reader
 };
 
 const LayoutRow kLayouts[] = {
@@ -348,25 +354,40 @@ std::vector<Line> DescribeBoard(sim::Module& module, const LayoutRow& layout) {
   const sim::ModuleConfig& c = module.config();
   std::vector<Line> lines;
   lines.push_back({"board", "module:", module.dir().string(), {Text("module", module.dir().string())}});
-  lines.push_back({"board", "board:", std::string(board.name) + " (" + board.title + ")",
+  lines.push_back({"board",
+                   "board:",
+                   std::string(board.name) + " (" + board.title + ")",
                    {Text("board", board.name), Text("title", board.title), Text("soc", sim::SocKindName(c.soc)),
                     Text("storage", sim::StorageKindName(c.storage))}});
   for (sim::MediumKind kind : board.media) {
     const sim::MediumDescription& medium = sim::DescribeMedium(kind);
     const uint64_t bytes = module.medium(kind)->size();
-    lines.push_back({"media", "medium " + std::string(medium.name) + ":",
+    lines.push_back({"media",
+                     "medium " + std::string(medium.name) + ":",
                      std::string(medium.description) + ", " + Size(bytes),
                      {Text("medium", medium.name), Text("description", medium.description), Number("bytes", bytes)}});
   }
+  std::string devices, names;
+  for (const sim::DeviceDescription& device : board.devices) {
+    const std::string name = host::Utf16ToUtf8Replacing(device.name);
+    const bool modelled = module.FindDevice(device.name) != nullptr;
+    devices += (devices.empty() ? "" : ", ") + name + (device.kind == sim::DeviceKind::kEmmc ? " (eMMC" : " (flash disk") +
+               (modelled ? ")" : ", no model yet)");
+    names += std::string(names.empty() ? "" : ", ") + JsonString(name);
+  }
+  lines.push_back({"board", "devices:", devices.empty() ? "none" : devices, {{"devices", "[" + names + "]"}}});
   if (board.Has(sim::kFeatureNand)) {
-    lines.push_back({"board", "nand geometry:",
+    lines.push_back({"board",
+                     "nand geometry:",
                      Hex(c.nand_blocks) + " blocks of " + Hex(c.nand_pages_per_block) + " pages of " +
                          Hex(c.nand_data_bytes) + " + " + Hex(c.nand_spare_bytes) + " bytes, raw page p at p * " +
                          Hex(uint64_t{c.nand_data_bytes} + c.nand_spare_bytes),
                      {Number("nand_blocks", c.nand_blocks), Number("nand_pages_per_block", c.nand_pages_per_block),
                       Number("nand_data_bytes", c.nand_data_bytes), Number("nand_spare_bytes", c.nand_spare_bytes)}});
   }
-  lines.push_back({"board", "layout:", std::string(layout.name) + (layout.refusal ? std::string(": ") + layout.refusal : ""),
+  lines.push_back({"board",
+                   "layout:",
+                   std::string(layout.name) + (layout.refusal ? std::string(": ") + layout.refusal : ""),
                    {Text("layout", layout.name), Flag("inspectable", layout.describe != nullptr)}});
   return lines;
 }
@@ -381,7 +402,8 @@ void PrintJson(const std::vector<Line>& lines) {
   std::string out = "{";
   for (const Line& line : lines) {
     if (line.section != "board") continue;
-    for (const Fact& fact : line.facts) out += std::string(out.size() > 1 ? "," : "") + "\n  " + JsonString(fact.key) + ": " + fact.json;
+    for (const Fact& fact : line.facts)
+      out += std::string(out.size() > 1 ? "," : "") + "\n  " + JsonString(fact.key) + ": " + fact.json;
   }
   for (const char* section : {"media", "regions", "partitions"}) {
     out += ",\n  " + JsonString(section) + ": [";
@@ -404,13 +426,13 @@ const char kInspectHelp[] =
     "usage: nimbrel-sim inspect DIR [--json]\n"
     "\n"
     "Shows what a module is and what each region of its layout holds: the\n"
-    "board, its media and their sizes, then the regions as the module's back\n"
-    "end lays them out. On an i.MX6 module: the boot flow and region base, the\n"
-    "SPL's vector table and length, which sectors of the bootloader region hold\n"
-    "data, the SPL-flow bootloader's header, the config block's first bytes,\n"
-    "both registry copies (judged valid as the back end judges them) and the\n"
-    "copy a backup takes, the splash screen block and the OS image descriptor,\n"
-    "then each store's partitions with the volumes mounted on them.\n"
+    "board, its media and their sizes, its devices, then the regions as the\n"
+    "module's back end lays them out. On an i.MX6 module: the boot flow and\n"
+    "region base, the SPL's vector table and length, which sectors of the\n"
+    "bootloader region hold data, the SPL-flow bootloader's header, the config\n"
+    "block's first bytes, both registry copies (judged valid as the back end\n"
+    "judges them) and the copy a backup takes, the splash screen block and the\n"
+    "OS image descriptor, then each store's partitions with their volumes.\n"
     "\n"
     "Numbers are hex, sizes with their unit; sectors are 512 bytes. With --json\n"
     "the same facts come as one JSON object. A layout the lab cannot read yet\n"

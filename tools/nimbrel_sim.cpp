@@ -17,6 +17,7 @@
 
 #include "sim/module.h"
 #include "sim/module_schema.h"
+#include "src/common/module_products.h"
 #include "tools/inspect_command.h"
 #include "tools/nand_page_command.h"
 #include "tools/splash_command.h"
@@ -255,7 +256,7 @@ std::string CreateHelp() {
          boards + "\n" + nimbrel::sim::CreateOptionsHelp() +
          "\n"
          "On the i.MX7 the product id says the storage: the eMMC board carries product\n"
-         "id " + std::to_string(nimbrel::sim::kImx7EmmcProductId) +
+         "id " + std::to_string(EmmcProductId) +
          ", the NAND board any other; a --product-id or --product-info that\n"
          "says otherwise is refused. Numbers are decimal or 0x hex. Example:\n"
          "  nimbrel-sim create /tmp/m6 --soc imx6 --os-version 1.4.7 --boot-partition\n";

@@ -4,6 +4,7 @@
 
 #include "ce/disk_io.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/common/module_products.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -43,23 +44,37 @@ constexpr StoreProfile kFlashProfile = {u"MSFlash", u"Flash storage", u"FlashDis
 // The i.MX7 NAND part (2048 + 112-byte pages, 64 pages a block, 4096
 // blocks: 512 MiB) and the Vybrid's (2048 + 64, 64 a block, 2048 blocks).
 const Board kBoards[] = {
-    {"imx6-emmc", "i.MX6 on eMMC", SocKind::kImx6, StorageKind::kEmmc, kFeatureEmmc | kFeatureBootInfo, kEmmcMedia,
-     kEmmcDevices, kBootInfoPhysicalAddress, RegistryPersistence::kImx6EmmcCopies, kEmmcProfile, u"DSK1:",
-     BoardLayout::kImx6Emmc, ProductRule::kAny, 0, 0, 0, 0,
-     {0x412FC09A, 0x00600000, 0, 0x10000000, {0x4a, 0x10}, {1, 1, 0}, 0x0A10, 0x0A10, 8388608, 8192}},
-    {"imx7-nand", "i.MX7 on NAND", SocKind::kImx7, StorageKind::kNand, kFeatureNand, kNandMedia, kFlashDiskDevices,
-     std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr, BoardLayout::kImx7Nand, ProductRule::kNotEmmcProduct, 4096, 64, 2048,
-     112, {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x20}, {1, 0, 0}, kImx7NandProductId, 0, 0, 0}},
-    {"imx7-emmc", "i.MX7 on eMMC", SocKind::kImx7, StorageKind::kEmmc, kFeatureEmmc, kEmmcMedia, kEmmcDevices,
-     std::nullopt, RegistryPersistence::kNotBuilt, kEmmcProfile, u"DSK1:", BoardLayout::kImx7Emmc, ProductRule::kEmmcProduct, 0, 0, 0, 0,
-     {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x21}, {1, 0, 0}, kImx7EmmcProductId, 0, 8388608, 8192}},
-    {"vybrid-nand", "Vybrid on NAND", SocKind::kVybrid, StorageKind::kNand, kFeatureNand | kFeatureFlashDriver, kNandMedia,
-     kFlashDiskDevices, std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr,
-     BoardLayout::kVybridNand, ProductRule::kAny, 2048, 64, 2048, 64,
-     {0x410FC051, 0x00610000, 0, 0x80000000, {0x4c, 0x30}, {1, 0, 0}, 0x0D10, 0, 0, 0}},
-    {"unknown", "unknown SoC without flash", SocKind::kUnknown, StorageKind::kNone, 0, kNoFlashMedia, {},
-     std::nullopt, RegistryPersistence::kNotBuilt, kFlashProfile, nullptr, BoardLayout::kNone, ProductRule::kAny, 0, 0, 0, 0,
-     {0x410FD034, std::nullopt, 0, 0x80000000, {0x4d, 0x40}, {1, 0, 0}, 0x0E10, 0, 0, 0}},
+    {.name = "imx6-emmc", .title = "i.MX6 on eMMC", .soc = SocKind::kImx6, .storage = StorageKind::kEmmc,
+     .features = kFeatureEmmc | kFeatureBootInfo, .media = kEmmcMedia, .devices = kEmmcDevices,
+     .boot_info_phys = kBootInfoPhysicalAddress, .registry = RegistryPersistence::kImx6EmmcCopies,
+     .profile = kEmmcProfile, .partitioned_store = u"DSK1:", .layout = BoardLayout::kImx6Emmc,
+     .product_rule = ProductRule::kAny, .nand_blocks = 0, .nand_pages_per_block = 0, .nand_data_bytes = 0,
+     .nand_spare_bytes = 0,
+     .preset = {0x412FC09A, 0x00600000, 0, 0x10000000, {0x4a, 0x10}, {1, 1, 0}, 0x0A10, 0x0A10, 8388608, 8192}},
+    {.name = "imx7-nand", .title = "i.MX7 on NAND", .soc = SocKind::kImx7, .storage = StorageKind::kNand,
+     .features = kFeatureNand, .media = kNandMedia, .devices = kFlashDiskDevices, .boot_info_phys = std::nullopt,
+     .registry = RegistryPersistence::kNotBuilt, .profile = kFlashProfile, .partitioned_store = nullptr,
+     .layout = BoardLayout::kImx7Nand, .product_rule = ProductRule::kNotEmmcProduct, .nand_blocks = 4096,
+     .nand_pages_per_block = 64, .nand_data_bytes = 2048, .nand_spare_bytes = 112,
+     .preset = {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x20}, {1, 0, 0}, kImx7NandProductId, 0, 0, 0}},
+    {.name = "imx7-emmc", .title = "i.MX7 on eMMC", .soc = SocKind::kImx7, .storage = StorageKind::kEmmc,
+     .features = kFeatureEmmc, .media = kEmmcMedia, .devices = kEmmcDevices, .boot_info_phys = std::nullopt,
+     .registry = RegistryPersistence::kNotBuilt, .profile = kEmmcProfile, .partitioned_store = u"DSK1:",
+     .layout = BoardLayout::kImx7Emmc, .product_rule = ProductRule::kEmmcProduct, .nand_blocks = 0,
+     .nand_pages_per_block = 0, .nand_data_bytes = 0, .nand_spare_bytes = 0,
+     .preset = {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x21}, {1, 0, 0}, EmmcProductId, 0, 8388608, 8192}},
+    {.name = "vybrid-nand", .title = "Vybrid on NAND", .soc = SocKind::kVybrid, .storage = StorageKind::kNand,
+     .features = kFeatureNand | kFeatureFlashDriver, .media = kNandMedia, .devices = kFlashDiskDevices, .boot_info_phys = std::nullopt,
+     .registry = RegistryPersistence::kNotBuilt, .profile = kFlashProfile, .partitioned_store = nullptr,
+     .layout = BoardLayout::kVybridNand, .product_rule = ProductRule::kAny, .nand_blocks = 2048,
+     .nand_pages_per_block = 64, .nand_data_bytes = 2048, .nand_spare_bytes = 64,
+     .preset = {0x410FC051, 0x00610000, 0, 0x80000000, {0x4c, 0x30}, {1, 0, 0}, 0x0D10, 0, 0, 0}},
+    {.name = "unknown", .title = "unknown SoC without flash", .soc = SocKind::kUnknown,
+     .storage = StorageKind::kNone, .features = 0, .media = kNoFlashMedia, .devices = {},
+     .boot_info_phys = std::nullopt, .registry = RegistryPersistence::kNotBuilt, .profile = kFlashProfile,
+     .partitioned_store = nullptr, .layout = BoardLayout::kNone, .product_rule = ProductRule::kAny,
+     .nand_blocks = 0, .nand_pages_per_block = 0, .nand_data_bytes = 0, .nand_spare_bytes = 0,
+     .preset = {0x410FD034, std::nullopt, 0, 0x80000000, {0x4d, 0x40}, {1, 0, 0}, 0x0E10, 0, 0, 0}},
 };
 
 }  // namespace
@@ -127,11 +142,11 @@ bool ProductMatchesBoard(const ModuleConfig& config, std::string* problem) {
   const Board& board = BoardOf(config);
   if (board.product_rule == ProductRule::kAny) return true;
   const uint16_t id = ProductIdOf(config.product_info);
-  const bool emmc_product = id == kImx7EmmcProductId;
+  const bool emmc_product = id == EmmcProductId;
   if (emmc_product == (board.product_rule == ProductRule::kEmmcProduct)) return true;
   *problem = "product id " + std::to_string(id) +
              (emmc_product ? " is the eMMC product, which the " + std::string(board.name) + " board must not carry"
-                           : " is not the eMMC product (" + std::to_string(kImx7EmmcProductId) + "), which the " +
+                           : " is not the eMMC product (" + std::to_string(EmmcProductId) + "), which the " +
                                  board.name + " board must carry");
   return false;
 }

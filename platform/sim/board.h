@@ -87,11 +87,11 @@ struct BoardPreset {
   std::optional<uint32_t> soc_code;  // empty: the BSP refuses the query
   uint32_t family;                   // 0 Kestrin, 1 Lumeth
   uint32_t ram_base;
-  uint8_t mac_bytes[2];              // MAC 00:14:2d:XX:YY:01
-  uint16_t product_version[3];       // major, minor, variant
+  uint8_t mac_bytes[2];         // MAC 00:14:2d:XX:YY:01
+  uint16_t product_version[3];  // major, minor, variant
   uint16_t product_id;
-  uint32_t boot_info_product_id;     // on boards with boot information
-  uint64_t emmc_user_sectors;        // on eMMC boards
+  uint32_t boot_info_product_id;  // on boards with boot information
+  uint64_t emmc_user_sectors;     // on eMMC boards
   uint32_t emmc_boot_sectors;
 };
 
@@ -144,18 +144,18 @@ std::string StorageChoices(SocKind soc);
 
 const MediumDescription& DescribeMedium(MediumKind kind);
 
-// The lab's product catalogue: the product id (16-bit field 3 of the
-// product information) a board's preset carries, and the one product id
-// that marks an i.MX7 module keeping its sections on eMMC.
+// The product id (16-bit field 3 of the product information) the i.MX7 NAND
+// board's preset carries, one of the maker's catalogue
+// (src/common/module_products.h); the eMMC board carries the catalogue's
+// EmmcProductId, the one product that keeps its sections on eMMC.
 constexpr uint16_t kImx7NandProductId = 0x0C10;
-constexpr uint16_t kImx7EmmcProductId = 0x0C20;
 
 // The product id stored in product information bytes (field 3).
 uint16_t ProductIdOf(const uint8_t (&product_info)[8]);
 void SetProductId(uint8_t (&product_info)[8], uint16_t id);
 // Whether the config's product says the board's storage. On the i.MX7 the
 // back end chooses the medium from the product id, so the eMMC board must
-// carry kImx7EmmcProductId and the NAND board any other. False with
+// carry EmmcProductId and the NAND board any other. False with
 // *problem naming the product id and the storage it means.
 bool ProductMatchesBoard(const ModuleConfig& config, std::string* problem);
 

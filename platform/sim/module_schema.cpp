@@ -381,8 +381,9 @@ const ConfigKey kKeys[] = {
        std::copy(s.data_area_head + Module::kDataAreaProductInfoOffset,
                  s.data_area_head + Module::kDataAreaProductInfoOffset + 8, info);
        auto field = [&](int i) { return std::to_string(info[2 * i] | info[2 * i + 1] << 8); };
-       Line(l, "product info:", FormatProductInfo(info) + " (version " + field(0) + "." + field(1) + ", variant " +
-                                    field(2) + ", product id " + field(3) + ")");
+       Line(l, "product info:",
+            FormatProductInfo(info) + " (version " + field(0) + "." + field(1) + ", variant " + field(2) +
+                ", product id " + field(3) + ")");
      },
      nullptr},
     {nullptr, "--product-id", "X",
@@ -406,24 +407,23 @@ const ConfigKey kKeys[] = {
        return p->empty();
      },
      [](const Config& c) { return std::to_string(c.data_area_bytes); }, nullptr, nullptr, nullptr},
-    {"boot_info_product_id", nullptr, nullptr, "product id in the i.MX6 boot-information block",
-     SchemaGroup::kDataArea, kFeatureBootInfo,
+    {"boot_info_product_id", nullptr, nullptr, "product id in the i.MX6 boot-information block", SchemaGroup::kDataArea,
+     kFeatureBootInfo,
      [](std::string_view v, Config* c, Problem* p) { return ParseU32(v, &c->boot_info_product_id, p); },
      [](const Config& c) { return FormatHex32(c.boot_info_product_id); }, nullptr,
      [](const InfoSource& s, Lines* l) { Line(l, "boot product id:", FormatHex32(s.config.boot_info_product_id)); },
      nullptr},
     {"boot_info_flags", "--boot-flags", "X",
      "flags in the i.MX6 boot-information block; bit 1: boot from the boot partition", SchemaGroup::kDataArea,
-     kFeatureBootInfo,
-     [](std::string_view v, Config* c, Problem* p) { return ParseU32(v, &c->boot_info_flags, p); },
+     kFeatureBootInfo, [](std::string_view v, Config* c, Problem* p) { return ParseU32(v, &c->boot_info_flags, p); },
      [](const Config& c) { return FormatHex32(c.boot_info_flags); }, nullptr,
      [](const InfoSource& s, Lines* l) {
        const uint32_t flags = s.config.boot_info_flags;
        Line(l, "boot flags:", FormatHex32(flags) + ((flags & kBootFlagBootPartition) ? " (boot partition)" : ""));
      },
      nullptr},
-    {nullptr, "--boot-partition", nullptr, "set flags bit 1: boot from the eMMC boot partition",
-     SchemaGroup::kDataArea, kFeatureBootInfo, nullptr, nullptr,
+    {nullptr, "--boot-partition", nullptr, "set flags bit 1: boot from the eMMC boot partition", SchemaGroup::kDataArea,
+     kFeatureBootInfo, nullptr, nullptr,
      [](std::string_view, Config* c, Problem*) {
        c->boot_info_flags |= kBootFlagBootPartition;
        return true;
@@ -462,12 +462,11 @@ const ConfigKey kKeys[] = {
      [](const InfoSource& s, Lines* l) {
        const Config& c = s.config;
        Line(l, "emmc:",
-            c.emmc_user_sectors == 0
-                ? std::string("none")
-                : "user area " + std::to_string(c.emmc_user_sectors) + " sectors (" +
-                      FormatSize(c.emmc_user_sectors * 512) + "), boot partition " +
-                      std::to_string(c.emmc_boot_sectors) + " sectors (" +
-                      FormatSize(uint64_t{c.emmc_boot_sectors} * 512) + ")");
+            c.emmc_user_sectors == 0 ? std::string("none")
+                                     : "user area " + std::to_string(c.emmc_user_sectors) + " sectors (" +
+                                           FormatSize(c.emmc_user_sectors * 512) + "), boot partition " +
+                                           std::to_string(c.emmc_boot_sectors) + " sectors (" +
+                                           FormatSize(uint64_t{c.emmc_boot_sectors} * 512) + ")");
      },
      nullptr},
     {"emmc_boot_sectors", "--emmc-boot-sectors", "N", "eMMC boot partition in 512-byte sectors", SchemaGroup::kEmmc,
@@ -567,8 +566,8 @@ const ConfigKey kKeys[] = {
        return c.nand_cut_after ? "power cut after " + std::to_string(*c.nand_cut_after) + " NAND operations"
                                : std::string();
      }},
-    {"failing_kernel_codes", "--fail-kernel-code", "X",
-     "fault: this KernelIoControl code fails (repeatable), or none", SchemaGroup::kFaults, 0,
+    {"failing_kernel_codes", "--fail-kernel-code", "X", "fault: this KernelIoControl code fails (repeatable), or none",
+     SchemaGroup::kFaults, 0,
      [](std::string_view v, Config* c, Problem* p) { return ParseCodeList(v, &c->failing_kernel_codes, p); },
      [](const Config& c) { return FormatCodeList(c.failing_kernel_codes); },
      [](std::string_view v, Config* c, Problem* p) { return AppendCode(v, &c->failing_kernel_codes, p); }, nullptr,
@@ -760,8 +759,8 @@ std::string CreateOptionsHelp() {
     std::string help = key.help;
     if (key.needs != 0) help += " [" + BoardsWith(key.needs) + "]";
     // A long option takes a line of its own.
-    const std::string start = usage.size() < 27 ? "  " + usage + std::string(27 - usage.size(), ' ')
-                                                 : "  " + usage + "\n" + indent;
+    const std::string start =
+        usage.size() < 27 ? "  " + usage + std::string(27 - usage.size(), ' ') : "  " + usage + "\n" + indent;
     text += start + Wrap(help, indent.size(), indent) + "\n";
   }
   return text;
@@ -800,8 +799,7 @@ std::string FormatModuleConfig(const ModuleConfig& config) {
   return text;
 }
 
-std::optional<ModuleConfig> ParseModuleConfig(std::string_view text, const std::string& file_name,
-                                              std::string* error) {
+std::optional<ModuleConfig> ParseModuleConfig(std::string_view text, const std::string& file_name, std::string* error) {
   struct Setting {
     const ConfigKey* key;
     size_t line;
@@ -888,8 +886,7 @@ std::optional<ModuleConfig> ParseModuleConfig(std::string_view text, const std::
     return std::nullopt;
   }
   if (config.emmc_user_sectors == 0 && config.emmc_boot_sectors != 0) {
-    *error = where("emmc_boot_sectors") +
-             "emmc_boot_sectors is not 0 on a module without eMMC (emmc_user_sectors = 0)";
+    *error = where("emmc_boot_sectors") + "emmc_boot_sectors is not 0 on a module without eMMC (emmc_user_sectors = 0)";
     return std::nullopt;
   }
   std::string problem;

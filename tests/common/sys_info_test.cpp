@@ -19,7 +19,9 @@ struct Product {
 };
 
 sim::ModuleConfig Imx7Module(Product product, uint32_t versionReplyBytes = 20) {
-  sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kImx7);
+  // The product id says the storage of an i.MX7 module.
+  sim::ModuleConfig config = sim::PresetConfig(
+      sim::SocKind::kImx7, product.id == EmmcProductId ? sim::StorageKind::kEmmc : sim::StorageKind::kNand);
   const uint16_t fields[4] = {product.major, product.minor, product.variant, product.id};
   std::memcpy(config.product_info, fields, sizeof(fields));
   const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};

@@ -37,6 +37,7 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "medium user:        the eMMC user area, 0x100000000 bytes (4 GiB)\n"
        "medium boot:        the eMMC boot partition, 0x400000 bytes (4 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            DSK1: (eMMC)\n"
        "layout:             i.MX6 eMMC regions\n"
        "boot flow:          user area (region base 0x600)\n",
        ""},
@@ -44,6 +45,7 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "board:              imx7-nand (i.MX7 on NAND)\n"
        "medium nand:        the raw NAND (pages with their spare bytes), 0x21c00000 bytes (540 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            DSK0: (flash disk, no model yet)\n"
        "nand geometry:      0x1000 blocks of 0x40 pages of 0x800 + 0x70 bytes, raw page p at p * 0x870\n"
        "layout:             i.MX7 NAND map: not inspectable yet\n",
        "nimbrel-sim: inspect: layout i.MX7 NAND map of the imx7-nand board: not inspectable yet\n"},
@@ -52,6 +54,7 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "medium user:        the eMMC user area, 0x100000000 bytes (4 GiB)\n"
        "medium boot:        the eMMC boot partition, 0x400000 bytes (4 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            DSK1: (eMMC)\n"
        "layout:             i.MX7 eMMC regions: not inspectable yet\n",
        "nimbrel-sim: inspect: layout i.MX7 eMMC regions of the imx7-emmc board: not inspectable yet\n"},
       // What the factory leaves.
@@ -59,6 +62,7 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "board:              vybrid-nand (Vybrid on NAND)\n"
        "medium nand:        the raw NAND (pages with their spare bytes), 0x10800000 bytes (264 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            DSK0: (flash disk)\n"
        "nand geometry:      0x800 blocks of 0x40 pages of 0x800 + 0x40 bytes, raw page p at p * 0x840\n"
        "layout:             Vybrid NAND regions\n"
        "record:             flashSizeMB 64, raw region blocks 0..512, blocks above are the flash driver's\n"
@@ -73,6 +77,7 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
       {SocKind::kUnknown, StorageKind::kNone, 1,
        "board:              unknown (unknown SoC without flash)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
+       "devices:            none\n"
        "layout:             none: the module has no flash\n",
        "nimbrel-sim: inspect: layout none of the unknown board: the module has no flash\n"},
   };
@@ -108,27 +113,32 @@ TEST(Inspect, RegistryCopiesAreJudgedAsTheBackEndJudgesThem) {
     const char* json_choice;
   };
   const Case cases[] = {
-      {{"GERK", 7}, {"HERK", 5},
+      {{"GERK", 7},
+       {"HERK", 5},
        "registry copy A:    user area sector 0x600: marker GERK, number 0x7\n"
        "registry copy B:    user area sector 0x4600: marker HERK, number 0x5\n"
        "registry backup:    copy B\n",
        "B"},
-      {{"GERK", 3}, {"HERK", 4},
+      {{"GERK", 3},
+       {"HERK", 4},
        "registry copy A:    user area sector 0x600: marker GERK, number 0x3\n"
        "registry copy B:    user area sector 0x4600: marker HERK, number 0x4\n"
        "registry backup:    copy A\n",
        "A"},
-      {{"HERK", 9}, {"GERK", 9},
+      {{"HERK", 9},
+       {"GERK", 9},
        "registry copy A:    user area sector 0x600: marker HERK, number 0x9\n"
        "registry copy B:    user area sector 0x4600: marker GERK, number 0x9\n"
        "registry backup:    copy B\n",
        "B"},
-      {{"GERX", 0}, {"HERK", 0xFFFFFFFF},
+      {{"GERX", 0},
+       {"HERK", 0xFFFFFFFF},
        "registry copy A:    user area sector 0x600: invalid (marker 0x58524547)\n"
        "registry copy B:    user area sector 0x4600: marker HERK, number 0xffffffff\n"
        "registry backup:    copy B\n",
        "B"},
-      {{"GERK", 0}, {"herk", 0},
+      {{"GERK", 0},
+       {"herk", 0},
        "registry copy A:    user area sector 0x600: marker GERK, number 0x0\n"
        "registry copy B:    user area sector 0x4600: invalid (marker 0x6b726568)\n"
        "registry backup:    copy A\n",

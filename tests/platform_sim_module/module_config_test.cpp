@@ -184,7 +184,7 @@ TEST(ModuleConfigText, WritesOnlyTheKeysOfItsBoard) {
         "\nnand_data_bytes = 2048\n", "\nnand_spare_bytes = 112\n", "\nproduct_info = 010000000000100c\n"},
        {"\nemmc_user_sectors", "\nboot_info_flags", "\nfailing_disk_codes"}},
       {PresetConfig(SocKind::kImx7, StorageKind::kEmmc),
-       {"\nstorage = emmc\n", "\nemmc_user_sectors = 8388608\n", "\nproduct_info = 010000000000200c\n"},
+       {"\nstorage = emmc\n", "\nemmc_user_sectors = 8388608\n", "\nproduct_info = 010000000000300c\n"},
        {"\nnand_blocks", "\nboot_info_flags"}},
       {PresetConfig(SocKind::kVybrid), {"\nnand_blocks = 2048\n", "\nnand_spare_bytes = 64\n"}, {"\nemmc_"}},
       {PresetConfig(SocKind::kUnknown), {"\nstorage = none\n"}, {"\nemmc_", "\nnand_", "\nboot_info"}},
@@ -366,9 +366,9 @@ TEST(ModuleConfigParse, RefusesWhatTheBoardDoesNotHave) {
        "m.conf:2: bad value for nand_pages_per_block: '1025' is not a number from 1 to 1024"},
       // On the i.MX7 the product id says the storage.
       {"soc = imx7\nstorage = emmc\nproduct_info = 010000000000100c\n",
-       "m.conf:3: product id 3088 is not the eMMC product (3104), which the imx7-emmc board must carry"},
-      {"soc = imx7\nproduct_info = 010000000000200c\n",
-       "m.conf:2: product id 3104 is the eMMC product, which the imx7-nand board must not carry"},
+       "m.conf:3: product id 3088 is not the eMMC product (3120), which the imx7-emmc board must carry"},
+      {"soc = imx7\nproduct_info = 010000000000300c\n",
+       "m.conf:2: product id 3120 is the eMMC product, which the imx7-nand board must not carry"},
       {"soc = imx7\nstorage = emmc\n# the product of the preset\n", nullptr},
   };
   for (const Case& k : cases) {

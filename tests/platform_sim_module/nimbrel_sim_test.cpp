@@ -229,10 +229,10 @@ TEST_F(NimbrelSimTest, UsageErrors) {
        "(see 'nimbrel-sim create --help')\n"},
       // On the i.MX7 the product id says the storage.
       {{"create", dir, "--soc", "imx7", "--storage", "emmc", "--product-id", "3088"}, 2,
-       "nimbrel-sim: create: product id 3088 is not the eMMC product (3104), which the imx7-emmc board must carry; "
+       "nimbrel-sim: create: product id 3088 is not the eMMC product (3120), which the imx7-emmc board must carry; "
        "give --storage to match, or a product id of the board (see 'nimbrel-sim create --help')\n"},
-      {{"create", dir, "--soc", "imx7", "--product-info", "010000000000200c"}, 2,
-       "nimbrel-sim: create: product id 3104 is the eMMC product, which the imx7-nand board must not carry; "
+      {{"create", dir, "--soc", "imx7", "--product-info", "010000000000300c"}, 2,
+       "nimbrel-sim: create: product id 3120 is the eMMC product, which the imx7-nand board must not carry; "
        "give --storage to match, or a product id of the board (see 'nimbrel-sim create --help')\n"},
       {{"create", dir, "--soc", "imx7", "--product-id", "0x10000"}, 2,
        "nimbrel-sim: create: --product-id: '0x10000' is not a 16-bit number (see 'nimbrel-sim create --help')\n"},
@@ -262,9 +262,9 @@ TEST_F(NimbrelSimTest, Imx7PicksItsBoardAndAProductThatSaysTheStorage) {
       {{"--soc", "imx7", "--storage", "nand", "--product-id", "3089"}, "imx7-nand", "imx7-nand (i.MX7 on NAND)",
        "010000000000110c (version 1.0, variant 0, product id 3089)"},
       {{"--soc", "imx7", "--storage", "emmc"}, "imx7-emmc", "imx7-emmc (i.MX7 on eMMC)",
-       "010000000000200c (version 1.0, variant 0, product id 3104)"},
-      {{"--soc", "imx7", "--storage", "emmc", "--product-info", "020001000400200c"}, "imx7-emmc",
-       "imx7-emmc (i.MX7 on eMMC)", "020001000400200c (version 2.1, variant 4, product id 3104)"},
+       "010000000000300c (version 1.0, variant 0, product id 3120)"},
+      {{"--soc", "imx7", "--storage", "emmc", "--product-info", "020001000400300c"}, "imx7-emmc",
+       "imx7-emmc (i.MX7 on eMMC)", "020001000400300c (version 2.1, variant 4, product id 3120)"},
   };
   int n = 0;
   for (const Case& k : cases) {
