@@ -13,9 +13,9 @@ struct CommandSupportRow {
 };
 
 const CommandSupportRow kCommandSupportTable[] = {
-    {4, 0x4F},
-    {5, 0x4F},
-    {3, 0x4F},
+    {kSocIdImx6, 0x4F},
+    {kSocIdImx7, 0x4F},
+    {kSocIdVybrid, 0x4F},
     {0, 0},
 };
 

@@ -1,9 +1,10 @@
 #include "frontend/section_catalogue.h"
+#include "src/common/lib_cmn_fn.h"
 
 namespace {
-constexpr DWORD kImx6 = 0x10;
-constexpr DWORD kImx7 = 0x20;
-constexpr DWORD kVybrid = 0x08;
+constexpr DWORD kImx6 = SocBit(kSocIdImx6);
+constexpr DWORD kImx7 = SocBit(kSocIdImx7);
+constexpr DWORD kVybrid = SocBit(kSocIdVybrid);
 }  // namespace
 
 CatalogueEntry SectionCatalogue[kCatalogueRows + 1] = {

@@ -17,6 +17,7 @@
 #include "sim/module.h"
 #include "sim/storage_manager.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
 #include "tools/inspect_report.h"
 #include "tools/inspect_vybrid.h"
@@ -213,7 +214,7 @@ Line DescribeCopy(const Imx6Regions& r, const char* label, uint64_t first) {
   const auto sector = r.Read(r.module.user_area(), first, kSector);
   if (!sector) return line(kUnreadable, {Flag("readable", false)});
   const uint32_t marker = Le32(sector->data());
-  if (!Imx6RegistryCopyValid(sector->data())) {
+  if (!EmmcRegistryCopyValid(kImx6EmmcLayout, sector->data())) {
     return line("invalid (marker " + Word(marker) + ")", {Flag("valid", false), Number("marker", marker)});
   }
   const char* name = marker == kImx6RegistryMarkerA ? "GERK" : "HERK";
@@ -231,10 +232,8 @@ Line DescribeBackupChoice(const Imx6Regions& r) {
   const auto a = r.Read(r.module.user_area(), r.base, kSector);
   const auto b = r.Read(r.module.user_area(), r.base + kImx6RegistryCopySectors, kSector);
   if (!a || !b) return {"regions", "registry backup:", kUnreadable, {Text("region", "registry_backup")}};
-  const char* copy = Imx6RegistryBackupTakesCopyB(a->data(), b->data()) ? "B" : "A";
-  return {"regions",
-          "registry backup:",
-          std::string("copy ") + copy,
+  const char* copy = EmmcRegistryBackupTakesCopyB(kImx6EmmcLayout, a->data(), b->data()) ? "B" : "A";
+  return {"regions", "registry backup:", std::string("copy ") + copy,
           {Text("region", "registry_backup"), Text("copy", copy)}};
 }
 

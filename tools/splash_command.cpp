@@ -15,6 +15,7 @@
 #include "sim/module.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "src/common/lib_cmn_fn.h"
 
 namespace nimbrel::tools {
 namespace {

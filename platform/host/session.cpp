@@ -10,6 +10,7 @@
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"
 #include "sim/module.h"
+#include "sim/board.h"
 #include "sim/nand/nand_hardware.h"
 #include "sim/physical_memory.h"
 #include "sim/registry.h"
@@ -59,9 +60,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
     return nullptr;
   }
   sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand);
-  // The i.MX7 NAND hardware belongs to the i.MX7 NAND board; the Vybrid's
-  // NAND is its flash driver's (the module's "DSK0:").
-  if (nand != nullptr && session->module_->board().layout == sim::BoardLayout::kImx7Nand) {
+  if (nand != nullptr && sim::BoardOf(config).Has(sim::kFeatureNandController)) {
     session->nand_ =
         sim::NandHardware::Build(*nand, config, *session->memory_, sim::DefaultGuestErrorLog(), error);
     if (!session->nand_) return nullptr;

@@ -77,7 +77,11 @@ DWORD Emmc::Transfer(bool write, void* in, DWORD inSize) {
   } else {
     const uint64_t offset = first * kDiskSectorSize;
     if (write) {
-      result = Write(medium, offset, count, buffer.sb_buf, buffer.sb_len);
+      ++write_requests_;
+      if (faults_.write_cut_at_request == write_requests_) faults_.write_stop_after = sectors_written_ + count / 2;
+      result = faults_.write_refused_at_request == write_requests_
+                   ? ERROR_BUSY
+                   : Write(medium, offset, count, buffer.sb_buf, buffer.sb_len);
     } else {
       const uint64_t bytes = std::min<uint64_t>(buffer.sb_len, count * kDiskSectorSize);
       if (bytes != 0 && !medium.Read(offset, buffer.sb_buf, bytes)) result = ERROR_READ_FAULT;

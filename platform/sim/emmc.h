@@ -43,6 +43,13 @@ struct EmmcFaults {
   // Transient refusals: each entry makes the next request of that code fail
   // with ERROR_BUSY, before any effect, once.
   std::vector<DWORD> refused_once;
+  // Faults by write request, for fault loops (1 = the model's first write
+  // request). The power cut: that request writes the first half of its
+  // sectors (rounded down) and fails with ERROR_WRITE_FAULT; later writes
+  // fail at once. The refusal: that request fails with ERROR_BUSY before any
+  // effect; later requests work.
+  std::optional<uint64_t> write_cut_at_request;
+  std::optional<uint64_t> write_refused_at_request;
 };
 
 class Emmc : public Device {
@@ -62,6 +69,8 @@ class Emmc : public Device {
   EmmcFaults& faults() { return faults_; }
   // Sectors written so far (the count write_stop_after is held against).
   uint64_t sectors_written() const { return sectors_written_; }
+  // Well-formed write requests received so far, met by a fault or not.
+  uint64_t write_requests() const { return write_requests_; }
   bool exclusive() const { return exclusive_; }
   bool boot_partition_selected() const { return boot_selected_; }
 
@@ -76,6 +85,7 @@ class Emmc : public Device {
   bool exclusive_ = false;
   bool boot_selected_ = false;
   uint64_t sectors_written_ = 0;
+  uint64_t write_requests_ = 0;
 };
 
 }  // namespace nimbrel::sim

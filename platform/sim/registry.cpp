@@ -14,6 +14,7 @@
 #include "sim/text_record.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "src/common/lib_cmn_fn.h"
 
 namespace nimbrel::sim {
 namespace {

@@ -1,5 +1,6 @@
 #include "ce/windows.h"
 #include "src/KernelCallback/kernel_callback.h"
+#include "src/common/byte_order.h"
 #include "src/common/module_products.h"
 #include "src/common/kernel_codes.h"
 #include "src/common/lib_cmn_fn.h"
@@ -48,11 +49,6 @@ bool AskSocCode(DWORD* code) {
   return true;
 }
 
-DWORD Le32(const volatile BYTE* p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-         (static_cast<DWORD>(p[3]) << 24);
-}
-
 // The processor id of an i.MX6 module, from the product id of its
 // boot-information block; kProcessorIdNone when the product is unknown or
 // the block cannot be mapped.
@@ -61,7 +57,7 @@ DWORD Imx6ProcessorId() {
     g_cache.bootInfo = static_cast<const volatile BYTE*>(MapPhysical(kBootInfoPhysicalAddress, kBootInfoBytes));
   }
   if (g_cache.bootInfo == nullptr) return kProcessorIdNone;
-  DWORD moduleClass = Imx6ProductClass(Le32(g_cache.bootInfo));
+  DWORD moduleClass = Imx6ProductClass(LoadLe32(g_cache.bootInfo));
   return moduleClass == 0 ? kProcessorIdNone : kImx6ProcessorIdBase + moduleClass - 1;
 }
 
@@ -125,7 +121,7 @@ DWORD GetModuleFamily() {
 
 BOOL IsBootInfoFlagSet() {
   if (g_cache.bootInfo == nullptr) return FALSE;
-  return (Le32(g_cache.bootInfo + kBootInfoFlagsOffset) & kBootInfoFlagBootPartition) != 0 ? TRUE : FALSE;
+  return (LoadLe32(g_cache.bootInfo + kBootInfoFlagsOffset) & kBootInfoFlagBootPartition) != 0 ? TRUE : FALSE;
 }
 
 DWORD ReadConfigBlock(DWORD offset, void* buffer, DWORD size) {

@@ -53,26 +53,6 @@ BOOL ReadImageHeader(HANDLE file, const BinWindowWriter& writer, BinImageHeader*
 
 }  // namespace
 
-BOOL ReadFileExactly(HANDLE file, void* buffer, DWORD bytes) {
-  BYTE* at = static_cast<BYTE*>(buffer);
-  while (bytes != 0) {
-    DWORD read = 0;
-    if (!ReadFile(file, at, bytes, &read, nullptr) || read == 0 || read > bytes) return FALSE;
-    at += read;
-    bytes -= read;
-  }
-  return TRUE;
-}
-
-BOOL FileSize64(HANDLE file, ULONGLONG* size) {
-  DWORD high = 0;
-  SetLastError(ERROR_SUCCESS);
-  DWORD low = GetFileSize(file, &high);
-  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) return FALSE;
-  *size = (ULONGLONG{high} << 32) | low;
-  return TRUE;
-}
-
 BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* header) {
   if (writer.windowBytes == 0 || !ReadImageHeader(file, writer, header)) return FALSE;
   ULONGLONG fileSize = 0;

@@ -32,6 +32,8 @@
 #pragma once
 
 #include "ce/types.h"
+#include "src/common/byte_order.h"
+#include "src/common/file_io.h"
 #include "src/updatelib/update_lib.h"
 
 constexpr DWORD kBinHeaderBytes = 15;
@@ -76,27 +78,3 @@ BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* h
 // read, sink failure or malformed record, with the windows before it
 // written.
 BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageHeader& header, BYTE* window);
-
-// Helpers shared by the image readers of the back ends.
-
-// Reads exactly `bytes` bytes from the file's current position. FALSE on a
-// failed read or when the file ends first.
-BOOL ReadFileExactly(HANDLE file, void* buffer, DWORD bytes);
-
-// The file's whole size (both halves of GetFileSize). FALSE when it fails.
-BOOL FileSize64(HANDLE file, ULONGLONG* size);
-
-// The maker's splash bitmap after its first 4 bytes (whose signature the
-// caller has tested): the pixel-data offset 0x8A, a 124-byte version-5
-// header of 16 bits per pixel with bit fields, width 1-1920 and height
-// 1-1080. Leaves the file at the first pixel byte.
-BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height);
-
-// Little-endian 32-bit values in file and sector bytes.
-inline DWORD LoadLe32(const BYTE* p) {
-  return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
-         (static_cast<DWORD>(p[3]) << 24);
-}
-inline void StoreLe32(BYTE* p, DWORD value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<BYTE>(value >> (8 * i));
-}

@@ -6,6 +6,7 @@
 
 #include "ce/types.h"
 #include "src/KernelCallback/kernel_callback.h"
+#include "src/update_imx6/emmc_handlers.h"
 #include "src/updatelib/update_lib.h"
 
 constexpr DWORD kImx6FileNameChars = 262;  // at most 260 characters and the terminator
@@ -36,6 +37,9 @@ struct Imx6Context {
   ProgressFunction callback;
   DWORD format;
   PlatformContext* platform;
+  // The eMMC handlers' partition state, kept between calls
+  // (EmmcHandlerContext::partitionInDoubt).
+  BOOL partitionInDoubt;
 };
 
 // Progress of a handler: step of total, when a callback is set.
@@ -57,12 +61,14 @@ BOOL Imx6Backup(UpdateLibHandle handle);
 BOOL Imx6Update(UpdateLibHandle handle);
 BOOL Imx6SaveRegistry(UpdateLibHandle handle);
 
-// Section handlers. The boot-area writers return the bytes written to the
-// medium (0x9F200, 0x80000, or the SPL's length of 1 to 69,632 bytes); the
-// registry handlers 0x800200 (the size of a registry image file); the
-// config-block handlers 0xFC00. The registry and config-block handlers need
-// format "raw". A failed backup may leave a partial file; a failed update
-// changes nothing outside the region it writes.
+// Section handlers: the shared eMMC handlers (emmc_handlers.h) on the i.MX6
+// layout, and the SPL-flow writers of this back end. The boot-area writers
+// return the bytes written to the medium (0x9F200, 0x80000, or the SPL's
+// length of 1 to 69,632 bytes); the registry handlers 0x800200 (the size of
+// a registry image file); the config-block handlers 0xFC00. The registry and
+// config-block handlers need format "raw". A failed backup may leave a
+// partial file; a failed update changes nothing outside the region it
+// writes.
 DWORD Imx6WriteBinOsImage(Imx6Context* context, HANDLE file);         // os, bin
 DWORD Imx6WriteCompressedOsImage(Imx6Context* context, HANDLE file);  // os, compressed
 DWORD Imx6WriteSplashScreen(Imx6Context* context, HANDLE file);       // splashscreen
@@ -77,12 +83,16 @@ DWORD Imx6WriteConfigBlock(Imx6Context* context, HANDLE file);        // configb
 // with progress 0 to 2 of 2.
 BOOL Imx6ClearRegistry(UpdateLibHandle handle);
 
-// Writes `length` bytes of the file, from its current position, to the boot
-// area at `firstSector` (the boot partition when the module boots from it,
-// else the user area) in one request under exclusive access, with progress
-// 1 to 6 of 6. A file shorter than `length` is padded with zeros. Returns
-// `length`, or 0 with the driver left in its normal state.
-DWORD Imx6WriteBootArea(Imx6Context* context, HANDLE file, DWORD firstSector, DWORD length);
+// Runs `handler` (EmmcHandlerContext*) -> DWORD on the i.MX6 layout with this
+// context's platform, progress and format, and keeps its partition state.
+template <typename Handler>
+DWORD Imx6RunOnEmmc(Imx6Context* context, Handler handler) {
+  EmmcHandlerContext emmc = {&kImx6EmmcLayout, context->platform, context->callback,
+                             context->format == kImx6FormatRaw, context->partitionInDoubt};
+  const DWORD result = handler(&emmc);
+  context->partitionInDoubt = emmc.partitionInDoubt;
+  return result;
+}
 
 // Writes the assertion line of this back end (source line `line`); the
 // caller then fails.

@@ -15,9 +15,11 @@
 //                         B + 0x49FFF, is the image descriptor
 //
 // The flag is read anew (IsBootInfoFlagSet) whenever a sector number is needed.
+// The handlers take these places from kImx6EmmcLayout (emmc_layout.h).
 #pragma once
 
 #include "ce/types.h"
+#include "src/update_imx6/emmc_layout.h"
 
 constexpr DWORD kImx6RegionBaseBootPartition = 2;
 constexpr DWORD kImx6RegionBaseUserArea = 0x600;
@@ -33,7 +35,7 @@ constexpr DWORD kImx6ConfigBlockFromBootEnd = 0x7F;  // boot partition size - th
 constexpr DWORD kImx6ConfigBlockSectors = 0x7E;
 
 // Copy A at B, copy B at B + kImx6RegistryCopySectors.
-constexpr DWORD kImx6RegistryCopySectors = 0x4000;
+constexpr DWORD kImx6RegistryCopySectors = kEmmcRegistryCopySectors;
 constexpr DWORD kImx6SplashOffset = 0x8000;
 constexpr DWORD kImx6SplashSectors = 0x2000;
 constexpr DWORD kImx6OsOffset = 0xA000;
@@ -45,17 +47,7 @@ constexpr DWORD kImx6OsDescriptorOffset = kImx6OsOffset + kImx6OsSectors - 1;
 constexpr DWORD kImx6RegistryMarkerA = 0x4B524547;
 constexpr DWORD kImx6RegistryMarkerB = 0x4B524548;
 
-// Whether the first sector of a registry copy marks it valid.
-bool Imx6RegistryCopyValid(const BYTE* firstSector);
-// Whether a backup takes copy B, given the first sectors of both copies:
-// B when it is valid and A's number (0xFFFFFFFF for an invalid A) is not
-// below B's; else A.
-bool Imx6RegistryBackupTakesCopyB(const BYTE* firstSectorA, const BYTE* firstSectorB);
-
 // The region base B for a boot-partition flag.
 constexpr DWORD Imx6RegionBase(bool bootPartitionFlag) {
   return bootPartitionFlag ? kImx6RegionBaseBootPartition : kImx6RegionBaseUserArea;
 }
-
-// The region base of the running module.
-DWORD Imx6RegionBase();

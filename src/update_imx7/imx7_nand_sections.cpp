@@ -15,10 +15,13 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/byte_order.h"
 #include "src/common/disk_codes.h"
 #include "src/common/disk_driver_reload.h"
+#include "src/common/file_io.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
+#include "src/update_imx6/emmc_handlers.h"
 #include "src/update_imx6/imx6_bin_reader.h"
 #include "src/update_imx7/imx7_context.h"
 

@@ -276,8 +276,52 @@ TEST_F(EmmcTest, PowerCutLeavesExactlyTheCountedSectors) {
   EXPECT_TRUE(Transfer(IOCTL_DISK_READ, 0, 1, data.data(), 512).ok) << "reads go on after the cut";
 }
 
+// Faults by write request: three requests of 4 sectors at sectors 0, 10
+// and 20, with the second cut or refused.
+TEST_F(EmmcTest, FaultsCountedInWriteRequests) {
+  const struct {
+    const char* what;
+    bool cut;
+    bool secondOk, thirdOk;
+    DWORD secondError;
+    size_t secondSectors, thirdSectors;  // sectors each leaves on the medium
+  } cases[] = {
+      {"cut", true, false, false, ERROR_WRITE_FAULT, 2, 0},
+      {"refused", false, false, true, ERROR_BUSY, 0, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryMedium user{kUserSectors * kDiskSectorSize, kUserFill};
+    MemoryMedium boot{kBootSectors * kDiskSectorSize, kBootFill};
+    Emmc emmc(user, boot, EmmcFaults{});
+    (c.cut ? emmc.faults().write_cut_at_request : emmc.faults().write_refused_at_request) = 2;
+    std::vector<uint8_t> data(4 * kDiskSectorSize, 0x22);
+    DWORD returned, error;
+    auto write = [&](DWORD first) {
+      SG_REQ request{first, 4, 1, 0, nullptr, {{data.data(), static_cast<DWORD>(data.size())}}};
+      error = ERROR_SUCCESS;
+      return emmc.IoControl(IOCTL_DISK_WRITE, &request, sizeof(request), nullptr, 0, &returned, &error) != FALSE;
+    };
+    auto sectorsOf = [&](size_t first) {
+      size_t n = 0;
+      while (n < 4 && user.bytes_[(first + n) * kDiskSectorSize] == 0x22) ++n;
+      return n;
+    };
+    EXPECT_TRUE(write(0));
+    EXPECT_EQ(write(10), c.secondOk);
+    EXPECT_EQ(error, c.secondError);
+    EXPECT_EQ(write(20), c.thirdOk);
+    EXPECT_EQ(emmc.write_requests(), 3u);
+    EXPECT_EQ(sectorsOf(0), 4u);
+    EXPECT_EQ(sectorsOf(10), c.secondSectors);
+    EXPECT_EQ(sectorsOf(20), c.thirdSectors);
+  }
+}
+
 TEST_F(EmmcTest, PowerCutAtZeroWritesNothing) {
-  Emmc emmc(user_, boot_, EmmcFaults{{}, 0, {}});
+  EmmcFaults faults;
+  faults.write_stop_after = 0;
+  Emmc emmc(user_, boot_, faults);
   uint8_t sector[512] = {};
   SG_REQ request{0, 1, 1, 0, nullptr, {{sector, sizeof(sector)}}};
   DWORD returned, error;

@@ -185,6 +185,8 @@ TEST_F(Imx6BackendTest, SectionAndFormatChooseTheBootAreaWriter) {
   Bytes spl = Pattern(0x80000, 4);
   const uint8_t legacy[] = {0x27, 0x05, 0x19, 0x56};
   std::memcpy(spl.data(), legacy, 4);
+  const uint8_t dataSize[] = {0x00, 0x07, 0xFF, 0xC0};  // big-endian: header and data fill the file
+  std::memcpy(spl.data() + 12, dataSize, 4);
   Bytes ivt = Pattern(0x2000, 5);
   const uint8_t table[] = {0xD1, 0x00, 0x20, 0x40};
   std::memcpy(ivt.data(), table, 4);

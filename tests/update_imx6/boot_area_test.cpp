@@ -207,12 +207,57 @@ TEST_P(BootAreaTest, AWrongHeaderIsRefusedBeforeTheDiskIsTouched) {
   }
 }
 
+// Files that end before the length they declare, or hold no payload: never
+// written zero-padded.
+TEST_P(BootAreaTest, ABootImageShorterThanItDeclaresIsRefused) {
+  Bytes spl(48, 0x5C);  // its boot data declare 35,840 bytes
+  PutWord(spl, 0, 0x402000D1);
+  PutWord(spl, 16, 0x907420);
+  PutWord(spl, 0x24, 0x9000);
+  Bytes legacyShort = {0x27, 0x05, 0x19, 0x56};
+  Bytes legacyTruncated(64 + 1000, 0x5D);  // declares 0x2000 data bytes
+  std::copy(legacyShort.begin(), legacyShort.end(), legacyTruncated.begin());
+  const Bytes size = {0x00, 0x00, 0x20, 0x00};
+  std::copy(size.begin(), size.end(), legacyTruncated.begin() + 12);
+  Bytes legacyEmpty = legacyTruncated;
+  legacyEmpty.resize(64);
+  std::fill(legacyEmpty.begin() + 12, legacyEmpty.begin() + 16, 0);
+  Bytes legacyTooLong = legacyTruncated;  // declares more than the region holds
+  const Bytes hugeSize = {0x00, 0x08, 0x00, 0x00};
+  std::copy(hugeSize.begin(), hugeSize.end(), legacyTooLong.begin() + 12);
+  legacyTooLong.resize(64 + 0x80000);
+  const Bytes mark = {'K', 'A', 'V', 'O', 'L', 'I', 'N'};
+  Bytes markUpToPayload = BootloaderFile(0xE00);
+  const struct {
+    const char* name;
+    DWORD (*writer)(Imx6Context*, HANDLE);
+    Bytes file;
+  } cases[] = {
+      {"48-byte SPL", Imx6WriteSpl, spl},
+      {"legacy magic alone", Imx6WriteSplBootloader, legacyShort},
+      {"legacy image cut short", Imx6WriteSplBootloader, legacyTruncated},
+      {"legacy image without data", Imx6WriteSplBootloader, legacyEmpty},
+      {"legacy image beyond its region", Imx6WriteSplBootloader, legacyTooLong},
+      {"bootloader mark alone", Imx6WriteBootloaderImage, mark},
+      {"bootloader ending where its payload starts", Imx6WriteBootloaderImage, markUpToPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_.PutFile("short", c.file);
+    EXPECT_EQ(m_.Update(c.writer, "short"), 0u);
+    ExpectNothingWritten();
+  }
+}
+
 TEST_P(BootAreaTest, APowerCutLeavesEverythingOutsideTheRegionAndFails) {
   const Bytes file = BootloaderFile(0xA0000);
   m_.PutFile("u-boot.imx", file);
   m_.emmc().faults().write_stop_after = 100;
   EXPECT_EQ(m_.Update(Imx6WriteBootloaderImage, "u-boot.imx"), 0u);
-  ExpectAreaHolds(0xE00, Bytes(file.begin() + 0xE00, file.begin() + 0xE00 + 100 * kSector));
+  // The region's first sector is zeroed first and would be written last.
+  Bytes written(Bytes(kSector, 0));
+  written.insert(written.end(), file.begin() + 0xE00 + kSector, file.begin() + 0xE00 + 100 * kSector);
+  ExpectAreaHolds(0xE00, written);
   m_.ExpectDriverNormal();
 }
 

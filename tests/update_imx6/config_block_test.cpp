@@ -141,10 +141,14 @@ TEST(ConfigBlockBootPartition, ARefusedCodeFailsEvenAfterTheWrite) {
     for (bool update : {true, false}) {
       m.emmc().faults().failing_codes = {code};
       EXPECT_EQ(update ? m.Update(Imx6WriteConfigBlock, "cfg.cfg") : m.Backup(Imx6ReadConfigBlock, "out.cfg"), 0u);
-      // The switch back is sent whatever failed; only its own refusal keeps
-      // the boot partition selected (the end is then not sent).
-      EXPECT_EQ(m.emmc().boot_partition_selected(), code == IOCTL_DISK_SELECT_USER_AREA);
+      // The switch back and the end are sent whatever failed, so the driver
+      // never stays on the boot partition; a refused return after the switch
+      // leaves the partition in doubt.
+      EXPECT_FALSE(m.emmc().boot_partition_selected());
+      const bool switched = code == IOCTL_DISK_SELECT_USER_AREA || code == IOCTL_DISK_END_EXCLUSIVE_ACCESS;
+      EXPECT_EQ(m.context()->partitionInDoubt != FALSE, switched);
       m.ResetDriver();
+      m.context()->partitionInDoubt = FALSE;
     }
   }
 }
@@ -171,6 +175,43 @@ TEST(ConfigBlockBootPartition, TheSmallestPartitionHoldsTheBlockFromSector0) {
   Bytes expected(file.begin() + 16, file.end());
   expected.resize(0x7F * kSector, 0);  // the last sector is not part of the block
   EXPECT_EQ(m.Read(m.boot(), 0, 0x7F * kSector), expected);
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+// After a config-block update whose return to the user area was refused, no
+// later handler of the context may write the boot partition by mistake: the
+// registry clear writes the user area or nothing.
+TEST(ConfigBlockBootPartition, AFailedReturnToTheUserAreaLeavesNothingALaterWriterFallsInto) {
+  const std::vector<DWORD> refusals[] = {
+      {IOCTL_DISK_SELECT_USER_AREA},
+      {IOCTL_DISK_SELECT_USER_AREA, IOCTL_DISK_END_EXCLUSIVE_ACCESS},
+  };
+  for (const std::vector<DWORD>& refused : refusals) {
+    SCOPED_TRACE(refused.size());
+    Imx6Module m(WithBootSectors(true, 4096));
+    m.context()->format = kImx6FormatRaw;
+    m.PutFile("cfg.cfg", ConfigFile(kFileBytes, 7));
+    m.Write(m.boot(), 0, Pattern(0x504 * kSector, 0x3C));
+    const Bytes copyA = Pattern(kSector, 0x3D);
+    m.Write(m.user(), 2 * kSector, copyA);
+    m.emmc().faults().failing_codes = refused;
+    EXPECT_EQ(m.Update(Imx6WriteConfigBlock, "cfg.cfg"), 0u);
+    // While the driver refuses the return, the clear refuses too.
+    EXPECT_FALSE(Imx6ClearRegistry(m.context()));
+    EXPECT_EQ(m.Read(m.boot(), 0, 0x504 * kSector), Pattern(0x504 * kSector, 0x3C));
+    EXPECT_EQ(m.Read(m.user(), 2 * kSector, kSector), copyA);
+    // Once the driver answers again, the clear finds its way back first.
+    m.emmc().faults().failing_codes.clear();
+    EXPECT_TRUE(Imx6ClearRegistry(m.context()));
+    EXPECT_EQ(m.Read(m.boot(), 0, 0x504 * kSector), Pattern(0x504 * kSector, 0x3C));
+    EXPECT_EQ(m.Read(m.user(), 2 * kSector, kSector), Bytes(kSector, 0));
+    m.ExpectDriverNormal();
+  }
 }
 
 }  // namespace

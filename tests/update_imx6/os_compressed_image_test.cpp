@@ -57,10 +57,10 @@ class CompressedModule : public Imx6Module {
     EXPECT_EQ(Read(user(), splash() * kSector, 8192 * kSector), Pattern(8192 * kSector, 0x42));
   }
   void ExpectOsUnchanged() { EXPECT_EQ(Read(user(), os() * kSector, 16 * kSector), Pattern(16 * kSector, 0x43)); }
-  void ExpectAroundUnchanged() {
-    EXPECT_EQ(Read(user(), (splash() - 1) * kSector, 512), Pattern(512, 0x41));
-    EXPECT_EQ(Read(user(), descriptor() * kSector, 512), Pattern(512, 0x44));
-  }
+  void ExpectAroundUnchanged() { EXPECT_EQ(Read(user(), (splash() - 1) * kSector, 512), Pattern(512, 0x41)); }
+  // The BIN descriptor no longer claims an image over the compressed one.
+  void ExpectDescriptorInvalid() { EXPECT_EQ(Read(user(), descriptor() * kSector, 512), Bytes(512, 0xFF)); }
+  void ExpectDescriptorUnchanged() { EXPECT_EQ(Read(user(), descriptor() * kSector, 512), Pattern(512, 0x44)); }
 };
 
 sim::ModuleConfig Config(bool bootPartition) { return Imx6Config(bootPartition); }
@@ -80,9 +80,11 @@ TEST_P(CompressedFlowTest, ImageOfTwoSectorsIsWrittenAndReadBack) {
   EXPECT_EQ(m.Read(m.user(), (m.os() + 2) * kSector, 14 * kSector), Bytes(before.begin() + 1024, before.end()));
   m.ExpectSplashUnchanged();
   m.ExpectAroundUnchanged();
+  m.ExpectDescriptorInvalid();
   // Written 0 of 2032, verified from 1016 of 2032.
   EXPECT_EQ(RecordedProgress(), std::vector<DWORD>({0, 32767}));
-  EXPECT_EQ(m.emmc().sectors_written(), 2u);
+  // The descriptor, the header sector zeroed, the second sector, the header.
+  EXPECT_EQ(m.emmc().sectors_written(), 4u);
 }
 
 TEST_P(CompressedFlowTest, FullSplashIsWrittenAfterTheImage) {
@@ -98,6 +100,7 @@ TEST_P(CompressedFlowTest, FullSplashIsWrittenAfterTheImage) {
   EXPECT_EQ(m.Read(m.user(), (m.splash() + 8100) * kSector, 92 * kSector),
             Bytes(before.begin() + 8100 * kSector, before.end()));
   m.ExpectAroundUnchanged();
+  m.ExpectDescriptorInvalid();
   const uint32_t total = 2 * 70016 + splashLength;
   ASSERT_FALSE(RecordedProgress().empty());
   EXPECT_EQ(RecordedProgress().front(), 0u);
@@ -145,6 +148,8 @@ TEST(CompressedImageTest, FailedReadBackLeavesTheSplashAlone) {
   EXPECT_EQ(m.Update(Imx6WriteCompressedOsImage, "nk.nbx"), 0u);
   m.ExpectSplashUnchanged();
   m.ExpectAroundUnchanged();
+  m.ExpectDescriptorInvalid();
+  EXPECT_EQ(m.Read(m.user(), m.os() * kSector, kSector), Bytes(kSector, 0)) << "no header over an unverified image";
 }
 
 TEST(CompressedImageTest, PowerCutLeavesTheOtherRegionsAndFails) {
@@ -155,7 +160,18 @@ TEST(CompressedImageTest, PowerCutLeavesTheOtherRegionsAndFails) {
     m.PutFile("nk.nbx", CompressedFile(kMarkerI, 1000, 600));
     EXPECT_EQ(m.Update(Imx6WriteCompressedOsImage, "nk.nbx"), 0u) << stopAfter;
     m.ExpectAroundUnchanged();
-    if (stopAfter < 2) m.ExpectSplashUnchanged();
+    m.ExpectSplashUnchanged();
+    if (stopAfter == 0) {
+      m.ExpectDescriptorUnchanged();
+      m.ExpectOsUnchanged();
+    } else {
+      // Written in order: the descriptor made invalid, the header sector
+      // zeroed, the second sector; the header would come last.
+      m.ExpectDescriptorInvalid();
+      const Bytes oldOs = Pattern(16 * kSector, 0x43);
+      const Bytes oldHeader(oldOs.begin(), oldOs.begin() + kSector);
+      EXPECT_EQ(m.Read(m.user(), m.os() * kSector, kSector), stopAfter == 1 ? oldHeader : Bytes(kSector, 0));
+    }
   }
 }
 

@@ -113,22 +113,26 @@ TEST_P(RegistryAreaTest, UpdateWritesCopyAAndInvalidatesCopyB) {
   m_.ExpectDriverNormal();
 }
 
-TEST_P(RegistryAreaTest, AFileOneByteShortFailsInTheLastChunkWithCopyAInvalidAndCopyBIntact) {
+// A file without a whole copy is refused before the first write, which
+// would make copy A invalid.
+TEST_P(RegistryAreaTest, AFileWithoutAWholeCopyIsRefusedBeforeAnyWrite) {
+  const Bytes oldA = Copy(kGerk, 3, 0x40);
   const Bytes oldB = Copy(kHerk, 4, 0x30);
-  PutCopies(Copy(kGerk, 3, 0x40), oldB);
-  Bytes file = Copy(kGerk, 11, 0x50);
-  file.pop_back();
-  m_.PutFile("reg.i6r", file);
+  PutCopies(oldA, oldB);
   m_.context()->format = kImx6FormatRaw;
-  EXPECT_EQ(m_.Update(Imx6WriteRegistry, "reg.i6r"), 0u);
-  // Everything up to the last chunk is written, except the first sector.
-  const Bytes a = m_.Read(m_.user(), copyA(), kCopyBytes);
-  EXPECT_EQ(Bytes(a.begin(), a.begin() + kSector), Bytes(kSector, 0));
-  EXPECT_TRUE(Bytes(a.begin() + kSector, a.end() - 0x10000) ==
-              Bytes(file.begin() + kSector, file.begin() + kCopyBytes - 0x10000));
-  EXPECT_TRUE(m_.Read(m_.user(), copyB(), kCopyBytes) == oldB);
-  ExpectNeighboursUnchanged();
-  m_.ExpectDriverNormal();
+  for (size_t size : {size_t{0}, size_t{8}, size_t{kSector}, size_t{kCopyBytes - 1}}) {
+    SCOPED_TRACE(size);
+    Bytes file = Copy(kGerk, 11, 0x50);
+    file.resize(size);
+    m_.PutFile("reg.i6r", file);
+    const uint64_t writtenBefore = m_.emmc().sectors_written();
+    EXPECT_EQ(m_.Update(Imx6WriteRegistry, "reg.i6r"), 0u);
+    EXPECT_EQ(m_.emmc().sectors_written(), writtenBefore);
+    EXPECT_TRUE(m_.Read(m_.user(), copyA(), kCopyBytes) == oldA);
+    EXPECT_TRUE(m_.Read(m_.user(), copyB(), kCopyBytes) == oldB);
+    ExpectNeighboursUnchanged();
+    m_.ExpectDriverNormal();
+  }
 }
 
 // A power cut after n sectors of the update. Written in order: copy A's

@@ -100,7 +100,8 @@ TEST_P(SplashFlowTest, RawFormOf320By240) {
   m.ExpectSplashUnchangedFrom(301);
   m.ExpectNeighboursUnchanged();
   EXPECT_EQ(RecordedProgress(), Steps(0, 6, 6));
-  EXPECT_EQ(m.emmc().sectors_written(), 301u);
+  // The header sector is zeroed first and written last.
+  EXPECT_EQ(m.emmc().sectors_written(), 302u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBootFlows, SplashFlowTest, ::testing::Bool(),

@@ -1,4 +1,4 @@
-#include "src/update_imx6/imx6_disk.h"
+#include "src/common/emmc_disk.h"
 
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
@@ -20,31 +20,41 @@ BOOL Transfer(HANDLE disk, DWORD code, DWORD first, DWORD sectors, void* buffer,
 
 }  // namespace
 
-HANDLE Imx6OpenDisk() {
+HANDLE EmmcOpenDisk() {
   return CreateFileW(u"DSK1:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                      OPEN_EXISTING, 0, nullptr);
 }
 
-BOOL Imx6ReadSectors(HANDLE disk, DWORD first, DWORD sectors, void* buffer, DWORD bufferBytes) {
+BOOL EmmcReadSectors(HANDLE disk, DWORD first, DWORD sectors, void* buffer, DWORD bufferBytes) {
   return Transfer(disk, IOCTL_DISK_READ, first, sectors, buffer, bufferBytes);
 }
 
-BOOL Imx6WriteSectors(HANDLE disk, DWORD first, DWORD sectors, const void* buffer, DWORD bufferBytes) {
+BOOL EmmcWriteSectors(HANDLE disk, DWORD first, DWORD sectors, const void* buffer, DWORD bufferBytes) {
   // The driver only reads a write request's buffer.
   return Transfer(disk, IOCTL_DISK_WRITE, first, sectors, const_cast<void*>(buffer), bufferBytes);
 }
 
-BOOL Imx6DiskCode(HANDLE disk, DWORD code) {
+BOOL EmmcWriteSectorsHeaderLast(HANDLE disk, DWORD first, DWORD sectors, const BYTE* buffer, DWORD bufferBytes) {
+  if (sectors <= 1) return EmmcWriteSectors(disk, first, sectors, buffer, bufferBytes);
+  const BYTE zeros[kDiskSectorSize] = {};
+  const DWORD headerBytes = bufferBytes < kDiskSectorSize ? bufferBytes : kDiskSectorSize;
+  return EmmcWriteSectors(disk, first, 1, zeros, sizeof(zeros)) &&
+         EmmcWriteSectors(disk, first + 1, sectors - 1, buffer + headerBytes, bufferBytes - headerBytes) &&
+         EmmcWriteSectors(disk, first, 1, buffer, headerBytes);
+}
+
+BOOL EmmcLeavePartition(HANDLE disk) {
+  const BOOL userArea = EmmcDiskCode(disk, IOCTL_DISK_SELECT_USER_AREA);
+  const BOOL ended = EmmcDiskCode(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS);
+  return userArea && ended;
+}
+
+BOOL EmmcDiskCode(HANDLE disk, DWORD code) {
   DWORD returned = 0;
   return DeviceIoControl(disk, code, nullptr, 0, nullptr, 0, &returned, nullptr);
 }
 
-BOOL WriteFileExactly(HANDLE file, const void* buffer, DWORD bytes) {
-  DWORD written = 0;
-  return WriteFile(file, buffer, bytes, &written, nullptr) && written == bytes;
-}
-
-BOOL Imx6BootPartitionSectors(HANDLE disk, DWORD* sectors) {
+BOOL EmmcBootPartitionSectors(HANDLE disk, DWORD* sectors) {
   DWORD size = 0;
   DWORD returned = 0;
   if (!DeviceIoControl(disk, IOCTL_DISK_GET_BOOT_PARTITION_SECTORS, nullptr, 0, &size, sizeof(size), &returned,

@@ -1,4 +1,5 @@
-// The splash screen area (B + 0x8000, 0x2000 sectors) from a splash file.
+// The splash screen area (B + 0x8000, 0x2000 sectors on both layouts) from a
+// splash file.
 //
 // Stored block, from the area's first sector:
 //
@@ -17,19 +18,18 @@
 //           order.
 // Width and height must be at least 1, a bitmap's at most 1920 x 1080, and
 // the block must fit the area; anything else is refused before the device
-// is opened.
+// is opened. The block's first sector, with the header, is written last.
 #include <cstring>
 
 #include "ce/windows.h"
-#include "src/update_imx6/imx6_bin_reader.h"
-#include "src/update_imx6/imx6_context.h"
-#include "src/update_imx6/imx6_disk.h"
-#include "src/update_imx6/imx6_layout.h"
+#include "src/common/byte_order.h"
+#include "src/common/emmc_disk.h"
+#include "src/common/file_io.h"
+#include "src/update_imx6/emmc_handlers.h"
 
 namespace {
 
 constexpr DWORD kSectorBytes = 512;
-constexpr DWORD kSplashAreaBytes = kImx6SplashSectors * kSectorBytes;
 constexpr BYTE kSplashMagic[4] = {'E', 'C', 'E', 'C'};
 constexpr DWORD kSplashBlockHeaderBytes = 12;
 constexpr DWORD kProgressSteps = 6;
@@ -73,8 +73,7 @@ BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height) {
       LoadLe32(offset) != kBitmapPixelOffset || !ReadFileExactly(file, header, sizeof(header))) {
     return FALSE;
   }
-  const WORD bitsPerPixel = static_cast<WORD>(header[kBitmapBitsPerPixelAt] | header[kBitmapBitsPerPixelAt + 1] << 8);
-  if (bitsPerPixel != kBitmapBitsPerPixel || LoadLe32(header + kBitmapCompressionAt) != kBitmapBitFields) return FALSE;
+  if (LoadLe16(header + kBitmapBitsPerPixelAt) != kBitmapBitsPerPixel || LoadLe32(header + kBitmapCompressionAt) != kBitmapBitFields) return FALSE;
   const LONG w = static_cast<LONG>(LoadLe32(header + kBitmapWidthAt));
   const LONG h = static_cast<LONG>(LoadLe32(header + kBitmapHeightAt));
   if (w < 1 || w > kBitmapMaxWidth || h < 1 || h > kBitmapMaxHeight) return FALSE;
@@ -84,15 +83,15 @@ BOOL ReadSplashBitmapSize(HANDLE file, DWORD* width, DWORD* height) {
 }
 
 
-DWORD Imx6WriteSplashScreen(Imx6Context* context, HANDLE file) {
+DWORD EmmcWriteSplashScreen(EmmcHandlerContext* context, HANDLE file) {
   ReportProgress(context, 0, kProgressSteps);
-  if (context->format != kImx6FormatRaw) return 0;
+  if (!context->rawFormat) return 0;
   DWORD width = 0;
   DWORD height = 0;
   if (!ReadSplashSize(file, &width, &height)) return 0;
   const ULONGLONG pixelBytes = ULONGLONG{width} * height * 2;
   const ULONGLONG blockBytes = (pixelBytes + kSplashBlockHeaderBytes + kSectorBytes - 1) / kSectorBytes * kSectorBytes;
-  if (blockBytes > kSplashAreaBytes) return 0;
+  if (blockBytes > ULONGLONG{context->layout->splashSectors} * kSectorBytes) return 0;
   const DWORD size = static_cast<DWORD>(blockBytes);
 
   ReportProgress(context, 1, kProgressSteps);
@@ -109,11 +108,12 @@ DWORD Imx6WriteSplashScreen(Imx6Context* context, HANDLE file) {
   std::memset(block + pixelEnd, 0, size - pixelEnd);
   if (ReadFileExactly(file, block + kSplashBlockHeaderBytes, static_cast<DWORD>(pixelBytes))) {
     ReportProgress(context, 3, kProgressSteps);
-    disk = Imx6OpenDisk();
+    disk = EmmcOpenDisk();
     if (disk != INVALID_HANDLE_VALUE) {
       ReportProgress(context, 4, kProgressSteps);
       ReportProgress(context, 5, kProgressSteps);
-      if (Imx6WriteSectors(disk, Imx6RegionBase() + kImx6SplashOffset, size / kSectorBytes, block, size)) {
+      if (EmmcMakeSureOfUserArea(context, disk) &&
+          EmmcWriteSectorsHeaderLast(disk, EmmcRegionBase(*context->layout) + context->layout->splashOffset, size / kSectorBytes, block, size)) {
         result = size + kSplashBlockHeaderBytes;
         ReportProgress(context, 6, kProgressSteps);
       }
