@@ -188,7 +188,9 @@ DWORD FindFreeFlashBlock(FlashLayoutContext* context, const VybridNandLayout* re
     BOOL bad = FALSE;
     if (!IsFlashBlockBad(context, b, &bad)) return 0;
     if (bad) continue;
-    if (!FlashDone(ReadFlashPage(context, b * context->info.pagesPerBlock, pageBuffer))) return b;
+    const DWORD read = ReadFlashPage(context, b * context->info.pagesPerBlock, pageBuffer);
+    if (read == kFlashRequestFailed) return 0;  // the driver could not be asked: no block is known free
+    if (read == 0) return b;
     if (std::memcmp(pageBuffer, kNandConfigMarker, kNandConfigMarkerBytes) == 0) return 0;
     bool registry = false;
     for (DWORD w = 0; w < 4; ++w) {

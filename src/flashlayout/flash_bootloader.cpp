@@ -23,17 +23,16 @@ namespace {
 
 enum class BlockUse { kUsable, kBad, kConfigBlock, kUnknown };
 
-bool CarriesConfigMarker(FlashLayoutContext* context, DWORD block, BYTE* page) {
-  return FlashDone(ReadFlashPage(context, block * context->info.pagesPerBlock, page)) &&
-         std::memcmp(page, kNandConfigMarker, kNandConfigMarkerBytes) == 0;
-}
-
-// Whether the bootloader may take `block`.
+// Whether the bootloader may take `block`. A block whose first page the
+// driver cannot be asked for is unknown: it might hold the config block.
 BlockUse BootloaderBlockUse(FlashLayoutContext* context, DWORD block, BYTE* page) {
   BOOL bad = FALSE;
   if (!IsFlashBlockBad(context, block, &bad)) return BlockUse::kUnknown;
   if (bad) return BlockUse::kBad;
-  return CarriesConfigMarker(context, block, page) ? BlockUse::kConfigBlock : BlockUse::kUsable;
+  const DWORD read = ReadFlashPage(context, block * context->info.pagesPerBlock, page);
+  if (read == kFlashRequestFailed) return BlockUse::kUnknown;
+  return read != 0 && std::memcmp(page, kNandConfigMarker, kNandConfigMarkerBytes) == 0 ? BlockUse::kConfigBlock
+                                                                                       : BlockUse::kUsable;
 }
 
 // Before anything is erased: do the good blocks of 1-9 without the marker

@@ -150,7 +150,10 @@ TEST_F(FlashAccessTest, FailedRequestsFailTheirOperation) {
     EXPECT_EQ(page, std::vector<BYTE>(kVyPageBytes, 0));  // no stale bytes
     EXPECT_FALSE(IsFlashPageErased(Flash(), 43, page.data()));
     EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 0u);
+    codes = {IOCTL_FLASH_READ_PAGE};  // an unanswered read is no erased block
+    EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 0u);
     codes.clear();
+    EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 128u);
   }
 }
 

@@ -65,6 +65,21 @@ TEST_F(BootloaderTest, NeverErasesTheConfigBlockAndFailsBeforeTheFirstErase) {
   ExpectBlockHolds(1, PatternBytes(4 * kVyBlockBytes, 3), 0);
 }
 
+// A first page the driver does not answer for might hold the config block:
+// the bootloader erases nothing.
+TEST_F(BootloaderTest, UnansweredReadsStopItBeforeTheFirstErase) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse ? "refused" : "answers 0xFFFFFFFF");
+    PutPage(kVyPagesPerBlock, PatternBytes(kVyData, 5));
+    const Bytes before = Raw(kVyPagesPerBlock);
+    (refuse ? driver_->faults().refused_codes : driver_->faults().failing_codes) = {IOCTL_FLASH_READ_PAGE};
+    EXPECT_FALSE(Update(u"bootloader", u"raw", "eboot.img", PatternBytes(1000, 6)));
+    EXPECT_EQ(Raw(kVyPagesPerBlock), before);
+    driver_->faults().refused_codes.clear();
+    driver_->faults().failing_codes.clear();
+  }
+}
+
 TEST_F(BootloaderTest, OtherFormatsFail) {
   EXPECT_FALSE(Update(u"bootloader", u"bin", "eboot.img", PatternBytes(100, 1)));
   EXPECT_TRUE(Erased(1));
