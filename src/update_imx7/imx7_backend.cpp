@@ -34,7 +34,6 @@ constexpr LPCWSTR kFlashDiskDevice = u"DSK0:";
 constexpr LPCWSTR kEmmcDevice = u"DSK1:";
 constexpr LPCWSTR kFlashDiskProfile = u"MSFlash";
 constexpr LPCWSTR kEmmcProfile = u"BootMMC";
-constexpr DWORD kSaveRegistrySteps = 4;
 constexpr DWORD kClearRegistrySteps = 2;
 
 Imx7Context* AsContext(void* context) { return static_cast<Imx7Context*>(context); }
@@ -157,13 +156,7 @@ BOOL Imx7SaveRegistry(UpdateLibHandle handle) {
     Imx7DebugCheckFailed(__LINE__);
     return FALSE;
   }
-  const HKEY roots[kSaveRegistrySteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
-  ReportProgress(context, 0, kSaveRegistrySteps);
-  for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
-    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
-    ReportProgress(context, step + 1, kSaveRegistrySteps);
-  }
-  return TRUE;
+  return FlushRegistryRoots(context->callback);
 }
 
 BOOL Imx7ClearRegistry(UpdateLibHandle handle) {

@@ -30,7 +30,6 @@ const SectionNameRow kVybridFormatNames[] = {
 
 constexpr LPCWSTR kFlashDiskDevice = u"DSK0:";
 constexpr LPCWSTR kFlashDiskProfile = u"MSFlash";
-constexpr DWORD kSaveRegistrySteps = 4;
 
 void VybridDebugCheckFailed(int line) {
   NKDbgPrintfW(u"%s: DEBUGCHK failed in file %s at line %d \r\n", u"Unknown", u".\\src\\update_vyb.c", line);
@@ -157,13 +156,7 @@ BOOL VybridSaveRegistry(UpdateLibHandle handle) {
     VybridDebugCheckFailed(__LINE__);
     return FALSE;
   }
-  const HKEY roots[kSaveRegistrySteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
-  ReportProgress(context->callback, 0, kSaveRegistrySteps);
-  for (DWORD step = 0; step < kSaveRegistrySteps; ++step) {
-    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
-    ReportProgress(context->callback, step + 1, kSaveRegistrySteps);
-  }
-  return TRUE;
+  return FlushRegistryRoots(context->callback);
 }
 
 BOOL VybridClearRegistry(UpdateLibHandle handle) {

@@ -130,3 +130,14 @@ DWORD ParamTable_Get(const ParamTableRow* table, DWORD kind, void* context, LPCW
   const ParamTableRow* row = FindParam(table, kind, name);
   return row ? row->getter(context, dest, destBytes) : 0;
 }
+
+BOOL FlushRegistryRoots(ProgressFunction callback) {
+  constexpr DWORD kSteps = 4;
+  const HKEY roots[kSteps] = {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CLASSES_ROOT};
+  ReportProgress(callback, 0, kSteps);
+  for (DWORD step = 0; step < kSteps; ++step) {
+    if (RegFlushKey(roots[step]) != ERROR_SUCCESS) return FALSE;
+    ReportProgress(callback, step + 1, kSteps);
+  }
+  return TRUE;
+}

@@ -62,6 +62,10 @@ BOOL UpdateLib_ClearRegistry(UpdateLibHandle handle);
 // step at or beyond the total, or a total of 0 (nothing left to do), reports
 // kProgressMax.
 void ReportProgress(ProgressFunction callback, DWORD step, DWORD total);
+// The registry save every back end offers: RegFlushKey on HKEY_LOCAL_MACHINE,
+// HKEY_CURRENT_USER, HKEY_USERS and HKEY_CLASSES_ROOT, with progress 0 to 4
+// of 4. FALSE at the first flush that fails.
+BOOL FlushRegistryRoots(ProgressFunction callback);
 // The position ReportProgress reports.
 DWORD ProgressPosition(DWORD step, DWORD total);
 

@@ -37,6 +37,16 @@ TEST_F(VybridDispatchTest, RegistryBackupFailsWhenTheKernelGivesNothing) {
   EXPECT_EQ(Read("reg.ivr"), Bytes());
 }
 
+std::vector<DWORD> g_positions;
+void RecordPosition(DWORD position) { g_positions.push_back(position); }
+
+TEST_F(VybridDispatchTest, SaveRegistryFlushesWithProgressInQuarters) {
+  g_positions.clear();
+  ASSERT_TRUE(UpdateLib_SetParamInt(handle_, u"callback", reinterpret_cast<UpdateLibInt>(&RecordPosition)));
+  EXPECT_TRUE(UpdateLib_SaveRegistry(handle_));
+  EXPECT_EQ(g_positions, (std::vector<DWORD>{0, 16383, 32767, 49151, 65535}));
+}
+
 class RefusingKernelTest : public VybridBackendTest {
  protected:
   void Refuse(DWORD code) {
