@@ -19,6 +19,8 @@
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "tools/inspect_report.h"
+#include "tools/inspect_vybrid.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -56,12 +58,6 @@ uint32_t Be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(value));
-  return text;
-}
-
 // A byte count in hex with its unit: "0x1000 bytes (4 KiB)".
 std::string Size(uint64_t bytes) { return Hex(bytes) + " bytes (" + sim::FormatSize(bytes) + ")"; }
 
@@ -70,41 +66,6 @@ std::string Word(uint32_t value) { return sim::FormatHex32(value); }
 bool AllZero(const Bytes& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof(escape), "\\u%04x", static_cast<unsigned>(c));
-      out += escape;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// One fact of a line, for --json: its key and its value as JSON.
-struct Fact {
-  std::string key;
-  std::string json;
-};
-Fact Text(std::string key, std::string_view value) { return {std::move(key), JsonString(value)}; }
-Fact Number(std::string key, uint64_t value) { return {std::move(key), std::to_string(value)}; }
-Fact Flag(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
-
-// One line of the report: `label` and `text` on a terminal; `facts` (with
-// the text as "summary") under `section` in JSON.
-struct Line {
-  std::string section;  // "board", "media", "regions", "partitions"
-  std::string label;    // "spl:"
-  std::string text;
-  std::vector<Fact> facts;
-};
 
 // The media of the module and where the i.MX6 regions are on them.
 struct Imx6Regions {
@@ -272,9 +233,7 @@ Line DescribeBackupChoice(const Imx6Regions& r) {
   const auto b = r.Read(r.module.user_area(), r.base + kImx6RegistryCopySectors, kSector);
   if (!a || !b) return {"regions", "registry backup:", kUnreadable, {Text("region", "registry_backup")}};
   const char* copy = EmmcRegistryBackupTakesCopyB(kImx6EmmcLayout, a->data(), b->data()) ? "B" : "A";
-  return {"regions",
-          "registry backup:",
-          std::string("copy ") + copy,
+  return {"regions", "registry backup:", std::string("copy ") + copy,
           {Text("region", "registry_backup"), Text("copy", copy)}};
 }
 
@@ -385,7 +344,7 @@ const LayoutRow kLayouts[] = {
     {sim::BoardLayout::kImx6Emmc, "i.MX6 eMMC regions", DescribeImx6Layout, nullptr},
     {sim::BoardLayout::kImx7Emmc, "i.MX7 eMMC regions", nullptr, "not inspectable yet"},
     {sim::BoardLayout::kImx7Nand, "i.MX7 NAND map", nullptr, "not inspectable yet"},
-    {sim::BoardLayout::kVybridNand, "Vybrid NAND regions", nullptr, "not inspectable yet"},
+    {sim::BoardLayout::kVybridNand, "Vybrid NAND regions", DescribeVybridLayout, nullptr},
     {sim::BoardLayout::kNone, "none", nullptr, "the module has no flash"},
 };
 
@@ -510,7 +469,7 @@ int RunInspect(const std::vector<std::string>& args) {
   bool described = layout->describe != nullptr;
   if (!described) {
     error = "layout " + std::string(layout->name) + " of the " + module->board().name + " board: " + layout->refusal;
-  } else if (module->emmc() == nullptr) {
+  } else if (module->board().Has(sim::kFeatureEmmc) && module->emmc() == nullptr) {
     described = false;
     error = "module " + dirs[0] + " has no eMMC";
   } else {

@@ -14,6 +14,7 @@
 #include "sim/nand/bch_engine.h"
 #include "sim/nand/bch_layout.h"
 #include "sim/nand/nand_chip.h"
+#include "tools/nand_page_vybrid.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -70,7 +71,9 @@ const char kNandPageHelp[] =
     "erased), the data byte swapped into the metadata and the byte at the\n"
     "factory marker position, and the sector info. Pages 0 and 64 are raw\n"
     "pages without ECC; for them the factory marker and the sector info of\n"
-    "the spare area are shown.\n"
+    "the spare area are shown. On a Vybrid module the page is decoded as its\n"
+    "flash driver would: four chunks of 512 data bytes with their parity in\n"
+    "spare bytes 12-63, and the bad-block mark in spare bytes 0-3.\n"
     "Example:\n"
     "  nimbrel-sim nand-page /tmp/m7 0x80\n";
 
@@ -81,6 +84,11 @@ int RunNandPage(const std::vector<std::string>& args) {
   std::string error;
   std::unique_ptr<sim::Module> module = sim::Module::Open(args[0], &error);
   if (!module) return Fail(error);
+  if (module->flash_driver() != nullptr) {
+    const std::string problem =
+        PrintVybridPage(*module->medium(sim::MediumKind::kNand), module->flash_driver()->geometry(), page);
+    return problem.empty() ? kExitSuccess : Fail(problem);
+  }
   sim::Medium* nand = module->medium(sim::MediumKind::kNand);
   if (nand == nullptr) return Fail("the module has no NAND");
   sim::GuestErrorLog quiet([](std::string_view) {});

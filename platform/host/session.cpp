@@ -79,6 +79,17 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
     }
   }
 
+  if (sim::VybridFlashDriver* flash = session->module_->flash_driver()) {
+    // A power cut ends the process at once; what the NAND and the data
+    // area hold at that moment is what the module keeps.
+    flash->set_power_cut_hook([self] {
+      std::string save_error;
+      if (!self->Save(&save_error)) std::fprintf(stderr, "nimbrel: %s\n", save_error.c_str());
+      std::fprintf(stderr, "nimbrel: the power is cut\n");
+      std::fflush(nullptr);
+      std::_Exit(kRebootExitCode);
+    });
+  }
   Services& services = CurrentServices();
   services.files = session->files_.get();
   services.find_device = [self](std::u16string_view name) { return self->module_->FindDevice(name); };

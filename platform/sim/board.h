@@ -72,6 +72,7 @@ enum BoardFeature : uint32_t {
   // The SoC's own NAND controller (GPMI, BCH engine, APBH DMA) that the tool
   // drives itself; a Vybrid's NAND is reached through the OS flash driver.
   kFeatureNandController = 1u << 3,
+  kFeatureFlashDriver = 1u << 4,  // the OS flash driver's private codes on DSK0:
 };
 
 // The storage manager's profile of the store the module's file system lives on.

@@ -60,9 +60,9 @@ const Bsp::CodeRow Bsp::kCodes[] = {
     {IOCTL_BSP_READ_DATA_AREA, &Bsp::ReadDataArea},
     {IOCTL_BSP_READ_DATA_AREA_RECORD, &Bsp::ReadDataAreaRecord},
     {IOCTL_BSP_WRITE_DATA_AREA_RECORD, &Bsp::WriteDataAreaRecord},
-    // The Vybrid layout preparation and the NAND registry store are not
-    // modelled yet; they refuse until the Vybrid and NAND registry models exist.
-    {IOCTL_BSP_PREPARE_LAYOUT_RECORD, &Bsp::NotModelled},
+    {IOCTL_BSP_PREPARE_LAYOUT_RECORD, &Bsp::PrepareLayoutRecord},
+    // The kernel's registry blocks: modelled on the i.MX7 NAND (elsewhere
+    // the codes are refused as not supported).
     {IOCTL_BSP_READ_REGISTRY, &Bsp::ReadRegistry},
     {IOCTL_BSP_WRITE_REGISTRY, &Bsp::WriteRegistry},
     {IOCTL_BSP_KERNEL_CALLBACK, &Bsp::KernelCallback},
@@ -183,7 +183,9 @@ bool Bsp::WriteDataAreaRecord(Request& request) {
   return true;
 }
 
-bool Bsp::NotModelled(Request& request) { return Fail(&request.error, ERROR_NOT_SUPPORTED); }
+// The record lives in the data area already: nothing to gather.
+bool Bsp::PrepareLayoutRecord(Request&) { return true; }
+
 
 // The registry image goes into the caller's buffer, which comes as the
 // input; the returned size is its length.

@@ -83,7 +83,7 @@ class Bsp {
   bool ReadDataArea(Request& request);
   bool ReadDataAreaRecord(Request& request);
   bool WriteDataAreaRecord(Request& request);
-  bool NotModelled(Request& request);
+  bool PrepareLayoutRecord(Request& request);
   bool ReadRegistry(Request& request);
   bool WriteRegistry(Request& request);
   bool KernelCallback(Request& request);

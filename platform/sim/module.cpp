@@ -1,4 +1,5 @@
 #include "sim/module.h"
+#include "sim/vybrid/factory.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -193,6 +194,12 @@ bool Module::CreateLocked(const fs::path& dir, const ModuleConfig& config, const
     ok = image && (kind != MediumKind::kDataArea || WriteDataAreaHeader(*image, config, error));
     if (!ok) break;
   }
+  if (ok && board.layout == BoardLayout::kVybridNand) {
+    auto nand = FileMedium::Open(dir / DescribeMedium(MediumKind::kNand).file, DescribeMedium(MediumKind::kNand).bytes(config), error);
+    auto area = FileMedium::Open(dir / DescribeMedium(MediumKind::kDataArea).file,
+                                 DescribeMedium(MediumKind::kDataArea).bytes(config), error);
+    ok = nand && area && WriteVybridFactoryContents(*nand, *area, config, error) && nand->Flush() && area->Flush();
+  }
   ok = ok && WriteFactoryContent(config, media, error);
   for (auto& image : images) {
     if (ok && image && !image->Flush()) {
@@ -278,6 +285,17 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
   for (const DeviceDescription& device : board.devices) {
     if (device.kind == DeviceKind::kFlashDisk) module->flash_disk_ = std::make_unique<FlashDisk>(module->data_area());
   }
+  if (board.layout == BoardLayout::kVybridNand) {
+    const ModuleConfig& c = module->config_;
+    FlashDriverFaults faults;
+    faults.nand = c.nand_faults;
+    faults.refused_codes = c.refused_flash_codes;
+    faults.failing_codes = c.failing_flash_codes;
+    faults.cut_after = c.nand_cut_after;
+    module->flash_driver_ = std::make_unique<VybridFlashDriver>(
+        *module->medium(MediumKind::kNand),
+        FlashGeometry{c.nand_blocks, c.nand_pages_per_block, c.nand_data_bytes, c.nand_spare_bytes}, std::move(faults));
+  }
   return module;
 }
 
@@ -290,13 +308,17 @@ Device* Module::FindDevice(std::u16string_view name) {
       case DeviceKind::kFlashDisk:
         return flash_disk_.get();
       case DeviceKind::kFlashDriver:
-        return nullptr;  // not modelled yet: its name opens nothing
+        return flash_driver_.get();
     }
   }
   return nullptr;
 }
 
 bool Module::Save(std::string* error) {
+  if (flash_driver_ && !flash_driver_->Flush()) {
+    *error = "the flash driver cannot write its block back to " + std::string(DescribeMedium(MediumKind::kNand).file);
+    return false;
+  }
   for (auto& medium : media_) {
     if (medium && !medium->Flush()) {
       *error = HostProblem(medium->path(), "cannot flush");

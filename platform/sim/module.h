@@ -30,6 +30,7 @@
 #include "sim/file_medium.h"
 #include "sim/flash_disk.h"
 #include "sim/module_config.h"
+#include "sim/vybrid/flash_driver.h"
 
 namespace nimbrel::sim {
 
@@ -117,6 +118,8 @@ class Module {
   Emmc* emmc() { return emmc_.get(); }
   // The OS flash disk ("DSK0:"); null on a board without it.
   FlashDisk* flash_disk() { return flash_disk_.get(); }
+  // The Vybrid flash driver ("DSK0:"); null on other boards.
+  VybridFlashDriver* flash_driver() { return flash_driver_.get(); }
 
   // The device a CreateFileW name opens, without regard to case: one of the
   // board's devices whose model exists ("DSK1:", the eMMC, on eMMC boards);
@@ -142,6 +145,7 @@ class Module {
   std::unique_ptr<FileMedium> media_[kMediumKindCount];  // by MediumKind
   std::unique_ptr<Emmc> emmc_;
   std::unique_ptr<FlashDisk> flash_disk_;
+  std::unique_ptr<VybridFlashDriver> flash_driver_;
 };
 
 }  // namespace nimbrel::sim

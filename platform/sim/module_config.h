@@ -59,7 +59,10 @@ struct ModuleConfig {
   std::optional<uint64_t> disk_write_stop_after;  // sectors written before writes stop (power cut)
   std::vector<uint32_t> failing_kernel_codes;  // KernelIoControl codes that fail
   bool registry_flush_fails = false;           // RegFlushKey fails and persists nothing
-  NandFaults nand_faults;                      // the i.MX7 NAND hardware's knobs
+  NandFaults nand_faults;                      // the NAND's knobs
+  std::vector<uint32_t> refused_flash_codes;   // DSK0: flash driver codes refused (DeviceIoControl FALSE)
+  std::vector<uint32_t> failing_flash_codes;   // DSK0: flash driver codes answering 0xFFFFFFFF
+  std::optional<uint64_t> nand_cut_after;      // NAND programs and erases before a power cut
 };
 
 // The preset module of a SoC on a storage: a sensible module as the maker

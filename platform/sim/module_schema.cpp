@@ -526,6 +526,46 @@ const ConfigKey kKeys[] = {
                   ? "disk writes stop after " + std::to_string(*c.disk_write_stop_after) + " sectors"
                   : std::string();
      }},
+    {"refused_flash_codes", "--refuse-flash-code", "X",
+     "fault: the DSK0: flash driver refuses this code (DeviceIoControl FALSE, repeatable), or none",
+     SchemaGroup::kFaults, kFeatureFlashDriver,
+     [](std::string_view v, Config* c, Problem* p) { return ParseCodeList(v, &c->refused_flash_codes, p); },
+     [](const Config& c) { return FormatCodeList(c.refused_flash_codes); },
+     [](std::string_view v, Config* c, Problem* p) { return AppendCode(v, &c->refused_flash_codes, p); }, nullptr,
+     [](const Config& c) {
+       return c.refused_flash_codes.empty() ? std::string() : "refused flash codes " + CodeList(c.refused_flash_codes);
+     }},
+    {"failing_flash_codes", "--fail-flash-code", "X",
+     "fault: the DSK0: flash driver answers this code with 0xFFFFFFFF (repeatable), or none", SchemaGroup::kFaults,
+     kFeatureFlashDriver,
+     [](std::string_view v, Config* c, Problem* p) { return ParseCodeList(v, &c->failing_flash_codes, p); },
+     [](const Config& c) { return FormatCodeList(c.failing_flash_codes); },
+     [](std::string_view v, Config* c, Problem* p) { return AppendCode(v, &c->failing_flash_codes, p); }, nullptr,
+     [](const Config& c) {
+       return c.failing_flash_codes.empty() ? std::string() : "failing flash codes " + CodeList(c.failing_flash_codes);
+     }},
+    {"nand_cut_after", "--nand-cut-after", "N",
+     "fault: the power is cut after N NAND programs and erases (the process ends there), or none",
+     SchemaGroup::kFaults, kFeatureFlashDriver,
+     [](std::string_view v, Config* c, Problem* p) {
+       if (v == "none") {
+         c->nand_cut_after.reset();
+         return true;
+       }
+       uint64_t count;
+       if (!ParseConfigNumber(v, kMax64, &count)) {
+         *p = Quoted(v) + " is not a number or none";
+         return false;
+       }
+       c->nand_cut_after = count;
+       return true;
+     },
+     [](const Config& c) { return c.nand_cut_after ? std::to_string(*c.nand_cut_after) : std::string("none"); },
+     nullptr, nullptr,
+     [](const Config& c) {
+       return c.nand_cut_after ? "power cut after " + std::to_string(*c.nand_cut_after) + " NAND operations"
+                               : std::string();
+     }},
     {"failing_kernel_codes", "--fail-kernel-code", "X", "fault: this KernelIoControl code fails (repeatable), or none",
      SchemaGroup::kFaults, 0,
      [](std::string_view v, Config* c, Problem* p) { return ParseCodeList(v, &c->failing_kernel_codes, p); },

@@ -1,5 +1,7 @@
 #include "src/common/section_params.h"
 
+#include <initializer_list>
+
 #include "ce/windows.h"
 #include "src/common/failure_reason.h"
 #include "src/common/failure_reason.h"
@@ -58,4 +60,17 @@ DWORD JoinSectionNames(const SectionNameRow* table, DWORD mask, WCHAR* dest, DWO
     wcscat(dest, row->name);
   }
   return chars * static_cast<DWORD>(sizeof(WCHAR));
+}
+
+void ListSectionNames(const SectionNameRow* table, DWORD skip, WCHAR* dest, size_t chars) {
+  if (chars == 0) return;
+  size_t used = 0;
+  dest[0] = 0;
+  for (const SectionNameRow* row = table; row->name != nullptr; ++row) {
+    if (row->value == skip) continue;
+    for (LPCWSTR part : {used == 0 ? u"" : u", ", row->name}) {
+      for (; *part != 0 && used + 1 < chars; ++part) dest[used++] = *part;
+    }
+  }
+  dest[used] = 0;
 }

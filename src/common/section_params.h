@@ -23,6 +23,10 @@ LPCWSTR SectionNameOfValue(const SectionNameRow* table, DWORD value);
 // the first name not in `table` (its reason names `socName`) or when the
 // copy cannot be had; an empty list gives TRUE and 0.
 BOOL ParseSectionList(const SectionNameRow* table, LPCWSTR list, DWORD* mask, LPCWSTR socName);
+// The names of `table` but the row of value `skip`, joined by ", ", into
+// `dest` of `chars` characters (cut to fit).
+void ListSectionNames(const SectionNameRow* table, DWORD skip, WCHAR* dest, size_t chars);
+
 // The names of the bits of `mask`, in table order, joined by commas, into
 // `dest`. Returns the size needed, the sum of (name length + 1) * 2 over the
 // set bits, when `destBytes` holds it, else 0; with no bit set an empty text

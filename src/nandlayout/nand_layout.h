@@ -108,5 +108,8 @@ BOOL NandSectorLooksErased(DWORD sector);
 void ClearNandRegistry(const NandLayout* layout);
 // The registry image the kernel keeps, into the file: 1 or 0.
 BOOL ReadNandRegistry(HANDLE file);
+// The same with a buffer of `bytes`: an image of 0 bytes or more than the
+// buffer fails.
+BOOL ReadKernelRegistry(HANDLE file, DWORD bytes);
 // The whole file handed to the kernel as the new registry image: 1 or 0.
 BOOL WriteNandRegistry(HANDLE file);

@@ -30,7 +30,10 @@ void ClearNandRegistry(const NandLayout* layout) {
 }
 
 BOOL ReadNandRegistry(HANDLE file) {
-  const DWORD bytes = kRegistryBufferBlocks * g_nandInfo.sectorsPerBlock * g_nandInfo.bytesPerSector;
+  return ReadKernelRegistry(file, kRegistryBufferBlocks * g_nandInfo.sectorsPerBlock * g_nandInfo.bytesPerSector);
+}
+
+BOOL ReadKernelRegistry(HANDLE file, DWORD bytes) {
   auto* buffer = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, bytes));
   if (buffer == nullptr) return FALSE;
   DWORD length = 0;

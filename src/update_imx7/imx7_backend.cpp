@@ -7,7 +7,7 @@
 #include "src/common/failure_reason.h"
 #include "src/common/file_system_image.h"
 #include "src/common/module_products.h"
-#include "src/common/section_params.h"
+#include "src/common/section_param_table.h"
 #include "src/common/sys_info.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
@@ -39,101 +39,12 @@ constexpr LPCWSTR kEmmcProfile = u"BootMMC";
 constexpr DWORD kClearRegistrySteps = 2;
 
 Imx7Context* AsContext(void* context) { return static_cast<Imx7Context*>(context); }
-LPCWSTR AsText(UpdateLibInt value) { return reinterpret_cast<LPCWSTR>(value); }
 
-// Copies `text` with its terminator when `destBytes` holds it; returns the
-// text's bytes without the terminator, or 0.
-DWORD CopyTextUncounted(LPCWSTR text, void* dest, DWORD destBytes) {
-  const DWORD length = static_cast<DWORD>(wcslen(text));
-  if (destBytes < (length + 1) * sizeof(WCHAR)) return 0;
-  wcscpy(static_cast<WCHAR*>(dest), text);
-  return length * static_cast<DWORD>(sizeof(WCHAR));
-}
+constexpr WCHAR kImx7SocName[] = u"i.MX7";
 
-BOOL SetFileName(void* param, UpdateLibInt value) {
-  Imx7Context* context = AsContext(param);
-  LPCWSTR name = AsText(value);
-  if (name == nullptr) {
-    Imx7DebugCheckFailed(__LINE__);
-    context->fileName[0] = 0;
-    return FALSE;
-  }
-  if (wcslen(name) > kImx7MaxFileNameLength) {
-    return SetFailureReason(ERROR_FILENAME_EXCED_RANGE, u"the file name is longer than %u characters",
-                            static_cast<unsigned>(kImx7MaxFileNameLength));
-  }
-  wcscpy(context->fileName, name);
-  return TRUE;
-}
-
-DWORD GetFileName(void* param, void* dest, DWORD destBytes) {
-  if (dest == nullptr) {
-    Imx7DebugCheckFailed(__LINE__);
-    return 0;
-  }
-  return CopyTextUncounted(AsContext(param)->fileName, dest, destBytes);
-}
-
-BOOL SetFormat(void* param, UpdateLibInt value) {
-  Imx7Context* context = AsContext(param);
-  LPCWSTR name = AsText(value);
-  const DWORD format = name != nullptr ? SectionValueOfName(kImx7FormatNames, name) : kNoSectionValue;
-  context->format = format != kNoSectionValue ? format : kImx7FormatUnknown;
-  return format != kNoSectionValue ||
-         SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s on i.MX7 (raw, compressed, bin)", name);
-}
-
-DWORD GetFormat(void* param, void* dest, DWORD destBytes) {
-  if (dest == nullptr) {
-    Imx7DebugCheckFailed(__LINE__);
-    return 0;
-  }
-  LPCWSTR name = SectionNameOfValue(kImx7FormatNames, AsContext(param)->format);
-  return name != nullptr ? CopyTextUncounted(name, dest, destBytes) : 0;
-}
-
-BOOL SetSections(void* param, UpdateLibInt value) {
-  Imx7Context* context = AsContext(param);
-  context->sections = 0;
-  LPCWSTR list = AsText(value);
-  if (list == nullptr) {
-    Imx7DebugCheckFailed(__LINE__);
-    return FALSE;
-  }
-  return ParseSectionList(kImx7SectionNames, list, &context->sections, u"i.MX7");
-}
-
-DWORD GetSections(void* param, void* dest, DWORD destBytes) {
-  if (dest == nullptr) {
-    Imx7DebugCheckFailed(__LINE__);
-    return 0;
-  }
-  return JoinSectionNames(kImx7SectionNames, AsContext(param)->sections, static_cast<WCHAR*>(dest), destBytes);
-}
-
-BOOL SetCallback(void* param, UpdateLibInt value) {
-  AsContext(param)->callback = reinterpret_cast<ProgressFunction>(value);
-  return TRUE;
-}
-
-// The slot is pointer-wide: the getter needs room for a whole pointer.
-DWORD GetCallback(void* param, void* dest, DWORD destBytes) {
-  if (dest == nullptr) {
-    Imx7DebugCheckFailed(__LINE__);
-    return 0;
-  }
-  if (destBytes < sizeof(UpdateLibInt)) return 0;
-  *static_cast<UpdateLibInt*>(dest) = reinterpret_cast<UpdateLibInt>(AsContext(param)->callback);
-  return sizeof(UpdateLibInt);
-}
-
-const ParamTableRow kImx7ParameterTable[] = {
-    {kParamString, u"filename", SetFileName, GetFileName},
-    {kParamString, u"format", SetFormat, GetFormat},
-    {kParamString, u"sections", SetSections, GetSections},
-    {kParamInteger, u"callback", SetCallback, GetCallback},
-    {kParamString, nullptr, nullptr, nullptr},
-};
+using Imx7Parameters =
+    SectionParameters<Imx7Context, kImx7SectionNames, kImx7FormatNames, kImx7FormatUnknown, Imx7DebugCheckFailed,
+                      kImx7SocName>;
 
 bool Nand(const Imx7Context* context) { return context->storage == StorageNand; }
 bool Raw(const Imx7Context* context) { return context->format == kImx7FormatRaw; }
@@ -336,5 +247,6 @@ BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
 }
 
 const UpdateLibBackend kImx7Backend = {
-    Imx7Open, Imx7Close, Imx7Backup, Imx7Update, Imx7SaveRegistry, Imx7ClearRegistry, kImx7ParameterTable,
+    Imx7Open,          Imx7Close,         Imx7Backup, Imx7Update, Imx7SaveRegistry,
+    Imx7ClearRegistry, Imx7Parameters::kTable,
 };

@@ -9,7 +9,6 @@
 #include "src/updatelib/update_lib.h"
 
 constexpr DWORD kImx7FileNameChars = 262;  // at most 260 characters and the terminator
-constexpr DWORD kImx7MaxFileNameLength = 260;
 
 // Section bits.
 constexpr DWORD kImx7SectionOs = 0x01;

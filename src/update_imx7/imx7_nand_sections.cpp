@@ -17,6 +17,7 @@
 #include "ce/windows.h"
 #include "src/common/byte_order.h"
 #include "src/common/disk_codes.h"
+#include "src/common/disk_driver_reload.h"
 #include "src/common/failure_reason.h"
 #include "src/common/file_io.h"
 #include "src/imx7/fmd.h"
@@ -194,18 +195,8 @@ DWORD Imx7NandWriteConfigBlock(Imx7Context*, HANDLE file) {
   before.flashSizeMB = after.flashSizeMB;
   if (!StoreNandLayout(&before, sizeof(before))) return 0;
   Sleep(kConfigRestartWaitMs);
-  if (sizeChanged) {
-    // The flash disk driver starts again and reads the new record.
-    DEVMGR_DEVICE_INFORMATION info = {};
-    info.dwSize = sizeof(info);
-    HANDLE search = FindFirstDevice(DeviceSearchByLegacyName, u"DSK*", &info);
-    if (search != INVALID_HANDLE_VALUE) {
-      FindClose(search);
-      DeactivateDevice(info.hDevice);
-      Sleep(kDeviceRestartPauseMs);
-      ActivateDeviceEx(info.szDeviceKey, nullptr, 0, nullptr);
-    }
-  }
+  // The flash disk driver starts again and reads the new record.
+  if (sizeChanged) ReloadDiskDriver(kDeviceRestartPauseMs);
   return written;
 }
 

@@ -5,6 +5,7 @@
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_context.h"
 #include "src/update_imx7/imx7_context.h"
+#include "src/update_vyb/vybrid_context.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ struct BackendRow {
   const UpdateLibBackend* backend;
 };
 const BackendRow kBackends[] = {
-    {kSocIdVybrid, nullptr},
+    {kSocIdVybrid, &kVybridBackend},
     {kSocIdImx6, &kImx6Backend},
     {kSocIdImx7, &kImx7Backend},
 };

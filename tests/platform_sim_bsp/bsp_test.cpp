@@ -173,13 +173,20 @@ TEST_F(BspDataAreaTest, RecordRefusalsLeaveTheAreaAlone) {
 }
 
 TEST_F(BspTest, UnmodelledAndUnknownCodesAreNotSupported) {
-  for (DWORD code : {IOCTL_BSP_PREPARE_LAYOUT_RECORD, IOCTL_BSP_READ_REGISTRY, IOCTL_BSP_WRITE_REGISTRY, 0x01019999u}) {
+  for (DWORD code : {IOCTL_BSP_READ_REGISTRY, IOCTL_BSP_WRITE_REGISTRY, 0x01019999u}) {
     uint8_t buffer[16] = {};
     DWORD returned = 0;
     SetLastError(ERROR_SUCCESS);
     EXPECT_FALSE(KernelIoControl(code, buffer, sizeof buffer, buffer, sizeof buffer, &returned)) << std::hex << code;
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED) << std::hex << code;
   }
+}
+
+// The record is kept in the data area itself: preparing it has nothing to do.
+TEST_F(BspTest, LayoutRecordPreparationSucceedsWithoutBuffers) {
+  DWORD returned = 7;
+  EXPECT_TRUE(KernelIoControl(IOCTL_BSP_PREPARE_LAYOUT_RECORD, nullptr, 0, nullptr, 0, &returned));
+  EXPECT_EQ(returned, 0u);
 }
 
 TEST_F(BspTest, ConfiguredFailingCodeFailsAndIsRecorded) {

@@ -57,14 +57,23 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "devices:            DSK1: (eMMC)\n"
        "layout:             i.MX7 eMMC regions: not inspectable yet\n",
        "nimbrel-sim: inspect: layout i.MX7 eMMC regions of the imx7-emmc board: not inspectable yet\n"},
-      {SocKind::kVybrid, StorageKind::kNand, 1,
+      // What the factory leaves.
+      {SocKind::kVybrid, StorageKind::kNand, 0,
        "board:              vybrid-nand (Vybrid on NAND)\n"
        "medium nand:        the raw NAND (pages with their spare bytes), 0x10800000 bytes (264 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
-       "devices:            DSK0: (flash disk, no model yet)\n"
+       "devices:            DSK0: (flash disk)\n"
        "nand geometry:      0x800 blocks of 0x40 pages of 0x800 + 0x40 bytes, raw page p at p * 0x840\n"
-       "layout:             Vybrid NAND regions: not inspectable yet\n",
-       "nimbrel-sim: inspect: layout Vybrid NAND regions of the vybrid-nand board: not inspectable yet\n"},
+       "layout:             Vybrid NAND regions\n"
+       "record:             flashSizeMB 64, raw region blocks 0..512, blocks above are the flash driver's\n"
+       "bootloader:         blocks with data in 1-9 1; bad none\n"
+       "config block:       block 5 (marker KAVOLINCONFIGBLK), 5 pages decode\n"
+       "image blocks:       0 of 512: none\n"
+       "splash blocks:      0 of 16: none\n"
+       "bad blocks:         0 of 80: none\n"
+       "extra blocks:       0 of 8: none\n"
+       "registry blocks:    512 (first page KAVOLINREGISTRY1)\n",
+       ""},
       {SocKind::kUnknown, StorageKind::kNone, 1,
        "board:              unknown (unknown SoC without flash)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"

@@ -237,7 +237,7 @@ TEST(ModuleBoards, EachBoardHasItsMediaAndDevices) {
       {SocKind::kImx7, StorageKind::kNand, {{"nand.img", 4096ull * 64 * 2160}, {"bsp-data.img", 8192}}, false, true},
       {SocKind::kImx7, StorageKind::kEmmc,
        {{"emmc-user.img", 8388608ull * 512}, {"emmc-boot.img", 8192 * 512}, {"bsp-data.img", 8192}}, true, false},
-      {SocKind::kVybrid, StorageKind::kNand, {{"nand.img", 2048ull * 64 * 2112}, {"bsp-data.img", 8192}}, false, false},
+      {SocKind::kVybrid, StorageKind::kNand, {{"nand.img", 2048ull * 64 * 2112}, {"bsp-data.img", 8192}}, false, true},
       {SocKind::kUnknown, StorageKind::kNone, {{"bsp-data.img", 8192}}, false, false},
   };
   const std::vector<std::string> every_image = {"emmc-user.img", "emmc-boot.img", "nand.img", "bsp-data.img"};

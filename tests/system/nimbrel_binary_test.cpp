@@ -93,16 +93,20 @@ TEST_F(NimbrelBinary, ARecognisedProcessorWithoutABackEndRefusesEveryLetter) {
             "ERROR: Init UpdateLib failed.\n");
 }
 
-// The Vybrid back end is not part of this build: its library open fails.
+// A Vybrid module whose flash driver will not give its geometry: the
+// library open fails.
 TEST_F(NimbrelBinary, TheFirstCommandDecidesWhetherAFailedOpenIsShown) {
-  std::filesystem::path module = MakeModule(sim::SocKind::kVybrid);
-  const std::string refused = "ERROR: UpdateLib: This processor is not supported (procID: 3)\n\r";
+  sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kVybrid);
+  config.refused_flash_codes = {0x80002030};
+  std::filesystem::path module = temp_.path() / "vybrid";
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(module, config, &error)) << error;
   ProcessResult shown = Nimbrel(module, {"/f", "/ce"});
   EXPECT_EQ(shown.exit_code, 0);
-  EXPECT_EQ(shown.err, refused + "ERROR: Init UpdateLib failed.\n");
+  EXPECT_EQ(shown.err, "ERROR: Init UpdateLib failed.\n");
   ProcessResult quiet = Nimbrel(module, {"/fue", "/c"});
   EXPECT_EQ(quiet.exit_code, 0);
-  EXPECT_EQ(quiet.err, refused);
+  EXPECT_EQ(quiet.err, "");
 }
 
 TEST_F(NimbrelBinary, WithoutATerminalTheMainDialogIsNotShown) {

@@ -1,0 +1,80 @@
+#include "sim/vybrid/factory.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "sim/vybrid/flash_driver.h"
+#include "src/flashlayout/flash_layout.h"
+#include "src/nandlayout/nand_layout.h"
+
+namespace nimbrel::sim {
+namespace {
+
+constexpr uint32_t kLayoutRecordOffset = 0x10;
+constexpr char kBootloaderText[] = "Nimbrel lab factory bootloader";
+constexpr char kRegistryText[] = "Nimbrel lab factory registry";
+
+std::vector<uint8_t> Pattern(size_t count, uint32_t seed) {
+  std::vector<uint8_t> bytes(count);
+  uint32_t x = seed;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return bytes;
+}
+
+// Programs `bytes` from the first page of `block` on, as corrected pages.
+bool ProgramFrom(VybridFlashDriver& driver, uint32_t block, const std::vector<uint8_t>& bytes) {
+  const FlashGeometry& g = driver.geometry();
+  std::vector<uint8_t> buffer(g.page_bytes());
+  std::vector<uint8_t> raw(g.page_bytes());
+  for (size_t at = 0, page = size_t{block} * g.pages_per_block; at < bytes.size(); at += g.data_bytes, ++page) {
+    std::fill(buffer.begin(), buffer.end(), 0xFF);
+    std::copy_n(bytes.begin() + at, std::min<size_t>(g.data_bytes, bytes.size() - at), buffer.begin());
+    driver.EncodePage(buffer.data(), raw.data());
+    if (!driver.ProgramRaw(static_cast<uint32_t>(page), 0, raw.data(), g.page_bytes())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t VybridFactoryFlashSizeMB(const ModuleConfig& config) {
+  const uint64_t part = uint64_t{config.nand_blocks} * config.nand_pages_per_block * config.nand_data_bytes;
+  return static_cast<uint32_t>(std::max<uint64_t>(1, part / (4u << 20)));
+}
+
+bool WriteVybridFactoryContents(Medium& nand, Medium& data_area, const ModuleConfig& config, std::string* error) {
+  VybridNandLayout record{};
+  record.flashSizeMB = VybridFactoryFlashSizeMB(config);
+  if (!data_area.Write(kLayoutRecordOffset, &record, sizeof record)) {
+    *error = "cannot write the layout record into the BSP data area";
+    return false;
+  }
+  const FlashGeometry geometry{config.nand_blocks, config.nand_pages_per_block, config.nand_data_bytes,
+                               config.nand_spare_bytes};
+  VybridFlashDriver driver(nand, geometry, FlashDriverFaults{});
+
+  std::vector<uint8_t> bootloader = Pattern(kVybridFactoryBootloaderBytes, 1);
+  std::copy(std::begin(kBootloaderText), std::end(kBootloaderText), bootloader.begin());
+  std::vector<uint8_t> config_block(kNandConfigMarkerBytes + kNandConfigDataBytes, 0);
+  std::memcpy(config_block.data(), kNandConfigMarker, kNandConfigMarkerBytes);
+  std::memcpy(config_block.data() + kNandConfigMarkerBytes, config.product_info, sizeof config.product_info);
+  std::vector<uint8_t> registry = Pattern(geometry.data_bytes, 2);
+  std::memcpy(registry.data(), kRegistryMagic, sizeof kRegistryMagic);
+  std::copy(std::begin(kRegistryText), std::end(kRegistryText), registry.begin() + sizeof kRegistryMagic);
+  const uint64_t block_bytes = uint64_t{geometry.pages_per_block} * geometry.data_bytes;
+  const uint32_t top = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{record.flashSizeMB} * 1048576 / block_bytes, geometry.blocks - 1));
+
+  if (!ProgramFrom(driver, kVybridFirstBootloaderBlock, bootloader) ||
+      !ProgramFrom(driver, kVybridConfigFirstBlock, config_block) || !ProgramFrom(driver, top, registry)) {
+    *error = "cannot write the factory contents into the NAND";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nimbrel::sim

@@ -1,0 +1,122 @@
+// The OS flash driver of a Vybrid module, "DSK0:": a NAND part of pages of
+// data + spare bytes (2048 + 64 on the module, 64 pages a block) with the
+// driver's private codes for raw page and block work.
+//
+// Page layout of a page programmed with ECC (this model's own; the program
+// never looks inside the spare bytes but for the bad-block mark):
+//
+//   data   0 .. D-1          the caller's data bytes, as they are
+//   spare  0 .. 3            bad-block mark: 0xFF on a good block; the
+//                            factory or the driver leaves 0 in byte 0
+//   spare  4 .. S-4C*13-1    the caller's spare bytes, unprotected
+//   spare  S-C*13 .. S-1     C = D / 512 parity words of 13 bytes, word i the
+//                            BCH parity (Bch8Code, t = 8) of data bytes
+//                            512i .. 512i+511
+//
+// A corrected read decodes every chunk; it fails (answer 0) when the parity
+// area reads all 0xFF (an erased page) or a chunk has more than 8 bit
+// errors. Raw reads and programs (0x8000201C / 0x80002020) move bytes
+// without ECC; a program only clears bits, as on NAND.
+//
+// Storage: page p at byte p x (D + S) of the medium, inverted (board.h).
+// The block being programmed is held in memory and written back when
+// another block is programmed or erased, on Flush and when the model goes
+// (a model's speed aid, not the part's behaviour).
+//
+// Opening: the driver keeps no share modes: every open of "DSK0:" reaches
+// the same driver, so the update's second open beside the tool's own
+// connection succeeds (the OS image writer only holds it).
+//
+// Faults: factory bad blocks read 0 in spare byte 0 of their first page;
+// program and erase failures answer 0 and leave the block as it was; bit
+// flips apply on every read of their raw byte; codes that refuse
+// (DeviceIoControl FALSE) or answer 0xFFFFFFFF; a power cut after N
+// program and erase operations, at which the hook runs (the process ends
+// there in the product; when the hook returns, every later operation fails).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "sim/device.h"
+#include "sim/medium.h"
+#include "sim/nand/nand_faults.h"
+
+namespace nimbrel::sim {
+
+struct FlashGeometry {
+  uint32_t blocks;
+  uint32_t pages_per_block;
+  uint32_t data_bytes;
+  uint32_t spare_bytes;
+  uint32_t page_bytes() const { return data_bytes + spare_bytes; }
+};
+
+struct FlashDriverFaults {
+  NandFaults nand;                      // bad blocks, program / erase failures, flips
+  std::vector<uint32_t> refused_codes;  // DeviceIoControl answers FALSE
+  std::vector<uint32_t> failing_codes;  // the answer word is 0xFFFFFFFF
+  std::optional<uint64_t> cut_after;    // program and erase operations before the power cut
+};
+
+class VybridFlashDriver : public Device {
+ public:
+  static constexpr uint32_t kChunkBytes = 512;
+  static constexpr uint32_t kParityBytes = 13;
+  static constexpr uint32_t kMarkBytes = 4;
+
+  // The medium must outlive the model and hold the geometry's pages.
+  VybridFlashDriver(Medium& nand, FlashGeometry geometry, FlashDriverFaults faults);
+  ~VybridFlashDriver() override;
+  VybridFlashDriver(const VybridFlashDriver&) = delete;
+  VybridFlashDriver& operator=(const VybridFlashDriver&) = delete;
+
+  // Writes the block held in memory back to the medium; false when that fails.
+  bool Flush();
+
+  BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, DWORD* error) override;
+
+  FlashDriverFaults& faults() { return faults_; }
+  const FlashGeometry& geometry() const { return geometry_; }
+  void set_power_cut_hook(std::function<void()> hook) { power_cut_ = std::move(hook); }
+  uint64_t operations() const { return operations_; }
+  bool exclusive() const { return exclusive_; }
+
+  // The raw page as a read sees it (faults applied); false outside the part.
+  bool LoadPage(uint32_t page, uint8_t* raw);
+  // Programs raw bytes (AND) or erases, as the driver does, without faults.
+  bool ProgramRaw(uint32_t page, uint32_t offset, const uint8_t* bytes, uint32_t count);
+  bool EraseRaw(uint32_t block);
+  // The raw page a corrected program of `page_bytes` bytes leaves.
+  void EncodePage(const uint8_t* buffer, uint8_t* raw) const;
+  // Decodes a raw page in place; false when erased or uncorrectable.
+  bool DecodePage(uint8_t* raw) const;
+  // Where the parity words begin in a raw page, and how many chunks a page has.
+  uint32_t ParityOffset() const;
+  uint32_t chunks() const { return geometry_.data_bytes / kChunkBytes; }
+
+ private:
+  DWORD Answer(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, bool* ok);
+  // Counts one program or erase against the power cut; false once cut.
+  bool Operate();
+  bool Listed(const std::vector<uint32_t>& list, uint32_t value) const;
+  // Holds `block` in memory (its stored bytes, or zeros when `erase`).
+  bool Hold(uint32_t block, bool erase);
+  uint64_t BlockBytes() const { return uint64_t{geometry_.pages_per_block} * geometry_.page_bytes(); }
+
+  Medium& nand_;
+  FlashGeometry geometry_;
+  FlashDriverFaults faults_;
+  std::function<void()> power_cut_;
+  uint64_t operations_ = 0;
+  bool cut_ = false;
+  bool exclusive_ = false;
+  static constexpr uint32_t kNoBlock = 0xFFFFFFFF;
+  uint32_t held_block_ = kNoBlock;
+  bool held_dirty_ = false;
+  std::vector<uint8_t> held_;  // as stored (inverted)
+};
+
+}  // namespace nimbrel::sim

@@ -1,0 +1,204 @@
+// The connection to the Vybrid flash driver and the block rules every writer
+// shares: bad-block knowledge, retiring a block, the erased-page test and the
+// search for a free block.
+#include <cstring>
+
+#include "ce/windows.h"
+#include "src/common/kernel_codes.h"
+#include "src/common/nand_layout_record.h"
+#include "src/flashlayout/flash_layout.h"
+#include "src/nandlayout/nand_layout.h"
+
+namespace {
+
+constexpr LPCWSTR kFlashDevice = u"DSK0:";
+// A page buffer larger than this is no geometry of a NAND part.
+constexpr DWORD kLargestPageBytes = 0x10000;
+constexpr DWORD kBadBlockMarkBytes = 4;
+
+// One request with its answer word cleared first; a refused request answers
+// kFlashRequestFailed.
+DWORD Request(FlashLayoutContext* context, DWORD code, void* record, DWORD recordBytes) {
+  DWORD answer = 0;
+  DWORD returned = 0;
+  if (!DeviceIoControl(context->device, code, record, recordBytes, &answer, sizeof answer, &returned, nullptr)) {
+    return kFlashRequestFailed;
+  }
+  return answer;
+}
+
+DWORD PageBytes(const FlashLayoutContext* context) {
+  return context->info.dataBytesPerPage + context->info.spareBytesPerPage;
+}
+
+bool GeometryUsable(const FlashInfo& info) {
+  return info.dataBytesPerPage != 0 && info.pagesPerBlock != 0 && info.blockCount != 0 &&
+         info.dataBytesPerPage <= kLargestPageBytes && info.spareBytesPerPage <= kLargestPageBytes &&
+         info.pagesPerBlock <= 0xFFFF && info.dataBytesPerPage + info.spareBytesPerPage >= kNandConfigMarkerBytes;
+}
+
+int ZeroBits(BYTE value) {
+  int bits = 0;
+  for (BYTE v = static_cast<BYTE>(~value); v != 0; v &= static_cast<BYTE>(v - 1)) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+BOOL FetchVybridLayout(VybridNandLayout* record) {
+  std::memset(record, 0, sizeof *record);
+  if (!KernelIoControl(IOCTL_BSP_PREPARE_LAYOUT_RECORD, nullptr, 0, nullptr, 0, nullptr)) return FALSE;
+  return FetchNandLayout(record, sizeof *record);
+}
+
+BOOL StoreVybridLayout(const VybridNandLayout* record) { return StoreNandLayout(record, sizeof *record); }
+
+FlashLayoutContext* OpenFlashLayout() {
+  auto* context = static_cast<FlashLayoutContext*>(LocalAlloc(LPTR, sizeof(FlashLayoutContext)));
+  if (context == nullptr) return nullptr;
+  context->device = CreateFileW(kFlashDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (context->device == INVALID_HANDLE_VALUE) {
+    LocalFree(context);
+    return nullptr;
+  }
+  DWORD returned = 0;
+  if (!DeviceIoControl(context->device, IOCTL_FLASH_GET_INFO, nullptr, 0, &context->info, sizeof context->info,
+                       &returned, nullptr) ||
+      returned != sizeof context->info || !GeometryUsable(context->info)) {
+    CloseFlashLayout(context);
+    return nullptr;
+  }
+  // A failed fetch leaves a zeroed record: no lists, no region; each writer
+  // fetches a record of its own and stops when that fails.
+  FetchVybridLayout(&context->record);
+  return context;
+}
+
+void CloseFlashLayout(FlashLayoutContext* context) {
+  if (context->device != INVALID_HANDLE_VALUE && context->device != nullptr) CloseHandle(context->device);
+  LocalFree(context);
+}
+
+DWORD EraseFlashBlock(FlashLayoutContext* context, DWORD block) {
+  FlashBlockRequest request{block, context->info.pagesPerBlock};
+  return Request(context, IOCTL_FLASH_ERASE_BLOCK, &request, sizeof request);
+}
+
+DWORD ReadFlashBytes(FlashLayoutContext* context, DWORD page, DWORD offset, BYTE* buffer, DWORD count) {
+  std::memset(buffer, 0, count);
+  FlashBytesRequest request{page, offset, buffer, count};
+  return Request(context, IOCTL_FLASH_READ_BYTES, &request, sizeof request);
+}
+
+DWORD WriteFlashBytes(FlashLayoutContext* context, DWORD page, DWORD offset, BYTE* buffer, DWORD count) {
+  FlashBytesRequest request{page, offset, buffer, count};
+  return Request(context, IOCTL_FLASH_WRITE_BYTES, &request, sizeof request);
+}
+
+DWORD ReadFlashPage(FlashLayoutContext* context, DWORD page, BYTE* buffer) {
+  std::memset(buffer, 0, PageBytes(context));
+  BYTE status = 0;
+  FlashPageReadRequest request{page, buffer, PageBytes(context), &status, kFlashPageReadMode, 0};
+  return Request(context, IOCTL_FLASH_READ_PAGE, &request, sizeof request);
+}
+
+DWORD WriteFlashPage(FlashLayoutContext* context, DWORD page, BYTE* buffer) {
+  FlashPageWriteRequest request{page, buffer, PageBytes(context), 0};
+  return Request(context, IOCTL_FLASH_WRITE_PAGE, &request, sizeof request);
+}
+
+BOOL IsFlashBlockListed(DWORD block, const WORD* list, DWORD count) {
+  for (DWORD i = 0; i < count && list[i] != 0; ++i) {
+    if (list[i] == block) return TRUE;
+  }
+  return FALSE;
+}
+
+namespace {
+
+// The first free entry of the bad-block list, or kVybridBadBlocks when the
+// block is listed or the list is full.
+DWORD FreeBadBlockEntry(const VybridNandLayout& record, DWORD block) {
+  for (DWORD i = 0; i < kVybridBadBlocks; ++i) {
+    if (record.badBlocks[i] == 0) return i;
+    if (record.badBlocks[i] == block) return kVybridBadBlocks;
+  }
+  return kVybridBadBlocks;
+}
+
+}  // namespace
+
+BOOL IsFlashBlockBad(FlashLayoutContext* context, DWORD block, BOOL* bad) {
+  *bad = FALSE;
+  if (IsFlashBlockListed(block, context->record.badBlocks, kVybridBadBlocks)) {
+    *bad = TRUE;
+    return TRUE;
+  }
+  FlashBadBlockQuery query{block, context->info.pagesPerBlock, context->info.dataBytesPerPage,
+                           context->info.spareBytesPerPage, 0};
+  DWORD returned = 0;
+  DWORD answer = 0;
+  if (!DeviceIoControl(context->device, IOCTL_FLASH_QUERY_BAD_BLOCK, &query, sizeof query, &answer, sizeof answer,
+                       &returned, nullptr) ||
+      answer == kFlashRequestFailed) {
+    return FALSE;
+  }
+  if (query.bad == 0) return TRUE;
+  *bad = TRUE;
+  const DWORD entry = FreeBadBlockEntry(context->record, block);
+  if (entry < kVybridBadBlocks) context->record.badBlocks[entry] = static_cast<WORD>(block);
+  return TRUE;
+}
+
+BOOL MarkFlashBlockBad(FlashLayoutContext* context, DWORD block) {
+  const DWORD entry = FreeBadBlockEntry(context->record, block);
+  if (entry < kVybridBadBlocks) context->record.badBlocks[entry] = static_cast<WORD>(block);
+  BYTE mark[kBadBlockMarkBytes] = {};
+  return FlashDone(
+      WriteFlashBytes(context, block * context->info.pagesPerBlock, context->info.dataBytesPerPage, mark, sizeof mark));
+}
+
+BOOL IsFlashPageErased(FlashLayoutContext* context, DWORD page, BYTE* buffer) {
+  if (ReadFlashPage(context, page, buffer) != 0) return FALSE;
+  if (ReadFlashBytes(context, page, 0, buffer, PageBytes(context)) != 0) return FALSE;
+  DWORD zeros = 0;
+  for (DWORD i = 0; i < PageBytes(context); ++i) {
+    zeros += ZeroBits(buffer[i]);
+    if (zeros > kVybridErasedZeroBits) return FALSE;
+  }
+  return TRUE;
+}
+
+DWORD FlashRegionLastBlock(const FlashLayoutContext* context, const VybridNandLayout* record) {
+  const ULONGLONG blockBytes = ULONGLONG{context->info.dataBytesPerPage} * context->info.pagesPerBlock;
+  ULONGLONG last = ULONGLONG{record->flashSizeMB} * 1048576 / blockBytes;
+  if (last > context->info.blockCount - 1) last = context->info.blockCount - 1;
+  if (last > 0xFFFF) last = 0xFFFF;  // what a list entry can name
+  return static_cast<DWORD>(last);
+}
+
+DWORD FindFreeFlashBlock(FlashLayoutContext* context, const VybridNandLayout* record, BYTE* pageBuffer) {
+  for (DWORD b = FlashRegionLastBlock(context, record); b >= kVybridFirstFreeBlock; --b) {
+    if (IsFlashBlockListed(b, record->imageBlocks, kVybridImageBlocks) ||
+        IsFlashBlockListed(b, record->splashBlocks, kVybridSplashBlocks) ||
+        IsFlashBlockListed(b, record->extraBlocks, kVybridExtraBlocks)) {
+      continue;
+    }
+    BOOL bad = FALSE;
+    if (!IsFlashBlockBad(context, b, &bad)) return 0;
+    if (bad) continue;
+    const DWORD read = ReadFlashPage(context, b * context->info.pagesPerBlock, pageBuffer);
+    if (read == kFlashRequestFailed) return 0;  // the driver could not be asked: no block is known free
+    if (read == 0) return b;
+    if (std::memcmp(pageBuffer, kNandConfigMarker, kNandConfigMarkerBytes) == 0) return 0;
+    bool registry = false;
+    for (DWORD w = 0; w < 4; ++w) {
+      DWORD word = 0;
+      std::memcpy(&word, pageBuffer + 4 * w, sizeof word);
+      if (word == kRegistryMagic[w]) registry = true;
+    }
+    if (!registry) return b;
+  }
+  return 0;
+}

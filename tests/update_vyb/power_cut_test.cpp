@@ -1,0 +1,252 @@
+// Power cuts during each Vybrid writer, at every program or erase count (at
+// chosen counts for the OS image, whose whole windows make thousands): after
+// the reboot the writer's list is empty or lists blocks that each hold the
+// data of their list position, and nothing outside the writer's blocks
+// changed.
+//
+// The cut: the flash driver's hook snapshots the NAND and the BSP data area
+// at the cut; whatever the process does after it is dropped by putting the
+// snapshot back before the module reboots.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "tests/update_imx6/bin_image_builder.h"
+#include "vybrid_backend_fixture.h"
+
+namespace nimbrel::testing {
+namespace {
+
+constexpr uint32_t kBlocks = 160;  // N = 128 of a 16 MiB region below the driver's own
+constexpr uint32_t kImageStart = 0x80200000;
+
+struct Snapshot {
+  Bytes nand;
+  Bytes area;
+};
+
+struct SweepCounts {
+  int runs = 0;
+  int cut = 0;
+};
+
+void Report(const char* writer, const SweepCounts& c) {
+  std::printf("[ sweep    ] %s: %d runs, %d cut\n", writer, c.runs, c.cut);
+}
+
+class PowerCutTest : public VybridBackendTest {
+ protected:
+  PowerCutTest() { config_.nand_blocks = kBlocks; }
+
+  sim::Medium& Nand() { return *module_->session().module().medium(sim::MediumKind::kNand); }
+  sim::Medium& Area() { return module_->session().module().data_area(); }
+  // The medium as the driver leaves it: its block in memory written back.
+  Snapshot Take() {
+    EXPECT_TRUE(driver_->Flush());
+    Snapshot s{Bytes(Nand().size()), Bytes(Area().size())};
+    EXPECT_TRUE(Nand().Read(0, s.nand.data(), s.nand.size()));
+    EXPECT_TRUE(Area().Read(0, s.area.data(), s.area.size()));
+    return s;
+  }
+  void Put(const Snapshot& s) {
+    ASSERT_TRUE(driver_->Flush());  // nothing of the driver's is written over it later
+    ASSERT_TRUE(Nand().Write(0, s.nand.data(), s.nand.size()));
+    ASSERT_TRUE(Area().Write(0, s.area.data(), s.area.size()));
+  }
+  // The module boots again: a new session with a new driver and handle.
+  void Reboot() {
+    UpdateLib_Close(handle_);
+    handle_ = nullptr;
+    if (flash_ != nullptr) CloseFlashLayout(flash_);
+    flash_ = nullptr;
+    module_->Close();
+    module_->Open();
+    driver_ = module_->session().module().flash_driver();
+    handle_ = UpdateLib_Open();
+    ASSERT_NE(handle_, nullptr);
+  }
+
+  // Every section holds an older image: bootloader, config block, splash,
+  // OS image, and a registry block below the OS image.
+  void Populate() {
+    PutConfigBlock(5);
+    ASSERT_TRUE(Update(u"bootloader", u"raw", "old.img", PatternBytes(70000, 11)));
+    ASSERT_TRUE(Update(u"splashscreen", u"raw", "old.dat", PatternBytes(2 * kVyBlockBytes + 10, 12)));
+    ASSERT_TRUE(Update(u"os", u"bin", "old.bin", Bin(PatternBytes(4000, 13))));
+    registryBlock_ = KernelRecord().imageBlocks[39] - 1u;
+    PutRegistryWords(registryBlock_, 4);
+    baseline_ = Take();
+    baseRecord_ = KernelRecord();
+  }
+  static Bytes Bin(const Bytes& image) {
+    return BuildBinImage(kImageStart, static_cast<uint32_t>(image.size()), {{kImageStart, image}});
+  }
+
+  // Runs an update with a cut after `cut` operations; true when it ran to
+  // its end without one.
+  bool RunWithCut(const char16_t* section, const char16_t* format, const Bytes& file, uint64_t cut, bool* ok) {
+    Put(baseline_);
+    Reboot();
+    std::optional<Snapshot> atCut;
+    driver_->faults().cut_after = cut;
+    driver_->set_power_cut_hook([&] { atCut = Take(); });
+    *ok = Update(section, format, "new.img", file);
+    driver_->set_power_cut_hook(nullptr);
+    if (atCut) Put(*atCut);
+    Reboot();
+    return !atCut;
+  }
+
+  bool Same(uint32_t block) {
+    const size_t bytes = size_t{kVyPagesPerBlock} * kVyPageBytes;
+    Bytes now(bytes);
+    EXPECT_TRUE(Nand().Read(uint64_t{block} * bytes, now.data(), bytes));
+    return std::equal(now.begin(), now.end(), baseline_.nand.begin() + block * bytes);
+  }
+  void ExpectUnchangedOutside(const std::set<uint32_t>& writerBlocks, uint64_t cut) {
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+      if (writerBlocks.count(b) == 0) {
+        ASSERT_TRUE(Same(b)) << "cut " << cut << " block " << b;
+      }
+    }
+  }
+  // The blocks a block-list writer may take: 10 to N but those of `other`
+  // and the registry block.
+  std::set<uint32_t> Pool(const WORD* other, DWORD capacity) {
+    std::set<uint32_t> pool;
+    for (uint32_t b = 10; b <= 128; ++b) {
+      if (!IsFlashBlockListed(b, other, capacity) && b != registryBlock_) pool.insert(b);
+    }
+    return pool;
+  }
+
+  // Each listed block holds its part of the image, every page decoding.
+  void ExpectListHolds(const WORD* list, DWORD capacity, const Bytes& image) {
+    for (DWORD i = 0; i < capacity && list[i] != 0; ++i) {
+      for (uint32_t p = 0; p < kVyPagesPerBlock; ++p) {
+        const size_t at = size_t{i} * kVyBlockBytes + size_t{p} * kVyData;
+        Bytes raw = Raw(list[i] * kVyPagesPerBlock + p);
+        if (at >= image.size()) {
+          ASSERT_EQ(raw, Bytes(kVyPageBytes, 0xFF)) << "position " << i << " page " << p;
+          continue;
+        }
+        ASSERT_TRUE(driver_->DecodePage(raw.data())) << "position " << i << " page " << p;
+        Bytes expected(kVyData, 0xFF);
+        std::copy_n(image.begin() + at, std::min<size_t>(kVyData, image.size() - at), expected.begin());
+        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), raw.begin())) << "position " << i << " page " << p;
+      }
+    }
+  }
+
+  Snapshot baseline_;
+  VybridNandLayout baseRecord_{};
+  uint32_t registryBlock_ = 0;
+};
+
+TEST_F(PowerCutTest, SplashScreen) {
+  Populate();
+  const Bytes splash = PatternBytes(kVyBlockBytes + 3 * kVyData, 21);
+  const std::set<uint32_t> pool = Pool(baseRecord_.imageBlocks, kVybridImageBlocks);
+  SweepCounts counts;
+  for (uint64_t cut = 0;; ++cut) {
+    bool ok = false;
+    const bool finished = RunWithCut(u"splashscreen", u"raw", splash, cut, &ok);
+    ++counts.runs;
+    const VybridNandLayout record = KernelRecord();
+    ExpectListHolds(record.splashBlocks, kVybridSplashBlocks, splash);
+    EXPECT_EQ(std::memcmp(record.imageBlocks, baseRecord_.imageBlocks, sizeof record.imageBlocks), 0);
+    ExpectUnchangedOutside(pool, cut);
+    if (finished) {
+      EXPECT_TRUE(ok);
+      EXPECT_TRUE(record.splashBlocks[1] != 0 && record.splashBlocks[2] == 0);
+      break;
+    }
+    ++counts.cut;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(record.splashBlocks[0], 0) << cut;  // stored emptied before the first erase
+  }
+  EXPECT_EQ(counts.cut, 2 + 64 + 3);  // two erases, 67 programs
+  Report("splash screen", counts);
+}
+
+TEST_F(PowerCutTest, OsImage) {
+  Populate();
+  const Bytes image = PatternBytes(6000, 22);
+  Bytes window = image;
+  window.resize(5 * 1024 * 1024, 0xFF);
+  const std::set<uint32_t> pool = Pool(baseRecord_.splashBlocks, kVybridSplashBlocks);
+  // 40 erases and 2560 programs: each block's erase and first program, and
+  // in the first two blocks and the last a second, a middle and the last
+  // page; then a count past the end.
+  std::vector<uint64_t> cuts;
+  for (uint64_t block = 0; block < 40; ++block) {
+    cuts.push_back(block * 65);
+    cuts.push_back(block * 65 + 1);
+    if (block < 2 || block == 39) {
+      for (uint64_t k : {2ull, 37ull, 64ull}) cuts.push_back(block * 65 + k);
+    }
+  }
+  cuts.push_back(40 * 65 + 1000);
+  SweepCounts counts;
+  for (uint64_t cut : cuts) {
+    bool ok = false;
+    const bool finished = RunWithCut(u"os", u"bin", Bin(image), cut, &ok);
+    ++counts.runs;
+    const VybridNandLayout record = KernelRecord();
+    ExpectListHolds(record.imageBlocks, kVybridImageBlocks, window);
+    EXPECT_EQ(std::memcmp(record.splashBlocks, baseRecord_.splashBlocks, sizeof record.splashBlocks), 0);
+    ExpectUnchangedOutside(pool, cut);
+    if (finished) {
+      EXPECT_TRUE(ok);
+      EXPECT_NE(record.imageBlocks[39], 0);
+      EXPECT_EQ(record.imageBlocks[40], 0);
+      break;
+    }
+    ++counts.cut;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(record.imageBlocks[0], 0) << cut;
+  }
+  EXPECT_EQ(counts.cut, 89);
+  Report("OS image", counts);
+}
+
+// The bootloader and the config block live outside the lists: a cut may
+// leave their own blocks incomplete, never anything else changed.
+TEST_F(PowerCutTest, BootloaderAndConfigBlock) {
+  Populate();
+  Bytes config = PatternBytes(8208, 23);
+  std::copy(kNandConfigMarker, kNandConfigMarker + 16, config.begin());
+  struct Case {
+    const char* name;
+    const char16_t* section;
+    Bytes file;
+    std::set<uint32_t> blocks;  // the writer's
+    int cuts;                   // its erases and programs
+  };
+  const Case cases[] = {{"bootloader", u"bootloader", PatternBytes(kVyBlockBytes + 5 * kVyData, 24), {1, 2}, 71},
+                        {"config block", u"configblock", config, {5}, 6}};
+  for (const Case& c : cases) {
+    SweepCounts counts;
+    for (uint64_t cut = 0;; ++cut) {
+      bool ok = false;
+      const bool finished = RunWithCut(c.section, u"raw", c.file, cut, &ok);
+      ++counts.runs;
+      ExpectUnchangedOutside(c.blocks, cut);
+      const VybridNandLayout record = KernelRecord();
+      EXPECT_EQ(std::memcmp(&record, &baseRecord_, sizeof record), 0);
+      if (finished) {
+        EXPECT_TRUE(ok);
+        break;
+      }
+      EXPECT_FALSE(ok);
+      ++counts.cut;
+    }
+    EXPECT_EQ(counts.cut, c.cuts) << c.name;
+    Report(c.name, counts);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
