@@ -200,7 +200,8 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  if (BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
+  const Power power = CountOperation();
+  if (power == Power::kDead || BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
     status_ = kStatusFail;
     return;
   }
@@ -209,11 +210,28 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  for (uint32_t i = 0; i < kPageBytes; ++i) stored_[i] &= page_[i];
+  const uint32_t programmed = power == Power::kCut ? kPageBytes / 2 : kPageBytes;
+  for (uint32_t i = 0; i < programmed; ++i) stored_[i] &= page_[i];
   if (!StorePage(row, stored_)) {
     log_.Reportf(kModel, "the image cannot be written at page 0x%06x", row);
     status_ = kStatusFail;
   }
+  if (power == Power::kCut) CutPower();
+}
+
+NandChip::Power NandChip::CountOperation() {
+  if (powered_off_) return Power::kDead;
+  if (faults_.power_cut_after && operations_ == *faults_.power_cut_after) {
+    powered_off_ = true;
+    return Power::kCut;
+  }
+  ++operations_;
+  return Power::kRun;
+}
+
+void NandChip::CutPower() {
+  status_ = kStatusFail;
+  if (power_cut_) power_cut_();
 }
 
 void NandChip::Erase(uint32_t row) {
@@ -224,16 +242,19 @@ void NandChip::Erase(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  if (BlockListed(faults_.erase_fails, block)) {
+  const Power power = CountOperation();
+  if (power == Power::kDead || BlockListed(faults_.erase_fails, block)) {
     status_ = kStatusFail;
     return;
   }
   // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
   const uint64_t block_bytes = uint64_t{kPagesPerBlock} * kPageBytes;
-  if (!medium_.Zero(block * block_bytes, block_bytes)) {
+  const uint64_t erased = power == Power::kCut ? block_bytes / 2 : block_bytes;
+  if (!medium_.Zero(block * block_bytes, erased)) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }
+  if (power == Power::kCut) CutPower();
 }
 
 }  // namespace nimbrel::sim
