@@ -6,6 +6,7 @@
 #include "host/debug_output.h"
 #include "host/file_namespace.h"
 #include "host/services.h"
+#include "sim/board.h"
 #include "sim/bsp.h"
 #include "sim/cpu.h"
 #include "sim/guest_error_log.h"

@@ -70,7 +70,7 @@ class Session {
   DebugOutput& debug() { return *debug_; }
   sim::Registry& registry() { return *registry_; }
   sim::StorageManager& storage() { return *storage_; }
-  // The i.MX7 NAND controller and chip; null on a board without NAND.
+  // The i.MX7 NAND controller and chip; null on a board without them.
   sim::NandHardware* nand() { return nand_.get(); }
 
  private:

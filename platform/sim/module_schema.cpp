@@ -543,7 +543,7 @@ const ConfigKey kKeys[] = {
      [](const Config& c) { return c.registry_flush_fails ? std::string("registry flush fails") : std::string(); }},
     {"nand_bad_blocks", "--nand-bad-block", "B",
      "fault: block B is factory-marked bad, byte 2048 of its first page reads 0 (repeatable), or none",
-     SchemaGroup::kFaults, kFeatureNand,
+     SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.bad_blocks, p); },
      [](const Config& c) { return FormatBlockList(c.nand_faults.bad_blocks); },
      [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.bad_blocks, p); }, nullptr,
@@ -551,7 +551,7 @@ const ConfigKey kKeys[] = {
        return c.nand_faults.bad_blocks.empty() ? std::string() : "NAND bad blocks " + BlockList(c.nand_faults.bad_blocks);
      }},
     {"nand_program_fails", "--nand-program-fails", "B",
-     "fault: programs of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNand,
+     "fault: programs of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.program_fails, p); },
      [](const Config& c) { return FormatBlockList(c.nand_faults.program_fails); },
      [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.program_fails, p); },
@@ -561,7 +561,7 @@ const ConfigKey kKeys[] = {
                                                   : "NAND programs fail in blocks " + BlockList(c.nand_faults.program_fails);
      }},
     {"nand_erase_fails", "--nand-erase-fails", "B",
-     "fault: erases of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNand,
+     "fault: erases of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.erase_fails, p); },
      [](const Config& c) { return FormatBlockList(c.nand_faults.erase_fails); },
      [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.erase_fails, p); }, nullptr,
@@ -571,7 +571,7 @@ const ConfigKey kKeys[] = {
      }},
     {"nand_flips", "--nand-flip", "PAGE:BYTE:BIT",
      "fault: that bit of raw page PAGE reads flipped on every read (repeatable), or none", SchemaGroup::kFaults,
-     kFeatureNand, [](std::string_view v, Config* c, Problem* p) { return ParseFlipList(v, &c->nand_faults.flips, p); },
+     kFeatureNandController, [](std::string_view v, Config* c, Problem* p) { return ParseFlipList(v, &c->nand_faults.flips, p); },
      [](const Config& c) { return c.nand_faults.flips.empty() ? std::string("none") : FlipList(c.nand_faults.flips); },
      [](std::string_view v, Config* c, Problem* p) { return AppendFlip(v, &c->nand_faults.flips, p); }, nullptr,
      [](const Config& c) {
@@ -579,7 +579,7 @@ const ConfigKey kKeys[] = {
      }},
     {"nand_random_flips", "--nand-random-flips", "N",
      "fault: N random bits flipped per ECC chunk on every read of a programmed page, or 0", SchemaGroup::kFaults,
-     kFeatureNand,
+     kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) {
        uint64_t flips;
        if (!ParseConfigNumber(v, 4096, &flips)) {
@@ -597,7 +597,7 @@ const ConfigKey kKeys[] = {
                         std::to_string(c.nand_faults.random_seed) + ")";
      }},
     {"nand_random_seed", "--nand-random-seed", "N", "seed of the random NAND flips, so a run repeats",
-     SchemaGroup::kFaults, kFeatureNand,
+     SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) {
        if (!ParseConfigNumber(v, kMax64, &c->nand_faults.random_seed)) {
          *p = Quoted(v) + " is not a number";
@@ -607,7 +607,7 @@ const ConfigKey kKeys[] = {
      },
      [](const Config& c) { return std::to_string(c.nand_faults.random_seed); }, nullptr, nullptr, nullptr},
     {"nand_id", "--nand-id", "HEX", "fault: the chip answers this ID (1 to 6 bytes in hex), or default",
-     SchemaGroup::kFaults, kFeatureNand,
+     SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseNandId(v, &c->nand_faults.id, p); },
      [](const Config& c) { return c.nand_faults.id.empty() ? std::string("default") : NandIdText(c.nand_faults.id); },
      nullptr, nullptr,
@@ -615,7 +615,7 @@ const ConfigKey kKeys[] = {
        return c.nand_faults.id.empty() ? std::string() : "NAND ID " + NandIdText(c.nand_faults.id);
      }},
     {"dma_stall", "--dma-stall", nullptr, "fault: a started DMA chain never completes (module.conf: true or false)",
-     SchemaGroup::kFaults, kFeatureNand,
+     SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.dma_stall, p); },
      [](const Config& c) { return std::string(c.nand_faults.dma_stall ? "true" : "false"); },
      [](std::string_view, Config* c, Problem*) { return c->nand_faults.dma_stall = true; }, nullptr,
@@ -647,20 +647,20 @@ const ConfigKey kKeys[] = {
                   : std::string();
      }},
     {"nand_never_ready", "--nand-never-ready", nullptr,
-     "fault: the NAND ready line never rises (module.conf: true or false)", SchemaGroup::kFaults, kFeatureNand,
+     "fault: the NAND ready line never rises (module.conf: true or false)", SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.never_ready, p); },
      [](const Config& c) { return std::string(c.nand_faults.never_ready ? "true" : "false"); },
      [](std::string_view, Config* c, Problem*) { return c->nand_faults.never_ready = true; }, nullptr,
      [](const Config& c) { return c.nand_faults.never_ready ? std::string("NAND never ready") : std::string(); }},
     {"bch_no_complete", "--bch-no-complete", nullptr,
-     "fault: the BCH completion flag never comes (module.conf: true or false)", SchemaGroup::kFaults, kFeatureNand,
+     "fault: the BCH completion flag never comes (module.conf: true or false)", SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.bch_no_complete, p); },
      [](const Config& c) { return std::string(c.nand_faults.bch_no_complete ? "true" : "false"); },
      [](std::string_view, Config* c, Problem*) { return c->nand_faults.bch_no_complete = true; }, nullptr,
      [](const Config& c) { return c.nand_faults.bch_no_complete ? std::string("BCH never completes") : std::string(); }},
     {"reset_stuck", "--reset-stuck", nullptr,
      "fault: the APBH and GPMI soft-reset handshakes never finish (module.conf: true or false)", SchemaGroup::kFaults,
-     kFeatureNand, [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.reset_stuck, p); },
+     kFeatureNandController, [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.reset_stuck, p); },
      [](const Config& c) { return std::string(c.nand_faults.reset_stuck ? "true" : "false"); },
      [](std::string_view, Config* c, Problem*) { return c->nand_faults.reset_stuck = true; }, nullptr,
      [](const Config& c) { return c.nand_faults.reset_stuck ? std::string("controller resets stuck") : std::string(); }},

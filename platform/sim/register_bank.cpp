@@ -4,6 +4,11 @@ namespace nimbrel::sim {
 
 RegisterBank::RegisterBank(std::string model, std::span<const RegisterSpec> specs, GuestErrorLog& log)
     : model_(std::move(model)), specs_(specs), log_(log), values_(specs.size()) {
+  for (size_t i = 0; i < specs_.size(); ++i) {
+    const size_t slot = specs_[i].offset / 4;
+    if (index_.size() <= slot) index_.resize(slot + 1, -1);
+    index_[slot] = static_cast<int>(i);
+  }
   Reset();
 }
 
@@ -12,10 +17,8 @@ void RegisterBank::Reset() {
 }
 
 int RegisterBank::IndexOf(uint32_t offset) const {
-  for (size_t i = 0; i < specs_.size(); ++i) {
-    if (specs_[i].offset == offset) return static_cast<int>(i);
-  }
-  return -1;
+  if (offset % 4 != 0 || offset / 4 >= index_.size()) return -1;
+  return index_[offset / 4];
 }
 
 const RegisterSpec* RegisterBank::Find(uint32_t offset, Alias* alias) const {

@@ -76,6 +76,8 @@ class RegisterBank {
   std::span<const RegisterSpec> specs_;
   GuestErrorLog& log_;
   std::vector<uint32_t> values_;
+  // Register index by offset / 4 (-1: none), for constant-time decoding.
+  std::vector<int> index_;
 };
 
 }  // namespace nimbrel::sim

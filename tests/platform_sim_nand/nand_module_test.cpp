@@ -101,9 +101,11 @@ TEST_F(NandSessionTest, TheWindowsReachTheModelsAndGuestErrorsReachTheDebugLog) 
   EXPECT_EQ(INREG32(apbh), 0xC0000000u);
 }
 
-TEST(NandSessionBoardsTest, OnlyABoardWithNandHasTheHardware) {
-  testing::ModuleFixture emmc(PresetConfig(SocKind::kImx6));
-  EXPECT_EQ(emmc.session().nand(), nullptr);
+TEST(NandSessionBoardsTest, OnlyTheImx7NandBoardHasTheHardware) {
+  for (SocKind soc : {SocKind::kImx6, SocKind::kVybrid}) {
+    testing::ModuleFixture module(PresetConfig(soc));
+    EXPECT_EQ(module.session().nand(), nullptr) << SocKindName(soc);
+  }
 }
 
 }  // namespace

@@ -68,14 +68,14 @@ bool BchEngine::Usable(uint32_t raw_bytes, BchLayout* layout) {
 bool BchEngine::EncodePage(uint32_t payload, uint32_t auxiliary, uint8_t* raw, uint32_t raw_bytes) {
   BchLayout layout{};
   if (!Usable(raw_bytes, &layout)) return false;
-  std::vector<uint8_t> data(layout.PayloadBytes());
-  std::vector<uint8_t> metadata(layout.metadata_bytes);
-  if (!memory_.ReadPhys(payload, data.data(), data.size()) ||
-      !memory_.ReadPhys(auxiliary, metadata.data(), metadata.size())) {
+  data_.resize(layout.PayloadBytes());
+  metadata_.resize(layout.metadata_bytes);
+  if (!memory_.ReadPhys(payload, data_.data(), data_.size()) ||
+      !memory_.ReadPhys(auxiliary, metadata_.data(), metadata_.size())) {
     log_.Reportf(kModel, "payload 0x%08x or auxiliary buffer 0x%08x lies outside RAM", payload, auxiliary);
     return false;
   }
-  EncodeCodeWords(layout, data.data(), metadata.data(), raw);
+  EncodeCodeWords(layout, data_.data(), metadata_.data(), raw);
   return true;
 }
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/guest_error_log.h"
 #include "sim/nand/bch_layout.h"
@@ -83,6 +84,8 @@ class BchEngine {
   const NandFaults& faults_;
   GuestErrorLog& log_;
   RegisterBank bank_;
+  // Buffers of the page under way, kept between pages.
+  std::vector<uint8_t> data_, metadata_;
 };
 
 }  // namespace nimbrel::sim

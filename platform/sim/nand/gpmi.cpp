@@ -243,7 +243,8 @@ void Gpmi::RunDmaNoData() {
   } else if (bytes == 0 || bytes > kMaxEccBytes) {
     log_.Reportf(kModel, "ECC transfer of %u bytes (the engine takes 1 to %u)", bytes, kMaxEccBytes);
   } else if (ChipPresent(command.chip_select)) {
-    std::vector<uint8_t> raw(bytes);
+    std::vector<uint8_t>& raw = ecc_page_;
+    raw.resize(bytes);
     const uint32_t payload = bank_.Get(kPayload);
     const uint32_t auxiliary = bank_.Get(kAuxiliary);
     if (encode) {

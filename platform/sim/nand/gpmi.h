@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/guest_error_log.h"
 #include "sim/nand/nand_faults.h"
@@ -124,6 +125,7 @@ class Gpmi {
   bool pio_ = false;
   Command pio_command_{};
   uint32_t pio_done_ = 0;
+  std::vector<uint8_t> ecc_page_;  // the raw page on its way through the BCH engine
 };
 
 }  // namespace nimbrel::sim

@@ -153,11 +153,19 @@ bool NandChip::LoadPage(uint32_t page, uint8_t (&raw)[kPageBytes]) {
   return true;
 }
 
-bool NandChip::StorePage(uint32_t page, const uint8_t* raw) {
-  uint8_t inverted[kPageBytes];
-  std::memcpy(inverted, raw, kPageBytes);
-  Invert(inverted, kPageBytes);
-  return medium_.Write(uint64_t{page} * kPageBytes, inverted, kPageBytes);
+bool NandChip::ProgramStored(uint32_t page, uint32_t bytes) {
+  // The image is changed in whole 4 KiB pieces around the page: a write of
+  // part of a file block makes the host read or zero the rest of it first,
+  // which costs more than moving the whole block.
+  const uint64_t begin = uint64_t{page} * kPageBytes;
+  const uint64_t first = begin & ~uint64_t{kImageBlockBytes - 1};
+  const uint64_t last = std::min(medium_.size(), (begin + kPageBytes + kImageBlockBytes - 1) & ~uint64_t{kImageBlockBytes - 1});
+  const size_t span = static_cast<size_t>(last - first);
+  if (!medium_.Read(first, span_, span)) return false;
+  // Stored inverted: clearing a bit of the page sets it in the image.
+  uint8_t* stored = span_ + (begin - first);
+  for (uint32_t i = 0; i < bytes; ++i) stored[i] |= static_cast<uint8_t>(~page_[i]);
+  return medium_.Write(first, span_, span);
 }
 
 void NandChip::ReadPage(uint32_t page) {
@@ -205,15 +213,9 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  if (!LoadPage(row, stored_)) {
-    log_.Reportf(kModel, "the image cannot be read at page 0x%06x", row);
-    status_ = kStatusFail;
-    return;
-  }
   const uint32_t programmed = power == Power::kCut ? kPageBytes / 2 : kPageBytes;
-  for (uint32_t i = 0; i < programmed; ++i) stored_[i] &= page_[i];
-  if (!StorePage(row, stored_)) {
-    log_.Reportf(kModel, "the image cannot be written at page 0x%06x", row);
+  if (!ProgramStored(row, programmed)) {
+    log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
     status_ = kStatusFail;
   }
   if (power == Power::kCut) CutPower();

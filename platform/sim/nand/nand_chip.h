@@ -86,7 +86,10 @@ class NandChip {
   void ReadPage(uint32_t page);
   void Program(uint32_t row);
   void Erase(uint32_t row);
-  bool StorePage(uint32_t page, const uint8_t* raw);
+  // Programs page_ into the stored page (old AND new); false when the image
+  // fails.
+  // Programs the first `bytes` bytes of the page buffer into the page.
+  bool ProgramStored(uint32_t page, uint32_t bytes);
   bool BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) const;
   // Counts a program or erase against the power cut: kRun to carry it out,
   // kCut to cut it short (the power goes now), kDead when the power is gone.
@@ -112,7 +115,9 @@ class NandChip {
   uint8_t status_ = 0;
   uint32_t column_ = 0;  // next byte of the page register or ID in or out
   uint8_t page_[kPageBytes];
-  uint8_t stored_[kPageBytes];
+  static constexpr uint32_t kImageBlockBytes = 4096;
+  // The image bytes around a page: a page spans at most two image blocks.
+  uint8_t span_[3 * kImageBlockBytes];
 };
 
 }  // namespace nimbrel::sim
