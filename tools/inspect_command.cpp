@@ -9,14 +9,23 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "host/utf_convert.h"
+#include "sim/factory_content.h"
+#include "sim/guest_error_log.h"
+#include "sim/imx7_nand_kernel.h"
 #include "sim/module.h"
+#include "sim/nand/kernel_nand.h"
+#include "sim/nand/nand_chip.h"
 #include "sim/storage_manager.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/common/kernel_codes.h"
+#include "src/common/nand_layout_record.h"
+#include "src/nandlayout/nand_layout.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
 #include "tools/inspect_report.h"
@@ -331,6 +340,171 @@ bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::stri
   return DescribePartitions(module, lines, error);
 }
 
+// The i.MX7 NAND as the kernel reads it: ECC pages through the chip model,
+// with the module's factory-marked bad blocks.
+struct Imx7Nand {
+  sim::NandFaults faults;
+  sim::GuestErrorLog quiet{[](std::string_view) {}};
+  sim::NandChip chip;
+  sim::KernelNand nand{chip};
+
+  Imx7Nand(sim::Medium& medium, const sim::ModuleConfig& config)
+      : faults(BadBlocksOnly(config)), chip(medium, faults, quiet) {}
+  static sim::NandFaults BadBlocksOnly(const sim::ModuleConfig& config) {
+    sim::NandFaults faults;
+    faults.bad_blocks = config.nand_faults.bad_blocks;
+    return faults;
+  }
+  bool Erased(uint32_t page) {
+    uint8_t raw[sim::NandChip::kPageBytes];
+    return chip.LoadPage(page, raw) && std::all_of(std::begin(raw), std::end(raw), [](uint8_t b) { return b == 0xFF; });
+  }
+  // Every page of the block decodes (an erased page does).
+  bool Decodes(uint32_t block) {
+    for (uint32_t p = 0; p < sim::NandChip::kPagesPerBlock; ++p) {
+      uint8_t data[sim::NandChip::kDataBytes];
+      if (!nand.ReadPage(block * sim::NandChip::kPagesPerBlock + p, data)) return false;
+    }
+    return true;
+  }
+};
+
+std::string BlockList(const std::vector<uint32_t>& blocks) {
+  std::string text;
+  for (uint32_t b : blocks) text += (text.empty() ? "" : ", ") + std::to_string(b);
+  return text.empty() ? "none" : text;
+}
+
+std::string JsonNumbers(const std::vector<uint32_t>& numbers) {
+  std::string text;
+  for (uint32_t n : numbers) text += (text.empty() ? "" : ",") + std::to_string(n);
+  return "[" + text + "]";
+}
+
+// One bootloader copy: the blocks of its region that hold data, the bad
+// ones passed over, and the data itself (the used blocks' pages in order).
+struct BootloaderCopy {
+  std::vector<uint32_t> used, bad;
+  Bytes data;
+  bool readable = true;
+};
+
+BootloaderCopy ReadBootloaderCopy(Imx7Nand& n, uint32_t first, uint32_t last) {
+  BootloaderCopy copy;
+  for (uint32_t b = first; b <= last; ++b) {
+    if (n.nand.FactoryBad(b)) {
+      copy.bad.push_back(b);
+      continue;
+    }
+    if (n.Erased(b * sim::NandChip::kPagesPerBlock)) continue;
+    copy.used.push_back(b);
+    for (uint32_t p = 0; p < sim::NandChip::kPagesPerBlock; ++p) {
+      uint8_t data[sim::NandChip::kDataBytes];
+      copy.readable &= n.nand.ReadPage(b * sim::NandChip::kPagesPerBlock + p, data);
+      copy.data.insert(copy.data.end(), std::begin(data), std::end(data));
+    }
+  }
+  // Erased pages after the image carry no data of it.
+  while (!copy.data.empty() && copy.data.back() == 0xFF) copy.data.pop_back();
+  return copy;
+}
+
+bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::string* error) {
+  sim::Medium* medium = module.medium(sim::MediumKind::kNand);
+  if (medium == nullptr) {
+    *error = "module " + module.dir().string() + " has no NAND";
+    return false;
+  }
+  Imx7Nand n(*medium, module.config());
+  const BootloaderCopy copies[2] = {
+      ReadBootloaderCopy(n, kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock),
+      ReadBootloaderCopy(n, kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock)};
+  for (int i = 0; i < 2; ++i) {
+    const BootloaderCopy& c = copies[i];
+    const std::string name = i == 0 ? "bootloader_1" : "bootloader_2";
+    lines->push_back({"regions", i == 0 ? "bootloader copy 1:" : "bootloader copy 2:",
+                      "blocks " + BlockList(c.used) + "; bad blocks skipped: " + BlockList(c.bad) + "; " +
+                          Size(c.data.size()) + (c.readable ? "" : ", pages that do not decode"),
+                      {Text("region", name), {"blocks", JsonNumbers(c.used)}, {"bad_blocks", JsonNumbers(c.bad)},
+                       Number("bytes", c.data.size()), Flag("decodes", c.readable)}});
+  }
+  const bool equal = copies[0].data == copies[1].data;
+  lines->push_back({"regions", "bootloader copies:", equal ? "equal" : "differ",
+                    {Text("region", "bootloader_copies"), Flag("equal", equal)}});
+
+  std::optional<uint32_t> config_block;
+  uint8_t first[sim::NandChip::kDataBytes];
+  for (uint32_t b = kNandConfigFirstBlock; b <= kNandConfigLastBlock && !config_block; ++b) {
+    if (!n.nand.FactoryBad(b) && n.nand.ReadPage(b * sim::NandChip::kPagesPerBlock, first) &&
+        std::memcmp(first, kNandConfigMarker, kNandConfigMarkerBytes) == 0) {
+      config_block = b;
+    }
+  }
+  if (config_block) {
+    const std::optional<uint32_t> size = sim::NandConfigBlockFlashSizeMb(n.nand);
+    lines->push_back({"regions", "config block:",
+                      "block " + std::to_string(*config_block) + ", marker " + kNandConfigMarker + ", " +
+                          Size(kNandConfigMarkerBytes + kNandConfigDataBytes) +
+                          (size ? ", flash size " + std::to_string(*size) + " MiB" : ", no flash size"),
+                      {Text("region", "config_block"), Number("block", *config_block), Text("marker", kNandConfigMarker),
+                       Number("bytes", kNandConfigMarkerBytes + kNandConfigDataBytes),
+                       Number("flash_size_mb", size.value_or(0))}});
+  } else {
+    lines->push_back({"regions", "config block:", "none in blocks 28-32", {Text("region", "config_block")}});
+  }
+
+  NandLayout record{};
+  const bool have_record = module.data_area().size() >= BSP_DATA_AREA_LAYOUT_RECORD + sizeof record &&
+                           module.data_area().Read(BSP_DATA_AREA_LAYOUT_RECORD, &record, sizeof record);
+  if (!have_record) {
+    lines->push_back({"regions", "layout record:", kUnreadable, {Text("region", "layout_record")}});
+  } else {
+    lines->push_back({"regions", "layout record:", "flash size " + std::to_string(record.flashSizeMB) + " MiB",
+                      {Text("region", "layout_record"), Number("flash_size_mb", record.flashSizeMB)}});
+    const struct {
+      const char* label;
+      const char* key;
+      const WORD* list;
+      DWORD capacity;
+    } lists[] = {{"image blocks:", "image_blocks", record.imageBlocks, kNandLayoutImageBlocks},
+                 {"splash blocks:", "splash_blocks", record.splashBlocks, kNandLayoutSplashBlocks},
+                 {"extra blocks:", "extra_blocks", record.extraBlocks, kNandLayoutExtraBlocks}};
+    for (const auto& list : lists) {
+      std::vector<uint32_t> blocks, failing;
+      for (DWORD i = 0; i < list.capacity && list.list[i] != 0; ++i) {
+        blocks.push_back(list.list[i]);
+        if (list.list[i] >= n.nand.blocks() || !n.Decodes(list.list[i])) failing.push_back(list.list[i]);
+      }
+      lines->push_back({"regions", list.label,
+                        std::to_string(blocks.size()) + " blocks: " + BlockList(blocks) +
+                            "; not decoding: " + BlockList(failing),
+                        {Text("region", list.key), {"blocks", JsonNumbers(blocks)}, {"not_decoding", JsonNumbers(failing)}}});
+    }
+  }
+  std::vector<sim::NandRegistryBlock> registry = sim::FindNandRegistryBlocks(n.nand, record);
+  std::string text;
+  std::vector<uint32_t> registry_blocks;
+  for (const sim::NandRegistryBlock& r : registry) {
+    registry_blocks.push_back(r.block);
+    text += (text.empty() ? "" : "; ") + std::to_string(r.block) + " (generation " + std::to_string(r.generation) +
+            ", " + std::to_string(r.index + 1) + " of " + std::to_string(r.count) + ", " + std::to_string(r.length) +
+            " bytes)";
+  }
+  lines->push_back({"regions", "registry blocks:", text.empty() ? "none" : text,
+                    {Text("region", "registry_blocks"), {"blocks", JsonNumbers(registry_blocks)}}});
+
+  // Every page but the two raw ones the driver keeps without ECC.
+  std::vector<uint32_t> failing;
+  for (uint32_t page = 0; page < n.chip.pages(); ++page) {
+    if (page == 0 || page == sim::NandChip::kPagesPerBlock || n.Erased(page)) continue;
+    uint8_t data[sim::NandChip::kDataBytes];
+    if (!n.nand.ReadPage(page, data)) failing.push_back(page);
+  }
+  lines->push_back({"regions", "pages not decoding:", BlockList(failing),
+                    {Text("region", "undecodable_pages"), {"pages", JsonNumbers(failing)}}});
+  return true;
+}
+
 // The layouts inspect reads; a board whose layout has no reader here is
 // described by its board and media only, and refused.
 struct LayoutRow {
@@ -343,7 +517,7 @@ struct LayoutRow {
 const LayoutRow kLayouts[] = {
     {sim::BoardLayout::kImx6Emmc, "i.MX6 eMMC regions", DescribeImx6Layout, nullptr},
     {sim::BoardLayout::kImx7Emmc, "i.MX7 eMMC regions", nullptr, "not inspectable yet"},
-    {sim::BoardLayout::kImx7Nand, "i.MX7 NAND map", nullptr, "not inspectable yet"},
+    {sim::BoardLayout::kImx7Nand, "i.MX7 NAND map", DescribeImx7NandLayout, nullptr},
     {sim::BoardLayout::kVybridNand, "Vybrid NAND regions", DescribeVybridLayout, nullptr},
     {sim::BoardLayout::kNone, "none", nullptr, "the module has no flash"},
 };

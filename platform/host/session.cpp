@@ -72,6 +72,15 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   session->bsp_ = std::make_unique<sim::Bsp>(config, session->module_->data_area(), *session->memory_,
                                              *session->cpu_, [self] { self->Reboot(); });
   if (session->nand_) {
+    // The power goes as a reset does: the module is saved as it stands and
+    // the process ends at once; nothing after the cut reaches the media.
+    session->nand_->chip().SetPowerCutHandler(options.on_nand_power_cut ? options.on_nand_power_cut : [self] {
+      std::string error;
+      if (!self->Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+      std::fprintf(stderr, "nimbrel: the power is cut during a NAND program or erase\n");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    });
     session->nand_kernel_ = std::make_unique<sim::Imx7NandKernel>(*session->nand_, session->module_->data_area());
     session->bsp_->SetNandKernel(session->nand_kernel_.get());
     if (sim::BoardOf(config).registry == sim::RegistryPersistence::kNandBlocks) {

@@ -46,6 +46,9 @@ struct SessionOptions {
   // Runs first when the default reset ends the process (a terminal screen
   // is given back here).
   std::function<void()> before_reset;
+  // Called instead of ending the process when the NAND power cut fault
+  // cuts an operation short (the chip is dead from then on).
+  std::function<void()> on_nand_power_cut;
 };
 
 class Session {

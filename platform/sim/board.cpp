@@ -60,7 +60,7 @@ const Board kBoards[] = {
      .preset = {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x20}, {1, 0, 0}, kImx7NandProductId, 0, 0, 0}},
     {.name = "imx7-emmc", .title = "i.MX7 on eMMC", .soc = SocKind::kImx7, .storage = StorageKind::kEmmc,
      .features = kFeatureEmmc, .media = kEmmcMedia, .devices = kEmmcDevices, .boot_info_phys = std::nullopt,
-     .registry = RegistryPersistence::kNotBuilt, .profile = kEmmcProfile, .partitioned_store = u"DSK1:",
+     .registry = RegistryPersistence::kImx7EmmcCopies, .profile = kEmmcProfile, .partitioned_store = u"DSK1:",
      .layout = BoardLayout::kImx7Emmc, .product_rule = ProductRule::kEmmcProduct, .nand_blocks = 0,
      .nand_pages_per_block = 0, .nand_data_bytes = 0, .nand_spare_bytes = 0,
      .preset = {0x410FC075, 0x00710000, 1, 0x80000000, {0x4b, 0x21}, {1, 0, 0}, EmmcProductId, 0, 8388608, 8192}},

@@ -660,6 +660,32 @@ const ConfigKey kKeys[] = {
      [](const Config& c) { return std::string(c.nand_faults.dma_stall ? "true" : "false"); },
      [](std::string_view, Config* c, Problem*) { return c->nand_faults.dma_stall = true; }, nullptr,
      [](const Config& c) { return c.nand_faults.dma_stall ? std::string("DMA stalls") : std::string(); }},
+    {"nand_power_cut_after", "--nand-power-cut-after", "N",
+     "fault: the power goes after N NAND programs or erases, cutting the next one short (the process ends as in a "
+     "reset), or none",
+     SchemaGroup::kFaults, kFeatureNandController,
+     [](std::string_view v, Config* c, Problem* p) {
+       if (v == "none") {
+         c->nand_faults.power_cut_after.reset();
+         return true;
+       }
+       uint64_t operations;
+       if (!ParseConfigNumber(v, kMax64, &operations)) {
+         *p = Quoted(v) + " is not a number or none";
+         return false;
+       }
+       c->nand_faults.power_cut_after = operations;
+       return true;
+     },
+     [](const Config& c) {
+       return c.nand_faults.power_cut_after ? std::to_string(*c.nand_faults.power_cut_after) : std::string("none");
+     },
+     nullptr, nullptr,
+     [](const Config& c) {
+       return c.nand_faults.power_cut_after
+                  ? "NAND power cut after " + std::to_string(*c.nand_faults.power_cut_after) + " programs or erases"
+                  : std::string();
+     }},
     {"nand_never_ready", "--nand-never-ready", nullptr,
      "fault: the NAND ready line never rises (module.conf: true or false)", SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.never_ready, p); },

@@ -13,8 +13,8 @@
 #include "sim/module.h"
 #include "sim/text_record.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/nandlayout/nand_layout.h"
 #include "src/update_imx6/imx6_layout.h"
-#include "src/common/lib_cmn_fn.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -411,76 +411,116 @@ struct CopyHeader {
   uint32_t number = kNoCopyNumber;
 };
 
-uint64_t CopyOffset(const ModuleConfig& config, int copy) {
-  const bool boot_partition = (config.boot_info_flags & kBootInfoFlagBootPartition) != 0;
-  return (uint64_t{Imx6RegionBase(boot_partition)} + uint64_t{kImx6RegistryCopySectors} * copy) * kDiskSectorSize;
+// How a board's OS keeps its two registry copies on the eMMC. The layouts
+// and markers are the system's (its headers); which copy is current is
+// stated here again on purpose: a model that ran the back end's own code
+// could not catch it choosing wrongly (board.h on system headers).
+struct EmmcCopyRule {
+  uint32_t markers[2];  // first word of a valid copy A, B
+  bool higher_wins;     // i.MX7: the higher number is current, A on equal; i.MX6: the lower, B on equal
+  uint64_t (*base_sector)(const ModuleConfig& config);
+};
+
+const EmmcCopyRule kImx6Copies = {{kImx6RegistryMarkerA, kImx6RegistryMarkerB}, false, [](const ModuleConfig& c) {
+                                    return uint64_t{Imx6RegionBase((c.boot_info_flags & kBootInfoFlagBootPartition) != 0)};
+                                  }};
+// Both copies carry the first word of the NAND registry magic; region base 2
+// in either boot flow.
+const EmmcCopyRule kImx7Copies = {{kRegistryMagic[0], kRegistryMagic[0]}, true,
+                                  [](const ModuleConfig&) { return uint64_t{2}; }};
+
+const EmmcCopyRule* CopyRuleOf(const ModuleConfig& config) {
+  switch (BoardOf(config).registry) {
+    case RegistryPersistence::kImx6EmmcCopies:
+      return &kImx6Copies;
+    case RegistryPersistence::kImx7EmmcCopies:
+      return &kImx7Copies;
+    case RegistryPersistence::kNandBlocks:
+    case RegistryPersistence::kNotBuilt:
+      return nullptr;
+  }
+  return nullptr;
 }
 
-bool ReadHeader(Medium& medium, uint64_t offset, CopyHeader* header) {
+uint64_t CopyOffset(const EmmcCopyRule& rule, const ModuleConfig& config, int copy) {
+  return (rule.base_sector(config) + uint64_t{kImx6RegistryCopySectors} * copy) * kDiskSectorSize;
+}
+
+bool ReadHeader(const EmmcCopyRule& rule, Medium& medium, uint64_t offset, int copy, CopyHeader* header) {
   uint8_t bytes[8];
   if (!medium.Read(offset, bytes, sizeof bytes)) return false;
   const uint32_t marker = LoadWord(bytes);
-  header->valid = marker == kImx6RegistryMarkerA || marker == kImx6RegistryMarkerB;
+  // The i.MX6 takes either marker in either slot.
+  header->valid = marker == rule.markers[copy] || marker == rule.markers[1 - copy];
   header->number = header->valid ? LoadWord(bytes + 4) : kNoCopyNumber;
   return true;
 }
 
-// 0 for copy A, 1 for copy B, by the back end's rule. The layout and the
-// markers are the system's (its header); the rule is stated here again on
-// purpose: a model that ran the back end's own code could not catch it
-// choosing wrongly (board.h on system headers).
-int CurrentCopy(const CopyHeader& a, const CopyHeader& b) { return b.valid && a.number >= b.number ? 1 : 0; }
+// 0 for copy A, 1 for copy B.
+int CurrentCopy(const EmmcCopyRule& rule, const CopyHeader& a, const CopyHeader& b) {
+  if (!b.valid) return 0;
+  if (!a.valid) return 1;
+  return rule.higher_wins ? (b.number > a.number ? 1 : 0) : (a.number >= b.number ? 1 : 0);
+}
+
+// The number a new copy gets after the current one.
+uint32_t NextNumber(const EmmcCopyRule& rule, const CopyHeader& current) {
+  if (rule.higher_wins) return !current.valid ? 1 : current.number == 0xFFFFFFFF ? current.number : current.number + 1;
+  return !current.valid ? kFirstCopyNumber : current.number == 0 ? 0 : current.number - 1;
+}
 
 }  // namespace
 
-bool Registry::PersistsOnEmmc() const {
-  return user_area_ != nullptr && BoardOf(config_).registry == RegistryPersistence::kImx6EmmcCopies;
-}
+bool Registry::PersistsOnEmmc() const { return user_area_ != nullptr && CopyRuleOf(config_) != nullptr; }
 
 LONG Registry::Flush() {
   std::lock_guard lock(mutex_);
   if (config_.registry_flush_fails) return ERROR_WRITE_FAULT;
   if (store_ != nullptr) return store_->StoreRegistryImage(FormatRoots(roots_)) ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
   if (!PersistsOnEmmc()) return ERROR_SUCCESS;
+  const EmmcCopyRule& rule = *CopyRuleOf(config_);
   CopyHeader headers[2];
   for (int copy = 0; copy < 2; ++copy) {
-    if (!ReadHeader(*user_area_, CopyOffset(config_, copy), &headers[copy])) return ERROR_WRITE_FAULT;
+    if (!ReadHeader(rule, *user_area_, CopyOffset(rule, config_, copy), copy, &headers[copy])) return ERROR_WRITE_FAULT;
   }
-  const int current = CurrentCopy(headers[0], headers[1]);
+  const int current = CurrentCopy(rule, headers[0], headers[1]);
   const int target = 1 - current;
   const bool any_valid = headers[current].valid;
-  const uint32_t number = !any_valid ? kFirstCopyNumber : headers[current].number == 0 ? 0 : headers[current].number - 1;
+  const uint32_t number = NextNumber(rule, headers[current]);
 
   const std::string text = FormatRoots(roots_);
   if (text.size() > kCopyBytes - kPersistedHeaderBytes) return ERROR_DISK_FULL;
   std::vector<uint8_t> image(kPersistedHeaderBytes + text.size());
-  StoreWord(image.data(), target == 0 ? kImx6RegistryMarkerA : kImx6RegistryMarkerB);
+  StoreWord(image.data(), rule.markers[target]);
   StoreWord(image.data() + 4, number);
   StoreWord(image.data() + 8, static_cast<uint32_t>(text.size()));
   std::memcpy(image.data() + kPersistedHeaderBytes, text.data(), text.size());
   StoreWord(image.data() + 12, RegistryCrc32(image.data() + kPersistedHeaderBytes, text.size()));
-  if (!user_area_->Write(CopyOffset(config_, target), image.data(), image.size())) return ERROR_WRITE_FAULT;
+  if (!user_area_->Write(CopyOffset(rule, config_, target), image.data(), image.size())) return ERROR_WRITE_FAULT;
+  // A number that can go no further would tie: the older copy goes.
   if (any_valid && number == headers[current].number) {
     const uint8_t zeros[kDiskSectorSize] = {};
-    if (!user_area_->Write(CopyOffset(config_, current), zeros, sizeof zeros)) return ERROR_WRITE_FAULT;
+    if (!user_area_->Write(CopyOffset(rule, config_, current), zeros, sizeof zeros)) return ERROR_WRITE_FAULT;
   }
   return user_area_->Flush() ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
 }
 
 std::optional<Registry::Roots> Registry::LoadPersisted() const {
+  const EmmcCopyRule& rule = *CopyRuleOf(config_);
   CopyHeader headers[2];
   for (int copy = 0; copy < 2; ++copy) {
-    if (!ReadHeader(*user_area_, CopyOffset(config_, copy), &headers[copy])) return std::nullopt;
+    if (!ReadHeader(rule, *user_area_, CopyOffset(rule, config_, copy), copy, &headers[copy])) return std::nullopt;
   }
-  const int current = CurrentCopy(headers[0], headers[1]);
+  const int current = CurrentCopy(rule, headers[0], headers[1]);
   for (int copy : {current, 1 - current}) {
     if (!headers[copy].valid) continue;
+    const uint64_t offset = CopyOffset(rule, config_, copy);
     uint8_t header[kPersistedHeaderBytes];
-    if (!user_area_->Read(CopyOffset(config_, copy), header, sizeof header)) continue;
+    if (!user_area_->Read(offset, header, sizeof header)) continue;
     const uint32_t length = LoadWord(header + 8);
     if (length > kCopyBytes - kPersistedHeaderBytes) continue;
     std::string text(length, '\0');
-    if (!user_area_->Read(CopyOffset(config_, copy) + kPersistedHeaderBytes, text.data(), length)) continue;
+    if (!user_area_->Read(offset + kPersistedHeaderBytes, text.data(), length)) continue;
     if (RegistryCrc32(reinterpret_cast<const uint8_t*>(text.data()), length) != LoadWord(header + 12)) continue;
     std::string ignored;
     if (std::optional<Roots> roots = Parse(text, "persisted registry", &ignored)) return roots;

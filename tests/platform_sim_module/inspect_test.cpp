@@ -41,14 +41,14 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "layout:             i.MX6 eMMC regions\n"
        "boot flow:          user area (region base 0x600)\n",
        ""},
-      {SocKind::kImx7, StorageKind::kNand, 1,
+      {SocKind::kImx7, StorageKind::kNand, 0,
        "board:              imx7-nand (i.MX7 on NAND)\n"
        "medium nand:        the raw NAND (pages with their spare bytes), 0x21c00000 bytes (540 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
        "devices:            DSK0: (flash disk)\n"
        "nand geometry:      0x1000 blocks of 0x40 pages of 0x800 + 0x70 bytes, raw page p at p * 0x870\n"
-       "layout:             i.MX7 NAND map: not inspectable yet\n",
-       "nimbrel-sim: inspect: layout i.MX7 NAND map of the imx7-nand board: not inspectable yet\n"},
+       "layout:             i.MX7 NAND map\n",
+       ""},
       {SocKind::kImx7, StorageKind::kEmmc, 1,
        "board:              imx7-emmc (i.MX7 on eMMC)\n"
        "medium user:        the eMMC user area, 0x100000000 bytes (4 GiB)\n"

@@ -8,6 +8,7 @@
 #include "sim/module.h"
 #include "sim/registry.h"
 #include "src/common/kernel_codes.h"
+#include "src/update_imx6/emmc_layout.h"
 #include "storage_test_support.h"
 
 namespace nimbrel::testing {
@@ -239,10 +240,11 @@ TEST_F(FailingFlushTest, FlushFailsAndPersistsNothing) {
   EXPECT_EQ(Word(Read(CopyOffset(1), 4), 0), 0u);
 }
 
-// How the OS keeps the registry is the board's: only the i.MX6 keeps copies
-// on its eMMC; the other boards do not persist yet, whatever media they
-// have, so a flush succeeds and writes nothing and a reboot keeps the
-// running registry.
+// How the OS keeps the registry is the board's: the i.MX6 and the i.MX7
+// keep copies on their eMMC, the i.MX7 NAND kernel keeps registry blocks;
+// the other boards do not persist yet, whatever media they have, so a
+// flush succeeds and writes nothing and a reboot keeps the running
+// registry.
 TEST(RegistryByBoard, BoardsWithoutPersistenceKeepTheRunningRegistry) {
   struct Case {
     sim::SocKind soc;
@@ -250,8 +252,6 @@ TEST(RegistryByBoard, BoardsWithoutPersistenceKeepTheRunningRegistry) {
     const char16_t* profile_folder;  // the storage profile's key in the defaults
   };
   const Case cases[] = {
-      {sim::SocKind::kImx7, sim::StorageKind::kEmmc, u"System\\StorageManager\\Profiles\\BootMMC"},
-      {sim::SocKind::kImx7, sim::StorageKind::kNand, u"System\\StorageManager\\Profiles\\MSFlash"},
       {sim::SocKind::kVybrid, sim::StorageKind::kNand, u"System\\StorageManager\\Profiles\\MSFlash"},
       {sim::SocKind::kUnknown, sim::StorageKind::kNone, u"System\\StorageManager\\Profiles\\MSFlash"},
   };
@@ -283,6 +283,59 @@ TEST(RegistryByBoard, BoardsWithoutPersistenceKeepTheRunningRegistry) {
     EXPECT_EQ(kept, 0x1234u);
     RegCloseKey(key);
   }
+}
+
+// The i.MX7 eMMC copies at user-area sectors 2 and 0x4002: a flush writes
+// the copy the back end's backup would not take, numbered one higher, and a
+// reboot loads the one it takes. Judged by the back end's own rule.
+TEST(RegistryByBoard, Imx7EmmcFlushesAlternateAndTheBackupsCopyBoots) {
+  ModuleFixture module(sim::PresetConfig(sim::SocKind::kImx7, sim::StorageKind::kEmmc));
+  sim::Medium& user = *module.session().module().medium(sim::MediumKind::kUserArea);
+  auto first_sector = [&user](uint64_t sector) {
+    std::vector<uint8_t> bytes(kSector);
+    EXPECT_TRUE(user.Read(sector * kSector, bytes.data(), bytes.size()));
+    return bytes;
+  };
+  auto set = [](DWORD value) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kavolin\\Test", 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"Kept", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4), ERROR_SUCCESS);
+    EXPECT_EQ(RegFlushKey(key), ERROR_SUCCESS);
+    RegCloseKey(key);
+  };
+  struct Step {
+    DWORD value;
+    uint8_t a_head[8], b_head[8];  // first bytes of copy A and B after the flush
+    bool backup_takes_b;
+  };
+  const Step steps[] = {
+      {1, {0, 0, 0, 0, 0, 0, 0, 0}, {0x4F, 0x56, 0x41, 0x4B, 1, 0, 0, 0}, true},
+      {2, {0x4F, 0x56, 0x41, 0x4B, 2, 0, 0, 0}, {0x4F, 0x56, 0x41, 0x4B, 1, 0, 0, 0}, false},
+      {3, {0x4F, 0x56, 0x41, 0x4B, 2, 0, 0, 0}, {0x4F, 0x56, 0x41, 0x4B, 3, 0, 0, 0}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.value);
+    set(step.value);
+    const std::vector<uint8_t> a = first_sector(2), b = first_sector(0x4002);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + 8), std::vector<uint8_t>(step.a_head, step.a_head + 8));
+    EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 8), std::vector<uint8_t>(step.b_head, step.b_head + 8));
+    EXPECT_EQ(EmmcRegistryBackupTakesCopyB(kImx7EmmcLayout, a.data(), b.data()) != FALSE, step.backup_takes_b);
+  }
+  // Equal numbers: the back end takes copy A, and so does the boot.
+  std::vector<uint8_t> b = first_sector(0x4002);
+  b[4] = 2;
+  ASSERT_TRUE(user.Write(0x4002 * kSector, b.data(), b.size()));
+  ASSERT_FALSE(EmmcRegistryBackupTakesCopyB(kImx7EmmcLayout, first_sector(2).data(), b.data()));
+  DWORD returned = 0;
+  KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, &returned);
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kavolin\\Test", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD kept = 0, bytes = 4, type = 0;
+  EXPECT_EQ(RegQueryValueExW(key, u"Kept", nullptr, &type, reinterpret_cast<BYTE*>(&kept), &bytes), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(kept, 2u);  // copy A's value, not copy B's 3
 }
 
 TEST(RegistryFileTest, DamagedFileIsReportedWithItsLine) {

@@ -153,7 +153,7 @@ bool NandChip::LoadPage(uint32_t page, uint8_t (&raw)[kPageBytes]) {
   return true;
 }
 
-bool NandChip::ProgramStored(uint32_t page) {
+bool NandChip::ProgramStored(uint32_t page, uint32_t bytes) {
   // The image is changed in whole 4 KiB pieces around the page: a write of
   // part of a file block makes the host read or zero the rest of it first,
   // which costs more than moving the whole block.
@@ -164,7 +164,7 @@ bool NandChip::ProgramStored(uint32_t page) {
   if (!medium_.Read(first, span_, span)) return false;
   // Stored inverted: clearing a bit of the page sets it in the image.
   uint8_t* stored = span_ + (begin - first);
-  for (uint32_t i = 0; i < kPageBytes; ++i) stored[i] |= static_cast<uint8_t>(~page_[i]);
+  for (uint32_t i = 0; i < bytes; ++i) stored[i] |= static_cast<uint8_t>(~page_[i]);
   return medium_.Write(first, span_, span);
 }
 
@@ -208,14 +208,32 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  if (BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
+  const Power power = CountOperation();
+  if (power == Power::kDead || BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
     status_ = kStatusFail;
     return;
   }
-  if (!ProgramStored(row)) {
+  const uint32_t programmed = power == Power::kCut ? kPageBytes / 2 : kPageBytes;
+  if (!ProgramStored(row, programmed)) {
     log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
     status_ = kStatusFail;
   }
+  if (power == Power::kCut) CutPower();
+}
+
+NandChip::Power NandChip::CountOperation() {
+  if (powered_off_) return Power::kDead;
+  if (faults_.power_cut_after && operations_ == *faults_.power_cut_after) {
+    powered_off_ = true;
+    return Power::kCut;
+  }
+  ++operations_;
+  return Power::kRun;
+}
+
+void NandChip::CutPower() {
+  status_ = kStatusFail;
+  if (power_cut_) power_cut_();
 }
 
 void NandChip::Erase(uint32_t row) {
@@ -226,16 +244,19 @@ void NandChip::Erase(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  if (BlockListed(faults_.erase_fails, block)) {
+  const Power power = CountOperation();
+  if (power == Power::kDead || BlockListed(faults_.erase_fails, block)) {
     status_ = kStatusFail;
     return;
   }
   // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
   const uint64_t block_bytes = uint64_t{kPagesPerBlock} * kPageBytes;
-  if (!medium_.Zero(block * block_bytes, block_bytes)) {
+  const uint64_t erased = power == Power::kCut ? block_bytes / 2 : block_bytes;
+  if (!medium_.Zero(block * block_bytes, erased)) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }
+  if (power == Power::kCut) CutPower();
 }
 
 }  // namespace nimbrel::sim

@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -51,8 +52,17 @@ class NandChip {
   NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log);
 
   // Power-on state: no command under way, status clear, the random-flip
-  // generator back at its seed.
+  // generator back at its seed. (A power cut is not undone: the count of
+  // programs and erases runs on.)
   void Reset();
+
+  // Called once, right after the operation the power cut cut short (the
+  // power_cut_after fault). The process ends there as at a reset; a test
+  // may instead note it and go on with a dead chip.
+  void SetPowerCutHandler(std::function<void()> handler) { power_cut_ = std::move(handler); }
+  bool powered_off() const { return powered_off_; }
+  // Programs and erases carried out so far.
+  uint64_t operations() const { return operations_; }
 
   // Bus cycles.
   void Command(uint8_t command);
@@ -78,8 +88,14 @@ class NandChip {
   void Erase(uint32_t row);
   // Programs page_ into the stored page (old AND new); false when the image
   // fails.
-  bool ProgramStored(uint32_t page);
+  // Programs the first `bytes` bytes of the page buffer into the page.
+  bool ProgramStored(uint32_t page, uint32_t bytes);
   bool BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) const;
+  // Counts a program or erase against the power cut: kRun to carry it out,
+  // kCut to cut it short (the power goes now), kDead when the power is gone.
+  enum class Power { kRun, kCut, kDead };
+  Power CountOperation();
+  void CutPower();
   uint32_t Row() const;
   uint32_t Column() const { return address_[0] | address_[1] << 8; }
 
@@ -88,6 +104,9 @@ class NandChip {
   GuestErrorLog& log_;
   const uint32_t pages_;
   std::mt19937_64 random_;
+  uint64_t operations_ = 0;
+  bool powered_off_ = false;
+  std::function<void()> power_cut_;
 
   State state_ = State::kIdle;
   Output output_ = Output::kNone;

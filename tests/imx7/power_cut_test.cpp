@@ -1,0 +1,93 @@
+// The NAND power cut: N programs or erases happen, the next is cut short,
+// and the chip does nothing more.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "nand_driver_fixture.h"
+#include "run_process.h"
+#include "test_files.h"
+
+namespace nimbrel::testing {
+namespace {
+
+constexpr uint32_t kPagesPerBlock = 64;
+
+class NandPowerCutTest : public NandDriverTest {
+ protected:
+  void SetUp() override {
+    NandDriverTest::SetUp();
+    if (HasFatalFailure()) return;
+    hw_->chip().SetPowerCutHandler([this] { ++cuts_; });
+    InitOrDie();  // builds the bad-block table: that counts too
+    faults().power_cut_after = hw_->chip().operations() + 2;
+  }
+  int cuts_ = 0;
+};
+
+RawPage Erased() {
+  RawPage page;
+  page.fill(0xFF);
+  return page;
+}
+
+// The first half of `written`, the rest still erased.
+RawPage HalfProgrammed(const RawPage& written) {
+  RawPage page = Erased();
+  std::copy(written.begin(), written.begin() + kRawPageBytes / 2, page.begin());
+  return page;
+}
+
+TEST_F(NandPowerCutTest, TheThirdProgramIsCutInHalfAndNothingFollows) {
+  const uint32_t first = 40 * kPagesPerBlock;
+  SectorInfo blank;
+  std::memset(&blank, 0xFF, sizeof blank);
+  std::vector<Sector> data;
+  for (uint32_t i = 0; i < 4; ++i) data.push_back(PatternSector(i + 1));
+  EXPECT_TRUE(FMD_WriteSector(first, data[0].data(), nullptr, 1));
+  EXPECT_TRUE(FMD_WriteSector(first + 1, data[1].data(), nullptr, 1));
+  EXPECT_EQ(cuts_, 0);
+  EXPECT_FALSE(FMD_WriteSector(first + 2, data[2].data(), nullptr, 1));  // the cut
+  EXPECT_EQ(cuts_, 1);
+  EXPECT_FALSE(FMD_WriteSector(first + 3, data[3].data(), nullptr, 1));
+  EXPECT_FALSE(FMD_EraseBlock(40));
+  EXPECT_EQ(cuts_, 1);
+  EXPECT_EQ(Raw(first), ExpectedEccPage(data[0], blank));
+  EXPECT_EQ(Raw(first + 1), ExpectedEccPage(data[1], blank));
+  EXPECT_EQ(Raw(first + 2), HalfProgrammed(ExpectedEccPage(data[2], blank)));
+  EXPECT_EQ(Raw(first + 3), Erased());
+}
+
+TEST_F(NandPowerCutTest, AnEraseCutShortErasesTheFirstHalfOfTheBlock) {
+  const uint32_t first = 41 * kPagesPerBlock;
+  const Sector low = PatternSector(7), high = PatternSector(8);
+  ASSERT_TRUE(FMD_WriteSector(first + 31, low.data(), nullptr, 1));
+  ASSERT_TRUE(FMD_WriteSector(first + 32, high.data(), nullptr, 1));
+  EXPECT_FALSE(FMD_EraseBlock(41));
+  EXPECT_EQ(cuts_, 1);
+  SectorInfo blank;
+  std::memset(&blank, 0xFF, sizeof blank);
+  EXPECT_EQ(Raw(first + 31), Erased());
+  EXPECT_EQ(Raw(first + 32), ExpectedEccPage(high, blank));
+}
+
+// In the built tool the cut ends the process at once, as a reset does, with
+// the module saved as it stood: the flush that was to follow never happens.
+TEST(NandPowerCutProcess, TheToolEndsAtTheCutAndTheModuleKeepsWhatWasThere) {
+  TempDir temp;
+  const std::string dir = (temp.path() / "m").string();
+  const ProcessResult made =
+      RunProcess({NIMBREL_SIM_BINARY, "create", dir, "--soc", "imx7", "--nand-power-cut-after", "0"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  // The driver's first write (its bad-block table) is the one cut.
+  const ProcessResult run = RunProcess({NIMBREL_BINARY, "--module", dir, "--ui", "text", "/fu"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1),
+            "nimbrel: the power is cut during a NAND program or erase\n");
+  const ProcessResult inspect = RunProcess({NIMBREL_SIM_BINARY, "inspect", dir});
+  EXPECT_NE(inspect.out.find("registry blocks:    33 (generation 0, 1 of 1, "), std::string::npos) << inspect.out;
+  EXPECT_NE(inspect.out.find("config block:       block 28,"), std::string::npos) << inspect.out;
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
