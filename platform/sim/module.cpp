@@ -291,7 +291,7 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
     faults.nand = c.nand_faults;
     faults.refused_codes = c.refused_flash_codes;
     faults.failing_codes = c.failing_flash_codes;
-    faults.cut_after = c.nand_cut_after;
+    faults.cut_after = c.nand_faults.power_cut_after;
     module->flash_driver_ = std::make_unique<VybridFlashDriver>(
         *module->medium(MediumKind::kNand),
         FlashGeometry{c.nand_blocks, c.nand_pages_per_block, c.nand_data_bytes, c.nand_spare_bytes}, std::move(faults));

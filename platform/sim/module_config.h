@@ -62,7 +62,6 @@ struct ModuleConfig {
   NandFaults nand_faults;                      // the NAND's knobs
   std::vector<uint32_t> refused_flash_codes;   // DSK0: flash driver codes refused (DeviceIoControl FALSE)
   std::vector<uint32_t> failing_flash_codes;   // DSK0: flash driver codes answering 0xFFFFFFFF
-  std::optional<uint64_t> nand_cut_after;      // NAND programs and erases before a power cut
 };
 
 // The preset module of a SoC on a storage: a sensible module as the maker

@@ -544,28 +544,6 @@ const ConfigKey kKeys[] = {
      [](const Config& c) {
        return c.failing_flash_codes.empty() ? std::string() : "failing flash codes " + CodeList(c.failing_flash_codes);
      }},
-    {"nand_cut_after", "--nand-cut-after", "N",
-     "fault: the power is cut after N NAND programs and erases (the process ends there), or none",
-     SchemaGroup::kFaults, kFeatureFlashDriver,
-     [](std::string_view v, Config* c, Problem* p) {
-       if (v == "none") {
-         c->nand_cut_after.reset();
-         return true;
-       }
-       uint64_t count;
-       if (!ParseConfigNumber(v, kMax64, &count)) {
-         *p = Quoted(v) + " is not a number or none";
-         return false;
-       }
-       c->nand_cut_after = count;
-       return true;
-     },
-     [](const Config& c) { return c.nand_cut_after ? std::to_string(*c.nand_cut_after) : std::string("none"); },
-     nullptr, nullptr,
-     [](const Config& c) {
-       return c.nand_cut_after ? "power cut after " + std::to_string(*c.nand_cut_after) + " NAND operations"
-                               : std::string();
-     }},
     {"failing_kernel_codes", "--fail-kernel-code", "X", "fault: this KernelIoControl code fails (repeatable), or none",
      SchemaGroup::kFaults, 0,
      [](std::string_view v, Config* c, Problem* p) { return ParseCodeList(v, &c->failing_kernel_codes, p); },
@@ -663,7 +641,7 @@ const ConfigKey kKeys[] = {
     {"nand_power_cut_after", "--nand-power-cut-after", "N",
      "fault: the power goes after N NAND programs or erases, cutting the next one short (the process ends as in a "
      "reset), or none",
-     SchemaGroup::kFaults, kFeatureNandController,
+     SchemaGroup::kFaults, kFeatureNand,
      [](std::string_view v, Config* c, Problem* p) {
        if (v == "none") {
          c->nand_faults.power_cut_after.reset();

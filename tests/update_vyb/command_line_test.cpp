@@ -70,9 +70,9 @@ TEST_F(VybridCommandLineTest, PowerCutEndsTheProcessAndLeavesNoStaleList) {
   ASSERT_EQ(Nimbrel("/u splashscreen,raw,\\usb hd\\images\\splash.dat").exit_code, 1);
   ASSERT_EQ(Record().splashBlocks[0], 511);
   std::string conf = ReadHostFile(dir_ / "module.conf");
-  const std::string knob = "nand_cut_after = none";
+  const std::string knob = "nand_power_cut_after = none";
   ASSERT_NE(conf.find(knob), std::string::npos);
-  conf.replace(conf.find(knob), knob.size(), "nand_cut_after = 70");
+  conf.replace(conf.find(knob), knob.size(), "nand_power_cut_after = 70");
   WriteHostFile(dir_ / "module.conf", conf);
   PutImage("splash.dat", std::string(3 * 128 * 1024, 't'));
   const ProcessResult run = Nimbrel("/u splashscreen,raw,\\usb hd\\images\\splash.dat");
