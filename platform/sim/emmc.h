@@ -53,6 +53,10 @@ class Emmc : public Device {
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                  DWORD* error) override;
 
+  // The state after power-on: no exclusive access, the user area selected,
+  // no sectors written. The fault knobs stay as they are.
+  void Reset();
+
   // The fault knobs, to be changed at run time by tests.
   EmmcFaults& faults() { return faults_; }
   // Sectors written so far (the count write_stop_after is held against).

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "ce/disk_io.h"
+#include "sim/memory_medium.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -143,7 +144,7 @@ bool Module::Create(const fs::path& dir, const ModuleConfig& config, std::string
   return WriteFileAtomically(config_path, text, error);
 }
 
-std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
+std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, MediaStorage storage) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     *error = dir.string() + ": no such module directory";
@@ -155,12 +156,15 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
   std::optional<ModuleConfig> config = ParseModuleConfig(text, config_path.string(), error);
   if (!config) return nullptr;
 
-  auto user_area = FileMedium::Open(dir / kUserAreaFile, config->emmc_user_sectors * kDiskSectorSize, error);
+  auto open_medium = [&](const char* file, uint64_t bytes) -> std::unique_ptr<Medium> {
+    if (storage == MediaStorage::kMemory) return MemoryMedium::Load(dir / file, bytes, error);
+    return FileMedium::Open(dir / file, bytes, error);
+  };
+  auto user_area = open_medium(kUserAreaFile, config->emmc_user_sectors * kDiskSectorSize);
   if (!user_area) return nullptr;
-  auto boot_partition =
-      FileMedium::Open(dir / kBootPartitionFile, uint64_t{config->emmc_boot_sectors} * kDiskSectorSize, error);
+  auto boot_partition = open_medium(kBootPartitionFile, uint64_t{config->emmc_boot_sectors} * kDiskSectorSize);
   if (!boot_partition) return nullptr;
-  auto data_area = FileMedium::Open(dir / kDataAreaFile, config->data_area_bytes, error);
+  auto data_area = open_medium(kDataAreaFile, config->data_area_bytes);
   if (!data_area) return nullptr;
 
   const fs::path lock_path = dir / kLockFile;
@@ -206,9 +210,11 @@ Device* Module::FindDevice(std::u16string_view name) {
 }
 
 bool Module::Save(std::string* error) {
-  for (FileMedium* medium : {user_area_.get(), boot_partition_.get(), data_area_.get()}) {
+  const std::pair<Medium*, const char*> media[] = {
+      {user_area_.get(), kUserAreaFile}, {boot_partition_.get(), kBootPartitionFile}, {data_area_.get(), kDataAreaFile}};
+  for (const auto& [medium, file] : media) {
     if (!medium->Flush()) {
-      *error = HostProblem(medium->path(), "cannot flush");
+      *error = HostProblem(dir_ / file, "cannot flush");
       return false;
     }
   }

@@ -25,6 +25,7 @@
 
 #include "sim/emmc.h"
 #include "sim/file_medium.h"
+#include "sim/medium.h"
 #include "sim/module_config.h"
 
 namespace nimbrel::sim {
@@ -78,7 +79,8 @@ class Module {
   // process (pid N)". A missing directory, a missing or damaged config or a
   // missing or wrongly sized medium is refused with *error naming the file
   // and the problem; the directory is then left unchanged.
-  static std::unique_ptr<Module> Open(const std::filesystem::path& dir, std::string* error);
+  static std::unique_ptr<Module> Open(const std::filesystem::path& dir, std::string* error,
+                                      MediaStorage storage = MediaStorage::kFiles);
 
   // Releases the lock. Does not flush; call Save first.
   ~Module();
@@ -100,8 +102,8 @@ class Module {
   // as "DSK1:" when the module has one; null for any other name.
   Device* FindDevice(std::u16string_view name);
 
-  // Flushes every medium to its image file. On failure returns false with
-  // *error naming the image.
+  // Flushes every medium to its image file (nothing for media in memory).
+  // On failure returns false with *error naming the image.
   bool Save(std::string* error);
 
  private:
@@ -110,9 +112,9 @@ class Module {
   std::filesystem::path dir_;
   ModuleConfig config_;
   int lock_fd_;
-  std::unique_ptr<FileMedium> user_area_;
-  std::unique_ptr<FileMedium> boot_partition_;
-  std::unique_ptr<FileMedium> data_area_;
+  std::unique_ptr<Medium> user_area_;
+  std::unique_ptr<Medium> boot_partition_;
+  std::unique_ptr<Medium> data_area_;
   std::unique_ptr<Emmc> emmc_;
 };
 

@@ -15,9 +15,10 @@ namespace nimbrel::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/nimbrel-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
+  // A new folder inside `parent`.
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/nimbrel-test-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     if (made == nullptr) {
       std::fprintf(stderr, "test fixture: mkdtemp failed\n");
       std::abort();
