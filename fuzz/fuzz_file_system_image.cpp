@@ -38,15 +38,7 @@ std::set<fs::path> g_volume_folders;  // the volumes' folders (empty)
 HANDLE OpenImage() { return CreateFileW(kImage, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, 0, nullptr); }
 
 std::string DescribeStores() {
-  std::string text;
-  for (const nimbrel::sim::StoreState& store : g_module->fixture().session().storage().Stores()) {
-    for (const nimbrel::sim::PartitionState& p : store.partitions) {
-      text += Utf16ToUtf8Replacing(p.name) + '|' + Utf16ToUtf8Replacing(p.volume) + '|' +
-              std::to_string(p.type) + '|' + std::to_string(p.first_sector) + '|' + std::to_string(p.sectors) + '|' +
-              (p.mounted ? "m" : "d") + '\n';
-    }
-  }
-  return text;
+  return nimbrel::fuzzing::DescribeStores(g_module->fixture().session().storage().Stores());
 }
 
 std::set<fs::path> TopFolders() {

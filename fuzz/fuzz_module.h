@@ -9,10 +9,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
+#include "host/utf_convert.h"
 #include "module_fixture.h"
 #include "sim/memory_medium.h"
 #include "sim/module.h"
+#include "sim/storage_manager.h"
 
 namespace nimbrel::fuzzing {
 
@@ -64,5 +68,19 @@ class FuzzModule {
 
   testing::ModuleFixture fixture_;
 };
+
+// The stores' partitions, one a line, with everything partitions.txt keeps
+// of them: two tables that describe the same stores give the same text.
+inline std::string DescribeStores(const std::vector<sim::StoreState>& stores) {
+  std::string text;
+  for (const sim::StoreState& store : stores) {
+    for (const sim::PartitionState& p : store.partitions) {
+      text += host::Utf16ToUtf8Replacing(store.device) + '|' + host::Utf16ToUtf8Replacing(p.name) + '|' +
+              host::Utf16ToUtf8Replacing(p.volume) + '|' + std::to_string(p.type) + '|' +
+              std::to_string(p.first_sector) + '|' + std::to_string(p.sectors) + '|' + (p.mounted ? "m" : "d") + '\n';
+    }
+  }
+  return text;
+}
 
 }  // namespace nimbrel::fuzzing

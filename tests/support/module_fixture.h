@@ -62,9 +62,7 @@ class ModuleFixture {
 
  private:
   static std::string TempParent(sim::MediaStorage media) {
-    std::error_code ignored;
-    return media == sim::MediaStorage::kMemory && std::filesystem::is_directory("/dev/shm", ignored) ? "/dev/shm"
-                                                                                                       : "/tmp";
+    return media == sim::MediaStorage::kMemory ? MemoryBackedTempParent() : "/tmp";
   }
 
   sim::MediaStorage media_;

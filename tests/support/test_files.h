@@ -13,6 +13,13 @@
 
 namespace nimbrel::testing {
 
+// Where temporary folders cost no disk I/O: shared memory when the host has
+// it, else /tmp.
+inline std::string MemoryBackedTempParent() {
+  std::error_code ignored;
+  return std::filesystem::is_directory("/dev/shm", ignored) ? "/dev/shm" : "/tmp";
+}
+
 class TempDir {
  public:
   // A new folder inside `parent`.
