@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "ce/windows.h"
 #include "fuzz_module.h"
@@ -31,6 +32,7 @@ constexpr size_t kPrefixBytes = 344 + 296;
 
 // The store as set up, to put back after each input.
 std::string g_table;                  // partitions.txt
+std::vector<nimbrel::sim::StoreState> g_initial_stores;
 std::string g_stores;                 // what the storage manager reports
 std::set<fs::path> g_top_folders;     // files/*
 std::set<fs::path> g_volume_folders;  // the volumes' folders (empty)
@@ -49,7 +51,21 @@ std::set<fs::path> TopFolders() {
   return folders;
 }
 
+// Lays the stores out again as they were set up, through the storage
+// manager: far cheaper than a new session, which remains the way back for
+// a store this cannot mend.
 void PutStoreBack() {
+  nimbrel::sim::StorageManager& storage = g_module->fixture().session().storage();
+  if (DescribeStores() != g_stores) {
+    for (const nimbrel::sim::StoreState& store : g_initial_stores) {
+      storage.DismountStore(store.device);
+      storage.FormatStore(store.device);
+      for (const nimbrel::sim::PartitionState& p : store.partitions) {
+        storage.CreatePartition(store.device, p.name, p.type, p.sectors);
+        if (!p.mounted) storage.SetMounted(store.device, p.name, false);
+      }
+    }
+  }
   if (DescribeStores() != g_stores) {
     nimbrel::testing::WriteHostFile(g_module->module().dir() / nimbrel::sim::StorageManager::kFile, g_table);
     g_module->Reopen();
@@ -76,6 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   CloseHandle(file);
 
   g_table = nimbrel::testing::ReadHostFile(g_module->module().dir() / nimbrel::sim::StorageManager::kFile);
+  g_initial_stores = g_module->fixture().session().storage().Stores();
   g_stores = DescribeStores();
   g_top_folders = TopFolders();
   for (const nimbrel::sim::StoreState& store : g_module->fixture().session().storage().Stores()) {
