@@ -7,12 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "ce/windows.h"
-#include "module_fixture.h"
+#include "fuzz_module.h"
 #include "sim/module_config.h"
 #include "src/update_imx6/imx6_context.h"
 
@@ -22,7 +21,7 @@ constexpr size_t kMagicBytes = 16;
 constexpr size_t kBlockBytes = 0xFC00;
 constexpr uint32_t kBootSectors = 0x100;
 
-std::unique_ptr<nimbrel::testing::ModuleFixture> g_module;
+std::unique_ptr<nimbrel::fuzzing::FuzzModule> g_module;
 Imx6Context g_context = {};
 
 }  // namespace
@@ -31,18 +30,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   nimbrel::sim::ModuleConfig config = nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6);
   config.boot_info_flags = 2;
   config.emmc_boot_sectors = kBootSectors;
-  g_module = std::make_unique<nimbrel::testing::ModuleFixture>(config);
+  g_module = std::make_unique<nimbrel::fuzzing::FuzzModule>(config);
   GetSocId();  // maps the boot information the writer asks
   g_context.platform = Platform_Open();
   g_context.format = kImx6FormatRaw;
+  g_module->Checkpoint();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  {
-    std::ofstream out(g_module->dir() / "files" / "USB HD" / "IMAGES" / "fuzz.cfg", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-  }
+  g_module->Reset();
+  g_module->WriteFile("USB HD/IMAGES/fuzz.cfg", data, size);
   HANDLE file = CreateFileW(u"\\USB HD\\IMAGES\\fuzz.cfg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) std::abort();
   const DWORD result = Imx6WriteConfigBlock(&g_context, file);
@@ -51,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((result != 0) != valid) std::abort();
   if (result != 0) {
     std::vector<uint8_t> block(kBlockBytes);
-    auto& boot = g_module->session().module().boot_partition();
+    auto& boot = g_module->module().boot_partition();
     if (!boot.Read((kBootSectors - 0x7F) * 512, block.data(), block.size()) ||
         std::memcmp(block.data(), data + kMagicBytes, kBlockBytes) != 0) {
       std::abort();

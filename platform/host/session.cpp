@@ -25,7 +25,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   session->on_reboot_ = options.on_reboot;
   session->before_reset_ = options.before_reset;
   session->reboot_exit_code_ = options.reboot_exit_code;
-  session->module_ = sim::Module::Open(options.module_dir, error);
+  session->module_ = sim::Module::Open(options.module_dir, error, options.media);
   if (!session->module_) return nullptr;
   const sim::ModuleConfig& config = session->module_->config();
 

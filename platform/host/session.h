@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/medium.h"
+
 namespace nimbrel::sim {
 class Module;
 class Bsp;
@@ -32,6 +34,8 @@ constexpr int kRebootExitCode = 1;
 
 struct SessionOptions {
   std::filesystem::path module_dir;
+  // Media in memory leave the module's image files untouched (fuzzing).
+  sim::MediaStorage media = sim::MediaStorage::kFiles;
   // A host folder shown as "\USB HD" in place of the module's own.
   std::optional<std::filesystem::path> usb_dir;
   // Where the debug output is appended; the module's debug.log by default.

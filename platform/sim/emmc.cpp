@@ -11,6 +11,12 @@ namespace nimbrel::sim {
 Emmc::Emmc(Medium& user_area, Medium& boot_partition, EmmcFaults faults)
     : user_area_(user_area), boot_partition_(boot_partition), faults_(std::move(faults)) {}
 
+void Emmc::Reset() {
+  exclusive_ = false;
+  boot_selected_ = false;
+  sectors_written_ = 0;
+}
+
 BOOL Emmc::IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                      DWORD* error) {
   *returned = 0;
@@ -121,11 +127,6 @@ DWORD Emmc::Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8
   if (bytes != 0 && !medium.Write(offset, source, bytes)) return ERROR_WRITE_FAULT;
   sectors_written_ += allowed;
   return allowed == sectors ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
-}
-
-void Emmc::Reset() {
-  exclusive_ = false;
-  boot_selected_ = false;
 }
 
 }  // namespace nimbrel::sim

@@ -60,9 +60,8 @@ class Emmc : public Device {
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                  DWORD* error) override;
 
-  // A reset of the module: exclusive access ends and the user area is
-  // selected again. The media, the faults and the count of sectors written
-  // are not the chip's state and stay.
+  // The state after power-on: no exclusive access, the user area selected,
+  // no sectors written. The fault knobs stay as they are.
   void Reset();
   // A volume's write is a write request like the sector writes: it counts
   // for write_requests, the request faults and the power cut.

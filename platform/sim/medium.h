@@ -1,11 +1,17 @@
 // A medium of the simulated module: a flat array of bytes (the eMMC user
-// area, its boot partition, the BSP data area) kept in an image file.
+// area, its boot partition, the BSP data area) kept in an image file or in
+// memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace nimbrel::sim {
+
+// Where a module's media live while it runs: in their image files, or in
+// memory loaded from them (sim/memory_medium.h) and never written back, so
+// that a run leaves the image files as it found them.
+enum class MediaStorage { kFiles, kMemory };
 
 class Medium {
  public:

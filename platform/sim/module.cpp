@@ -15,6 +15,8 @@
 #include "sim/factory_content.h"
 #include "sim/registry.h"
 #include "sim/storage_manager.h"
+#include "ce/disk_io.h"
+#include "sim/memory_medium.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -252,7 +254,7 @@ int Module::TakeLock(const fs::path& dir, std::string* error) {
   return lock_fd;
 }
 
-std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
+std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, MediaStorage storage) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     *error = dir.string() + ": no such module directory";
@@ -265,11 +267,16 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error) {
   if (!config) return nullptr;
 
   const Board& board = BoardOf(*config);
-  std::unique_ptr<FileMedium> media[kMediumKindCount];
+  std::unique_ptr<Medium> media[kMediumKindCount];
   for (MediumKind kind : board.media) {
     const MediumDescription& medium = DescribeMedium(kind);
-    media[static_cast<int>(kind)] = FileMedium::Open(dir / medium.file, medium.bytes(*config), error);
-    if (!media[static_cast<int>(kind)]) return nullptr;
+    std::unique_ptr<Medium>& opened = media[static_cast<int>(kind)];
+    if (storage == MediaStorage::kMemory) {
+      opened = MemoryMedium::Load(dir / medium.file, medium.bytes(*config), error);
+    } else {
+      opened = FileMedium::Open(dir / medium.file, medium.bytes(*config), error);
+    }
+    if (!opened) return nullptr;
   }
   const int lock_fd = TakeLock(dir, error);
   if (lock_fd < 0) return nullptr;
@@ -319,9 +326,10 @@ bool Module::Save(std::string* error) {
     *error = "the flash driver cannot write its block back to " + std::string(DescribeMedium(MediumKind::kNand).file);
     return false;
   }
-  for (auto& medium : media_) {
+  for (MediumKind kind : kMediumKinds) {
+    const std::unique_ptr<Medium>& medium = media_[static_cast<int>(kind)];
     if (medium && !medium->Flush()) {
-      *error = HostProblem(medium->path(), "cannot flush");
+      *error = HostProblem(dir_ / DescribeMedium(kind).file, "cannot flush");
       return false;
     }
   }

@@ -29,6 +29,7 @@
 #include "sim/emmc.h"
 #include "sim/file_medium.h"
 #include "sim/flash_disk.h"
+#include "sim/medium.h"
 #include "sim/module_config.h"
 #include "sim/vybrid/flash_driver.h"
 
@@ -95,7 +96,8 @@ class Module {
   // process (pid N)". A missing directory, a missing or damaged config or a
   // missing or wrongly sized medium is refused with *error naming the file
   // and the problem; the directory is then left unchanged.
-  static std::unique_ptr<Module> Open(const std::filesystem::path& dir, std::string* error);
+  static std::unique_ptr<Module> Open(const std::filesystem::path& dir, std::string* error,
+                                      MediaStorage storage = MediaStorage::kFiles);
 
   // Releases the lock. Does not flush; call Save first.
   ~Module();
@@ -126,8 +128,8 @@ class Module {
   // null for any other name.
   Device* FindDevice(std::u16string_view name);
 
-  // Flushes every medium to its image file. On failure returns false with
-  // *error naming the image.
+  // Flushes every medium to its image file (nothing for media in memory).
+  // On failure returns false with *error naming the image.
   bool Save(std::string* error);
 
  private:
@@ -142,7 +144,7 @@ class Module {
   ModuleConfig config_;
   const Board* board_;
   int lock_fd_;
-  std::unique_ptr<FileMedium> media_[kMediumKindCount];  // by MediumKind
+  std::unique_ptr<Medium> media_[kMediumKindCount];  // by MediumKind
   std::unique_ptr<Emmc> emmc_;
   std::unique_ptr<FlashDisk> flash_disk_;
   std::unique_ptr<VybridFlashDriver> flash_driver_;

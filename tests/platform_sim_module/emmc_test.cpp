@@ -327,6 +327,24 @@ TEST_F(EmmcTest, FaultsCountedInWriteRequests) {
   }
 }
 
+TEST_F(EmmcTest, ResetIsPowerOnAndKeepsTheFaultKnobs) {
+  emmc_.faults().write_stop_after = 2;
+  std::vector<uint8_t> data(2 * kDiskSectorSize, 0x22);
+  ASSERT_TRUE(Call(IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS).ok);
+  ASSERT_TRUE(Call(IOCTL_DISK_SELECT_BOOT_PARTITION).ok);
+  ASSERT_TRUE(Transfer(IOCTL_DISK_WRITE, 0, 2, data.data(), static_cast<DWORD>(data.size())).ok);
+  emmc_.Reset();
+  EXPECT_FALSE(emmc_.exclusive());
+  EXPECT_FALSE(emmc_.boot_partition_selected());
+  EXPECT_EQ(emmc_.sectors_written(), 0u);
+  EXPECT_EQ(emmc_.faults().write_stop_after, 2u);
+  // The count starts again, on the user area.
+  ASSERT_TRUE(Transfer(IOCTL_DISK_WRITE, 7, 2, data.data(), static_cast<DWORD>(data.size())).ok);
+  EXPECT_TRUE(UserSectorIs(7, 0x22));
+  EXPECT_TRUE(UserSectorIs(8, 0x22));
+  EXPECT_EQ(Transfer(IOCTL_DISK_WRITE, 9, 1, data.data(), 512).error, ERROR_WRITE_FAULT);
+}
+
 TEST_F(EmmcTest, PowerCutAtZeroWritesNothing) {
   EmmcFaults faults;
   faults.write_stop_after = 0;

@@ -1,5 +1,7 @@
 // A fresh simulated module in a temporary directory with a session open on
-// it, for tests that run the system in-process.
+// it, for tests that run the system in-process. With media in memory the
+// directory lies in shared memory when the host has it and the debug output
+// goes nowhere but the capture: nothing a run does then costs disk I/O.
 #pragma once
 
 #include <stdlib.h>
@@ -28,7 +30,8 @@ inline void Require(bool ok, const std::string& what) {
 
 class ModuleFixture {
  public:
-  explicit ModuleFixture(const sim::ModuleConfig& config) : dir_(temp_.path() / "module") {
+  explicit ModuleFixture(const sim::ModuleConfig& config, sim::MediaStorage media = sim::MediaStorage::kFiles)
+      : media_(media), temp_(TempParent(media)), dir_(temp_.path() / "module") {
     std::string error;
     Require(sim::Module::Create(dir_, config, &error), error);
     Open();
@@ -38,6 +41,8 @@ class ModuleFixture {
   void Open() {
     host::SessionOptions options;
     options.module_dir = dir_;
+    options.media = media_;
+    if (media_ == sim::MediaStorage::kMemory) options.log_file = "/dev/null";
     options.capture_debug = true;
     options.on_reboot = [this] { ++reboots_; };
     std::string error;
@@ -56,6 +61,11 @@ class ModuleFixture {
   int reboots() const { return reboots_; }
 
  private:
+  static std::string TempParent(sim::MediaStorage media) {
+    return media == sim::MediaStorage::kMemory ? MemoryBackedTempParent() : "/tmp";
+  }
+
+  sim::MediaStorage media_;
   TempDir temp_;
   std::filesystem::path dir_;
   std::unique_ptr<host::Session> session_;

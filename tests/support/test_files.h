@@ -13,11 +13,19 @@
 
 namespace nimbrel::testing {
 
+// Where temporary folders cost no disk I/O: shared memory when the host has
+// it, else /tmp.
+inline std::string MemoryBackedTempParent() {
+  std::error_code ignored;
+  return std::filesystem::is_directory("/dev/shm", ignored) ? "/dev/shm" : "/tmp";
+}
+
 class TempDir {
  public:
-  TempDir() {
-    char pattern[] = "/tmp/nimbrel-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
+  // A new folder inside `parent`.
+  explicit TempDir(const std::string& parent = "/tmp") {
+    std::string pattern = parent + "/nimbrel-test-XXXXXX";
+    const char* made = mkdtemp(pattern.data());
     if (made == nullptr) {
       std::fprintf(stderr, "test fixture: mkdtemp failed\n");
       std::abort();
