@@ -25,6 +25,7 @@
 #include "src/common/lib_cmn_fn.h"
 #include "src/common/kernel_codes.h"
 #include "src/common/nand_layout_record.h"
+#include "src/imx7/cspnand.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
@@ -409,6 +410,63 @@ BootloaderCopy ReadBootloaderCopy(Imx7Nand& n, uint32_t first, uint32_t last) {
   return copy;
 }
 
+// The chip and the driver's bad-block table: the ID the chip answers, the
+// blocks whose factory marker is set, and the table's two copies in blocks 2
+// and 3 (signature pages 1 and 3 with the table's sign at both ends, the
+// table in page 2, one bit a block, least significant first).
+void DescribeImx7Chip(Imx7Nand& n, const sim::ModuleConfig& config, std::vector<Line>* lines) {
+  const std::vector<uint8_t> id =
+      config.nand_faults.id.empty()
+          ? std::vector<uint8_t>(sim::NandChip::kDefaultId.begin(), sim::NandChip::kDefaultId.end())
+          : config.nand_faults.id;
+  std::string id_text;
+  for (uint8_t b : id) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%s%02X", id_text.empty() ? "" : " ", b);
+    id_text += hex;
+  }
+  lines->push_back({"regions", "chip id:", id_text, {Text("region", "chip"), Text("id", id_text)}});
+  std::vector<uint32_t> marked;
+  for (uint32_t b = 0; b < n.nand.blocks(); ++b) {
+    if (n.nand.FactoryBad(b)) marked.push_back(b);
+  }
+  lines->push_back({"regions", "factory bad blocks:", BlockList(marked),
+                    {Text("region", "factory_marked"), {"blocks", JsonNumbers(marked)}}});
+  std::vector<uint32_t> tables[2];
+  bool valid[2] = {false, false};
+  for (int copy = 0; copy < 2; ++copy) {
+    const uint32_t first = (2 + copy) * sim::NandChip::kPagesPerBlock;
+    uint8_t sign1[sim::NandChip::kDataBytes], table[sim::NandChip::kDataBytes], sign2[sim::NandChip::kDataBytes];
+    if (!n.nand.ReadPage(first + 1, sign1) || !n.nand.ReadPage(first + 2, table) || !n.nand.ReadPage(first + 3, sign2)) {
+      continue;
+    }
+    auto signed_page = [](const uint8_t* page) {
+      uint32_t head, tail;
+      std::memcpy(&head, page, 4);
+      std::memcpy(&tail, page + sim::NandChip::kDataBytes - 4, 4);
+      return head == BBT_SIGN && tail == BBT_SIGN;
+    };
+    valid[copy] = signed_page(sign1) && signed_page(sign2);
+    if (!valid[copy]) continue;
+    for (uint32_t b = 0; b < n.nand.blocks() && b / 8 < sim::NandChip::kDataBytes; ++b) {
+      if (table[b / 8] & (1u << (b % 8))) tables[copy].push_back(b);
+    }
+  }
+  for (int copy = 0; copy < 2; ++copy) {
+    lines->push_back({"regions", copy == 0 ? "bad-block table 1:" : "bad-block table 2:",
+                      std::string("block ") + std::to_string(2 + copy) + ", " +
+                          (valid[copy] ? "valid, bad blocks: " + BlockList(tables[copy]) : std::string("not valid")),
+                      {Text("region", copy == 0 ? "bad_block_table_1" : "bad_block_table_2"),
+                       Number("block", 2 + copy), Flag("valid", valid[copy]), {"bad_blocks", JsonNumbers(tables[copy])}}});
+  }
+  const bool same = valid[0] && valid[1] && tables[0] == tables[1];
+  lines->push_back({"regions", "bad-block tables:",
+                    !valid[0] && !valid[1] ? "none valid (the driver builds one on first use)"
+                    : valid[0] && valid[1] ? (same ? "both valid and equal" : "both valid, they differ")
+                                           : (valid[0] ? "only copy 1 valid" : "only copy 2 valid"),
+                    {Text("region", "bad_block_tables"), Flag("equal", same)}});
+}
+
 bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::string* error) {
   sim::Medium* medium = module.medium(sim::MediumKind::kNand);
   if (medium == nullptr) {
@@ -416,6 +474,7 @@ bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::
     return false;
   }
   Imx7Nand n(*medium, module.config());
+  DescribeImx7Chip(n, module.config(), lines);
   const BootloaderCopy copies[2] = {
       ReadBootloaderCopy(n, kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock),
       ReadBootloaderCopy(n, kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock)};

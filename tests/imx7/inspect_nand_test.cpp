@@ -62,7 +62,13 @@ TEST_F(InspectNandTest, ShowsWhatTheWritersLeft) {
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 91 + 5);
   PutRaw(4001 * kPagesPerBlock + 2, 0, garbage.data(), garbage.size());
 
+  // The chip, and the bad-block table the driver built at its first start.
   EXPECT_EQ(Inspect(),
+            "chip id:            C2 DC 90 95 56 00\n"
+            "factory bad blocks: 5\n"
+            "bad-block table 1:  block 2, valid, bad blocks: 5\n"
+            "bad-block table 2:  block 3, valid, bad blocks: 5\n"
+            "bad-block tables:   both valid and equal\n"
             "bootloader copy 1:  blocks 4, 6, 7; bad blocks skipped: 5; 0x40064 bytes (262244 bytes)\n"
             "bootloader copy 2:  blocks 16, 17, 18; bad blocks skipped: none; 0x40064 bytes (262244 bytes)\n"
             "bootloader copies:  equal\n"
@@ -85,6 +91,31 @@ TEST_F(InspectNandTest, JsonNamesTheRegistryBlocksAndTheDifferingCopies) {
   const std::string out = Inspect(true);
   EXPECT_NE(out.find("\"region\": \"bootloader_copies\", \"equal\": false"), std::string::npos) << out;
   EXPECT_NE(out.find("\"region\": \"registry_blocks\", \"blocks\": [33]"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+TEST(InspectFreshNand, NoBadBlockTableBeforeTheDriverFirstRuns) {
+  TempDir temp;
+  const std::string dir = (temp.path() / "m").string();
+  ASSERT_EQ(RunProcess({NIMBREL_SIM_BINARY, "create", dir, "--soc", "imx7", "--nand-bad-block", "77",
+                        "--nand-id", "ecd35195"})
+                .exit_code,
+            0);
+  const ProcessResult run = RunProcess({NIMBREL_SIM_BINARY, "inspect", dir});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const size_t at = run.out.find("chip id:");
+  ASSERT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.substr(at, run.out.find("bootloader copy 1:") - at),
+            "chip id:            EC D3 51 95\n"
+            "factory bad blocks: 77\n"
+            "bad-block table 1:  block 2, not valid\n"
+            "bad-block table 2:  block 3, not valid\n"
+            "bad-block tables:   none valid (the driver builds one on first use)\n");
 }
 
 }  // namespace
