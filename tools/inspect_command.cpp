@@ -664,12 +664,18 @@ const char kInspectHelp[] =
     "bootloader region hold data, the SPL-flow bootloader's header, the config\n"
     "block's first bytes, both registry copies (judged valid as the back end\n"
     "judges them) and the copy a backup takes, the splash screen block and the\n"
-    "OS image descriptor, then each store's partitions with their volumes.\n"
+    "OS image descriptor, then each store's partitions with their volumes. On\n"
+    "an i.MX7 NAND module: the chip's ID, its factory-marked blocks, both\n"
+    "copies of the driver's bad-block table, both bootloader copies, the config\n"
+    "block, the layout record's lists and whether their blocks decode, the\n"
+    "registry blocks and every page that does not decode. On a Vybrid module:\n"
+    "the layout record's lists, the bootloader blocks, the config block and the\n"
+    "registry blocks.\n"
     "\n"
     "Numbers are hex, sizes with their unit; sectors are 512 bytes. With --json\n"
     "the same facts come as one JSON object. A layout the lab cannot read yet\n"
-    "(the i.MX7 and Vybrid ones) is refused (exit 1) after the board and media\n"
-    "are shown. Nothing on the module changes.\n";
+    "(the i.MX7 eMMC one) is refused (exit 1) after the board and media are\n"
+    "shown. Nothing on the module changes.\n";
 
 int RunInspect(const std::vector<std::string>& args) {
   std::vector<std::string> dirs;
