@@ -126,7 +126,9 @@ DWORD PagesFor(DWORD bytes, DWORD pageData) { return (bytes + pageData - 1) / pa
 
 DWORD WriteConfigRecord(FlashLayoutContext* context, const BYTE* record, DWORD length, FlashPageBuffer& page) {
   const DWORD block = FindConfigBlock(context, true, page.data());
-  if (block == 0) return SetFailureReason(ERROR_DISK_FULL, u"no config block and no free block in the config-block area");
+  if (block == 0) {
+    return SetFailureReason(ERROR_DISK_FULL, u"no config block and no free block in the config-block area");
+  }
   if (!FlashDone(EraseFlashBlock(context, block))) {
     MarkFlashBlockBad(context, block);
     return SetFailureReason(ERROR_WRITE_FAULT, u"erasing NAND block %u failed", block);
