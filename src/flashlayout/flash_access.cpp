@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/common/kernel_codes.h"
 #include "src/common/nand_layout_record.h"
 #include "src/flashlayout/flash_layout.h"
@@ -47,7 +48,10 @@ int ZeroBits(BYTE value) {
 
 BOOL FetchVybridLayout(VybridNandLayout* record) {
   std::memset(record, 0, sizeof *record);
-  if (!KernelIoControl(IOCTL_BSP_PREPARE_LAYOUT_RECORD, nullptr, 0, nullptr, 0, nullptr)) return FALSE;
+  if (!KernelIoControl(IOCTL_BSP_PREPARE_LAYOUT_RECORD, nullptr, 0, nullptr, 0, nullptr)) {
+    return SetFailureReason(GetLastError(), u"the kernel refused to prepare the NAND layout record (error %u)",
+                            GetLastError());
+  }
   return FetchNandLayout(record, sizeof *record);
 }
 
@@ -142,7 +146,7 @@ BOOL IsFlashBlockBad(FlashLayoutContext* context, DWORD block, BOOL* bad) {
   if (!DeviceIoControl(context->device, IOCTL_FLASH_QUERY_BAD_BLOCK, &query, sizeof query, &answer, sizeof answer,
                        &returned, nullptr) ||
       answer == kFlashRequestFailed) {
-    return FALSE;
+    return SetFailureReason(ERROR_READ_FAULT, u"the flash driver cannot say whether NAND block %u is bad", block);
   }
   if (query.bad == 0) return TRUE;
   *bad = TRUE;
@@ -157,6 +161,10 @@ BOOL MarkFlashBlockBad(FlashLayoutContext* context, DWORD block) {
   BYTE mark[kBadBlockMarkBytes] = {};
   return FlashDone(
       WriteFlashBytes(context, block * context->info.pagesPerBlock, context->info.dataBytesPerPage, mark, sizeof mark));
+}
+
+BOOL SetFlashReadFailureReason(DWORD page) {
+  return SetFailureReason(ERROR_READ_FAULT, u"the flash driver cannot read NAND page %u", page);
 }
 
 BOOL IsFlashPageErased(FlashLayoutContext* context, DWORD page, BYTE* buffer) {
@@ -189,7 +197,8 @@ DWORD FindFreeFlashBlock(FlashLayoutContext* context, const VybridNandLayout* re
     if (!IsFlashBlockBad(context, b, &bad)) return 0;
     if (bad) continue;
     const DWORD read = ReadFlashPage(context, b * context->info.pagesPerBlock, pageBuffer);
-    if (read == kFlashRequestFailed) return 0;  // the driver could not be asked: no block is known free
+    // The driver could not be asked: no block is known free.
+    if (read == kFlashRequestFailed) return SetFlashReadFailureReason(b * context->info.pagesPerBlock);
     if (read == 0) return b;
     if (std::memcmp(pageBuffer, kNandConfigMarker, kNandConfigMarkerBytes) == 0) return 0;
     bool registry = false;

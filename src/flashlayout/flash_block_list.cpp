@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/flashlayout/flash_page_buffer.h"
 #include "src/nandlayout/nand_layout.h"
@@ -16,6 +17,10 @@
 namespace {
 
 constexpr DWORD kSplashMaxBlocks = kVybridSplashBlocks;
+
+BOOL TooManyFailedBlocks() {
+  return SetFailureReason(ERROR_WRITE_FAULT, u"more than %u NAND blocks failed in one write", kVybridBadBlocks);
+}
 
 // The writer of one block list, kept across the windows of an OS image.
 struct BlockListWriter {
@@ -35,9 +40,11 @@ struct BlockListWriter {
 // full, no free block is left, or (OS image) an erase failed.
 BOOL OpenBlock(BlockListWriter* w) {
   while (w->currentBlock == 0) {
-    if (w->index >= w->capacity) return FALSE;
+    if (w->index >= w->capacity) {
+      return SetFailureReason(ERROR_DISK_FULL, u"the image needs more than the %u blocks of its list", w->capacity);
+    }
     const DWORD b = FindFreeFlashBlock(w->context, w->record, w->pageBuffer->data());
-    if (b == 0) return FALSE;
+    if (b == 0) return SetFailureReason(ERROR_DISK_FULL, u"no free NAND block is left for the image");
     if (FlashDone(EraseFlashBlock(w->context, b))) {
       w->list[w->index] = static_cast<WORD>(b);
       w->currentBlock = b;
@@ -47,7 +54,8 @@ BOOL OpenBlock(BlockListWriter* w) {
     MarkFlashBlockBad(w->context, b);
     // A block whose retirement the driver does not remember would be
     // handed out again: a chip failing this often ends the write.
-    if (!w->retryFailedErase || ++w->retired > kVybridBadBlocks) return FALSE;
+    if (!w->retryFailedErase) return SetFailureReason(ERROR_WRITE_FAULT, u"erasing NAND block %u failed", b);
+    if (++w->retired > kVybridBadBlocks) return TooManyFailedBlocks();
   }
   return TRUE;
 }
@@ -68,7 +76,7 @@ BOOL WriteBlockList(BlockListWriter* w, const BYTE* data, DWORD length) {
       done -= w->page * pageData;
       w->page = 0;
       w->currentBlock = 0;
-      if (++w->retired > kVybridBadBlocks) return FALSE;
+      if (++w->retired > kVybridBadBlocks) return TooManyFailedBlocks();
       continue;
     }
     done += count;
@@ -95,7 +103,10 @@ DWORD WriteVybridSplashScreen(FlashLayoutContext* context, const BYTE* data, DWO
   if (!page.ok()) return 0;
   std::memset(record.splashBlocks, 0, sizeof record.splashBlocks);
   const ULONGLONG limit = ULONGLONG{kSplashMaxBlocks} * context->info.pagesPerBlock * context->info.dataBytesPerPage;
-  if (length > limit) return 0;
+  if (length > limit) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"splash file of %u bytes above %u, the most the splash area takes",
+                            length, static_cast<DWORD>(limit));
+  }
   // The kernel forgets the old splash blocks before the first is erased.
   if (!StoreVybridLayout(&record)) return 0;
   BlockListWriter writer{context, &record, record.splashBlocks, kVybridSplashBlocks, 0, 0, 0, true, 0, &page};
@@ -112,7 +123,10 @@ DWORD WriteVybridOsImage(FlashLayoutContext* context, HANDLE file, ProgressFunct
   // Whole windows are written: they, not only the image, must fit the list.
   // A block never spans two windows, so a retired block is rewritten from
   // the window at hand.
-  if (kVybridOsWindowBytes % blockBytes != 0) return 0;
+  if (kVybridOsWindowBytes % blockBytes != 0) {
+    return SetFailureReason(ERROR_NOT_SUPPORTED, u"NAND blocks of %u bytes do not divide the %u-byte window",
+                            blockBytes, kVybridOsWindowBytes);
+  }
   const ULONGLONG windowBlocks = kVybridOsWindowBytes / blockBytes;
   const ULONGLONG windows = kVybridImageBlocks / windowBlocks;
   const ULONGLONG listBytes = ULONGLONG{kVybridImageBlocks} * blockBytes;
@@ -131,7 +145,9 @@ DWORD WriteVybridOsImage(FlashLayoutContext* context, HANDLE file, ProgressFunct
   // Only held: the flash work goes through the connection.
   HANDLE disk = CreateFileW(u"DSK0:", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (disk == INVALID_HANDLE_VALUE) return 0;
+  if (disk == INVALID_HANDLE_VALUE) {
+    return SetFailureReason(GetLastError(), u"the flash disk DSK0: cannot be opened (error %u)", GetLastError());
+  }
   std::memset(record.imageBlocks, 0, sizeof record.imageBlocks);
   // The kernel forgets the old image's blocks before the first is erased.
   BOOL ok = StoreVybridLayout(&record);

@@ -4,6 +4,8 @@
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
 #include "src/common/disk_driver_reload.h"
+#include "src/common/failure_reason.h"
+#include "src/common/file_io.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/flashlayout/flash_page_buffer.h"
 #include "src/nandlayout/nand_layout.h"
@@ -23,6 +25,11 @@ namespace {
 
 enum class BlockUse { kUsable, kBad, kConfigBlock, kUnknown };
 
+BOOL TooManyBadBootloaderBlocks() {
+  return SetFailureReason(ERROR_WRITE_FAULT, u"too many bad blocks in the bootloader's blocks %u-%u",
+                          kVybridFirstBootloaderBlock, kVybridLastBootloaderBlock);
+}
+
 // Whether the bootloader may take `block`. A block whose first page the
 // driver cannot be asked for is unknown: it might hold the config block.
 BlockUse BootloaderBlockUse(FlashLayoutContext* context, DWORD block, BYTE* page) {
@@ -30,7 +37,10 @@ BlockUse BootloaderBlockUse(FlashLayoutContext* context, DWORD block, BYTE* page
   if (!IsFlashBlockBad(context, block, &bad)) return BlockUse::kUnknown;
   if (bad) return BlockUse::kBad;
   const DWORD read = ReadFlashPage(context, block * context->info.pagesPerBlock, page);
-  if (read == kFlashRequestFailed) return BlockUse::kUnknown;
+  if (read == kFlashRequestFailed) {
+    SetFlashReadFailureReason(block * context->info.pagesPerBlock);
+    return BlockUse::kUnknown;
+  }
   return read != 0 && std::memcmp(page, kNandConfigMarker, kNandConfigMarkerBytes) == 0 ? BlockUse::kConfigBlock
                                                                                        : BlockUse::kUsable;
 }
@@ -44,7 +54,7 @@ bool BootloaderFits(FlashLayoutContext* context, DWORD blocks, BYTE* page) {
       case BlockUse::kUnknown:
         return false;
       case BlockUse::kBad:
-        if (++skipped > kVybridBootloaderMaxSkipped) return false;
+        if (++skipped > kVybridBootloaderMaxSkipped) return TooManyBadBootloaderBlocks();
         break;
       case BlockUse::kConfigBlock:
         break;
@@ -53,7 +63,7 @@ bool BootloaderFits(FlashLayoutContext* context, DWORD blocks, BYTE* page) {
         break;
     }
   }
-  return blocks == 0;
+  return blocks == 0 || TooManyBadBootloaderBlocks();
 }
 
 DWORD WriteBootloaderPages(FlashLayoutContext* context, const BYTE* data, DWORD length, FlashPageBuffer& page) {
@@ -65,22 +75,25 @@ DWORD WriteBootloaderPages(FlashLayoutContext* context, const BYTE* data, DWORD 
   while (remaining != 0) {
     // Take the next block: good, without the marker, erased.
     for (;; ++block) {
-      if (block > kVybridLastBootloaderBlock) return 0;
+      if (block > kVybridLastBootloaderBlock) return TooManyBadBootloaderBlocks();
       const BlockUse use = BootloaderBlockUse(context, block, page.data());
       if (use == BlockUse::kUnknown) return 0;
       if (use == BlockUse::kConfigBlock) continue;
       if (use == BlockUse::kUsable) {
         if (FlashDone(EraseFlashBlock(context, block))) break;
-        if (!MarkFlashBlockBad(context, block)) return 0;
+        if (!MarkFlashBlockBad(context, block)) {
+          return SetFailureReason(ERROR_WRITE_FAULT, u"NAND block %u failed its erase and cannot be marked bad", block);
+        }
       }
-      if (++skipped > kVybridBootloaderMaxSkipped) return 0;
+      if (++skipped > kVybridBootloaderMaxSkipped) return TooManyBadBootloaderBlocks();
     }
     for (DWORD p = 0; p < perBlock && remaining != 0; ++p) {
       const DWORD count = remaining < pageData ? remaining : pageData;
       page.Fill(data, count);
       if (!FlashDone(WriteFlashPage(context, block * perBlock + p, page.data()))) {
         MarkFlashBlockBad(context, block);
-        return 0;
+        return SetFailureReason(ERROR_WRITE_FAULT, u"writing NAND page %u of the bootloader failed",
+                                block * perBlock + p);
       }
       data += count;
       remaining -= count;
@@ -99,7 +112,7 @@ DWORD FindConfigBlock(FlashLayoutContext* context, bool forWriting, BYTE* page) 
     if (bad) continue;
     const DWORD first = b * context->info.pagesPerBlock;
     const DWORD answer = ReadFlashPage(context, first, page);
-    if (answer == kFlashRequestFailed) return 0;
+    if (answer == kFlashRequestFailed) return SetFlashReadFailureReason(first);
     if (answer == 0) {
       if (forWriting && IsFlashPageErased(context, first, page)) return b;
       return 0;
@@ -113,16 +126,20 @@ DWORD PagesFor(DWORD bytes, DWORD pageData) { return (bytes + pageData - 1) / pa
 
 DWORD WriteConfigRecord(FlashLayoutContext* context, const BYTE* record, DWORD length, FlashPageBuffer& page) {
   const DWORD block = FindConfigBlock(context, true, page.data());
-  if (block == 0) return 0;
+  if (block == 0) {
+    return SetFailureReason(ERROR_DISK_FULL, u"no config block and no free block in the config-block area");
+  }
   if (!FlashDone(EraseFlashBlock(context, block))) {
     MarkFlashBlockBad(context, block);
-    return 0;
+    return SetFailureReason(ERROR_WRITE_FAULT, u"erasing NAND block %u failed", block);
   }
   const DWORD pageData = context->info.dataBytesPerPage;
   for (DWORD offset = 0, p = block * context->info.pagesPerBlock; offset < length; offset += pageData, ++p) {
     const DWORD count = length - offset < pageData ? length - offset : pageData;
     page.Fill(record + offset, count);
-    if (!FlashDone(WriteFlashPage(context, p, page.data()))) return 0;
+    if (!FlashDone(WriteFlashPage(context, p, page.data()))) {
+      return SetFailureReason(ERROR_WRITE_FAULT, u"writing NAND page %u of the config block failed", p);
+    }
   }
   return 1;
 }
@@ -137,7 +154,10 @@ DWORD WriteVybridBootloader(FlashLayoutContext* context, const BYTE* data, DWORD
     const DWORD pageData = context->info.dataBytesPerPage;
     const ULONGLONG limit = ULONGLONG{kVybridBootloaderBlocks} * context->info.pagesPerBlock * pageData;
     const DWORD blockBytes = context->info.pagesPerBlock * pageData;
-    if (page.ok() && length <= limit && BootloaderFits(context, (length + blockBytes - 1) / blockBytes, page.data())) {
+    if (length > limit) {
+      SetFailureReason(ERROR_BAD_FORMAT, u"bootloader of %u bytes above %u, the most its blocks take", length,
+                       static_cast<DWORD>(limit));
+    } else if (page.ok() && BootloaderFits(context, (length + blockBytes - 1) / blockBytes, page.data())) {
       result = WriteBootloaderPages(context, data, length, page);
     }
   }
@@ -148,14 +168,21 @@ DWORD WriteVybridBootloader(FlashLayoutContext* context, const BYTE* data, DWORD
 DWORD WriteVybridConfigBlock(FlashLayoutContext* context, HANDLE file, DWORD dataSize) {
   const DWORD length = dataSize + kNandConfigMarkerBytes;
   const DWORD blockBytes = context->info.pagesPerBlock * context->info.dataBytesPerPage;
-  if (length > blockBytes) return 0;
+  if (length > blockBytes) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"config block record of %u bytes above one block of %u", length,
+                            blockBytes);
+  }
   VybridNandLayout before;
   if (!FetchVybridLayout(&before)) return 0;
   // The whole record, checked, before the block is erased.
   auto* record = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, length));
-  if (record == nullptr) return 0;
+  if (record == nullptr) return SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the %u-byte record", length);
   DWORD result = 0;
-  if (ReadFileExactly(file, record, length) && std::memcmp(record, kNandConfigMarker, kNandConfigMarkerBytes) == 0) {
+  if (!ReadFileExactly(file, record, length)) {
+    SetFailureReason(ERROR_BAD_FORMAT, u"config block file shorter than its %u-byte record", length);
+  } else if (std::memcmp(record, kNandConfigMarker, kNandConfigMarkerBytes) != 0) {
+    SetFailureReason(ERROR_BAD_FORMAT, u"config block file does not start with \"KAVOLINCONFIGBLK\"");
+  } else {
     FlashExclusiveAccess exclusive(context);
     FlashPageBuffer page(context);
     if (page.ok()) result = WriteConfigRecord(context, record, length, page);
@@ -173,18 +200,22 @@ DWORD WriteVybridConfigBlock(FlashLayoutContext* context, HANDLE file, DWORD dat
 DWORD ReadVybridConfigBlock(FlashLayoutContext* context, HANDLE file, DWORD dataSize) {
   const DWORD length = dataSize + kNandConfigMarkerBytes;
   const DWORD pageData = context->info.dataBytesPerPage;
-  if (length > context->info.pagesPerBlock * pageData) return 0;
+  if (length > context->info.pagesPerBlock * pageData) {
+    return SetFailureReason(ERROR_BAD_FORMAT, u"config block record of %u bytes above one block of %u", length,
+                            context->info.pagesPerBlock * pageData);
+  }
   FlashPageBuffer page(context);
   if (!page.ok()) return 0;
   const DWORD block = FindConfigBlock(context, false, page.data());
-  if (block == 0) return 0;
+  if (block == 0) return SetFailureReason(ERROR_INVALID_DATA, u"the module holds no config block to back up");
   const DWORD first = block * context->info.pagesPerBlock;
   // Every page of the record must read: an erased page before its end would
   // make a short backup.
   for (DWORD p = 0; p < PagesFor(length, pageData); ++p) {
-    if (!FlashDone(ReadFlashPage(context, first + p, page.data()))) return 0;
-    DWORD written = 0;
-    if (!WriteFile(file, page.data(), pageData, &written, nullptr) || written != pageData) return 0;
+    if (!FlashDone(ReadFlashPage(context, first + p, page.data()))) {
+      return SetFailureReason(ERROR_READ_FAULT, u"reading NAND page %u of the config block failed", first + p);
+    }
+    if (!WriteFileExactly(file, page.data(), pageData)) return 0;
   }
   return 1;
 }

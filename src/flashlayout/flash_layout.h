@@ -138,6 +138,8 @@ DWORD WriteFlashBytes(FlashLayoutContext* context, DWORD page, DWORD offset, BYT
 // The buffer holds data + spare bytes; a read clears it first.
 DWORD ReadFlashPage(FlashLayoutContext* context, DWORD page, BYTE* buffer);
 DWORD WriteFlashPage(FlashLayoutContext* context, DWORD page, BYTE* buffer);
+// The reason for a page read the driver could not be asked for; FALSE.
+BOOL SetFlashReadFailureReason(DWORD page);
 // Whether an answer means success: a failed request never does.
 inline bool FlashDone(DWORD answer) { return answer != 0 && answer != kFlashRequestFailed; }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/flashlayout/flash_layout.h"
 
 class FlashPageBuffer {
@@ -17,7 +18,10 @@ class FlashPageBuffer {
   FlashPageBuffer(const FlashPageBuffer&) = delete;
   FlashPageBuffer& operator=(const FlashPageBuffer&) = delete;
 
-  bool ok() const { return data_ != nullptr; }
+  // FALSE, with the reason set, when the buffer could not be had.
+  bool ok() const {
+    return data_ != nullptr || SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for a page of %u bytes", bytes_);
+  }
   BYTE* data() { return data_; }
   // The buffer all 0xFF with the first `count` bytes from `source`.
   void Fill(const BYTE* source, DWORD count) {

@@ -3,6 +3,7 @@
 // update or a backup to the handler of exactly one section, registry save
 // and clear.
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/common/file_system_image.h"
 #include "src/common/section_param_table.h"
 #include "src/flashlayout/flash_layout.h"
@@ -45,20 +46,26 @@ using VybridParameters = SectionParameters<VybridContext, kVybridSectionNames, k
 // The whole file handed to `writer`; 0 when it cannot be read in full.
 DWORD WriteWholeFile(VybridContext* context, HANDLE file, DWORD (*writer)(FlashLayoutContext*, const BYTE*, DWORD)) {
   const DWORD size = GetFileSize(file, nullptr);
-  if (size == 0xFFFFFFFF) return 0;
+  if (size == 0xFFFFFFFF) {
+    return SetFailureReason(GetLastError(), u"the file size cannot be read (error %u)", GetLastError());
+  }
   auto* data = static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, size == 0 ? 1 : size));
-  if (data == nullptr) return 0;
-  const DWORD result = ReadFileExactly(file, data, size) ? writer(context->flash, data, size) : 0;
+  if (data == nullptr) return SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the file's %u bytes", size);
+  const DWORD result = ReadFileExactly(file, data, size)
+                           ? writer(context->flash, data, size)
+                           : SetFailureReason(ERROR_READ_FAULT, u"the file's %u bytes cannot be read", size);
   LocalFree(data);
   return result;
 }
 
 DWORD WriteOsImage(VybridContext* context, HANDLE file) {
-  if (context->format != kVybridFormatBin) return 0;
+  if (context->format != kVybridFormatBin) return SetFailureReason(ERROR_NOT_SUPPORTED, u"os takes format bin");
   ULONG physical = 0;
   auto* window =
       static_cast<BYTE*>(Phys_Alloc(context->platform, kVybridOsWindowBytes, PAGE_READWRITE, 0, 0, &physical));
-  if (window == nullptr) return 0;
+  if (window == nullptr) {
+    return SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the %u-byte image window", kVybridOsWindowBytes);
+  }
   const DWORD result = WriteVybridOsImage(context->flash, file, context->callback, window);
   Phys_Free(window);
   return result;
@@ -71,7 +78,9 @@ DWORD UpdateSection(VybridContext* context, HANDLE file) {
     case kVybridSectionOs:
       return WriteOsImage(context, file);
     case kVybridSectionBootloader:
-      return context->format == kVybridFormatRaw ? WriteWholeFile(context, file, WriteVybridBootloader) : 0;
+      return context->format == kVybridFormatRaw
+                 ? WriteWholeFile(context, file, WriteVybridBootloader)
+                 : SetFailureReason(ERROR_NOT_SUPPORTED, u"bootloader takes format raw");
     case kVybridSectionSplashScreen:
       return WriteWholeFile(context, file, WriteVybridSplashScreen);
     case kVybridSectionConfigBlock:
@@ -79,7 +88,7 @@ DWORD UpdateSection(VybridContext* context, HANDLE file) {
     case kVybridSectionFileSystem:
       return RestoreFileSystem(file, kFlashDiskDevice, TRUE);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section cannot be updated on Vybrid (one section a command)");
   }
 }
 
@@ -92,7 +101,7 @@ DWORD BackupSection(VybridContext* context, HANDLE file) {
     case kVybridSectionFileSystem:
       return BackupFileSystem(file, kFlashDiskDevice, kFlashDiskProfile);
     default:
-      return 0;
+      return SetFailureReason(ERROR_NOT_SUPPORTED, u"the section has no backup on Vybrid");
   }
 }
 
@@ -133,7 +142,7 @@ BOOL VybridUpdate(UpdateLibHandle handle) {
     return 0;
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = UpdateSection(context, file);
   CloseHandle(file);
   return result != 0;
@@ -146,7 +155,7 @@ BOOL VybridBackup(UpdateLibHandle handle) {
     return 0;
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return 0;
+  if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
   const DWORD result = BackupSection(context, file);
   CloseHandle(file);
   return result != 0;

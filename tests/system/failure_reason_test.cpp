@@ -91,10 +91,11 @@ constexpr uint32_t kMaxSpl = 69632;
 class FailureReasonLine : public ::testing::Test {
  protected:
   void SetUp() override { UseModule(sim::SocKind::kImx6); }
-  void UseModule(sim::SocKind soc) {
-    module_ = temp_.path() / sim::SocKindName(soc);
+  void UseModule(sim::SocKind soc) { UseModule(sim::PresetConfig(soc), sim::SocKindName(soc)); }
+  void UseModule(const sim::ModuleConfig& config, const std::string& name) {
+    module_ = temp_.path() / name;
     std::string error;
-    ASSERT_TRUE(sim::Module::Create(module_, sim::PresetConfig(soc), &error)) << error;
+    ASSERT_TRUE(sim::Module::Create(module_, config, &error)) << error;
   }
   void Check(const Case& c) {
     SCOPED_TRACE(c.command);
@@ -254,6 +255,79 @@ TEST_F(FailureReasonLine, AnImx7ModuleSaysWhyToo) {
       {"/s os,bin,\\USB HD\\f.img", "", "section os, format bin, file \\usb hd\\f.img: the section os has no backup"},
   };
   for (const Case& c : cases) Check(c);
+}
+
+// A Vybrid module gives the same line from its own back end, also where its
+// flash driver or kernel refuses: each case runs on a fresh module with its
+// faults.
+TEST_F(FailureReasonLine, AVybridModuleSaysWhyToo) {
+  struct FaultCase {
+    std::vector<uint32_t> refused_flash_codes;
+    std::vector<uint32_t> failing_flash_codes;
+    std::vector<uint32_t> failing_kernel_codes;
+    Case c;
+  };
+  const std::string os = "section os, format bin, file \\usb hd\\f.img: ";
+  const std::string boot = "section bootloader, format raw, file \\usb hd\\f.img: ";
+  const std::string splash = "section splashscreen, format raw, file \\usb hd\\f.img: ";
+  const std::string config = "section configblock, format raw, file \\usb hd\\f.img: ";
+  const std::string image = Bin(0x80000000, 16, {{0x80000000, "data"}});
+  const std::string record = "KAVOLINCONFIGBLK" + std::string(8192, '\0');
+  const uint32_t erase = 0x80002018, readPage = 0x80002024, writePage = 0x80002028, badBlockQuery = 0x8000202C;
+  const FaultCase cases[] = {
+      {{}, {}, {}, {"/u os,raw,\\USB HD\\f.img", "HORW",
+                    "section os, format raw, file \\usb hd\\f.img: os takes format bin"}},
+      {{}, {}, {}, {"/u bootloader,bin,\\USB HD\\f.img", "x",
+                    "section bootloader, format bin, file \\usb hd\\f.img: bootloader takes format raw"}},
+      {{}, {}, {}, {"/u staticcfgblock,raw,\\USB HD\\f.img", "x",
+                    "section staticcfgblock, format raw, file \\usb hd\\f.img: the section cannot be updated on Vybrid "
+                    "(one section a command)"}},
+      {{}, {}, {}, {"/u os,bin,\\USB HD\\f.img", "", os + "the file does not exist"}},
+      {{}, {}, {}, {"/u os,bin,\\USB HD\\f.img", "MZ\x90 not a bin image at all",
+                    os + "not a BIN image (it does not start with \"B000FF\")"}},
+      {{}, {}, {}, {"/u splashscreen,raw,\\USB HD\\f.img", std::string(2097153, '\0'),
+                    splash + "splash file of 2097153 bytes above 2097152, the most the splash area takes"}},
+      {{}, {}, {}, {"/u bootloader,raw,\\USB HD\\f.img", std::string(524289, '\0'),
+                    boot + "bootloader of 524289 bytes above 524288, the most its blocks take"}},
+      {{}, {}, {}, {"/u configblock,raw,\\USB HD\\f.img", "KAVOLINCONFIGBLK",
+                    config + "config block file shorter than its 8208-byte record"}},
+      {{}, {}, {}, {"/u configblock,raw,\\USB HD\\f.img", std::string(8208, 'x'),
+                    config + "config block file does not start with \"KAVOLINCONFIGBLK\""}},
+      {{badBlockQuery}, {}, {}, {"/u os,bin,\\USB HD\\f.img", image,
+                                 os + "the flash driver cannot say whether NAND block 512 is bad"}},
+      {{}, {badBlockQuery}, {}, {"/u os,bin,\\USB HD\\f.img", image,
+                                 os + "the flash driver cannot say whether NAND block 512 is bad"}},
+      {{}, {readPage}, {}, {"/u os,bin,\\USB HD\\f.img", image, os + "the flash driver cannot read NAND page 32768"}},
+      {{}, {erase}, {}, {"/u os,bin,\\USB HD\\f.img", image, os + "erasing NAND block 511 failed"}},
+      {{}, {writePage}, {}, {"/u splashscreen,raw,\\USB HD\\f.img", "x",
+                             splash + "more than 80 NAND blocks failed in one write"}},
+      {{}, {erase}, {}, {"/u bootloader,raw,\\USB HD\\f.img", "x",
+                         boot + "too many bad blocks in the bootloader's blocks 1-9"}},
+      {{}, {writePage}, {}, {"/u bootloader,raw,\\USB HD\\f.img", "x",
+                             boot + "writing NAND page 64 of the bootloader failed"}},
+      {{}, {erase}, {}, {"/u configblock,raw,\\USB HD\\f.img", record, config + "erasing NAND block 5 failed"}},
+      {{}, {writePage}, {}, {"/u configblock,raw,\\USB HD\\f.img", record,
+                             config + "writing NAND page 320 of the config block failed"}},
+      {{}, {readPage}, {}, {"/s configblock,raw,\\USB HD\\f.img", "",
+                            config + "the flash driver cannot read NAND page 320"}},
+      {{}, {}, {0x01012330}, {"/u splashscreen,raw,\\USB HD\\f.img", "x",
+                              splash + "the kernel refused to prepare the NAND layout record (error 31)"}},
+      {{}, {}, {0x0101202C}, {"/u splashscreen,raw,\\USB HD\\f.img", "x",
+                              splash + "the kernel refused the NAND layout record (error 31)"}},
+      {{}, {}, {0x01012328}, {"/s registry,raw,\\USB HD\\f.img", "",
+                              "section registry, format raw, file \\usb hd\\f.img: the kernel refused to read the "
+                              "registry (error 31)"}},
+      {{}, {}, {0x01012330}, {"/c", "", "the kernel refused to prepare the NAND layout record (error 31)"}},
+  };
+  int index = 0;
+  for (const FaultCase& fault : cases) {
+    sim::ModuleConfig module = sim::PresetConfig(sim::SocKind::kVybrid);
+    module.refused_flash_codes = fault.refused_flash_codes;
+    module.failing_flash_codes = fault.failing_flash_codes;
+    module.failing_kernel_codes = fault.failing_kernel_codes;
+    UseModule(module, "vybrid" + std::to_string(index++));
+    Check(fault.c);
+  }
 }
 
 // A registry save or clear that fails names only the command; a later
