@@ -561,7 +561,7 @@ const ConfigKey kKeys[] = {
      [](const Config& c) { return c.registry_flush_fails ? std::string("registry flush fails") : std::string(); }},
     {"nand_bad_blocks", "--nand-bad-block", "B",
      "fault: block B is factory-marked bad, byte 2048 of its first page reads 0 (repeatable), or none",
-     SchemaGroup::kFaults, kFeatureNandController,
+     SchemaGroup::kFaults, kFeatureNand,
      [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.bad_blocks, p); },
      [](const Config& c) { return FormatBlockList(c.nand_faults.bad_blocks); },
      [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.bad_blocks, p); }, nullptr,
@@ -569,7 +569,7 @@ const ConfigKey kKeys[] = {
        return c.nand_faults.bad_blocks.empty() ? std::string() : "NAND bad blocks " + BlockList(c.nand_faults.bad_blocks);
      }},
     {"nand_program_fails", "--nand-program-fails", "B",
-     "fault: programs of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNandController,
+     "fault: programs of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNand,
      [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.program_fails, p); },
      [](const Config& c) { return FormatBlockList(c.nand_faults.program_fails); },
      [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.program_fails, p); },
@@ -579,7 +579,7 @@ const ConfigKey kKeys[] = {
                                                   : "NAND programs fail in blocks " + BlockList(c.nand_faults.program_fails);
      }},
     {"nand_erase_fails", "--nand-erase-fails", "B",
-     "fault: erases of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNandController,
+     "fault: erases of block B end with status FAIL (repeatable), or none", SchemaGroup::kFaults, kFeatureNand,
      [](std::string_view v, Config* c, Problem* p) { return ParseBlockList(v, &c->nand_faults.erase_fails, p); },
      [](const Config& c) { return FormatBlockList(c.nand_faults.erase_fails); },
      [](std::string_view v, Config* c, Problem* p) { return AppendBlock(v, &c->nand_faults.erase_fails, p); }, nullptr,
@@ -589,7 +589,7 @@ const ConfigKey kKeys[] = {
      }},
     {"nand_flips", "--nand-flip", "PAGE:BYTE:BIT",
      "fault: that bit of raw page PAGE reads flipped on every read (repeatable), or none", SchemaGroup::kFaults,
-     kFeatureNandController, [](std::string_view v, Config* c, Problem* p) { return ParseFlipList(v, &c->nand_faults.flips, p); },
+     kFeatureNand, [](std::string_view v, Config* c, Problem* p) { return ParseFlipList(v, &c->nand_faults.flips, p); },
      [](const Config& c) { return c.nand_faults.flips.empty() ? std::string("none") : FlipList(c.nand_faults.flips); },
      [](std::string_view v, Config* c, Problem* p) { return AppendFlip(v, &c->nand_faults.flips, p); }, nullptr,
      [](const Config& c) {

@@ -41,6 +41,16 @@ class VybridCommandLineTest : public ::testing::Test {
   std::filesystem::path dir_ = temp_.path() / "vybrid";
 };
 
+// The NAND fault knobs the flash driver honours are module settings of the
+// Vybrid board too: a factory-marked block 511 sends the splash to 510.
+TEST_F(VybridCommandLineTest, FactoryMarkedBlocksAreModuleSettings) {
+  Create({"--nand-bad-block", "511"});
+  PutImage("splash.dat", std::string(5000, 's'));
+  const ProcessResult run = Nimbrel("/u splashscreen,raw,\\usb hd\\images\\splash.dat");
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(Record().splashBlocks[0], 510);
+}
+
 TEST_F(VybridCommandLineTest, UpdatesBackUpAndClearOnAFreshModule) {
   Create();
   PutImage("eboot.img", std::string(300000, 'b'));
