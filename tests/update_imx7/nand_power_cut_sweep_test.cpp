@@ -60,6 +60,13 @@ Bytes SmallBinImage(uint8_t seed) {
   return BuildBinImage(0x80200000, 3 * kBlockBytes, {{0x80200000, Pattern(3 * kBlockBytes, seed)}});
 }
 
+// What the image list holds for SmallBinImage(seed): its one window.
+Bytes OsWindow(uint8_t seed) {
+  Bytes window = Pattern(3 * kBlockBytes, seed);
+  window.resize(40 * kBlockBytes, 0xFF);
+  return window;
+}
+
 Bytes SplashBitmap(int32_t width, int32_t height, uint8_t seed) {
   Bytes file(138, 0);
   file[0] = 'K';
@@ -75,6 +82,17 @@ Bytes SplashBitmap(int32_t width, int32_t height, uint8_t seed) {
   const Bytes pixels = Pattern(size_t(width) * height * 2, seed);
   file.insert(file.end(), pixels.begin(), pixels.end());
   return file;
+}
+
+// What the splash list holds for SplashBitmap(width, height, seed).
+Bytes SplashBlob(int32_t width, int32_t height, uint8_t seed) {
+  Bytes blob = {'E', 'C', 'E', 'C'};
+  for (int32_t v : {width, height}) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  const Bytes pixels = Pattern(size_t(width) * height * 2, seed);
+  blob.insert(blob.end(), pixels.begin(), pixels.end());
+  return blob;
 }
 
 Bytes ConfigRecord(uint8_t seed) {
@@ -94,16 +112,27 @@ struct Writer {
   LPCWSTR format;
   Bytes file;
   Listing listing;
-  bool reportsSuccessOverACut = false;
+  bool reportsSuccessOverACut;
+  Bytes olderListed, newerListed;  // what the list's blocks hold before and after
+  std::vector<uint32_t> ownBlocks;  // besides the listed and the registry blocks
 };
+
+std::vector<uint32_t> BlockRange(uint32_t first, uint32_t last) {
+  std::vector<uint32_t> blocks;
+  for (uint32_t b = first; b <= last; ++b) blocks.push_back(b);
+  return blocks;
+}
 
 std::vector<Writer> Writers() {
   return {
-      {"os", u"os", u"bin", SmallBinImage(0x31), Listing::kImage},
-      {"splash", u"splashscreen", u"raw", SplashBitmap(200, 300, 0x32), Listing::kSplash},
-      {"bootloader", u"bootloader", u"raw", Pattern(2 * kBlockBytes + 700, 0x33), Listing::kNone, true},
-      {"config_block", u"configblock", u"raw", ConfigRecord(0x34), Listing::kNone},
-      {"registry_clear", nullptr, nullptr, {}, Listing::kNone, true},
+      {"os", u"os", u"bin", SmallBinImage(0x31), Listing::kImage, false, OsWindow(0x21), OsWindow(0x31), {}},
+      {"splash", u"splashscreen", u"raw", SplashBitmap(200, 300, 0x32), Listing::kSplash, false,
+       SplashBlob(320, 240, 0x22), SplashBlob(200, 300, 0x32), {}},
+      {"bootloader", u"bootloader", u"raw", Pattern(2 * kBlockBytes + 700, 0x33), Listing::kNone, true, {}, {},
+       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock)},
+      {"config_block", u"configblock", u"raw", ConfigRecord(0x34), Listing::kNone, false, {}, {},
+       BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock)},
+      {"registry_clear", nullptr, nullptr, {}, Listing::kNone, true, {}, {}, {}},
   };
 }
 
@@ -315,19 +344,62 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   Bytes dataAtCut_;
   uint64_t configBlocksLost_ = 0;
   uint64_t successesOverACut_ = 0;
-  std::vector<std::string> own_;  // the blocks an undisturbed run changes
+  std::vector<std::string> own_;  // the blocks the writer may change
+
+  // The data of a list's blocks in list order, `bytes` of it.
+  Bytes ReadListed(const std::vector<uint32_t>& blocks, size_t bytes) {
+    UpdateLibHandle lib = UpdateLib_Open();  // brings the driver up
+    Bytes out;
+    Bytes sector(kDataBytes);
+    for (uint32_t block : blocks) {
+      for (uint32_t s = 0; s < 64 && out.size() < bytes; ++s) {
+        EXPECT_TRUE(FMD_ReadSector(block * 64 + s, sector.data(), nullptr, 1));
+        out.insert(out.end(), sector.begin(), sector.end());
+      }
+    }
+    if (lib != nullptr) UpdateLib_Close(lib);
+    out.resize(std::min(out.size(), bytes));
+    return out;
+  }
+
+  // The blocks of the allocation area whose first sector holds the
+  // registry's magic.
+  std::vector<uint32_t> RegistryBlocks() {
+    UpdateLibHandle lib = UpdateLib_Open();
+    std::vector<uint32_t> blocks;
+    Bytes sector(kDataBytes);
+    for (uint32_t b = kNandFirstAllocationBlock; b < kBlocks; ++b) {
+      if (FMD_ReadSector(b * 64, sector.data(), nullptr, 1) &&
+          std::memcmp(sector.data(), kRegistryMagic, sizeof(kRegistryMagic)) == 0) {
+        blocks.push_back(b);
+      }
+    }
+    if (lib != nullptr) UpdateLib_Close(lib);
+    return blocks;
+  }
 };
 
 TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) {
   PutOlderImages();
   if (HasFatalFailure()) return;
   start_.emplace(Take());
+  const std::vector<uint32_t> registryBlocks = RegistryBlocks();
+  ASSERT_FALSE(registryBlocks.empty());
+  if (writer_.listing != Listing::kNone) {
+    ASSERT_EQ(ReadListed(Listed(start_->record, writer_.listing), writer_.olderListed.size()), writer_.olderListed);
+  }
   ASSERT_TRUE(Run()) << "the undisturbed run fails: " << Narrow(module_.Debug());
   final_.emplace(Take());
-  own_ = start_->nand.Changed(Nand());
-  for (const State* state : {&*start_, &*final_}) {
-    for (uint32_t block : Listed(state->record, writer_.listing)) own_.push_back(BlockName(block));
+  if (writer_.listing != Listing::kNone) {
+    EXPECT_EQ(ReadListed(Listed(final_->record, writer_.listing), writer_.newerListed.size()), writer_.newerListed);
   }
+  std::vector<uint32_t> own = writer_.ownBlocks;
+  for (const State* state : {&*start_, &*final_}) {
+    const std::vector<uint32_t> listed = Listed(state->record, writer_.listing);
+    own.insert(own.end(), listed.begin(), listed.end());
+  }
+  if (writer_.section == nullptr) own.insert(own.end(), registryBlocks.begin(), registryBlocks.end());
+  for (uint32_t block : own) own_.push_back(BlockName(block));
   const SweepOutcome outcome = RunFaultSweep(Target(), FaultKind::kPowerCut, SweepBound(kBoundedPoints));
   for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
   EXPECT_GT(outcome.faultsMet, 0u);
