@@ -55,8 +55,7 @@ Bytes Pattern(size_t size, uint8_t seed) {
 }
 
 Bytes SmallBinImage(uint8_t seed) {
-  // Two windows' worth of records would take 80 blocks; one short record
-  // fills one window of 40 blocks, mostly 0xFF.
+  // Three blocks of data: one window of 40 blocks, the rest 0xFF.
   return BuildBinImage(0x80200000, 3 * kBlockBytes, {{0x80200000, Pattern(3 * kBlockBytes, seed)}});
 }
 
@@ -136,13 +135,13 @@ std::vector<Writer> Writers() {
   };
 }
 
+std::string BlockName(uint32_t block) { return "block " + std::to_string(block); }
+
 std::vector<MediumRange> BlockRanges() {
   std::vector<MediumRange> ranges;
-  for (uint32_t b = 0; b < kBlocks; ++b) ranges.push_back({"block " + std::to_string(b), b * kRawBlockBytes, kRawBlockBytes});
+  for (uint32_t b = 0; b < kBlocks; ++b) ranges.push_back({BlockName(b), b * kRawBlockBytes, kRawBlockBytes});
   return ranges;
 }
-
-std::string BlockName(uint32_t block) { return "block " + std::to_string(block); }
 
 std::vector<uint32_t> Listed(const NandLayout& record, Listing listing) {
   if (listing == Listing::kNone) return {};
@@ -277,7 +276,9 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
       if (std::find(own_.begin(), own_.end(), name) == own_.end()) problems += "changed " + name + "; ";
     }
     if (completed) {
-      for (const std::string& name : final_->nand.Changed(Nand())) problems += name + " is not what an undisturbed run leaves; ";
+      for (const std::string& name : final_->nand.Changed(Nand())) {
+        problems += name + " is not what an undisturbed run leaves; ";
+      }
     }
     NandLayout record{};
     if (!FetchNandLayout(&record, sizeof record)) problems += "the record cannot be fetched; ";
@@ -310,7 +311,9 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     }
     const DWORD marker = Marker();
     if (marker != kOlderMarker && marker != 0) problems += "the registry loads marker " + std::to_string(marker) + "; ";
-    if (completed && marker != (writer_.section == nullptr ? 0 : kOlderMarker)) problems += "the registry is not what an undisturbed run leaves; ";
+    if (completed && marker != (writer_.section == nullptr ? 0 : kOlderMarker)) {
+      problems += "the registry is not what an undisturbed run leaves; ";
+    }
     return problems;
   }
 
