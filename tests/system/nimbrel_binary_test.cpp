@@ -203,7 +203,9 @@ TEST_F(NimbrelBinary, FirstUsesAtOnceMakeTheDefaultModuleOnce) {
     for (const ProcessResult& run : runs) {
       made += run.err.find("made the default module " + module.string()) != std::string::npos;
       const bool ran = run.err.find("Unknown Command parameter: x") != std::string::npos;
-      const bool in_use = run.err.find("nimbrel: module " + module.string() + " is in use by another process") == 0;
+      // The one that made it may find it in use by another first use at once.
+      const bool in_use =
+          run.err.find("nimbrel: module " + module.string() + " is in use by another process") != std::string::npos;
       EXPECT_TRUE(ran || in_use) << run.err;
     }
     EXPECT_EQ(made, 1);
