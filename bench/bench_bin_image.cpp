@@ -24,18 +24,14 @@
 
 namespace {
 
+using nimbrel::bench::PeakKiB;
+
 constexpr DWORD kWindowBytes = 64 * 1024;
 constexpr int kRuns = 10;
 
 static_assert(kWindowBytes == nimbrel::bench::kImagePeriodBytes, "the baseline writes one window of image bytes");
 using nimbrel::bench::ImageByte;
 using nimbrel::bench::WriteBinFile;
-
-long PeakKiB() {
-  struct rusage usage = {};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 bool WriteImage(Imx6Context* context, const std::u16string& name, DWORD imageBytes) {
   HANDLE file = CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);

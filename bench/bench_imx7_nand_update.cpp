@@ -23,16 +23,12 @@
 
 namespace {
 
+using nimbrel::bench::PeakKiB;
+
 constexpr uint32_t kMiB = 1u << 20;
 constexpr uint32_t kImageMiB = 100;
 constexpr uint32_t kPageBytes = 2048;
 constexpr int kRounds = 3;
-
-long PeakKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 bool Update(UpdateLibHandle handle, const char16_t* file) {
   return UpdateLib_SetParamString(handle, u"sections", u"os") && UpdateLib_SetParamString(handle, u"format", u"bin") &&

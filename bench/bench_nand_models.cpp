@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "sim/file_medium.h"
 #include "sim/guest_error_log.h"
 #include "sim/nand/bch_code.h"
@@ -22,6 +23,8 @@
 
 namespace {
 
+using nimbrel::bench::Median;
+
 using namespace nimbrel::sim;
 
 constexpr uint32_t kRamBase = 0x80000000;
@@ -30,11 +33,6 @@ constexpr uint32_t kParams = kRamBase + 0x2000;
 constexpr uint32_t kData = kRamBase + 0x4000;
 constexpr uint32_t kAux = kData + 2048;
 constexpr uint32_t kPages = 110u * 1024 * 1024 / 2048;
-
-double Median(std::vector<double> runs) {
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
 
 template <class Work>
 double MedianSeconds(int runs, Work work) {

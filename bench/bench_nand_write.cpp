@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_timing.h"
 #include "ce/windows.h"
 #include "module_fixture.h"
 #include "sim/module_config.h"
@@ -21,29 +22,16 @@
 
 namespace {
 
+constexpr auto& Seconds = nimbrel::bench::SecondsOf;
+using nimbrel::bench::Median;
+using nimbrel::bench::PeakKiB;
+
 constexpr DWORD kTotalBytes = 110u << 20;
 constexpr DWORD kPageBytes = 2048;
 constexpr DWORD kPages = kTotalBytes / kPageBytes;
 constexpr DWORD kPagesPerBlock = 64;
 constexpr DWORD kFirstBlock = 8;
 constexpr int kRuns = 5;
-
-double Seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-long PeakKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 }  // namespace
 

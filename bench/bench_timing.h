@@ -1,9 +1,10 @@
-// Wall-clock timing for the benchmarks: medians of interleaved runs, and
-// whole processes started the lean way.
+// Wall-clock timing for the benchmarks: medians of interleaved runs, peak
+// memory, and whole processes started the lean way.
 #pragma once
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -21,6 +22,13 @@ inline double SecondsOf(const std::function<void()>& work) {
   work();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   return took.count();
+}
+
+// The process's peak resident memory so far, in KiB.
+inline long PeakKiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
 }
 
 inline double Median(std::vector<double> values) {

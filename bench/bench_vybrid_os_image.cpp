@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "module_fixture.h"
 #include "sim/module_config.h"
 #include "sim/nand/bch_code.h"
@@ -23,27 +24,14 @@
 
 namespace {
 
+constexpr auto& Seconds = nimbrel::bench::SecondsOf;
+using nimbrel::bench::Median;
+using nimbrel::bench::PeakKiB;
+
 constexpr uint32_t kMiB = 1u << 20;
 constexpr uint32_t kImageStart = 0x80200000;
 constexpr uint32_t kPageBytes = 2048;
 constexpr int kRuns = 5;
-
-double Seconds(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-long PeakKiB() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
 
 void Le32(std::string* out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out->push_back(static_cast<char>(v >> (8 * i)));

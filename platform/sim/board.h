@@ -45,7 +45,7 @@ struct MediumDescription {
 
 // The devices a process opens by name.
 // kFlashDisk: the i.MX7's OS flash disk (flash_disk.h); kFlashDriver: the
-// Vybrid's flash driver with its raw page codes, not modelled yet.
+// Vybrid's flash driver with its raw page codes (vybrid/flash_driver.h).
 enum class DeviceKind { kEmmc, kFlashDisk, kFlashDriver };
 
 struct DeviceDescription {
