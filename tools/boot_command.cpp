@@ -480,15 +480,8 @@ const char kBootHelp[] =
     "  nimbrel-sim boot /tmp/m6\n";
 
 int RunBoot(const std::vector<std::string>& args) {
-  std::vector<std::string> plain;
   bool json = false;
-  for (const std::string& arg : args) {
-    if (arg == "--json") {
-      json = true;
-    } else {
-      plain.push_back(arg);
-    }
-  }
+  const std::vector<std::string> plain = WithoutJsonFlag(args, &json);
   if (plain.size() != 1) {
     std::fprintf(stderr, "nimbrel-sim: boot: expected DIR (see 'nimbrel-sim boot --help')\n");
     return kExitUsage;

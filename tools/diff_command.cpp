@@ -131,15 +131,8 @@ const char kDiffHelp[] =
     "  nimbrel-sim diff /tmp/m6 /tmp/m6-before\n";
 
 int RunDiff(const std::vector<std::string>& args) {
-  std::vector<std::string> dirs;
   bool json = false;
-  for (const std::string& arg : args) {
-    if (arg == "--json") {
-      json = true;
-    } else {
-      dirs.push_back(arg);
-    }
-  }
+  const std::vector<std::string> dirs = WithoutJsonFlag(args, &json);
   if (dirs.size() != 2) {
     std::fprintf(stderr, "nimbrel-sim: diff: expected DIR1 DIR2 (see 'nimbrel-sim diff --help')\n");
     return kExitUsage;

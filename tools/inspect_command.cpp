@@ -61,21 +61,10 @@ constexpr uint32_t kCompressedMarkerI = 0x57524F49;  // "IORW"
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 // A byte count in hex with its unit: "0x1000 bytes (4 KiB)".
 std::string Size(uint64_t bytes) { return Hex(bytes) + " bytes (" + sim::FormatSize(bytes) + ")"; }
 
 std::string Word(uint32_t value) { return sim::FormatHex32(value); }
-
-bool AllZero(const Bytes& bytes) {
-  return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
-}
 
 // The media of the module and where the i.MX6 regions are on them.
 struct Imx6Regions {

@@ -58,4 +58,19 @@ inline std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// The arguments of a lab command without its --json flag, which goes to
+// *json.
+inline std::vector<std::string> WithoutJsonFlag(const std::vector<std::string>& args, bool* json) {
+  std::vector<std::string> plain;
+  *json = false;
+  for (const std::string& arg : args) {
+    if (arg == "--json") {
+      *json = true;
+    } else {
+      plain.push_back(arg);
+    }
+  }
+  return plain;
+}
+
 }  // namespace nimbrel::tools

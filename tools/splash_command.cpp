@@ -15,7 +15,7 @@
 #include "sim/module.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_layout.h"
-#include "src/common/lib_cmn_fn.h"
+#include "tools/lab_bytes.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -31,7 +31,6 @@ int Fail(const std::string& message) {
   return kExitFailure;
 }
 
-uint32_t Le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 
 // RGB565 to 8 bits a channel, the top bits repeated into the low ones so
 // that full scale stays full scale.

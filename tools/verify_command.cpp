@@ -189,15 +189,8 @@ const char kVerifyHelp[] =
     "  nimbrel-sim verify /tmp/m6 os nk.bin\n";
 
 int RunVerify(const std::vector<std::string>& args) {
-  std::vector<std::string> plain;
   bool json = false;
-  for (const std::string& arg : args) {
-    if (arg == "--json") {
-      json = true;
-    } else {
-      plain.push_back(arg);
-    }
-  }
+  const std::vector<std::string> plain = WithoutJsonFlag(args, &json);
   auto usage = [](const std::string& message) {
     std::fprintf(stderr, "nimbrel-sim: verify: %s (see 'nimbrel-sim verify --help')\n", message.c_str());
     return kExitUsage;
