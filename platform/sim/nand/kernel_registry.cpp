@@ -85,7 +85,8 @@ bool KernelRegistryBlocks::WriteBlock(uint32_t block, const uint8_t (&header)[kR
                                       const std::string& image, size_t from) {
   if (!pages_.EraseBlock(block)) return false;
   std::vector<uint8_t> page(pages_.data_bytes());
-  for (uint32_t p = 0; p < pages_.pages_per_block(); ++p) {
+  // Pages past the image stay erased.
+  for (uint32_t p = 0; p < pages_.pages_per_block() && (p == 0 || from < image.size()); ++p) {
     std::fill(page.begin(), page.end(), 0xFF);
     size_t at = 0;
     if (p == 0) {

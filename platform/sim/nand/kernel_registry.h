@@ -11,8 +11,8 @@
 //   32  CRC-32       of the image (the reflected 0xEDB88320 one)
 //
 // followed by image bytes, which run on through the block's pages and on
-// into the block of the next index; the rest of the last block's pages is
-// 0xFF. Which blocks the kernel may use, and in what order a new image
+// into the block of the next index; the pages of the last block after the
+// image's end are left erased. Which blocks the kernel may use, and in what order a new image
 // takes them, is the board's (imx7_nand_kernel.h, vybrid/kernel.h); the
 // rules here are the same for both:
 //
