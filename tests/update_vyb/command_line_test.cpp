@@ -169,6 +169,32 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "files" / "USB HD" / "IMAGES" / "after.ivr"));
 }
 
+// Eight random flips in every code word of every read: the driver and the
+// kernel still read every page exactly, for the tool and for a reboot.
+TEST_F(VybridCommandLineTest, EightRandomFlipsAChunkLeaveEveryReadExact) {
+  Create({"--nand-random-flips", "8", "--nand-random-seed", "5"});
+  const std::string defaults = RegistryBlockImage(512, 0);  // the factory's
+  // A running registry the factory's image does not have, saved and booted.
+  const std::string lab = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kavolin\\Lab]\n\"Marker\" = dword:0x00000007\n";
+  WriteHostFile(dir_ / "registry.txt", defaults + lab);
+  const std::string splash(3 * 2048 + 7, 'p');
+  PutImage("splash.dat", splash);
+  const ProcessResult run = RunProcess({NIMBREL_BINARY, "--module", dir_.string(), "--ui", "text",
+                                        "/u splashscreen,raw,\\usb hd\\images\\splash.dat",
+                                        "/su configblock,raw,\\usb hd\\images\\cb.cfg",
+                                        "/su registry,raw,\\usb hd\\images\\reg.ivr", "/f", "/r"});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  EXPECT_EQ(Image("cb.cfg").substr(0, 16), "KAVOLINCONFIGBLK");
+  EXPECT_EQ(Image("cb.cfg").size(), 10240u);
+  EXPECT_EQ(Image("reg.ivr"), defaults);
+  EXPECT_NE(ReadHostFile(dir_ / "registry.txt").find(lab), std::string::npos);
+  EXPECT_EQ(Record().splashBlocks[0], 511);
+  // The stored pages themselves carry no flips: they are the reads'.
+  std::string stored;
+  for (const std::string& page : BlockPages(511)) stored += page.substr(0, 2048);
+  EXPECT_EQ(stored.substr(0, splash.size()), splash);
+}
+
 // The power goes after the emptied list is stored and two blocks are
 // erased: the kernel keeps no list naming overwritten blocks.
 TEST_F(VybridCommandLineTest, PowerCutEndsTheProcessAndLeavesNoStaleList) {
