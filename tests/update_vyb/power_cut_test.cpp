@@ -2,7 +2,12 @@
 // chosen counts for the OS image, whose whole windows make thousands): after
 // the reboot the writer's list is empty or lists blocks that each hold the
 // data of their list position, and nothing outside the writer's blocks
-// changed.
+// changed. The registry writers (the kernel's flush under a registry save,
+// and the registry clearing) go through the fault-sweep helper: after the
+// cut and a reboot the kernel loads the older or the newer image whole, or
+// after a clear none, never a mix; the listed blocks stay as they were.
+// ctest takes a bounded number of cut points of those two;
+// scripts/power-cut-sweeps takes every one (NIMBREL_SWEEP_ALL=1).
 //
 // The cut: the flash driver's hook snapshots the NAND and the BSP data area
 // at the cut; whatever the process does after it is dropped by putting the
@@ -13,6 +18,11 @@
 #include <optional>
 #include <set>
 
+#include "ce/kernel_api.h"
+#include "ce/registry_api.h"
+#include "fault_sweep.h"
+#include "sim/registry.h"
+#include "src/common/kernel_codes.h"
 #include "tests/update_imx6/bin_image_builder.h"
 #include "vybrid_backend_fixture.h"
 
@@ -140,9 +150,118 @@ class PowerCutTest : public VybridBackendTest {
     }
   }
 
+  // The registry sweeps: the sections as Populate leaves them, and instead
+  // of the marked block an older image the kernel flushed, of two blocks
+  // (a marker value and a binary value that fills them).
+  void PopulateWithRegistry() {
+    Populate();
+    ASSERT_TRUE(driver_->EraseRaw(registryBlock_));
+    const Bytes filler = PatternBytes(60000, 31);
+    SetValue(u"Filler", REG_BINARY, filler);
+    SetMarker(kOlderMarker);
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    olderImage_ = Kernel().LoadRegistryImage().value_or("");
+    ASSERT_EQ(olderImage_, module_->session().registry().Format());
+    registryBlocks_.clear();
+    for (const sim::NandRegistryBlock& b : sim::FindVybridRegistryBlocks(*driver_, KernelRecord())) {
+      registryBlocks_.insert(b.block);
+    }
+    ASSERT_EQ(registryBlocks_.size(), 2u);
+    baseline_ = Take();
+    baseRecord_ = KernelRecord();
+  }
+  sim::VybridKernel& Kernel() { return *module_->session().module().vybrid_kernel(); }
+  static void SetValue(const char16_t* name, DWORD type, const Bytes& data) {
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Kavolin\\Sweep", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, name, 0, type, data.data(), static_cast<DWORD>(data.size())), ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+  static void SetMarker(DWORD marker) {
+    SetValue(u"Marker", REG_DWORD, Bytes(reinterpret_cast<const uint8_t*>(&marker), reinterpret_cast<const uint8_t*>(&marker) + 4));
+  }
+  // The module boots again and its OS loads the registry the kernel keeps.
+  void Boot() {
+    Reboot();
+    DWORD returned = 0;
+    KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, &returned);
+  }
+
+  // The fault-sweep target of a registry writer. `run` is the operation;
+  // `changeable` the blocks it may change; `loads` the registry images a
+  // reboot may load afterwards, the last of them what a completed run
+  // leaves, and with `success_holds` also a run that reported success over
+  // a cut.
+  FaultTarget RegistryTarget(std::function<bool()> run, std::set<uint32_t> changeable,
+                             std::vector<std::string> loads, bool success_holds) {
+    FaultTarget target;
+    target.restore = [this] {
+      Put(baseline_);
+      Boot();
+    };
+    target.arm = [this](FaultKind, uint64_t n) {
+      atCut_.reset();
+      operationsBefore_ = driver_->operations();
+      if (n == 0) {
+        driver_->faults().cut_after.reset();
+        driver_->set_power_cut_hook(nullptr);
+        return;
+      }
+      driver_->faults().cut_after = operationsBefore_ + n - 1;
+      driver_->set_power_cut_hook([this] { atCut_ = Take(); });
+    };
+    target.run = [this, run] {
+      const bool ok = run();
+      // The clearing does not consult its erases, nor the kernel those of
+      // the older image's blocks: both report success over a cut there. The
+      // tool ends at the cut, so nobody sees that report; the sweep counts
+      // it and takes the run as cut.
+      reportedOverACut_ = ok && atCut_;
+      if (reportedOverACut_) {
+        ++successesOverACut_;
+        return false;
+      }
+      return ok;
+    };
+    target.writes = [this] { return driver_->operations() - operationsBefore_ + (atCut_ ? 1 : 0); };
+    target.check = [this, changeable, loads, success_holds](bool completed) {
+      // What the process did after the cut never reached the flash.
+      if (atCut_) Put(*atCut_);
+      driver_->faults().cut_after.reset();
+      driver_->set_power_cut_hook(nullptr);
+      Boot();
+      std::string problems;
+      for (uint32_t b = 0; b < kBlocks; ++b) {
+        if (changeable.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
+      }
+      const VybridNandLayout record = KernelRecord();
+      if (std::memcmp(&baseRecord_, &record, sizeof record) != 0) problems += "the record changed; ";
+      const std::string loaded = module_->session().registry().Format();
+      if (std::find(loads.begin(), loads.end(), loaded) == loads.end()) {
+        problems += "the registry loaded (" + std::to_string(loaded.size()) + " bytes) is none of the images; ";
+      } else if ((completed || (success_holds && reportedOverACut_)) && loaded != loads.back()) {
+        problems += "the registry is not what an undisturbed run leaves; ";
+      }
+      return problems;
+    };
+    return target;
+  }
+
+  static constexpr DWORD kOlderMarker = 1;
+  static constexpr DWORD kNewerMarker = 2;
+  static constexpr uint64_t kBoundedPoints = 24;
+
   Snapshot baseline_;
   VybridNandLayout baseRecord_{};
   uint32_t registryBlock_ = 0;
+  std::string olderImage_;
+  std::set<uint32_t> registryBlocks_;
+  std::optional<Snapshot> atCut_;
+  uint64_t operationsBefore_ = 0;
+  int successesOverACut_ = 0;
+  bool reportedOverACut_ = false;
 };
 
 TEST_F(PowerCutTest, SplashScreen) {
@@ -246,6 +365,49 @@ TEST_F(PowerCutTest, BootloaderAndConfigBlock) {
     EXPECT_EQ(counts.cut, c.cuts) << c.name;
     Report(c.name, counts);
   }
+}
+
+// The registry save (four flushes of the running registry, the marker
+// changed): a cut leaves the older image or the newer one to load, whole;
+// a save that reported success over a cut (among the older image's erases
+// of the last flush) leaves the newer one.
+TEST_F(PowerCutTest, RegistryFlushSweep) {
+  PopulateWithRegistry();
+  // The kernel's blocks: N down to 10, none that the record lists.
+  std::set<uint32_t> area;
+  for (uint32_t b = 10; b <= 128; ++b) {
+    if (!IsFlashBlockListed(b, baseRecord_.imageBlocks, kVybridImageBlocks) &&
+        !IsFlashBlockListed(b, baseRecord_.splashBlocks, kVybridSplashBlocks)) {
+      area.insert(b);
+    }
+  }
+  Boot();
+  SetMarker(kNewerMarker);
+  const std::string newer = module_->session().registry().Format();
+  ASSERT_NE(newer, olderImage_);
+  const auto save = [this] {
+    SetMarker(kNewerMarker);
+    return UpdateLib_SaveRegistry(handle_) != FALSE;
+  };
+  const SweepOutcome outcome =
+      RunFaultSweep(RegistryTarget(save, area, {olderImage_, newer}, true), FaultKind::kPowerCut,
+                    SweepBound(kBoundedPoints));
+  for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+  EXPECT_GT(outcome.faultsMet, 0u);
+  std::printf("[ sweep    ] registry flush: %d runs reported success over the cut\n", successesOverACut_);
+}
+
+// The registry clearing: a cut leaves the older image whole or nothing to
+// load (the OS starts from its defaults).
+TEST_F(PowerCutTest, RegistryClearSweep) {
+  PopulateWithRegistry();
+  const std::string defaults = sim::Registry::DefaultImage(module_->session().module().config());
+  const auto clear = [this] { return UpdateLib_ClearRegistry(handle_) != FALSE; };
+  const SweepOutcome outcome = RunFaultSweep(RegistryTarget(clear, registryBlocks_, {olderImage_, defaults}, false),
+                                             FaultKind::kPowerCut, SweepBound(kBoundedPoints));
+  for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+  EXPECT_EQ(outcome.writes, 2u);  // one erase a registry block
+  std::printf("[ sweep    ] registry clear: %d runs reported success over the cut\n", successesOverACut_);
 }
 
 }  // namespace
