@@ -203,6 +203,9 @@ bool Bsp::ReadRegistry(Request& request) {
 bool Bsp::WriteRegistry(Request& request) {
   if (registry_kernel_ == nullptr) return Fail(&request.error, ERROR_NOT_SUPPORTED);
   if (request.in == nullptr && request.in_size != 0) return Fail(&request.error, ERROR_INVALID_PARAMETER);
+  // An empty image would boot the OS with no registry at all: the kernel
+  // keeps what it has.
+  if (request.in_size == 0) return Fail(&request.error, ERROR_INVALID_PARAMETER);
   const std::string image(static_cast<const char*>(request.in), request.in_size);
   return registry_kernel_->StoreRegistryImage(image) || Fail(&request.error, ERROR_WRITE_FAULT);
 }

@@ -241,7 +241,8 @@ TEST_F(VybridKernelTest, ALoadTakesTheNewestWholeImage) {
 }
 
 // The registry codes: the image into the caller's buffer (its size
-// returned), a new image stored; a buffer too small or no image refused.
+// returned), a new image stored; a buffer too small, no image, an empty
+// image or one over the limit refused.
 TEST_F(VybridKernelTest, TheKernelCodesReadAndWriteTheImage) {
   std::vector<uint8_t> buffer(0x200000, 0xEE);
   DWORD returned = 0xFFFF;
@@ -260,6 +261,9 @@ TEST_F(VybridKernelTest, TheKernelCodesReadAndWriteTheImage) {
   EXPECT_FALSE(KernelIoControl(IOCTL_BSP_READ_REGISTRY, buffer.data(), static_cast<DWORD>(image.size() - 1), nullptr,
                                0, &returned));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_FALSE(KernelIoControl(IOCTL_BSP_WRITE_REGISTRY, image.data(), 0, nullptr, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(Kernel().LoadRegistryImage(), image);
   const std::string too_large(0x200001, 'x');
   EXPECT_FALSE(KernelIoControl(IOCTL_BSP_WRITE_REGISTRY, const_cast<char*>(too_large.data()),
                                static_cast<DWORD>(too_large.size()), nullptr, 0, nullptr));

@@ -149,6 +149,16 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
   ASSERT_EQ(Nimbrel("/su registry,raw,\\usb hd\\images\\saved.ivr").exit_code, 1);
   EXPECT_EQ(Image("saved.ivr"), booted);
 
+  // An empty file: the kernel refuses it and keeps what it has.
+  PutImage("empty.ivr", "");
+  run = Nimbrel("/u registry,raw,\\usb hd\\images\\empty.ivr");
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err,
+            "ERROR: Update Failed.\nERROR: Update failed.\nnimbrel: /u registry,raw,\\usb hd\\images\\empty.ivr failed: "
+            "section registry, format raw, file \\usb hd\\images\\empty.ivr: the kernel refused the registry image of 0 "
+            "bytes (error 87)\n");
+  EXPECT_EQ(RegistryBlockImage(510, 5), booted);
+
   run = RunProcess({NIMBREL_BINARY, "--module", dir_.string(), "--ui", "text", "/c", "/r"});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.err, "Registry: Registry successfully cleared\nnimbrel: the module resets\n");
