@@ -89,9 +89,10 @@ bool VybridFlashDriver::LoadPage(uint32_t page, uint8_t* raw) {
 
 bool VybridFlashDriver::ReadRaw(uint32_t page, uint8_t* raw) {
   if (!LoadStored(page, raw)) return false;
-  const bool programmed = RandomFlips::Programmed(raw, geometry_.page_bytes());
+  const bool flipped =
+      faults_.nand.random_flips_per_chunk != 0 && RandomFlips::Programmed(raw, geometry_.page_bytes());
   ApplyFixedFaults(page, raw);
-  if (!programmed || faults_.nand.random_flips_per_chunk == 0) return true;
+  if (!flipped) return true;
   // A code word is a chunk's data bytes and then its parity word.
   constexpr uint32_t kDataBits = kChunkBytes * 8;
   for (uint32_t c = 0; c < chunks(); ++c) {
