@@ -33,6 +33,13 @@ class DriverPages : public KernelPages {
   std::vector<uint8_t> buffer_;
 };
 
+// The raw region's last block N of the record, bounded by the part.
+uint32_t VybridRawRegionLastBlock(const VybridNandLayout& record, const FlashGeometry& geometry) {
+  const uint64_t block_bytes = uint64_t{geometry.pages_per_block} * geometry.data_bytes;
+  const uint64_t counted = block_bytes == 0 ? 0 : uint64_t{record.flashSizeMB} * 1024 * 1024 / block_bytes;
+  return static_cast<uint32_t>(std::min<uint64_t>(counted, geometry.blocks == 0 ? 0 : geometry.blocks - 1));
+}
+
 // Runs `work` on the registry blocks of the record's raw region.
 template <typename Work>
 auto WithRegistryArea(VybridFlashDriver& driver, const VybridNandLayout& record, Work&& work) {
@@ -50,12 +57,6 @@ auto WithRegistryArea(VybridFlashDriver& driver, const VybridNandLayout& record,
 }
 
 }  // namespace
-
-uint32_t VybridRawRegionLastBlock(const VybridNandLayout& record, const FlashGeometry& geometry) {
-  const uint64_t block_bytes = uint64_t{geometry.pages_per_block} * geometry.data_bytes;
-  const uint64_t counted = block_bytes == 0 ? 0 : uint64_t{record.flashSizeMB} * 1024 * 1024 / block_bytes;
-  return static_cast<uint32_t>(std::min<uint64_t>(counted, geometry.blocks == 0 ? 0 : geometry.blocks - 1));
-}
 
 bool StoreVybridRegistryImage(VybridFlashDriver& driver, const VybridNandLayout& record, const std::string& image) {
   return WithRegistryArea(driver, record, [&image](KernelRegistryBlocks& area) { return area.Store(image); });

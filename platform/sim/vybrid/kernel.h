@@ -34,9 +34,6 @@ constexpr uint32_t kVybridRegistryImageLimit = 2 * 1024 * 1024;
 // The lowest block the kernel keeps a registry block in.
 constexpr uint32_t kVybridRegistryFirstBlock = 10;
 
-// The raw region's last block N of the record, bounded by the part.
-uint32_t VybridRawRegionLastBlock(const VybridNandLayout& record, const FlashGeometry& geometry);
-
 // On the driver's part, with the record's lists and size; as above.
 bool StoreVybridRegistryImage(VybridFlashDriver& driver, const VybridNandLayout& record, const std::string& image);
 std::optional<std::string> LoadVybridRegistryImage(VybridFlashDriver& driver, const VybridNandLayout& record);
