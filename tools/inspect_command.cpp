@@ -261,7 +261,9 @@ Line DescribeCopy(const EmmcRegions& r, const char* label, uint64_t first) {
 }
 
 Line DescribeCopyA(const EmmcRegions& r) { return DescribeCopy(r, "registry copy A:", r.base); }
-Line DescribeCopyB(const EmmcRegions& r) { return DescribeCopy(r, "registry copy B:", r.base + kEmmcRegistryCopySectors); }
+Line DescribeCopyB(const EmmcRegions& r) {
+  return DescribeCopy(r, "registry copy B:", r.base + kEmmcRegistryCopySectors);
+}
 
 Line DescribeBackupChoice(const EmmcRegions& r) {
   const auto a = r.Read(r.module.user_area(), r.base, kSector);

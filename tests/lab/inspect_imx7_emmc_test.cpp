@@ -17,12 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Le32(uint32_t v) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
-  return bytes;
-}
-
 class InspectImx7Emmc : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,8 +104,9 @@ TEST_F(InspectImx7Emmc, BootloaderRegionShowsTheSectorsTheFileFilled) {
     ASSERT_EQ(Sim({"create", module.string(), "--soc", "imx7", "--storage", "emmc"}).exit_code, 0);
     WriteHostFile(module / "files" / "USB HD" / "IMAGES" / "u-boot.bin", std::string(c.bytes, '\x5A'));
     EXPECT_EQ(Nimbrel(module.string(), {"/u bootloader,raw,\\USB HD\\IMAGES\\u-boot.bin"}).exit_code, c.exit_code);
-    EXPECT_EQ(LineOf(module.string(), "bootloader:"), std::string("bootloader:         boot partition sector 0x0: ") + c.line +
-                                         " (a file's bytes unchanged, up to the config block)");
+    EXPECT_EQ(LineOf(module.string(), "bootloader:"),
+              std::string("bootloader:         boot partition sector 0x0: ") + c.line +
+                  " (a file's bytes unchanged, up to the config block)");
   }
 }
 
@@ -150,8 +145,8 @@ TEST_F(InspectImx7Emmc, RegistryCopiesFollowTheImx7Rule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lines);
-    Put("user", 2 * 512, c.a.marker + Le32(c.a.number));
-    Put("user", 0x4002 * 512, c.b.marker + Le32(c.b.number));
+    Put("user", 2 * 512, c.a.marker + Le32Bytes(c.a.number));
+    Put("user", 0x4002 * 512, c.b.marker + Le32Bytes(c.b.number));
     const ProcessResult run = Sim({"inspect", module_});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_NE(run.out.find(c.lines), std::string::npos) << run.out;
@@ -171,7 +166,7 @@ TEST_F(InspectImx7Emmc, CompressedHeaderTheBoardDoesNotLoadIsNamed) {
        "bytes); "},
   };
   for (const auto& c : cases) {
-    Put("user", 0xA002 * 512, c.marker + Le32(0) + Le32(1000) + Le32(0));
+    Put("user", 0xA002 * 512, c.marker + Le32Bytes(0) + Le32Bytes(1000) + Le32Bytes(0));
     EXPECT_EQ(LineOf("os image:"), std::string("os image:           user area sector 0xa002: ") + c.line +
                                        "descriptor sector 0x4a001 has no BIN signature");
   }

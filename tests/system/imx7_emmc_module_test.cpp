@@ -18,12 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Le32(uint32_t v) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(v >> (8 * i));
-  return bytes;
-}
-
 std::string Pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
   for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + i / 509 + seed);
@@ -84,13 +78,14 @@ TEST_F(Imx7EmmcModule, EverySectionGoesInAndWhatRoundTripsComesBack) {
   const ProcessResult made = Sim({"mksplash", (Images() / "logo.png").string(), (Images() / "logo.kss").string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   // The raw form of a splash file: the stored block itself, 3 x 2 pixels.
-  WriteHostFile(Images() / "logo.raw", "ECEC" + Le32(3) + Le32(2) + Pattern(12, 1));
+  WriteHostFile(Images() / "logo.raw", "ECEC" + Le32Bytes(3) + Le32Bytes(2) + Pattern(12, 1));
   const std::string config = "KVLIMXCFGBLK1.00" + std::string("LAB CONFIG BLOCK") + Pattern(0xFC00 - 16, 3);
   WriteHostFile(Images() / "config.cfg", config);
   // A compressed image whose splash data are a 2 x 1 block; the same with
   // the marker this board refuses.
-  const std::string splash_block = "ECEC" + Le32(2) + Le32(1) + std::string("\x1f\x00\xe0\x07", 4);
-  const std::string nbx = Le32(0) + Le32(3000) + Le32(splash_block.size()) + Pattern(3000, 7) + splash_block;
+  const std::string splash_block = "ECEC" + Le32Bytes(2) + Le32Bytes(1) + std::string("\x1f\x00\xe0\x07", 4);
+  const std::string nbx =
+      Le32Bytes(0) + Le32Bytes(3000) + Le32Bytes(splash_block.size()) + Pattern(3000, 7) + splash_block;
   WriteHostFile(Images() / "os.nbx", "HORW" + nbx);
   WriteHostFile(Images() / "iorw.nbx", "IORW" + nbx);
   // A BIN image whose second record lies in the second 5 MiB window.
@@ -119,7 +114,8 @@ TEST_F(Imx7EmmcModule, EverySectionGoesInAndWhatRoundTripsComesBack) {
        "does not boot (os image missing: user area sector 0xa002: no BIN descriptor (sector 0x4a001) and no "
        "compressed header)"},
       {"/u os,compressed,\\USB HD\\IMAGES\\os.nbx", 1, nullptr,
-       {compressed_os, "splash screen:      user area sector 0x8002: splash block 2 x 1 pixels, 0x10 bytes (16 bytes)\n"},
+       {compressed_os,
+        "splash screen:      user area sector 0x8002: splash block 2 x 1 pixels, 0x10 bytes (16 bytes)\n"},
        "boots (compressed image of 3000 bytes)"},
       {"/u os,compressed,\\USB HD\\IMAGES\\iorw.nbx", 0, nullptr, {compressed_os},
        "boots (compressed image of 3000 bytes)",
@@ -171,7 +167,7 @@ TEST_F(Imx7EmmcModule, EverySectionGoesInAndWhatRoundTripsComesBack) {
             std::string::npos);
   const std::string saved = ReadHostFile(Files() / "USB HD" / "reg.bak");
   ASSERT_EQ(saved.size(), 0x800200u);
-  EXPECT_EQ(saved.substr(0, 8), "OVAK" + Le32(4));
+  EXPECT_EQ(saved.substr(0, 8), "OVAK" + Le32Bytes(4));
   EXPECT_EQ(saved.substr(0x800000), std::string(512, '\0'));
 
   // Clear and reboot: both copies gone, the module starts from its defaults.
