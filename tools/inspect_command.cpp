@@ -179,6 +179,8 @@ Line DescribeBootloader(const EmmcRegions& r) {
   if (!image) return line(kUnreadable, {Flag("readable", false)});
   const SectorsWithData used = CountSectorsWithData(*image);
   std::vector<Fact> facts = {Number("sectors", sectors), Number("sectors_with_data", used.count)};
+  // The last sector with data tells the file's length only where the file
+  // goes whole; a marked image always fills its fixed run.
   std::string last;
   if (used.last) {
     last = ", the last at " + Hex(first + *used.last);
