@@ -195,6 +195,20 @@ TEST_F(Imx7EmmcModule, EverySectionGoesInAndWhatRoundTripsComesBack) {
   EXPECT_EQ(ReadHostFile(Files() / "Hard Disk" / "notes" / "note.txt"), "flashed\n");
   EXPECT_NE(Inspect().find(", volume \\Hard Disk, 0x8 bytes (8 bytes) used\n"), std::string::npos);
 
+  // The same facts for scripts: 1368 sectors from sector 0, copy A
+  // 0x4B41564F number 4, the BIN image's descriptor at 0x4A001 = 303105.
+  const ProcessResult json = Sim({"inspect", module_, "--json"});
+  EXPECT_EQ(json.exit_code, 0);
+  for (const std::string fact :
+       {"{\"region\": \"bootloader\", \"medium\": \"boot partition\", \"sector\": 0, \"sectors\": 8065, "
+        "\"sectors_with_data\": 1368, \"last_sector_with_data\": 1367, ",
+        "{\"region\": \"registry_copy_A\", \"medium\": \"user area\", \"sector\": 2, \"valid\": true, \"marker\": "
+        "1262573135, \"marker_name\": \"OVAK\", \"number\": 4, ",
+        "{\"region\": \"os_image\", \"medium\": \"user area\", \"sector\": 40962, \"compressed_header\": false, "
+        "\"descriptor_sector\": 303105, \"bin_signature\": true, \"bin_image_bytes\": 6291456, "}) {
+    EXPECT_NE(json.out.find(fact), std::string::npos) << fact << json.out;
+  }
+
   const ProcessResult boot = Sim({"boot", module_});
   EXPECT_EQ(boot.exit_code, 0);
   EXPECT_EQ(boot.out,
