@@ -205,12 +205,12 @@ std::filesystem::path DefaultModuleDir() {
 
 // Makes the default module on first use: only where nothing is yet, so a
 // default module that lost its config is reported, never made anew over its
-// media; several first uses at once make it once.
-bool EnsureDefaultModule(const std::filesystem::path& dir, std::string* error) {
-  bool created = false;
+// media; several first uses at once make it once. The one that made it keeps
+// its lock in *made for its own session, so it is never refused as in use.
+bool EnsureDefaultModule(const std::filesystem::path& dir, nimbrel::sim::ModuleLock* made, std::string* error) {
   const nimbrel::sim::ModuleConfig preset = nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6);
-  if (!nimbrel::sim::Module::CreateDefault(dir, preset, &created, error)) return false;
-  if (created) std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
+  if (!nimbrel::sim::Module::CreateDefault(dir, preset, made, error)) return false;
+  if (made->held()) std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
   return true;
 }
 
@@ -264,11 +264,12 @@ int main(int argc, char** argv) {
 
   std::string error;
   nimbrel::host::SessionOptions session_options;
+  nimbrel::sim::ModuleLock made;
   if (options.module_dir) {
     session_options.module_dir = *options.module_dir;
   } else {
     session_options.module_dir = DefaultModuleDir();
-    if (!EnsureDefaultModule(session_options.module_dir, &error)) {
+    if (!EnsureDefaultModule(session_options.module_dir, &made, &error)) {
       std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
       return codes.failure;
     }
@@ -300,7 +301,7 @@ int main(int argc, char** argv) {
                  static_cast<unsigned>(kMaxCommands), ignored.c_str());
   }
 
-  std::unique_ptr<nimbrel::host::Session> session = nimbrel::host::Session::Open(session_options, &error);
+  std::unique_ptr<nimbrel::host::Session> session = nimbrel::host::Session::Open(session_options, &error, std::move(made));
   if (!session) {
     std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
     return codes.failure;

@@ -183,8 +183,9 @@ TEST_F(NimbrelBinary, DefaultModuleIsMadeOnFirstUseAsAKestrinImx6) {
   EXPECT_EQ(std::string(kept, sizeof(kept)), "KEEP");
 }
 
-// Eight first uses at once: one makes the default module, every other finds
-// it (or is refused while another holds it); none sees half a module.
+// Eight first uses at once: one makes the default module and always runs
+// on it; every other finds it (or is refused while another holds it); none
+// sees half a module.
 TEST_F(NimbrelBinary, FirstUsesAtOnceMakeTheDefaultModuleOnce) {
   constexpr int kProcesses = 8;
   for (int round = 0; round < 3; ++round) {
@@ -201,12 +202,12 @@ TEST_F(NimbrelBinary, FirstUsesAtOnceMakeTheDefaultModuleOnce) {
     const std::filesystem::path module = data_home / "nimbrel" / "module";
     int made = 0;
     for (const ProcessResult& run : runs) {
-      made += run.err.find("made the default module " + module.string()) != std::string::npos;
+      const bool maker = run.err.find("made the default module " + module.string()) != std::string::npos;
+      made += maker;
       const bool ran = run.err.find("Unknown Command parameter: x") != std::string::npos;
-      // The one that made it may find it in use by another first use at once.
       const bool in_use =
           run.err.find("nimbrel: module " + module.string() + " is in use by another process") != std::string::npos;
-      EXPECT_TRUE(ran || in_use) << run.err;
+      EXPECT_TRUE(maker ? ran && !in_use : ran || in_use) << run.err;
     }
     EXPECT_EQ(made, 1);
     std::vector<std::string> beside;
