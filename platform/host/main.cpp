@@ -321,13 +321,17 @@ int main(int argc, char** argv) {
         stderr, nimbrel::host::MakeProgressNotes(selection, session->files())));
   }
 
+  // Result lines belong to text mode, as the progress lines do.
+  nimbrel::host::CommandReports reports(options.command_line, session->debug(), !tui && !options.quiet);
   std::vector<char16_t> buffer(line->begin(), line->end());
   buffer.push_back(0);
   int exit_code = WinMain(nimbrel::ui::MakeInstance(&kNimbrelResources), nullptr, buffer.data(), 0);
 
   nimbrel::ui::UninstallRenderer();
   screen = nullptr;
-  if (exit_code != kToolSuccess) nimbrel::host::ReportFailure(options.command_line, session->debug());
+  // The terminal is back: what is written from here on is shown there too.
+  session->debug().EnableStderr(true);
+  reports.Finish(exit_code != kToolSuccess);
   session.reset();
   return exit_code == kToolSuccess ? codes.success : codes.failure;
 }
