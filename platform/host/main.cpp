@@ -78,7 +78,8 @@ const char kUsage[] =
     "needs a terminal). Host options after the first command are refused.\n"
     "In text mode each progress line names the section and the file, and a\n"
     "successful update or backup ends with a line saying what was written or\n"
-    "saved and how many bytes.\n"
+    "saved and how many bytes; a registry save or clear, with what it did. A\n"
+    "failed command (or library open) ends with a line saying why.\n"
     "\n"
     "Examples:\n"
     "  nimbrel '/u os,bin,\\USB HD\\IMAGES\\nk.bin' /r\n"
@@ -301,7 +302,8 @@ int main(int argc, char** argv) {
                  static_cast<unsigned>(kMaxCommands), ignored.c_str());
   }
 
-  std::unique_ptr<nimbrel::host::Session> session = nimbrel::host::Session::Open(session_options, &error, std::move(made));
+  std::unique_ptr<nimbrel::host::Session> session =
+      nimbrel::host::Session::Open(session_options, &error, std::move(made));
   if (!session) {
     std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
     return codes.failure;

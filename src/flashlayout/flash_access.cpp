@@ -66,7 +66,8 @@ FlashLayoutContext* OpenFlashLayout() {
   context->device = CreateFileW(kFlashDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (context->device == INVALID_HANDLE_VALUE) {
-    SetFailureReason(GetLastError(), u"the flash driver \"%s\" cannot be opened (error %u)", kFlashDevice, GetLastError());
+    SetFailureReason(GetLastError(), u"the flash driver \"%s\" cannot be opened (error %u)", kFlashDevice,
+                     GetLastError());
     LocalFree(context);
     return nullptr;
   }
@@ -78,8 +79,8 @@ FlashLayoutContext* OpenFlashLayout() {
       SetFailureReason(GetLastError(), u"the flash driver \"%s\" refused its geometry (error %u)", kFlashDevice,
                        GetLastError());
     } else if (returned != sizeof context->info) {
-      SetFailureReason(ERROR_INVALID_DATA, u"the flash driver \"%s\" gave %u bytes of its %u-byte geometry", kFlashDevice,
-                       returned, static_cast<DWORD>(sizeof context->info));
+      SetFailureReason(ERROR_INVALID_DATA, u"the flash driver \"%s\" gave %u bytes of its %u-byte geometry",
+                       kFlashDevice, returned, static_cast<DWORD>(sizeof context->info));
     } else {
       SetFailureReason(ERROR_INVALID_DATA,
                        u"the flash driver \"%s\" gave an unusable geometry (%u blocks of %u pages of %u + %u bytes)",
