@@ -211,7 +211,7 @@ std::filesystem::path DefaultModuleDir() {
 bool EnsureDefaultModule(const std::filesystem::path& dir, nimbrel::sim::ModuleLock* made, std::string* error) {
   const nimbrel::sim::ModuleConfig preset = nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6);
   if (!nimbrel::sim::Module::CreateDefault(dir, preset, made, error)) return false;
-  if (made->held()) std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
+  if (made->valid()) std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
   return true;
 }
 

@@ -87,7 +87,7 @@ long LockHolderPid(int fd) {
 bool IsLockOf(const ModuleLock& lock, const fs::path& dir) {
   struct stat held {};
   struct stat named {};
-  return lock.held() && fstat(lock.fd(), &held) == 0 && lstat((dir / Module::kLockFile).c_str(), &named) == 0 &&
+  return lock.valid() && fstat(lock.get(), &held) == 0 && lstat((dir / Module::kLockFile).c_str(), &named) == 0 &&
          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
 }
 
@@ -147,7 +147,7 @@ bool Module::CreateHoldingLock(const fs::path& dir, const ModuleConfig& config, 
     return false;
   }
   ModuleLock taken(TakeLock(dir, error));
-  if (!taken.held()) return false;
+  if (!taken.valid()) return false;
   if (!CreateLocked(dir, config, text, error)) return false;
   *lock = std::move(taken);
   return true;
@@ -173,7 +173,7 @@ bool Module::CreateDefault(const fs::path& dir, const ModuleConfig& config, Modu
     // The lock file moved with the module: the lock is the placed module's.
     *made = std::move(lock);
   }
-  if (!made->held()) fs::remove_all(building, ec);
+  if (!made->valid()) fs::remove_all(building, ec);
   return placed;
 }
 

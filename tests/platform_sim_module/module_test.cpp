@@ -308,10 +308,10 @@ TEST(ModuleCreate, DefaultModuleIsMadeOnceAndNeverOverWhatIsThere) {
   ModuleLock made;
   std::string error;
   ASSERT_TRUE(Module::CreateDefault(dir, SmallImx6(), &made, &error)) << error;
-  EXPECT_TRUE(made.held());
+  EXPECT_TRUE(made.valid());
   ModuleLock again;
   ASSERT_TRUE(Module::CreateDefault(dir, SmallImx6(), &again, &error)) << error;
-  EXPECT_FALSE(again.held());
+  EXPECT_FALSE(again.valid());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), fs::directory_iterator()), 1)
       << "no temporary module is left beside it";
   // The maker holds the module from its creation on: anyone else is refused
@@ -320,7 +320,7 @@ TEST(ModuleCreate, DefaultModuleIsMadeOnceAndNeverOverWhatIsThere) {
   EXPECT_EQ(error, "module " + dir.string() + " is in use by this process (pid " + std::to_string(getpid()) + ")");
   auto module = Module::Open(dir, &error, MediaStorage::kFiles, std::move(made));
   EXPECT_TRUE(module) << error;
-  EXPECT_FALSE(made.held());
+  EXPECT_FALSE(made.valid());
   module.reset();
   EXPECT_TRUE(Module::Open(dir, &error)) << error;
 }
