@@ -173,6 +173,9 @@ DWORD BackupWorker(LPVOID ownerParameter) {
 
   if (GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES && !g_ToolState.Unattended &&
       MessageBoxW(owner, u"Do you want to overwrite the file?", u"File Exists", MB_YESNO | MB_ICONQUESTION) != IDYES) {
+    // A script meets this in text mode, where questions are answered No.
+    SetFailureReason(ERROR_CANCELLED, u"the file exists and the question to overwrite it was answered No"
+                                      u" (/su overwrites without asking)");
     goto done;
   }
   if (!ShowProgress(owner, u"Section Backup")) goto done;

@@ -78,8 +78,8 @@ void CommandReports::CommandEnded(const FailureRecord& record) {
     return;
   }
   // A dialog command that ends without a reason was let go (a file dialog
-  // cancelled, an overwrite declined): nothing to explain.
-  if (record.scope != FailureScopeDialogCommand || record.reason[0] == 0) return;
+  // cancelled), and one the user declined needs no explaining either.
+  if (record.scope != FailureScopeDialogCommand || record.reason[0] == 0 || record.code == ERROR_CANCELLED) return;
   const std::string line = FailureLine(command_line_, record);
   WriteLine(debug_, line);
   if (!debug_.stderr_enabled()) {

@@ -136,6 +136,9 @@ TEST_F(FailureReasonLine, CommandsTheFrontEndOrTheBackEndRefuse) {
       {"/u registry,bin,\\USB HD\\f.img", any,
        "section registry, format bin, file \\usb hd\\f.img: the registry takes format raw only"},
       {"/u os", "", "the argument is not SECTION,FORMAT,FILE"},
+      {"/s configblock,raw,\\USB HD\\f.img", "keep me",
+       "section configblock, format raw, file \\usb hd\\f.img: the file exists and the question to overwrite it was "
+       "answered No (/su overwrites without asking)"},
       {"/u os,bin,\\FlashDisk\\..\\..\\x", "",
        "section os, format bin, file \\flashdisk\\..\\..\\x: the file may not be opened (access denied)"},
   };
