@@ -246,11 +246,11 @@ BOOL Imx7ClearRegistry(UpdateLibHandle handle) {
   ReportProgress(context, 0, kClearRegistrySteps);
   DeviceIoControl(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
   ReportProgress(context, 1, kClearRegistrySteps);
-  ClearNandRegistry(context->layout);
+  const BOOL cleared = ClearNandRegistry(context->layout);
   DeviceIoControl(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, &returned, nullptr);
   ReportProgress(context, 2, kClearRegistrySteps);
   CloseHandle(disk);
-  return TRUE;
+  return cleared;
 }
 
 const UpdateLibBackend kImx7Backend = {
