@@ -72,6 +72,7 @@ BOOL AskForBackupFile(HWND owner, const CatalogueEntry& row, WCHAR* target) {
   ofn.Flags = OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
   if (!GetSaveFileNameW(&ofn)) return FALSE;
   RememberFolder(target);
+  FailureReason_SetSubject(row.section, row.format, target);
   return TRUE;
 }
 
@@ -138,7 +139,7 @@ INT_PTR BackupDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
           const CatalogueEntry& row = SectionCatalogue[rowIndex];
           wcsncpy(g_ToolState.SelectedSections, row.section, kSelectionChars - 1);
           wcsncpy(g_ToolState.SelectedFormat, row.format, kSelectionChars - 1);
-          StartWorkerThread(BackupWorker, window);
+          StartWorkerThread(BackupWorker, window, u"Backup");
           break;
         }
         default:
@@ -172,6 +173,9 @@ DWORD BackupWorker(LPVOID ownerParameter) {
 
   if (GetFileAttributesW(target) != INVALID_FILE_ATTRIBUTES && !g_ToolState.Unattended &&
       MessageBoxW(owner, u"Do you want to overwrite the file?", u"File Exists", MB_YESNO | MB_ICONQUESTION) != IDYES) {
+    // A script meets this in text mode, where questions are answered No.
+    SetFailureReason(ERROR_CANCELLED, u"the file exists and the question to overwrite it was answered No"
+                                      u" (/su overwrites without asking)");
     goto done;
   }
   if (!ShowProgress(owner, u"Section Backup")) goto done;

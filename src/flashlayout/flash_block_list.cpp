@@ -165,6 +165,8 @@ BOOL ClearVybridRegistry(FlashLayoutContext* context) {
   if (!FetchVybridLayout(&record)) return FALSE;
   FlashPageBuffer page(context);
   if (!page.ok()) return FALSE;
+  DWORD erased = 0;
+  DWORD failed = 0;
   for (DWORD b = FlashRegionLastBlock(context, &record); b >= kVybridRegistryLowestBlock; --b) {
     if (IsFlashBlockListed(b, record.imageBlocks, kVybridImageBlocks) ||
         IsFlashBlockListed(b, record.badBlocks, kVybridBadBlocks) ||
@@ -173,7 +175,15 @@ BOOL ClearVybridRegistry(FlashLayoutContext* context) {
       continue;
     }
     if (!FlashDone(ReadFlashPage(context, b * context->info.pagesPerBlock, page.data()))) continue;
-    if (std::memcmp(page.data(), kRegistryMagic, sizeof kRegistryMagic) == 0) EraseFlashBlock(context, b);
+    if (std::memcmp(page.data(), kRegistryMagic, sizeof kRegistryMagic) != 0) continue;
+    // A registry block left standing would come back after a reboot: the
+    // clearing fails, after it has erased the others.
+    if (FlashDone(EraseFlashBlock(context, b))) {
+      ++erased;
+    } else if (failed++ == 0) {
+      SetFailureReason(ERROR_WRITE_FAULT, u"registry block %u did not erase", b);
+    }
   }
-  return TRUE;
+  if (failed != 0) return FALSE;
+  return SetCommandResult(u"registry cleared (%u NAND block%s erased)", erased, erased == 1 ? u"" : u"s");
 }

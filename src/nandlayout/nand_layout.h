@@ -104,8 +104,10 @@ BOOL ReadNandConfigBlock(HANDLE file, DWORD dataSize);
 BOOL NandSectorLooksErased(DWORD sector);
 
 // Erases every block of the allocation area outside the three lists whose
-// first sector starts with all four words of RegistryMagic.
-void ClearNandRegistry(const NandLayout* layout);
+// first sector starts with all four words of RegistryMagic. FALSE when a
+// registry block would not erase (the others are still erased) or there
+// was no buffer: the registry may then come back after a reboot.
+BOOL ClearNandRegistry(const NandLayout* layout);
 // The registry image the kernel keeps, into the file: 1 or 0.
 BOOL ReadNandRegistry(HANDLE file);
 // The same with a buffer of `bytes`: an image of 0 bytes or more than the

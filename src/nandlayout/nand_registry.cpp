@@ -14,9 +14,11 @@ constexpr DWORD kRegistryBufferBlocks = 24;
 
 }  // namespace
 
-void ClearNandRegistry(const NandLayout* layout) {
+BOOL ClearNandRegistry(const NandLayout* layout) {
   NandSectorBuffer sector;
-  if (!sector.ok()) return;
+  if (!sector.ok()) return SetFailureReason(ERROR_OUTOFMEMORY, u"no memory for a NAND sector");
+  DWORD erased = 0;
+  DWORD failed = 0;
   for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
     if (IsBlockListed(b, layout->imageBlocks, kNandLayoutImageBlocks) ||
         IsBlockListed(b, layout->extraBlocks, kNandLayoutExtraBlocks) ||
@@ -25,8 +27,15 @@ void ClearNandRegistry(const NandLayout* layout) {
     }
     SectorInfo info;
     if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) continue;
-    if (std::memcmp(sector.data(), kRegistryMagic, sizeof(kRegistryMagic)) == 0) FMD_EraseBlock(b);
+    if (std::memcmp(sector.data(), kRegistryMagic, sizeof(kRegistryMagic)) != 0) continue;
+    if (FMD_EraseBlock(b)) {
+      ++erased;
+    } else if (failed++ == 0) {
+      SetFailureReason(ERROR_WRITE_FAULT, u"registry block %u did not erase", b);
+    }
   }
+  if (failed != 0) return FALSE;
+  return SetCommandResult(u"registry cleared (%u NAND block%s erased)", erased, erased == 1 ? u"" : u"s");
 }
 
 BOOL ReadNandRegistry(HANDLE file) {

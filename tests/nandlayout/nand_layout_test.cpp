@@ -7,6 +7,7 @@
 
 #include "../imx7/nand_driver_fixture.h"
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/nandlayout/nand_layout.h"
 
 namespace nimbrel::testing {
@@ -398,7 +399,7 @@ TEST_F(NandLayoutTest, RegistryClearingErasesOnlyWholeMagicBlocksOutsideTheLists
   PutBlockStart(3998, MagicWords(4));
   PutBlockStart(20, MagicWords(4));  // below the allocation area
   layout_.extraBlocks[0] = 3998;
-  ClearNandRegistry(&layout_);
+  EXPECT_TRUE(ClearNandRegistry(&layout_));
   EXPECT_TRUE(BlockErased(4000));
   EXPECT_FALSE(BlockErased(3999));
   EXPECT_FALSE(BlockErased(3998));
@@ -408,6 +409,18 @@ TEST_F(NandLayoutTest, RegistryClearingErasesOnlyWholeMagicBlocksOutsideTheLists
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 4000u);
   layout_.imageBlocks[95] = 4000;
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 3997u);
+}
+
+TEST_F(NandLayoutTest, RegistryClearingFailsWhenARegistryBlockWillNotErase) {
+  Start();
+  PutBlockStart(4000, MagicWords(4));
+  PutBlockStart(3990, MagicWords(4));
+  faults().erase_fails = {4000};
+  FailureReason_Begin(0);
+  EXPECT_FALSE(ClearNandRegistry(&layout_));
+  EXPECT_FALSE(BlockErased(4000));
+  EXPECT_TRUE(BlockErased(3990));  // the others are still cleared
+  EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"registry block 4000 did not erase");
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ std::vector<Writer> Writers() {
        BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock)},
       {"config_block", u"configblock", u"raw", ConfigRecord(0x34), Listing::kNone, false, {}, {},
        BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock)},
-      {"registry_clear", nullptr, nullptr, {}, Listing::kNone, true, {}, {}, {}},
+      {"registry_clear", nullptr, nullptr, {}, Listing::kNone, false, {}, {}, {}},
   };
 }
 
@@ -238,10 +238,9 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     } else {
       ok = Update(writer_.section, writer_.format, writer_.file);
     }
-    // The bootloader writer succeeds when one copy is written, and the
-    // registry clear does not check its erases: both report success over a
-    // cut. The tool ends at the cut, so nobody sees that report; the sweep
-    // counts it and takes the run as cut.
+    // The bootloader writer succeeds when one copy is written, so it reports
+    // success over a cut in the second copy. The tool ends at the cut, so
+    // nobody sees that report; the sweep counts it and takes the run as cut.
     if (ok && cut_ && writer_.reportsSuccessOverACut) {
       ++successesOverACut_;
       return false;

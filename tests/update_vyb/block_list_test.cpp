@@ -138,5 +138,13 @@ TEST_F(RegistryClearTest, ErasesOnlyUnlistedBlocksWithTheWholeMagic) {
   for (uint32_t b : {100u, 101u, 102u, 103u, 90u, 6u}) EXPECT_FALSE(Erased(b)) << b;
 }
 
+TEST_F(RegistryClearTest, FailsWhenARegistryBlockWillNotEraseAndStillClearsTheOthers) {
+  for (uint32_t b : {128u, 50u}) PutRegistryWords(b, 4);
+  driver_->faults().nand.erase_fails = {128};
+  EXPECT_FALSE(UpdateLib_ClearRegistry(handle_));
+  EXPECT_FALSE(Erased(128));
+  EXPECT_TRUE(Erased(50));
+}
+
 }  // namespace
 }  // namespace nimbrel::testing
