@@ -144,7 +144,7 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
   WriteHostFile(dir_ / "registry.txt", booted);
   run = Nimbrel("/f");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "Registry: Registry successfully saved\n");
+  EXPECT_EQ(run.err, "Registry: Registry successfully saved\nnimbrel: registry saved to the persistent store\n");
   EXPECT_EQ(RegistryBlockImage(510, 5), booted);
   ASSERT_EQ(Nimbrel("/su registry,raw,\\usb hd\\images\\saved.ivr").exit_code, 1);
   EXPECT_EQ(Image("saved.ivr"), booted);
@@ -161,7 +161,9 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
 
   run = RunProcess({NIMBREL_BINARY, "--module", dir_.string(), "--ui", "text", "/c", "/r"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "Registry: Registry successfully cleared\nnimbrel: the module resets\n");
+  EXPECT_EQ(run.err,
+            "Registry: Registry successfully cleared\nnimbrel: registry cleared (1 NAND block erased)\n"
+            "nimbrel: the module resets\n");
   EXPECT_EQ(BlockPages(510), std::vector<std::string>(64, std::string(2112, '\xFF')));
   EXPECT_EQ(BlockPages(511), splash);
   EXPECT_EQ(Record().splashBlocks[0], 511);

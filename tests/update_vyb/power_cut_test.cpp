@@ -214,10 +214,10 @@ class PowerCutTest : public VybridBackendTest {
     };
     target.run = [this, run] {
       const bool ok = run();
-      // The clearing does not consult its erases, nor the kernel those of
-      // the older image's blocks: both report success over a cut there. The
-      // tool ends at the cut, so nobody sees that report; the sweep counts
-      // it and takes the run as cut.
+      // The kernel does not consult the erases of the older image's blocks:
+      // a save reports success over a cut there. The tool ends at the cut,
+      // so nobody sees that report; the sweep counts it and takes the run
+      // as cut.
       reportedOverACut_ = ok && atCut_;
       if (reportedOverACut_) {
         ++successesOverACut_;
@@ -407,7 +407,7 @@ TEST_F(PowerCutTest, RegistryClearSweep) {
                                              FaultKind::kPowerCut, SweepBound(kBoundedPoints));
   for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
   EXPECT_EQ(outcome.writes, 2u);  // one erase a registry block
-  std::printf("[ sweep    ] registry clear: %d runs reported success over the cut\n", successesOverACut_);
+  EXPECT_EQ(successesOverACut_, 0);  // a block that did not erase fails the clearing
 }
 
 }  // namespace
