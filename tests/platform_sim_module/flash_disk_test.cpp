@@ -44,7 +44,7 @@ DWORD CallOn(FlashDisk& disk, DWORD code, BOOL* result) {
 
 TEST(FlashDisk, OneHolderAtATime) {
   MemoryMedium area(8192);
-  FlashDisk disk(area);
+  FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   BOOL ok = FALSE;
   EXPECT_EQ(CallOn(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, &ok), ERROR_INVALID_PARAMETER);  // nobody holds it
   EXPECT_FALSE(ok);
@@ -75,7 +75,7 @@ TEST(FlashDisk, OneHolderAtATime) {
 TEST(FlashDisk, ARestartReadsTheRecordAgain) {
   MemoryMedium area(8192);
   area.PutFlashSize(512);
-  FlashDisk disk(area);
+  FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   EXPECT_EQ(disk.loads(), 1);
   EXPECT_EQ(disk.flash_size_mb(), 512u);
   BOOL ok = FALSE;
@@ -95,7 +95,7 @@ TEST(FlashDisk, ARestartReadsTheRecordAgain) {
 
 TEST(FlashDisk, AnUnreadableRecordGivesNoSize) {
   MemoryMedium area(16);
-  FlashDisk disk(area);
+  FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   EXPECT_EQ(disk.flash_size_mb(), 0u);
   EXPECT_TRUE(disk.loaded());
 }
