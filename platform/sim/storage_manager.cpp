@@ -161,6 +161,9 @@ std::unique_ptr<StorageManager> StorageManager::Open(const fs::path& dir, const 
       return fail("bad type, sector number or state");
     }
     StoreState* store = manager->FindStore(device);
+    const char16_t* board_store = BoardOf(config).store.device;
+    // The board's store left no room at all (a flash disk the layout gives no block): its lines go.
+    if (store == nullptr && board_store != nullptr && device == board_store) continue;
     if (store == nullptr) return fail("the module has no store " + host::Utf16ToUtf8Replacing(device));
     if (name.empty() || name.size() > kMaxPartitionName || manager->FindPartition(store, name) != nullptr ||
         !ValidVolumeName(volume)) {

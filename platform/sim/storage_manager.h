@@ -32,7 +32,8 @@
 // folder; a table without a line for a store (one written before the
 // store existed) leaves that store without partitions. A partition that
 // runs past the end of its store (the flash disk shrank) is cut at the
-// end, one that begins past it is dropped (its folder stays as it is).
+// end, one that begins past it (or on a store the layout now leaves no
+// room) is dropped; its folder stays as it is.
 //
 // All members are thread-safe. Results are CE error codes.
 #pragma once

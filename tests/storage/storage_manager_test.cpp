@@ -280,6 +280,17 @@ TEST(PartitionTableTest, FlashDiskTablesOfOtherTimesStillOpen) {
     for (const sim::PartitionState& p : store->partitions) got.push_back(p.sectors);
     EXPECT_EQ(got, c.partition_sectors);
   }
+  // A Vybrid layout that covers the whole chip leaves the disk no block:
+  // no store, and its old line goes.
+  TempDir temp;
+  std::filesystem::create_directories(temp.path() / "files");
+  WriteHostFile(temp.path() / sim::StorageManager::kFile,
+                "\"DSK0:\" \"Part00\" 0x0b 0 392960 mounted \"\\\\FlashDisk\"\n");
+  std::string error;
+  std::unique_ptr<sim::StorageManager> manager =
+      sim::StorageManager::Open(temp.path(), sim::PresetConfig(sim::SocKind::kVybrid), 256, &error);
+  ASSERT_NE(manager, nullptr) << error;
+  EXPECT_TRUE(manager->Stores().empty());
 }
 
 }  // namespace
