@@ -207,11 +207,10 @@ void WalkRegistry(Walk* w) {
   for (int copy : {current, 1 - current}) {
     if (!valid[copy]) continue;
     const std::string name = std::string("copy ") + (copy == 0 ? "A" : "B") + " (user area sector " + Hex(copies[copy]) + ")";
-    if (w->module.board().registry == sim::RegistryPersistence::kImx6EmmcCopies) {
-      if (const auto problem = RegistryCopyProblem(*w, copies[copy])) {
-        skipped += name + ": " + *problem + "; ";
-        continue;
-      }
+    // The OS of either eMMC board loads a copy only when its text is whole.
+    if (const auto problem = RegistryCopyProblem(*w, copies[copy])) {
+      skipped += name + ": " + *problem + "; ";
+      continue;
     }
     const uint32_t number = Le32((copy == 0 ? *a : *b).data() + 4);
     return w->Add("registry", Status::kFound, skipped + name + ", number " + Hex(number), false);

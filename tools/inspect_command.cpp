@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "host/utf_convert.h"
@@ -45,9 +46,6 @@ constexpr uint32_t kIvtHeader = 0x402000D1;
 constexpr uint32_t kIvtAddress = 0x907400;
 constexpr uint32_t kImageLengthBeforeIvt = 0x400;
 constexpr uint64_t kSplMaxBytes = (kImx6SplBootloaderSector - kImx6SplSector) * kSector;
-// The bootloader writer puts the file's bytes from this offset at its
-// sector; the file's mark stays in the file.
-constexpr uint64_t kBootloaderFileOffset = kImx6BootloaderSector * kSector;
 // The legacy boot image header of the SPL-flow bootloader (big-endian fields).
 constexpr uint32_t kLegacyMagic = 0x27051956;
 constexpr size_t kLegacyNameOffset = 32;
@@ -66,13 +64,22 @@ std::string Size(uint64_t bytes) { return Hex(bytes) + " bytes (" + sim::FormatS
 
 std::string Word(uint32_t value) { return sim::FormatHex32(value); }
 
-// The media of the module and where the i.MX6 regions are on them.
-struct Imx6Regions {
+// The media of an eMMC module and where its layout puts the regions on them.
+struct EmmcRegions {
   sim::Module& module;
-  bool boot_flow;  // the module boots from the boot partition
+  const EmmcLayout& layout;
+  bool boot_flow;  // the sections are on the boot partition
   uint64_t base;   // region base B, in sectors
   sim::Medium& boot_area;
   const char* boot_area_name;
+
+  // Sectors of the boot partition before the config block; nullopt when
+  // the partition is too small to hold the block.
+  std::optional<uint64_t> BootSectorsBeforeConfigBlock() const {
+    const uint64_t size = module.boot_partition().size() / kSector;
+    if (size < layout.configBlockFromBootEnd) return std::nullopt;
+    return size - layout.configBlockFromBootEnd;
+  }
 
   std::optional<Bytes> Read(sim::Medium& medium, uint64_t sector, uint64_t bytes) const {
     Bytes data(bytes);
@@ -96,7 +103,7 @@ Line Region(const char* label, const std::string& medium, uint64_t sector, const
 
 const char kUnreadable[] = "beyond the medium or unreadable";
 
-Line DescribeBootFlow(const Imx6Regions& r) {
+Line DescribeBootFlow(const EmmcRegions& r) {
   const std::string text =
       std::string(r.boot_flow ? "boot partition" : "user area") + " (region base " + Hex(r.base) + ")";
   return {"regions",
@@ -105,7 +112,7 @@ Line DescribeBootFlow(const Imx6Regions& r) {
           {Text("region", "boot_flow"), Flag("boot_partition", r.boot_flow), Number("region_base", r.base)}};
 }
 
-Line DescribeSpl(const Imx6Regions& r) {
+Line DescribeSpl(const EmmcRegions& r) {
   const auto spl = r.Read(r.boot_area, kImx6SplSector, kSplMaxBytes);
   auto line = [&](const std::string& text, std::vector<Fact> facts) {
     return Region("spl:", r.boot_area_name, kImx6SplSector, text, std::move(facts));
@@ -132,27 +139,59 @@ Line DescribeSpl(const Imx6Regions& r) {
   return line(text + ", SPL " + Size(image_length - kImageLengthBeforeIvt), std::move(facts));
 }
 
-// The writer lays the file's bytes 0xE00.. at the bootloader sector and keeps
-// no mark on the medium, so the region is described by the sectors that hold
-// data.
-Line DescribeBootloader(const Imx6Regions& r) {
-  const auto image = r.Read(r.boot_area, kImx6BootloaderSector, kImx6BootloaderBytes);
-  auto line = [&](const std::string& text, std::vector<Fact> facts) {
-    return Region("bootloader:", r.boot_area_name, kImx6BootloaderSector, text, std::move(facts));
-  };
-  if (!image) return line(kUnreadable, {Flag("readable", false)});
-  uint64_t used = 0;
-  for (size_t at = 0; at < image->size(); at += kSector) {
-    const auto end = image->begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(at + kSector, image->size()));
-    used += std::any_of(image->begin() + static_cast<std::ptrdiff_t>(at), end, [](uint8_t b) { return b != 0; });
+// Which sectors of a run hold data (any byte not zero), and the last that does.
+struct SectorsWithData {
+  uint64_t count = 0;
+  std::optional<uint64_t> last;  // counted from the run's first sector
+};
+
+SectorsWithData CountSectorsWithData(const Bytes& run) {
+  SectorsWithData found;
+  for (size_t at = 0; at < run.size(); at += kSector) {
+    const auto begin = run.begin() + static_cast<std::ptrdiff_t>(at);
+    const auto end = run.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(at + kSector, run.size()));
+    if (std::any_of(begin, end, [](uint8_t b) { return b != 0; })) {
+      ++found.count;
+      found.last = at / kSector;
+    }
   }
-  const uint64_t sectors = image->size() / kSector;
-  return line(Hex(used) + " of " + Hex(sectors) + " sectors hold data (an image's bytes from file offset " +
-                  Hex(kBootloaderFileOffset) + "; its mark is not stored)",
-              {Number("sectors", sectors), Number("sectors_with_data", used)});
+  return found;
 }
 
-Line DescribeSplBootloader(const Imx6Regions& r) {
+// Neither writer keeps a header or a length on the medium, so the region is
+// described by the sectors that hold data: a marked image's bytes from its
+// sector's offset in the file fill a fixed run; an unmarked file goes whole
+// from its sector, in a run that may reach the config block.
+Line DescribeBootloader(const EmmcRegions& r) {
+  const uint64_t first = r.layout.bootloaderSector;
+  auto line = [&](const std::string& text, std::vector<Fact> facts) {
+    return Region("bootloader:", r.boot_area_name, first, text, std::move(facts));
+  };
+  uint64_t sectors = r.layout.bootloaderBytes / kSector;
+  std::string what = "an image's bytes from file offset " + Hex(first * kSector) + "; its mark is not stored";
+  if (!r.layout.bootloaderMarked) {
+    const std::optional<uint64_t> before = r.BootSectorsBeforeConfigBlock();
+    if (!before || *before <= first) return line("boot partition too small for a bootloader", {Flag("fits", false)});
+    sectors = *before - first;
+    what = "a file's bytes unchanged, up to the config block";
+  }
+  const auto image = r.Read(r.boot_area, first, sectors * kSector);
+  if (!image) return line(kUnreadable, {Flag("readable", false)});
+  const SectorsWithData used = CountSectorsWithData(*image);
+  std::vector<Fact> facts = {Number("sectors", sectors), Number("sectors_with_data", used.count)};
+  // The last sector with data tells the file's length only where the file
+  // goes whole; a marked image always fills its fixed run.
+  std::string last;
+  if (used.last) {
+    last = ", the last at " + Hex(first + *used.last);
+    facts.push_back(Number("last_sector_with_data", first + *used.last));
+  }
+  return line(Hex(used.count) + " of " + Hex(sectors) + " sectors hold data" + (r.layout.bootloaderMarked ? "" : last) +
+                  " (" + what + ")",
+              std::move(facts));
+}
+
+Line DescribeSplBootloader(const EmmcRegions& r) {
   const auto header = r.Read(r.boot_area, kImx6SplBootloaderSector, kSector);
   auto line = [&](const std::string& text, std::vector<Fact> facts) {
     return Region("spl bootloader:", r.boot_area_name, kImx6SplBootloaderSector, text, std::move(facts));
@@ -173,26 +212,26 @@ Line DescribeSplBootloader(const Imx6Regions& r) {
               {Flag("legacy_header", true), Text("name", name), Number("data_bytes", data_bytes)});
 }
 
-Line DescribeConfigBlock(const Imx6Regions& r) {
-  uint64_t first = kImx6ConfigBlockUserSector;
+Line DescribeConfigBlock(const EmmcRegions& r) {
+  uint64_t first = r.layout.configBlockUserSector;
   const char* medium_name = "user area";
   sim::Medium* medium = &r.module.user_area();
   if (r.boot_flow) {
-    const uint64_t size = r.module.boot_partition().size() / kSector;
-    if (size < kImx6ConfigBlockFromBootEnd) {
+    const std::optional<uint64_t> before = r.BootSectorsBeforeConfigBlock();
+    if (!before) {
       return {"regions",
               "config block:",
               "boot partition too small for the block",
               {Text("region", "config_block"), Flag("fits", false)}};
     }
-    first = size - kImx6ConfigBlockFromBootEnd;
+    first = *before;
     medium_name = "boot partition";
     medium = &r.module.boot_partition();
   }
   auto line = [&](const std::string& text, std::vector<Fact> facts) {
     return Region("config block:", medium_name, first, text, std::move(facts));
   };
-  const auto block = r.Read(*medium, first, kImx6ConfigBlockSectors * kSector);
+  const auto block = r.Read(*medium, first, uint64_t{r.layout.configBlockSectors} * kSector);
   if (!block) return line(kUnreadable, {Flag("readable", false)});
   if (AllZero(*block)) return line("blank", {Flag("blank", true)});
   std::string hex, text;
@@ -206,38 +245,39 @@ Line DescribeConfigBlock(const Imx6Regions& r) {
   return line("header " + hex + " |" + text + "|", {Flag("blank", false), Text("header", hex)});
 }
 
-Line DescribeCopy(const Imx6Regions& r, const char* label, uint64_t first) {
+Line DescribeCopy(const EmmcRegions& r, const char* label, uint64_t first) {
   auto line = [&](const std::string& text, std::vector<Fact> facts) {
     return Region(label, "user area", first, text, std::move(facts));
   };
   const auto sector = r.Read(r.module.user_area(), first, kSector);
   if (!sector) return line(kUnreadable, {Flag("readable", false)});
   const uint32_t marker = Le32(sector->data());
-  if (!EmmcRegistryCopyValid(kImx6EmmcLayout, sector->data())) {
+  if (!EmmcRegistryCopyValid(r.layout, sector->data())) {
     return line("invalid (marker " + Word(marker) + ")", {Flag("valid", false), Number("marker", marker)});
   }
-  const char* name = marker == kImx6RegistryMarkerA ? "GERK" : "HERK";
+  // Every valid marker of the layouts spells four letters.
+  const std::string name(reinterpret_cast<const char*>(sector->data()), 4);
   const uint32_t number = Le32(sector->data() + 4);
-  return line(std::string("marker ") + name + ", number " + Hex(number),
+  return line("marker " + name + ", number " + Hex(number),
               {Flag("valid", true), Number("marker", marker), Text("marker_name", name), Number("number", number)});
 }
 
-Line DescribeCopyA(const Imx6Regions& r) { return DescribeCopy(r, "registry copy A:", r.base); }
-Line DescribeCopyB(const Imx6Regions& r) {
-  return DescribeCopy(r, "registry copy B:", r.base + kImx6RegistryCopySectors);
+Line DescribeCopyA(const EmmcRegions& r) { return DescribeCopy(r, "registry copy A:", r.base); }
+Line DescribeCopyB(const EmmcRegions& r) {
+  return DescribeCopy(r, "registry copy B:", r.base + kEmmcRegistryCopySectors);
 }
 
-Line DescribeBackupChoice(const Imx6Regions& r) {
+Line DescribeBackupChoice(const EmmcRegions& r) {
   const auto a = r.Read(r.module.user_area(), r.base, kSector);
-  const auto b = r.Read(r.module.user_area(), r.base + kImx6RegistryCopySectors, kSector);
+  const auto b = r.Read(r.module.user_area(), r.base + kEmmcRegistryCopySectors, kSector);
   if (!a || !b) return {"regions", "registry backup:", kUnreadable, {Text("region", "registry_backup")}};
-  const char* copy = EmmcRegistryBackupTakesCopyB(kImx6EmmcLayout, a->data(), b->data()) ? "B" : "A";
+  const char* copy = EmmcRegistryBackupTakesCopyB(r.layout, a->data(), b->data()) ? "B" : "A";
   return {"regions", "registry backup:", std::string("copy ") + copy,
           {Text("region", "registry_backup"), Text("copy", copy)}};
 }
 
-Line DescribeSplash(const Imx6Regions& r) {
-  const uint64_t first = r.base + kImx6SplashOffset;
+Line DescribeSplash(const EmmcRegions& r) {
+  const uint64_t first = r.base + r.layout.splashOffset;
   auto line = [&](const std::string& text, std::vector<Fact> facts) {
     return Region("splash screen:", "user area", first, text, std::move(facts));
   };
@@ -249,16 +289,16 @@ Line DescribeSplash(const Imx6Regions& r) {
   }
   const uint64_t width = Le32(header->data() + 4), height = Le32(header->data() + 8);
   const uint64_t bytes = 12 + width * height * 2;
-  const bool fits = bytes <= uint64_t{kImx6SplashSectors} * kSector;
+  const bool fits = bytes <= uint64_t{r.layout.splashSectors} * kSector;
   return line("splash block " + std::to_string(width) + " x " + std::to_string(height) + " pixels, " + Size(bytes) +
                   (fits ? "" : " (larger than the area)"),
               {Flag("splash_block", true), Number("width", width), Number("height", height), Number("bytes", bytes),
                Flag("fits", fits)});
 }
 
-Line DescribeOsImage(const Imx6Regions& r) {
-  const uint64_t first = r.base + kImx6OsOffset;
-  const uint64_t descriptor = r.base + kImx6OsDescriptorOffset;
+Line DescribeOsImage(const EmmcRegions& r) {
+  const uint64_t first = r.base + r.layout.osOffset;
+  const uint64_t descriptor = r.base + EmmcOsDescriptorOffset(r.layout);
   auto line = [&](const std::string& text, std::vector<Fact> facts) {
     return Region("os image:", "user area", first, text, std::move(facts));
   };
@@ -271,9 +311,13 @@ Line DescribeOsImage(const Imx6Regions& r) {
   const bool compressed = marker == kCompressedMarkerH || marker == kCompressedMarkerI;
   facts.push_back(Flag("compressed_header", compressed));
   if (compressed) {
+    const bool accepted = std::find(std::begin(r.layout.compressedMarkers), std::end(r.layout.compressedMarkers),
+                                    marker) != std::end(r.layout.compressedMarkers);
     const uint32_t image = Le32(head->data() + 8), splash = Le32(head->data() + 12);
-    text += std::string("compressed image header ") + (marker == kCompressedMarkerH ? "HORW" : "IORW") + ", image " +
-            Size(image) + ", splash " + Size(splash) + "; ";
+    text += std::string("compressed image header ") + (marker == kCompressedMarkerH ? "HORW" : "IORW") +
+            (accepted ? "" : " (not one this board loads)") + ", image " + Size(image) + ", splash " + Size(splash) +
+            "; ";
+    facts.push_back(Flag("compressed_marker_accepted", accepted));
     facts.push_back(Number("compressed_image_bytes", image));
     facts.push_back(Number("compressed_splash_bytes", splash));
   }
@@ -289,12 +333,15 @@ Line DescribeOsImage(const Imx6Regions& r) {
   return line(text + "signature 06732754, image length " + Size(length), std::move(facts));
 }
 
-using Describe = Line (*)(const Imx6Regions&);
+using Describe = Line (*)(const EmmcRegions&);
 
-// One row per region, in the order they lie on the eMMC.
+// One row per region of a layout, in the order they lie on the eMMC. The
+// i.MX7 has no SPL: its boot ROM starts the bootloader itself.
 const Describe kImx6Rows[] = {DescribeBootFlow,    DescribeSpl,    DescribeBootloader, DescribeSplBootloader,
                               DescribeConfigBlock, DescribeCopyA,  DescribeCopyB,      DescribeBackupChoice,
                               DescribeSplash,      DescribeOsImage};
+const Describe kImx7Rows[] = {DescribeBootFlow, DescribeBootloader,   DescribeConfigBlock, DescribeCopyA,
+                              DescribeCopyB,    DescribeBackupChoice, DescribeSplash,      DescribeOsImage};
 
 // "partition:" lines of every store (the eMMC's, a NAND board's flash
 // disk): where each partition lies, its volume and what it holds.
@@ -323,13 +370,28 @@ bool DescribePartitions(sim::Module& module, std::vector<Line>* lines, std::stri
   return true;
 }
 
-bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::string*) {
-  const bool boot_flow = (module.config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
-  const Imx6Regions regions{module, boot_flow, Imx6RegionBase(boot_flow),
+// The regions of an eMMC layout, the boot flow as the module's flag and the
+// layout decide it (the stores' partitions follow every layout).
+bool DescribeEmmcLayout(sim::Module& module, const EmmcLayout& layout, std::span<const Describe> rows,
+                        std::vector<Line>* lines) {
+  const bool flag = (module.config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
+  const bool boot_flow = flag || layout.bootPartitionAlways;
+  const EmmcRegions regions{module,
+                            layout,
+                            boot_flow,
+                            EmmcRegionBase(layout, flag),
                             boot_flow ? module.boot_partition() : module.user_area(),
                             boot_flow ? "boot partition" : "user area"};
-  for (Describe describe : kImx6Rows) lines->push_back(describe(regions));
+  for (Describe describe : rows) lines->push_back(describe(regions));
   return true;
+}
+
+bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::string*) {
+  return DescribeEmmcLayout(module, kImx6EmmcLayout, kImx6Rows, lines);
+}
+
+bool DescribeImx7EmmcLayout(sim::Module& module, std::vector<Line>* lines, std::string*) {
+  return DescribeEmmcLayout(module, kImx7EmmcLayout, kImx7Rows, lines);
 }
 
 // The i.MX7 NAND as the kernel reads it: ECC pages through the chip model,
@@ -566,7 +628,7 @@ struct LayoutRow {
 
 const LayoutRow kLayouts[] = {
     {sim::BoardLayout::kImx6Emmc, "i.MX6 eMMC regions", DescribeImx6Layout, nullptr},
-    {sim::BoardLayout::kImx7Emmc, "i.MX7 eMMC regions", nullptr, "not inspectable yet"},
+    {sim::BoardLayout::kImx7Emmc, "i.MX7 eMMC regions", DescribeImx7EmmcLayout, nullptr},
     {sim::BoardLayout::kImx7Nand, "i.MX7 NAND map", DescribeImx7NandLayout, nullptr},
     {sim::BoardLayout::kVybridNand, "Vybrid NAND regions", DescribeVybridLayout, nullptr},
     {sim::BoardLayout::kNone, "none", nullptr, "the module has no flash"},
@@ -656,17 +718,21 @@ const char kInspectHelp[] =
     "block's first bytes, both registry copies (judged valid as the back end\n"
     "judges them) and the copy a backup takes, the splash screen block and the\n"
     "OS image descriptor, then each store's partitions with their volumes. On\n"
-    "an i.MX7 NAND module: the chip's ID, its factory-marked blocks, both\n"
-    "copies of the driver's bad-block table, both bootloader copies, the config\n"
-    "block, the layout record's lists and whether their blocks decode, the\n"
-    "registry blocks and every page that does not decode. On a Vybrid module:\n"
-    "the layout record's lists, the bootloader blocks, the config block and the\n"
-    "registry blocks.\n"
+    "an i.MX7 eMMC module the same regions from region base 2, the bootloader\n"
+    "and config block always on the boot partition and no SPL: the bootloader\n"
+    "from boot-partition sector 0 (the sectors before the config block that\n"
+    "hold data, and the last of them), and the copy the i.MX7 rule takes (the\n"
+    "higher number). On an i.MX7 NAND module:\n"
+    "the chip's ID, its factory-marked blocks, both copies of the driver's\n"
+    "bad-block table, both bootloader copies, the config block, the layout\n"
+    "record's lists and whether their blocks decode, the registry blocks and\n"
+    "every page that does not decode. On a Vybrid module: the layout record's\n"
+    "lists, the bootloader blocks, the config block and the registry blocks.\n"
     "\n"
     "Numbers are hex, sizes with their unit; sectors are 512 bytes. With --json\n"
-    "the same facts come as one JSON object. A layout the lab cannot read yet\n"
-    "(the i.MX7 eMMC one) is refused (exit 1) after the board and media are\n"
-    "shown. Nothing on the module changes.\n";
+    "the same facts come as one JSON object. A module without flash is refused\n"
+    "(exit 1) after the board and media are shown. Nothing on the module\n"
+    "changes.\n";
 
 int RunInspect(const std::vector<std::string>& args) {
   std::vector<std::string> dirs;

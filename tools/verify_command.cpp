@@ -143,12 +143,13 @@ void VerifyRun(const Place& place, const Bytes& file, uint64_t offset, uint64_t 
 // at its sector, the maker's marked image from its sector's offset in the
 // file, or (a layout without the mark) the whole file.
 void VerifyBootloader(const Place& boot, const EmmcLayout& layout, const Bytes& file, Verdict* v) {
+  // Without the mark any file, a legacy image too, goes whole to its sector.
+  if (!layout.bootloaderMarked) {
+    return VerifyRun({boot.medium, boot.medium_name, layout.bootloaderSector}, file, 0, file.size(), "bootloader image", v);
+  }
   if (file.size() >= 4 && Be32(file.data()) == kLegacyMagic) {
     return VerifyRun({boot.medium, boot.medium_name, kImx6SplBootloaderSector}, file, 0, kImx6SplBootloaderBytes,
                      "legacy bootloader image", v);
-  }
-  if (!layout.bootloaderMarked) {
-    return VerifyRun({boot.medium, boot.medium_name, layout.bootloaderSector}, file, 0, file.size(), "bootloader image", v);
   }
   if (file.size() < 7 || std::memcmp(file.data(), "KAVOLIN", 7) != 0) {
     v->difference = "the file is no bootloader image (no mark, no legacy header)";

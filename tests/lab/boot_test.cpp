@@ -194,6 +194,34 @@ TEST(Imx7EmmcBootTest, WalksTheBootPartitionLayout) {
             "boots (BIN image of 12288 bytes)\n");
 }
 
+// On the i.MX7 eMMC board too the OS loads a registry copy only when its
+// text is whole: the copy the rule takes (the higher number) with one byte
+// of its text changed is passed over for the other, and the module, rebooted,
+// still holds the text saved.
+TEST(Imx7EmmcBootTest, RegistryCopyWithDamagedTextIsPassedOver) {
+  TempDir temp;
+  const std::string module = (temp.path() / "m7").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx7", "--storage", "emmc"}).exit_code, 0);
+  const std::string kept = "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Kavolin\\Kept]\n";
+  WriteHostFile(temp.path() / "m7" / "registry.txt", ReadHostFile(temp.path() / "m7" / "registry.txt") + kept);
+  // Four flushes: copies B, A, B, A numbered 1 to 4.
+  ASSERT_EQ(Nimbrel(module, {"/f"}).exit_code, 1);
+  EXPECT_NE(Sim({"boot", module}).out.find("registry:      found    copy A (user area sector 0x2), number 0x4\n"),
+            std::string::npos);
+  const std::string text_byte = "0x410";  // sector 2, the first byte after the 16-byte header
+  const std::string byte = Sim({"read", module, "user", text_byte, "1"}).out;
+  ASSERT_EQ(byte.size(), 1u);
+  ASSERT_EQ(RunProcess({NIMBREL_SIM_BINARY, "write", module, "user", text_byte}, std::string(1, byte[0] ^ 1)).exit_code,
+            0);
+  const ProcessResult run = Sim({"boot", module});
+  EXPECT_NE(run.out.find("registry:      found    copy A (user area sector 0x2): CRC of the text wrong; copy B (user "
+                         "area sector 0x4002), number 0x3\n"),
+            std::string::npos)
+      << run.out;
+  ASSERT_EQ(Nimbrel(module, {"/r"}).exit_code, 1);
+  EXPECT_NE(ReadHostFile(temp.path() / "m7" / "registry.txt").find(kept), std::string::npos);
+}
+
 // The i.MX7 NAND board: the boot ROM takes the first bootloader copy whose
 // pages all decode, else the second; the OS image comes from the layout
 // record's list.

@@ -38,6 +38,13 @@ inline std::string LastLine(const std::string& text) {
   return text.substr(start, end - start);
 }
 
+// A 32-bit value as its four little-endian bytes.
+inline std::string Le32Bytes(uint32_t value) {
+  std::string bytes(4, '\0');
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+  return bytes;
+}
+
 struct BinTestRecord {
   uint32_t address;
   std::string data;
@@ -46,9 +53,7 @@ struct BinTestRecord {
 // "B000FF\n", start, length, the records (checksum 0), the end record.
 inline std::string BinImage(uint32_t start, uint32_t length, const std::vector<BinTestRecord>& records) {
   std::string bin = "B000FF\n";
-  auto word = [&bin](uint32_t v) {
-    for (int i = 0; i < 4; ++i) bin += static_cast<char>(v >> (8 * i));
-  };
+  auto word = [&bin](uint32_t v) { bin += Le32Bytes(v); };
   word(start);
   word(length);
   for (const BinTestRecord& r : records) {

@@ -49,14 +49,15 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "nand geometry:      0x1000 blocks of 0x40 pages of 0x800 + 0x70 bytes, raw page p at p * 0x870\n"
        "layout:             i.MX7 NAND map\n",
        ""},
-      {SocKind::kImx7, StorageKind::kEmmc, 1,
+      {SocKind::kImx7, StorageKind::kEmmc, 0,
        "board:              imx7-emmc (i.MX7 on eMMC)\n"
        "medium user:        the eMMC user area, 0x100000000 bytes (4 GiB)\n"
        "medium boot:        the eMMC boot partition, 0x400000 bytes (4 MiB)\n"
        "medium bsp:         the BSP data area, 0x2000 bytes (8 KiB)\n"
        "devices:            DSK1: (eMMC)\n"
-       "layout:             i.MX7 eMMC regions: not inspectable yet\n",
-       "nimbrel-sim: inspect: layout i.MX7 eMMC regions of the imx7-emmc board: not inspectable yet\n"},
+       "layout:             i.MX7 eMMC regions\n"
+       "boot flow:          boot partition (region base 0x2)\n",
+       ""},
       // What the factory leaves.
       {SocKind::kVybrid, StorageKind::kNand, 0,
        "board:              vybrid-nand (Vybrid on NAND)\n"
