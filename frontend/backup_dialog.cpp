@@ -72,6 +72,7 @@ BOOL AskForBackupFile(HWND owner, const CatalogueEntry& row, WCHAR* target) {
   ofn.Flags = OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
   if (!GetSaveFileNameW(&ofn)) return FALSE;
   RememberFolder(target);
+  FailureReason_SetSubject(row.section, row.format, target);
   return TRUE;
 }
 
@@ -138,7 +139,7 @@ INT_PTR BackupDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
           const CatalogueEntry& row = SectionCatalogue[rowIndex];
           wcsncpy(g_ToolState.SelectedSections, row.section, kSelectionChars - 1);
           wcsncpy(g_ToolState.SelectedFormat, row.format, kSelectionChars - 1);
-          StartWorkerThread(BackupWorker, window);
+          StartWorkerThread(BackupWorker, window, u"Backup");
           break;
         }
         default:

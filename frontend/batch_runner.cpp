@@ -72,6 +72,7 @@ BOOL RunCommands(HINSTANCE instance) {
       g_ToolState.ShowErrors = g_CommandList.entries[i].showErrors;
       FailureReason_Begin(i);
       result = RunEntry(i, result);
+      FailureReason_End(result);
       if (!result) break;
     }
   }

@@ -2,6 +2,7 @@
 #include "frontend/front_end.h"
 #include "frontend/tool_state.h"
 #include "frontend/workers.h"
+#include "src/common/failure_reason.h"
 #include "src/common/kernel_codes.h"
 #include "src/common/lib_cmn_fn.h"
 
@@ -41,6 +42,13 @@ void BetaText(DWORD word, WCHAR* text, size_t chars) {
   } else {
     _snwprintf(text, chars, u"BETA, Build %d", static_cast<int>(build));
   }
+}
+
+// A command of the main dialog's buttons, recorded for the host under the
+// button's text.
+void RunDialogCommand(LPCWSTR control, BOOL (*command)(HWND), HWND window) {
+  FailureReason_BeginDialogCommand(control);
+  FailureReason_End(command(window));
 }
 
 void OnInitDialog(HWND window) {
@@ -83,7 +91,7 @@ BOOL RebootModule(BOOL) {
   // module resets and this call does not come back.
   if (KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr)) return TRUE;
   NKDbgPrintfW(u"ERROR: nimbrel: the reboot request was refused (error %d)\r\n", static_cast<int>(GetLastError()));
-  return FALSE;
+  return SetFailureReason(GetLastError(), u"the kernel refused the reboot (error %u)", GetLastError());
 }
 
 void ShowVersionReport(HWND owner) {
@@ -138,13 +146,13 @@ INT_PTR MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case kIdSave:
-          RegistrySave(window);
+          RunDialogCommand(u"Save", RegistrySave, window);
           break;
         case kIdClear:
-          RegistryClear(window);
+          RunDialogCommand(u"Clear", RegistryClear, window);
           break;
         case kIdUpdate:
-          StartWorkerThread(UpdateWorker, window);
+          StartWorkerThread(UpdateWorker, window, u"Update");
           break;
         case kIdBackup:
           DialogBoxIndirectParamW(g_ToolState.AppInstance,
@@ -155,10 +163,10 @@ INT_PTR MainDialogProc(HWND window, UINT message, WPARAM wParam, LPARAM) {
           ShowVersionReport(window);
           break;
         case kIdWarmboot:
-          RebootModule(FALSE);
+          RunDialogCommand(u"Warmboot", [](HWND) { return RebootModule(FALSE); }, window);
           break;
         case kIdColdboot:
-          RebootModule(TRUE);
+          RunDialogCommand(u"Coldboot", [](HWND) { return RebootModule(TRUE); }, window);
           break;
         case IDCANCEL:
           // The library stays open while a worker may still use it.

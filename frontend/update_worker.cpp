@@ -21,12 +21,15 @@ std::atomic<LPARAM> g_progressGeneration{0};
 struct WorkerStart {
   DWORD (*worker)(LPVOID);
   HWND owner;
+  LPCWSTR control;
 };
 
 DWORD RunWorker(LPVOID parameter) {
   WorkerStart start = *static_cast<WorkerStart*>(parameter);
   LocalFree(parameter);
+  FailureReason_BeginDialogCommand(start.control);
   DWORD result = start.worker(start.owner);
+  FailureReason_End(static_cast<BOOL>(result));
   g_workerRunning = false;
   return result;
 }
@@ -71,17 +74,19 @@ BOOL AskForImageFile() {
       break;
     }
   }
+  FailureReason_SetSubject(g_ToolState.SelectedSections, g_ToolState.SelectedFormat, g_ToolState.SelectedFileName);
   return TRUE;
 }
 
 }  // namespace
 
-BOOL StartWorkerThread(DWORD (*worker)(LPVOID), HWND owner) {
+BOOL StartWorkerThread(DWORD (*worker)(LPVOID), HWND owner, LPCWSTR control) {
   if (g_workerRunning.exchange(true)) return FALSE;
   auto* start = static_cast<WorkerStart*>(LocalAlloc(LPTR, sizeof(WorkerStart)));
   if (start != nullptr) {
     start->worker = worker;
     start->owner = owner;
+    start->control = control;
     HANDLE thread = CreateThread(nullptr, 0, RunWorker, start, 0, nullptr);
     if (thread != nullptr) {
       CloseHandle(thread);

@@ -6,7 +6,9 @@
 // Starts `worker` on a thread of its own with `owner` as its argument,
 // unless a worker is already running (a second click before the progress
 // dialog is up must not start a second one). TRUE when it was started.
-BOOL StartWorkerThread(DWORD (*worker)(LPVOID), HWND owner);
+// `control` is the text of the dialog control that started it, which the
+// failure record names.
+BOOL StartWorkerThread(DWORD (*worker)(LPVOID), HWND owner, LPCWSTR control);
 // TRUE while a worker started by StartWorkerThread runs.
 BOOL IsWorkerRunning();
 

@@ -47,6 +47,11 @@ void DebugOutput::EnableStderr(bool enabled) {
   to_stderr_ = enabled;
 }
 
+bool DebugOutput::stderr_enabled() const {
+  std::lock_guard lock(mutex_);
+  return to_stderr_;
+}
+
 void DebugOutput::EnableCapture(bool enabled) {
   std::lock_guard lock(mutex_);
   capture_ = enabled;

@@ -31,6 +31,7 @@ class DebugOutput {
 
   // Off by default.
   void EnableStderr(bool enabled);
+  bool stderr_enabled() const;
   // On by default; turning it off also drops what was captured.
   void EnableCapture(bool enabled);
   // Appends every later text to the host file at `path` (created with mode

@@ -1,10 +1,23 @@
 #include "host/failure_line.h"
 
+#include <cstdio>
+
 #include "host/debug_output.h"
 #include "host/utf_convert.h"
 #include "src/common/failure_reason.h"
 
 namespace nimbrel::host {
+namespace {
+
+// The one instance whose run is watched.
+CommandReports* g_reports = nullptr;
+
+void WriteLine(DebugOutput& debug, const std::string& line) {
+  std::optional<std::u16string> text = Utf8ToUtf16(line);
+  if (text) debug.Write(*text);
+}
+
+}  // namespace
 
 std::string CommandAt(std::string_view command_line, size_t index) {
   // The tool's commands start at the first character; each runs to the next '/'.
@@ -21,22 +34,72 @@ std::string CommandAt(std::string_view command_line, size_t index) {
 }
 
 std::string FailureLine(std::string_view command_line, const FailureRecord& record) {
-  std::string command = CommandAt(command_line, record.commandIndex);
-  if (command.empty()) command = "command " + std::to_string(record.commandIndex + 1);
+  const std::string reason = record.reason[0] != 0 ? Utf16ToUtf8Replacing(record.reason) : "no reason was recorded";
+  if (record.scope == FailureScopeLibraryOpen) return "nimbrel: the update library did not open: " + reason + "\n";
+  std::string command;
+  if (record.scope == FailureScopeDialogCommand) {
+    command = Utf16ToUtf8Replacing(record.control) + " in the dialog";
+  } else {
+    command = CommandAt(command_line, record.commandIndex);
+    if (command.empty()) command = "command " + std::to_string(record.commandIndex + 1);
+  }
   std::string line = "nimbrel: " + command + " failed: ";
   if (record.section[0] != 0) {
     line += "section " + Utf16ToUtf8Replacing(record.section) + ", format " + Utf16ToUtf8Replacing(record.format) +
             ", file " + Utf16ToUtf8Replacing(record.file) + ": ";
   }
-  line += record.reason[0] != 0 ? Utf16ToUtf8Replacing(record.reason) : "no reason was recorded";
-  return line + "\n";
+  return line + reason + "\n";
 }
 
-void ReportFailure(std::string_view command_line, DebugOutput& debug) {
+std::string ResultLine(const FailureRecord& record) {
+  if (record.result[0] == 0) return {};
+  return "nimbrel: " + Utf16ToUtf8Replacing(record.result) + "\n";
+}
+
+CommandReports::CommandReports(std::string command_line, DebugOutput& debug, bool show_results)
+    : command_line_(std::move(command_line)), debug_(debug), show_results_(show_results) {
+  g_reports = this;
+  FailureReason_SetObserver(&CommandReports::OnCommandEnd);
+}
+
+CommandReports::~CommandReports() {
+  FailureReason_SetObserver(nullptr);
+  g_reports = nullptr;
+}
+
+void CommandReports::OnCommandEnd(const FailureRecord* record) {
+  if (g_reports != nullptr) g_reports->CommandEnded(*record);
+}
+
+void CommandReports::CommandEnded(const FailureRecord& record) {
+  if (record.succeeded) {
+    const std::string line = ResultLine(record);
+    if (show_results_ && !line.empty()) std::fputs(line.c_str(), stderr);
+    return;
+  }
+  // A dialog command that ends without a reason was let go (a file dialog
+  // cancelled, an overwrite declined): nothing to explain.
+  if (record.scope != FailureScopeDialogCommand || record.reason[0] == 0) return;
+  const std::string line = FailureLine(command_line_, record);
+  WriteLine(debug_, line);
+  if (!debug_.stderr_enabled()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_back_.push_back(line);
+  }
+}
+
+void CommandReports::Finish(bool run_failed) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::string& line : held_back_) std::fputs(line.c_str(), stderr);
+    held_back_.clear();
+  }
+  if (!run_failed) return;
+  // The main thread's record: the batch command that stopped the run, or
+  // the library's open that kept any command from running.
   const FailureRecord* record = GetFailureRecord();
-  if (!record->begun) return;
-  std::optional<std::u16string> line = Utf8ToUtf16(FailureLine(command_line, *record));
-  if (line) debug.Write(*line);
+  const bool open_failed = record->scope == FailureScopeLibraryOpen && record->ended && !record->succeeded;
+  if (record->scope == FailureScopeBatchCommand || open_failed) WriteLine(debug_, FailureLine(command_line_, *record));
 }
 
 }  // namespace nimbrel::host

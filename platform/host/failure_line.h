@@ -1,16 +1,21 @@
-// The host's line after a failed command: which command, on which section,
-// format and file, and why (the reason the system recorded where it
-// refused). One stable form, for people and scripts:
+// The host's lines about the commands the system ran: why one failed (the
+// reason the system recorded where it refused) and what a registry save or
+// clear did. One stable form, for people and scripts:
 //
 //   nimbrel: COMMAND failed: section S, format F, file P: REASON
 //   nimbrel: COMMAND failed: REASON                (commands without a file)
+//   nimbrel: the update library did not open: REASON
+//   nimbrel: RESULT                                (what a command did)
 //
-// COMMAND is the failed command as it was typed; REASON is "no reason was
+// COMMAND is the failed command as it was typed, or "CONTROL in the dialog"
+// for one started from a dialog's control; REASON is "no reason was
 // recorded" when the system set none.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct FailureRecord;
 
@@ -23,12 +28,41 @@ class DebugOutput;
 // when the line has no such command.
 std::string CommandAt(std::string_view command_line, size_t index);
 
-// The line (ending in "\n") for the command of `record` that failed.
+// The line (ending in "\n") for the command, or the library open, of
+// `record` that failed.
 std::string FailureLine(std::string_view command_line, const FailureRecord& record);
 
-// After a failed run: writes the line of the command that failed to the
-// debug output (stderr in text mode, and the log). Nothing when no batch
-// command ran.
-void ReportFailure(std::string_view command_line, DebugOutput& debug);
+// The line (ending in "\n") saying what the command of `record` did; empty
+// when it said nothing.
+std::string ResultLine(const FailureRecord& record);
+
+// Watches the commands of one run as they end (one instance at a time):
+// - a command that succeeded and said what it did gets its result line on
+//   stderr, when results are shown (text mode without -q);
+// - a command started from a dialog that failed with a reason gets its line
+//   in the debug output at once (the log; stderr too unless a screen holds
+//   the terminal), and on stderr after the run when the screen held it.
+class CommandReports {
+ public:
+  CommandReports(std::string command_line, DebugOutput& debug, bool show_results);
+  ~CommandReports();
+  CommandReports(const CommandReports&) = delete;
+  CommandReports& operator=(const CommandReports&) = delete;
+
+  // After the run, with the terminal given back: the dialog lines held back
+  // on stderr, then, when the run failed, the line of the failed batch
+  // command or library open in the debug output.
+  void Finish(bool run_failed);
+
+ private:
+  static void OnCommandEnd(const FailureRecord* record);
+  void CommandEnded(const FailureRecord& record);
+
+  const std::string command_line_;
+  DebugOutput& debug_;
+  const bool show_results_;
+  std::mutex mutex_;
+  std::vector<std::string> held_back_;
+};
 
 }  // namespace nimbrel::host

@@ -78,7 +78,8 @@ const char kUsage[] =
     "needs a terminal). Host options after the first command are refused.\n"
     "In text mode each progress line names the section and the file, and a\n"
     "successful update or backup ends with a line saying what was written or\n"
-    "saved and how many bytes.\n"
+    "saved and how many bytes; a registry save or clear, with what it did. A\n"
+    "failed command (or library open) ends with a line saying why.\n"
     "\n"
     "Examples:\n"
     "  nimbrel '/u os,bin,\\USB HD\\IMAGES\\nk.bin' /r\n"
@@ -205,12 +206,12 @@ std::filesystem::path DefaultModuleDir() {
 
 // Makes the default module on first use: only where nothing is yet, so a
 // default module that lost its config is reported, never made anew over its
-// media; several first uses at once make it once.
-bool EnsureDefaultModule(const std::filesystem::path& dir, std::string* error) {
-  bool created = false;
+// media; several first uses at once make it once. The one that made it keeps
+// its lock in *made for its own session, so it is never refused as in use.
+bool EnsureDefaultModule(const std::filesystem::path& dir, nimbrel::sim::ModuleLock* made, std::string* error) {
   const nimbrel::sim::ModuleConfig preset = nimbrel::sim::PresetConfig(nimbrel::sim::SocKind::kImx6);
-  if (!nimbrel::sim::Module::CreateDefault(dir, preset, &created, error)) return false;
-  if (created) std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
+  if (!nimbrel::sim::Module::CreateDefault(dir, preset, made, error)) return false;
+  if (made->valid()) std::fprintf(stderr, "nimbrel: made the default module %s (i.MX6 Kestrin)\n", dir.string().c_str());
   return true;
 }
 
@@ -264,11 +265,12 @@ int main(int argc, char** argv) {
 
   std::string error;
   nimbrel::host::SessionOptions session_options;
+  nimbrel::sim::ModuleLock made;
   if (options.module_dir) {
     session_options.module_dir = *options.module_dir;
   } else {
     session_options.module_dir = DefaultModuleDir();
-    if (!EnsureDefaultModule(session_options.module_dir, &error)) {
+    if (!EnsureDefaultModule(session_options.module_dir, &made, &error)) {
       std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
       return codes.failure;
     }
@@ -300,7 +302,8 @@ int main(int argc, char** argv) {
                  static_cast<unsigned>(kMaxCommands), ignored.c_str());
   }
 
-  std::unique_ptr<nimbrel::host::Session> session = nimbrel::host::Session::Open(session_options, &error);
+  std::unique_ptr<nimbrel::host::Session> session =
+      nimbrel::host::Session::Open(session_options, &error, std::move(made));
   if (!session) {
     std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
     return codes.failure;
@@ -320,13 +323,17 @@ int main(int argc, char** argv) {
         stderr, nimbrel::host::MakeProgressNotes(selection, session->files())));
   }
 
+  // Result lines belong to text mode, as the progress lines do.
+  nimbrel::host::CommandReports reports(options.command_line, session->debug(), !tui && !options.quiet);
   std::vector<char16_t> buffer(line->begin(), line->end());
   buffer.push_back(0);
   int exit_code = WinMain(nimbrel::ui::MakeInstance(&kNimbrelResources), nullptr, buffer.data(), 0);
 
   nimbrel::ui::UninstallRenderer();
   screen = nullptr;
-  if (exit_code != kToolSuccess) nimbrel::host::ReportFailure(options.command_line, session->debug());
+  // The terminal is back: what is written from here on is shown there too.
+  session->debug().EnableStderr(true);
+  reports.Finish(exit_code != kToolSuccess);
   session.reset();
   return exit_code == kToolSuccess ? codes.success : codes.failure;
 }

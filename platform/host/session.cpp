@@ -20,12 +20,12 @@
 
 namespace nimbrel::host {
 
-std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::string* error) {
+std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::string* error, sim::ModuleLock made) {
   std::unique_ptr<Session> session(new Session());
   session->on_reboot_ = options.on_reboot;
   session->before_reset_ = options.before_reset;
   session->reboot_exit_code_ = options.reboot_exit_code;
-  session->module_ = sim::Module::Open(options.module_dir, error, options.media);
+  session->module_ = sim::Module::Open(options.module_dir, error, options.media, std::move(made));
   if (!session->module_) return nullptr;
   const sim::ModuleConfig& config = session->module_->config();
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sim/medium.h"
+#include "sim/module_lock.h"
 
 namespace nimbrel::sim {
 class Module;
@@ -57,9 +58,11 @@ struct SessionOptions {
 
 class Session {
  public:
-  // Opens the module (taking its lock) and installs the services. On failure
-  // returns null and sets *error; nothing in the module directory changes.
-  static std::unique_ptr<Session> Open(const SessionOptions& options, std::string* error);
+  // Opens the module (taking its lock, or taking over `made`, the lock of
+  // the module this process just made) and installs the services. On
+  // failure returns null and sets *error; nothing in the module directory
+  // changes.
+  static std::unique_ptr<Session> Open(const SessionOptions& options, std::string* error, sim::ModuleLock made = {});
   // Saves the module, removes the services and releases the module.
   ~Session();
   Session(const Session&) = delete;

@@ -82,6 +82,15 @@ long LockHolderPid(int fd) {
   return n > 0 ? std::strtol(text, nullptr, 10) : 0;
 }
 
+// True when `lock` holds the module.lock of the module in `dir` (the same
+// file, not one of the same name elsewhere).
+bool IsLockOf(const ModuleLock& lock, const fs::path& dir) {
+  struct stat held {};
+  struct stat named {};
+  return lock.valid() && fstat(lock.get(), &held) == 0 && lstat((dir / Module::kLockFile).c_str(), &named) == 0 &&
+         held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 }  // namespace
 
 bool WriteFileAtomically(const fs::path& path, const std::string& text, std::string* error) {
@@ -122,6 +131,12 @@ Module::~Module() {
 }
 
 bool Module::Create(const fs::path& dir, const ModuleConfig& config, std::string* error) {
+  ModuleLock lock;
+  return CreateHoldingLock(dir, config, &lock, error);
+}
+
+bool Module::CreateHoldingLock(const fs::path& dir, const ModuleConfig& config, ModuleLock* lock,
+                               std::string* error) {
   const fs::path config_path = dir / kConfigFile;
   const std::string text = FormatModuleConfig(config);
   if (!ParseModuleConfig(text, config_path.string(), error)) return false;
@@ -131,15 +146,15 @@ bool Module::Create(const fs::path& dir, const ModuleConfig& config, std::string
     *error = dir.string() + ": cannot create: " + ec.message();
     return false;
   }
-  const int lock_fd = TakeLock(dir, error);
-  if (lock_fd < 0) return false;
-  const bool made = CreateLocked(dir, config, text, error);
-  close(lock_fd);
-  return made;
+  ModuleLock taken(TakeLock(dir, error));
+  if (!taken.valid()) return false;
+  if (!CreateLocked(dir, config, text, error)) return false;
+  *lock = std::move(taken);
+  return true;
 }
 
-bool Module::CreateDefault(const fs::path& dir, const ModuleConfig& config, bool* created, std::string* error) {
-  *created = false;
+bool Module::CreateDefault(const fs::path& dir, const ModuleConfig& config, ModuleLock* made, std::string* error) {
+  *made = ModuleLock();
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir, ec))) return true;
   fs::create_directories(dir.parent_path(), ec);
@@ -148,15 +163,17 @@ bool Module::CreateDefault(const fs::path& dir, const ModuleConfig& config, bool
     *error = HostProblem(building, "cannot create");
     return false;
   }
-  bool placed = Create(building, config, error);
+  ModuleLock lock;
+  bool placed = CreateHoldingLock(building, config, &lock, error);
   if (placed && renameat2(AT_FDCWD, building.c_str(), AT_FDCWD, dir.c_str(), RENAME_NOREPLACE) != 0) {
     // Another first use put its module there first; that one is used.
     placed = errno == EEXIST;
     if (!placed) *error = HostProblem(dir, "cannot rename into place");
-  } else {
-    *created = placed;
+  } else if (placed) {
+    // The lock file moved with the module: the lock is the placed module's.
+    *made = std::move(lock);
   }
-  if (!*created) fs::remove_all(building, ec);
+  if (!made->valid()) fs::remove_all(building, ec);
   return placed;
 }
 
@@ -254,7 +271,7 @@ int Module::TakeLock(const fs::path& dir, std::string* error) {
   return lock_fd;
 }
 
-std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, MediaStorage storage) {
+std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, MediaStorage storage, ModuleLock held) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     *error = dir.string() + ": no such module directory";
@@ -278,7 +295,7 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, Me
     }
     if (!opened) return nullptr;
   }
-  const int lock_fd = TakeLock(dir, error);
+  const int lock_fd = IsLockOf(held, dir) ? held.Release() : TakeLock(dir, error);
   if (lock_fd < 0) return nullptr;
 
   std::unique_ptr<Module> module(new Module(dir, std::move(*config), lock_fd));

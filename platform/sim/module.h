@@ -31,6 +31,7 @@
 #include "sim/flash_disk.h"
 #include "sim/medium.h"
 #include "sim/module_config.h"
+#include "sim/module_lock.h"
 #include "sim/vybrid/flash_driver.h"
 
 namespace nimbrel::sim {
@@ -84,10 +85,13 @@ class Module {
   // Makes a module at `dir` unless something is there already, atomically:
   // it is built in a temporary directory beside `dir` and renamed into
   // place, so that callers racing on the same first use never see half a
-  // module and exactly one of them makes it (*created true); the others find
-  // the one it made. True when there is a module or something else at `dir`
-  // (which Open then judges); false with *error when none could be made.
-  static bool CreateDefault(const std::filesystem::path& dir, const ModuleConfig& config, bool* created,
+  // module and exactly one of them makes it; the others find the one it
+  // made. The maker gets the module's lock in *made (held from creation on,
+  // for its own Open), so no other first use can take the module it made
+  // first; *made holds nothing for the others. True when there is a module
+  // or something else at `dir` (which Open then judges); false with *error
+  // when none could be made.
+  static bool CreateDefault(const std::filesystem::path& dir, const ModuleConfig& config, ModuleLock* made,
                             std::string* error);
 
   // Loads a module and takes its lock (non-blocking flock on module.lock)
@@ -95,9 +99,11 @@ class Module {
   // this process or another, is refused: "module DIR is in use by another
   // process (pid N)". A missing directory, a missing or damaged config or a
   // missing or wrongly sized medium is refused with *error naming the file
-  // and the problem; the directory is then left unchanged.
+  // and the problem; the directory is then left unchanged. A `held` lock
+  // (from CreateDefault) that is this module's lock is taken over instead of
+  // locking anew; any other is released.
   static std::unique_ptr<Module> Open(const std::filesystem::path& dir, std::string* error,
-                                      MediaStorage storage = MediaStorage::kFiles);
+                                      MediaStorage storage = MediaStorage::kFiles, ModuleLock held = {});
 
   // Releases the lock. Does not flush; call Save first.
   ~Module();
@@ -139,6 +145,9 @@ class Module {
   static int TakeLock(const std::filesystem::path& dir, std::string* error);
   static bool CreateLocked(const std::filesystem::path& dir, const ModuleConfig& config, const std::string& text,
                            std::string* error);
+  // Create, keeping the lock of the module made in *lock.
+  static bool CreateHoldingLock(const std::filesystem::path& dir, const ModuleConfig& config, ModuleLock* lock,
+                                std::string* error);
 
   std::filesystem::path dir_;
   ModuleConfig config_;

@@ -7,6 +7,13 @@
 namespace {
 
 thread_local FailureRecord t_record = {};
+// Set by the host before any command runs.
+FailureObserver g_observer = nullptr;
+
+void BeginRecord(DWORD scope) {
+  t_record = {};
+  t_record.scope = scope;
+}
 
 void CopyText(WCHAR* target, LPCWSTR text) {
   target[0] = 0;
@@ -18,10 +25,24 @@ void CopyText(WCHAR* target, LPCWSTR text) {
 }  // namespace
 
 void FailureReason_Begin(DWORD commandIndex) {
-  t_record = {};
-  t_record.begun = TRUE;
+  BeginRecord(FailureScopeBatchCommand);
   t_record.commandIndex = commandIndex;
 }
+
+void FailureReason_BeginOpen() { BeginRecord(FailureScopeLibraryOpen); }
+
+void FailureReason_BeginDialogCommand(LPCWSTR control) {
+  BeginRecord(FailureScopeDialogCommand);
+  CopyText(t_record.control, control);
+}
+
+void FailureReason_End(BOOL succeeded) {
+  t_record.ended = TRUE;
+  t_record.succeeded = succeeded ? TRUE : FALSE;
+  if (g_observer != nullptr) g_observer(&t_record);
+}
+
+void FailureReason_SetObserver(FailureObserver observer) { g_observer = observer; }
 
 void FailureReason_SetSubject(LPCWSTR section, LPCWSTR format, LPCWSTR file) {
   CopyText(t_record.section, section);
@@ -52,6 +73,14 @@ BOOL SetFileOpenFailureReason(DWORD lastError) {
     default:
       return SetFailureReason(lastError, u"the file cannot be opened (error %u)", static_cast<unsigned>(lastError));
   }
+}
+
+BOOL SetCommandResult(LPCWSTR format, ...) {
+  va_list args;
+  va_start(args, format);
+  _vsnwprintf(t_record.result, kFailureTextChars, format, args);
+  va_end(args);
+  return TRUE;
 }
 
 const FailureRecord* GetFailureRecord() { return &t_record; }

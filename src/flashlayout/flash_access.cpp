@@ -59,17 +59,34 @@ BOOL StoreVybridLayout(const VybridNandLayout* record) { return StoreNandLayout(
 
 FlashLayoutContext* OpenFlashLayout() {
   auto* context = static_cast<FlashLayoutContext*>(LocalAlloc(LPTR, sizeof(FlashLayoutContext)));
-  if (context == nullptr) return nullptr;
+  if (context == nullptr) {
+    SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the flash layout");
+    return nullptr;
+  }
   context->device = CreateFileW(kFlashDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
   if (context->device == INVALID_HANDLE_VALUE) {
+    SetFailureReason(GetLastError(), u"the flash driver \"%s\" cannot be opened (error %u)", kFlashDevice,
+                     GetLastError());
     LocalFree(context);
     return nullptr;
   }
   DWORD returned = 0;
-  if (!DeviceIoControl(context->device, IOCTL_FLASH_GET_INFO, nullptr, 0, &context->info, sizeof context->info,
-                       &returned, nullptr) ||
-      returned != sizeof context->info || !GeometryUsable(context->info)) {
+  const BOOL answered = DeviceIoControl(context->device, IOCTL_FLASH_GET_INFO, nullptr, 0, &context->info,
+                                        sizeof context->info, &returned, nullptr);
+  if (!answered || returned != sizeof context->info || !GeometryUsable(context->info)) {
+    if (!answered) {
+      SetFailureReason(GetLastError(), u"the flash driver \"%s\" refused its geometry (error %u)", kFlashDevice,
+                       GetLastError());
+    } else if (returned != sizeof context->info) {
+      SetFailureReason(ERROR_INVALID_DATA, u"the flash driver \"%s\" gave %u bytes of its %u-byte geometry",
+                       kFlashDevice, returned, static_cast<DWORD>(sizeof context->info));
+    } else {
+      SetFailureReason(ERROR_INVALID_DATA,
+                       u"the flash driver \"%s\" gave an unusable geometry (%u blocks of %u pages of %u + %u bytes)",
+                       kFlashDevice, context->info.blockCount, context->info.pagesPerBlock,
+                       context->info.dataBytesPerPage, context->info.spareBytesPerPage);
+    }
     CloseFlashLayout(context);
     return nullptr;
   }

@@ -165,6 +165,7 @@ BOOL ClearVybridRegistry(FlashLayoutContext* context) {
   if (!FetchVybridLayout(&record)) return FALSE;
   FlashPageBuffer page(context);
   if (!page.ok()) return FALSE;
+  DWORD erased = 0;
   for (DWORD b = FlashRegionLastBlock(context, &record); b >= kVybridRegistryLowestBlock; --b) {
     if (IsFlashBlockListed(b, record.imageBlocks, kVybridImageBlocks) ||
         IsFlashBlockListed(b, record.badBlocks, kVybridBadBlocks) ||
@@ -173,7 +174,10 @@ BOOL ClearVybridRegistry(FlashLayoutContext* context) {
       continue;
     }
     if (!FlashDone(ReadFlashPage(context, b * context->info.pagesPerBlock, page.data()))) continue;
-    if (std::memcmp(page.data(), kRegistryMagic, sizeof kRegistryMagic) == 0) EraseFlashBlock(context, b);
+    if (std::memcmp(page.data(), kRegistryMagic, sizeof kRegistryMagic) == 0 &&
+        FlashDone(EraseFlashBlock(context, b))) {
+      ++erased;
+    }
   }
-  return TRUE;
+  return SetCommandResult(u"registry cleared (%u NAND block%s erased)", erased, erased == 1 ? u"" : u"s");
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ce/windows.h"
+#include "src/common/failure_reason.h"
 #include "src/common/nand_layout_record.h"
 #include "src/imx7/cspnand.h"
 #include "src/imx7/nand_controller.h"
@@ -91,15 +92,20 @@ bool CheckBuffers(const void* sectorBuffer, const void* sectorInfo) {
 void* FMD_Init(void* layoutRecord) {
   SetDriverSettings(g_nandInfo);
   NandInfo* handle = CSPNAND_InitController(&g_nandInfo);
-  if (handle == nullptr) return nullptr;
+  if (handle == nullptr) {
+    SetFailureReason(ERROR_NOT_READY, u"the NAND controller did not start");
+    return nullptr;
+  }
   DetectChips();
   if (g_nandInfo.chipCount == 0) {
     NandErrorPrefix(kFmdSourcePath);
     NKDbgPrintfW(u"No NAND type matched!\r\n");
+    SetFailureReason(ERROR_NOT_READY, u"no NAND part of a known type answered");
     CSPNAND_Release();
     return nullptr;
   }
   if (!CSPNAND_ConfigureDevice(&g_nandInfo)) {
+    SetFailureReason(ERROR_NOT_READY, u"the NAND part could not be configured");
     CSPNAND_Release();
     return nullptr;
   }

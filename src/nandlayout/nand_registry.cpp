@@ -17,6 +17,7 @@ constexpr DWORD kRegistryBufferBlocks = 24;
 void ClearNandRegistry(const NandLayout* layout) {
   NandSectorBuffer sector;
   if (!sector.ok()) return;
+  DWORD erased = 0;
   for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
     if (IsBlockListed(b, layout->imageBlocks, kNandLayoutImageBlocks) ||
         IsBlockListed(b, layout->extraBlocks, kNandLayoutExtraBlocks) ||
@@ -25,8 +26,9 @@ void ClearNandRegistry(const NandLayout* layout) {
     }
     SectorInfo info;
     if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) continue;
-    if (std::memcmp(sector.data(), kRegistryMagic, sizeof(kRegistryMagic)) == 0) FMD_EraseBlock(b);
+    if (std::memcmp(sector.data(), kRegistryMagic, sizeof(kRegistryMagic)) == 0 && FMD_EraseBlock(b)) ++erased;
   }
+  SetCommandResult(u"registry cleared (%u NAND block%s erased)", erased, erased == 1 ? u"" : u"s");
 }
 
 BOOL ReadNandRegistry(HANDLE file) {

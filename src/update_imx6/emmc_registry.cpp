@@ -156,7 +156,11 @@ BOOL EmmcClearRegistry(EmmcHandlerContext* context) {
     ReportProgress(context, 1, kClearSteps);
     cleared = EmmcWriteSectors(disk, base + kCopySectors, 1, zeros, sizeof(zeros));
   }
-  if (cleared) ReportProgress(context, 2, kClearSteps);
+  if (cleared) {
+    ReportProgress(context, 2, kClearSteps);
+    SetCommandResult(u"registry cleared (the first sector of both copies zeroed: eMMC sectors 0x%X and 0x%X)", base,
+                     base + kCopySectors);
+  }
   CloseHandle(disk);
   return cleared;
 }

@@ -200,9 +200,13 @@ DWORD UpdateSection(Imx6Context* context, HANDLE file) {
 
 UpdateLibHandle Imx6Open() {
   auto* context = static_cast<Imx6Context*>(LocalAlloc(LPTR, sizeof(Imx6Context)));
-  if (context == nullptr) return nullptr;
+  if (context == nullptr) {
+    SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the i.MX6 back end");
+    return nullptr;
+  }
   context->platform = Platform_Open();
   if (context->platform == nullptr) {
+    SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the platform context");
     LocalFree(context);
     return nullptr;
   }

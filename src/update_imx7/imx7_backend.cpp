@@ -142,16 +142,21 @@ DWORD BackupEmmcSection(Imx7Context* context, HANDLE file) {
 
 UpdateLibHandle Imx7Open() {
   auto* context = static_cast<Imx7Context*>(LocalAlloc(LPTR, sizeof(Imx7Context)));
-  if (context == nullptr) return nullptr;
+  if (context == nullptr) {
+    SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the i.MX7 back end");
+    return nullptr;
+  }
   context->platform = Platform_Open();
   context->moduleInfo = SysInfo_Open();
   DWORD pid8 = 0;
   if (context->moduleInfo == nullptr || SysInfo_GetInt(context->moduleInfo, u"PID8", &pid8) != sizeof(pid8)) {
+    SetFailureReason(ERROR_INVALID_DATA, u"the hardware information gives no PID8 (NAND or eMMC is not known)");
     Imx7Close(context);
     return nullptr;
   }
   context->layout = static_cast<NandLayout*>(LocalAlloc(LPTR, sizeof(NandLayout)));
   if (context->layout == nullptr || context->platform == nullptr) {
+    SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the NAND layout record or the platform context");
     Imx7Close(context);
     return nullptr;
   }
@@ -161,6 +166,8 @@ UpdateLibHandle Imx7Open() {
   }
   context->nandDriver = FMD_Init(context->layout);
   if (context->nandDriver == nullptr) {
+    // FMD_Init's own reason, when it gave one, is the one kept.
+    SetFailureReason(ERROR_NOT_READY, u"the NAND driver did not start");
     Imx7Close(context);
     return nullptr;
   }

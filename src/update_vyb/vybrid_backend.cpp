@@ -109,9 +109,13 @@ DWORD BackupSection(VybridContext* context, HANDLE file) {
 
 UpdateLibHandle VybridOpen() {
   auto* context = static_cast<VybridContext*>(LocalAlloc(LPTR, sizeof(VybridContext)));
-  if (context == nullptr) return nullptr;
+  if (context == nullptr) {
+    SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the Vybrid back end");
+    return nullptr;
+  }
   context->platform = Platform_Open();
   if (context->platform == nullptr) {
+    SetFailureReason(ERROR_NOT_ENOUGH_MEMORY, u"no memory for the platform context");
     VybridClose(context);
     return nullptr;
   }

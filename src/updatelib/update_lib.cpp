@@ -45,8 +45,16 @@ const UpdateLibBackend* RunningBackendOrLog() {
 }  // namespace
 
 UpdateLibHandle UpdateLib_Open() {
+  FailureReason_BeginOpen();
   const UpdateLibBackend* backend = RunningBackendOrLog();
-  return backend ? backend->open() : nullptr;
+  if (backend == nullptr && GetSocId() < 0) {
+    SetFailureReason(ERROR_NOT_SUPPORTED, u"the processor is not recognised");
+  } else if (backend == nullptr) {
+    SetFailureReason(ERROR_NOT_SUPPORTED, u"the processor (SoC id %d) has no back end in this tool", GetSocId());
+  }
+  UpdateLibHandle handle = backend ? backend->open() : nullptr;
+  FailureReason_End(handle != nullptr);
+  return handle;
 }
 
 BOOL UpdateLib_Close(UpdateLibHandle handle) {
@@ -120,7 +128,7 @@ BOOL FlushRegistryRoots(ProgressFunction callback) {
     }
     ReportProgress(callback, step + 1, kSteps);
   }
-  return TRUE;
+  return SetCommandResult(u"registry saved to the persistent store");
 }
 
 namespace {

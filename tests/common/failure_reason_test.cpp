@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ce/windows.h"
 
@@ -22,7 +23,7 @@ TEST(FailureReason, TheFirstReasonOfACommandIsKeptAndSetsTheLastError) {
   EXPECT_EQ(GetLastError(), ERROR_WRITE_FAULT);  // every refusal still sets the last error
 
   FailureReason_Begin(4);
-  EXPECT_TRUE(GetFailureRecord()->begun);
+  EXPECT_EQ(GetFailureRecord()->scope, FailureScopeBatchCommand);
   EXPECT_EQ(Reason(), u"");
   EXPECT_EQ(GetFailureRecord()->code, 0u);
   EXPECT_EQ(GetFailureRecord()->section[0], 0);
@@ -58,11 +59,57 @@ TEST(FailureReason, LongTextsAreCutToTheRecord) {
   EXPECT_EQ(Reason(), long_name.substr(0, kFailureTextChars - 1));
 }
 
+// The end of a command reaches the observer on the thread that ran it,
+// with the record as the command left it; a result is the last one set.
+TEST(FailureReason, TheObserverSeesEachEndWithItsRecord) {
+  struct Seen {
+    DWORD scope;
+    BOOL succeeded;
+    std::u16string control;
+    std::u16string result;
+    std::u16string reason;
+  };
+  static std::vector<Seen> seen;
+  seen.clear();
+  FailureReason_SetObserver([](const FailureRecord* record) {
+    seen.push_back({record->scope, record->succeeded, record->control, record->result, record->reason});
+  });
+  FailureReason_Begin(0);
+  SetCommandResult(u"first");
+  EXPECT_TRUE(SetCommandResult(u"registry cleared (%u NAND blocks erased)", 2u));
+  FailureReason_End(TRUE);
+  std::thread worker([] {
+    FailureReason_BeginDialogCommand(u"Update");
+    SetFailureReason(ERROR_BAD_FORMAT, u"not a BIN image");
+    FailureReason_End(FALSE);
+  });
+  worker.join();
+  FailureReason_BeginOpen();
+  FailureReason_End(7);  // any non-zero is success
+  FailureReason_SetObserver(nullptr);
+  FailureReason_Begin(1);
+  FailureReason_End(FALSE);  // no observer: nothing is told
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].scope, FailureScopeBatchCommand);
+  EXPECT_EQ(seen[0].succeeded, TRUE);
+  EXPECT_EQ(seen[0].result, u"registry cleared (2 NAND blocks erased)");
+  EXPECT_EQ(seen[1].scope, FailureScopeDialogCommand);
+  EXPECT_EQ(seen[1].succeeded, FALSE);
+  EXPECT_EQ(seen[1].control, u"Update");
+  EXPECT_EQ(seen[1].reason, u"not a BIN image");
+  EXPECT_EQ(seen[1].result, u"");
+  EXPECT_EQ(seen[2].scope, FailureScopeLibraryOpen);
+  EXPECT_EQ(seen[2].succeeded, TRUE);
+  EXPECT_TRUE(GetFailureRecord()->ended);
+  EXPECT_EQ(GetFailureRecord()->result[0], 0) << "a new command forgets the result of the one before";
+}
+
 TEST(FailureReason, EachThreadKeepsItsOwnRecord) {
   FailureReason_Begin(0);
   SetFailureReason(ERROR_BAD_FORMAT, u"this thread's");
   std::thread other([] {
-    EXPECT_FALSE(GetFailureRecord()->begun);
+    EXPECT_EQ(GetFailureRecord()->scope, FailureScopeNone);
     FailureReason_Begin(1);
     SetFailureReason(ERROR_BAD_FORMAT, u"the other thread's");
   });

@@ -31,14 +31,14 @@ TEST(StartWorkerThread, OnlyOneWorkerRunsAtATime) {
   ModuleFixture module(sim::PresetConfig(sim::SocKind::kImx6));
   g_release = false;
   g_runs = 0;
-  EXPECT_TRUE(StartWorkerThread(BlockingWorker, nullptr));
+  EXPECT_TRUE(StartWorkerThread(BlockingWorker, nullptr, u"Update"));
   // A second click before the first worker is done starts nothing.
-  EXPECT_FALSE(StartWorkerThread(BlockingWorker, nullptr));
+  EXPECT_FALSE(StartWorkerThread(BlockingWorker, nullptr, u"Update"));
   g_release = true;
   // Once the worker has ended, the next one may start.
   BOOL started = FALSE;
   for (int i = 0; i < 5000 && !started; ++i) {
-    started = StartWorkerThread(BlockingWorker, nullptr);
+    started = StartWorkerThread(BlockingWorker, nullptr, u"Update");
     if (!started) Sleep(1);
   }
   EXPECT_TRUE(started);

@@ -40,5 +40,28 @@ TEST(FailureLine, NamesTheSubjectWhenThereIsOne) {
   EXPECT_EQ(FailureLine("/cu", *GetFailureRecord()), "nimbrel: command 6 failed: no reason was recorded\n");
 }
 
+// Commands from a dialog are named by their control, the library's open by
+// what it is; a result is a line of its own.
+TEST(FailureLine, DialogCommandsTheOpenAndResults) {
+  FailureReason_BeginDialogCommand(u"Update");
+  FailureReason_SetSubject(u"os", u"bin", u"\\usb hd\\nk.bin");
+  SetFailureReason(ERROR_FILE_NOT_FOUND, u"the file does not exist");
+  EXPECT_EQ(FailureLine("", *GetFailureRecord()),
+            "nimbrel: Update in the dialog failed: section os, format bin, file \\usb hd\\nk.bin: the file does not "
+            "exist\n");
+  FailureReason_BeginDialogCommand(u"Clear");
+  EXPECT_EQ(FailureLine("/x", *GetFailureRecord()), "nimbrel: Clear in the dialog failed: no reason was recorded\n");
+  EXPECT_EQ(ResultLine(*GetFailureRecord()), "");
+
+  FailureReason_BeginOpen();
+  SetFailureReason(ERROR_NOT_SUPPORTED, u"the processor is not recognised");
+  EXPECT_EQ(FailureLine("/f", *GetFailureRecord()),
+            "nimbrel: the update library did not open: the processor is not recognised\n");
+
+  FailureReason_Begin(0);
+  SetCommandResult(u"registry saved to the persistent store");
+  EXPECT_EQ(ResultLine(*GetFailureRecord()), "nimbrel: registry saved to the persistent store\n");
+}
+
 }  // namespace
 }  // namespace nimbrel::host

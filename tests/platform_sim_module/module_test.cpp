@@ -305,16 +305,38 @@ TEST(ModuleCreate, IsRefusedWhileTheDirectoryIsInUse) {
 TEST(ModuleCreate, DefaultModuleIsMadeOnceAndNeverOverWhatIsThere) {
   TempDir temp;
   const fs::path dir = temp.path() / "share" / "module";
-  bool created = false;
+  ModuleLock made;
   std::string error;
-  ASSERT_TRUE(Module::CreateDefault(dir, SmallImx6(), &created, &error)) << error;
-  EXPECT_TRUE(created);
-  ASSERT_TRUE(Module::CreateDefault(dir, SmallImx6(), &created, &error)) << error;
-  EXPECT_FALSE(created);
+  ASSERT_TRUE(Module::CreateDefault(dir, SmallImx6(), &made, &error)) << error;
+  EXPECT_TRUE(made.valid());
+  ModuleLock again;
+  ASSERT_TRUE(Module::CreateDefault(dir, SmallImx6(), &again, &error)) << error;
+  EXPECT_FALSE(again.valid());
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.parent_path()), fs::directory_iterator()), 1)
       << "no temporary module is left beside it";
-  auto module = Module::Open(dir, &error);
+  // The maker holds the module from its creation on: anyone else is refused
+  // until the maker's own Open has taken the lock over and let it go.
+  EXPECT_FALSE(Module::Open(dir, &error));
+  EXPECT_EQ(error, "module " + dir.string() + " is in use by this process (pid " + std::to_string(getpid()) + ")");
+  auto module = Module::Open(dir, &error, MediaStorage::kFiles, std::move(made));
   EXPECT_TRUE(module) << error;
+  EXPECT_FALSE(made.valid());
+  module.reset();
+  EXPECT_TRUE(Module::Open(dir, &error)) << error;
+}
+
+// A lock that is not the module's own is let go, and the module locked as
+// usual.
+TEST(ModuleCreate, OpenTakesOverOnlyItsOwnLock) {
+  TempDir temp;
+  std::string error;
+  ModuleLock made;
+  ASSERT_TRUE(Module::CreateDefault(temp.path() / "a", SmallImx6(), &made, &error)) << error;
+  ASSERT_TRUE(Module::Create(temp.path() / "b", SmallImx6(), &error)) << error;
+  auto b = Module::Open(temp.path() / "b", &error, MediaStorage::kFiles, std::move(made));
+  EXPECT_TRUE(b) << error;
+  EXPECT_TRUE(Module::Open(temp.path() / "a", &error)) << "the lock of a was let go: " << error;
+  EXPECT_FALSE(Module::Open(temp.path() / "b", &error));
 }
 
 }  // namespace

@@ -330,6 +330,54 @@ TEST_F(FailureReasonLine, AVybridModuleSaysWhyToo) {
   }
 }
 
+// A library open that fails keeps every command from running; the line
+// says why, from where the open was refused, on each board that can refuse.
+TEST_F(FailureReasonLine, AFailedLibraryOpenSaysWhy) {
+  struct OpenCase {
+    std::string name;
+    sim::ModuleConfig config;
+    std::string reason;
+  };
+  sim::ModuleConfig a9 = sim::PresetConfig(sim::SocKind::kUnknown);
+  a9.midr = 0x411FC091;  // a Cortex-A9 r1: recognised, without a back end
+  sim::ModuleConfig no_geometry = sim::PresetConfig(sim::SocKind::kVybrid);
+  no_geometry.refused_flash_codes = {0x80002030};
+  sim::ModuleConfig unknown_nand = sim::PresetConfig(sim::SocKind::kImx7);
+  unknown_nand.nand_faults.id = {0xAB, 0xCD, 0xEF};
+  sim::ModuleConfig no_layout = sim::PresetConfig(sim::SocKind::kImx7);
+  no_layout.failing_kernel_codes = {0x01012004};  // reading the BSP data area
+  const OpenCase cases[] = {
+      {"unknown", sim::PresetConfig(sim::SocKind::kUnknown), "the processor is not recognised"},
+      {"a9", a9, "the processor (SoC id 2) has no back end in this tool"},
+      {"vybrid", no_geometry, "the flash driver \"DSK0:\" refused its geometry (error 31)"},
+      {"imx7-id", unknown_nand, "no NAND part of a known type answered"},
+      {"imx7-layout", no_layout, "the kernel refused to give the NAND layout record (error 31)"},
+  };
+  for (const OpenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseModule(c.config, c.name);
+    for (const char* commands : {"/cue", "/u os,bin,\\USB HD\\f.img"}) {
+      ProcessResult run = RunProcess({NIMBREL_BINARY, "--module", module_.string(), "--ui", "text", commands});
+      EXPECT_EQ(run.exit_code, 0);
+      const std::string line = "nimbrel: the update library did not open: " + c.reason + "\n";
+      ASSERT_GE(run.err.size(), line.size()) << run.err;
+      EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line) << run.err;
+      EXPECT_EQ(run.err.find("nimbrel: /"), std::string::npos) << "no command ran: " << run.err;
+      const std::string log = testing::ReadHostFile(module_ / "debug.log");
+      ASSERT_GE(log.size(), line.size()) << log;
+      EXPECT_EQ(log.substr(log.size() - line.size()), line) << log;
+    }
+  }
+}
+
+// A reboot the kernel refuses says so.
+TEST_F(FailureReasonLine, ARefusedRebootSaysWhy) {
+  sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kImx6);
+  config.failing_kernel_codes = {0x0101003C};
+  UseModule(config, "no-reboot");
+  Check({"/r", "", "the kernel refused the reboot (error 31)"});
+}
+
 // A registry save or clear that fails names only the command; a later
 // command of the batch is named as typed, with its own blanks trimmed.
 TEST_F(FailureReasonLine, TheFailedCommandOfABatchIsNamedAsTyped) {

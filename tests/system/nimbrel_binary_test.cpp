@@ -76,7 +76,8 @@ TEST_F(NimbrelBinary, UnrecognisedModuleCannotOpenTheLibrary) {
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err,
             "ERROR: UpdateLib: This processor is not supported (procID: ffffffff)\n\r"
-            "ERROR: Init UpdateLib failed.\n");
+            "ERROR: Init UpdateLib failed.\n"
+            "nimbrel: the update library did not open: the processor is not recognised\n");
 }
 
 TEST_F(NimbrelBinary, ARecognisedProcessorWithoutABackEndRefusesEveryLetter) {
@@ -90,11 +91,13 @@ TEST_F(NimbrelBinary, ARecognisedProcessorWithoutABackEndRefusesEveryLetter) {
   EXPECT_EQ(run.err,
             "WARNING: nimbrel: Unsupported Command parameter: f\n\r"
             "ERROR: UpdateLib: This processor is not supported (procID: 2)\n\r"
-            "ERROR: Init UpdateLib failed.\n");
+            "ERROR: Init UpdateLib failed.\n"
+            "nimbrel: the update library did not open: the processor (SoC id 2) has no back end in this tool\n");
 }
 
 // A Vybrid module whose flash driver will not give its geometry: the
-// library open fails.
+// library open fails. The first command decides whether the tool's box is
+// shown; the host's reason line comes either way.
 TEST_F(NimbrelBinary, TheFirstCommandDecidesWhetherAFailedOpenIsShown) {
   sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kVybrid);
   config.refused_flash_codes = {0x80002030};
@@ -103,10 +106,12 @@ TEST_F(NimbrelBinary, TheFirstCommandDecidesWhetherAFailedOpenIsShown) {
   ASSERT_TRUE(sim::Module::Create(module, config, &error)) << error;
   ProcessResult shown = Nimbrel(module, {"/f", "/ce"});
   EXPECT_EQ(shown.exit_code, 0);
-  EXPECT_EQ(shown.err, "ERROR: Init UpdateLib failed.\n");
+  const std::string reason =
+      "nimbrel: the update library did not open: the flash driver \"DSK0:\" refused its geometry (error 31)\n";
+  EXPECT_EQ(shown.err, "ERROR: Init UpdateLib failed.\n" + reason);
   ProcessResult quiet = Nimbrel(module, {"/fue", "/c"});
   EXPECT_EQ(quiet.exit_code, 0);
-  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(quiet.err, reason);
 }
 
 TEST_F(NimbrelBinary, WithoutATerminalTheMainDialogIsNotShown) {
@@ -123,7 +128,9 @@ TEST_F(NimbrelBinary, ARebootEndsTheBatchWithSuccess) {
   ProcessResult run = Nimbrel(module, {"/f", "/r", "/c"});
   EXPECT_EQ(run.exit_code, 1);
   // The save ran and showed its box; the clear after the reset never ran.
-  EXPECT_EQ(run.err, "Registry: Registry successfully saved\nnimbrel: the module resets\n");
+  EXPECT_EQ(run.err,
+            "Registry: Registry successfully saved\nnimbrel: registry saved to the persistent store\n"
+            "nimbrel: the module resets\n");
 }
 
 TEST_F(NimbrelBinary, MissingOrDamagedModuleIsReportedAndLeftAlone) {
@@ -183,8 +190,9 @@ TEST_F(NimbrelBinary, DefaultModuleIsMadeOnFirstUseAsAKestrinImx6) {
   EXPECT_EQ(std::string(kept, sizeof(kept)), "KEEP");
 }
 
-// Eight first uses at once: one makes the default module, every other finds
-// it (or is refused while another holds it); none sees half a module.
+// Eight first uses at once: one makes the default module and always runs
+// on it; every other finds it (or is refused while another holds it); none
+// sees half a module.
 TEST_F(NimbrelBinary, FirstUsesAtOnceMakeTheDefaultModuleOnce) {
   constexpr int kProcesses = 8;
   for (int round = 0; round < 3; ++round) {
@@ -201,12 +209,12 @@ TEST_F(NimbrelBinary, FirstUsesAtOnceMakeTheDefaultModuleOnce) {
     const std::filesystem::path module = data_home / "nimbrel" / "module";
     int made = 0;
     for (const ProcessResult& run : runs) {
-      made += run.err.find("made the default module " + module.string()) != std::string::npos;
+      const bool maker = run.err.find("made the default module " + module.string()) != std::string::npos;
+      made += maker;
       const bool ran = run.err.find("Unknown Command parameter: x") != std::string::npos;
-      // The one that made it may find it in use by another first use at once.
       const bool in_use =
           run.err.find("nimbrel: module " + module.string() + " is in use by another process") != std::string::npos;
-      EXPECT_TRUE(ran || in_use) << run.err;
+      EXPECT_TRUE(maker ? ran && !in_use : ran || in_use) << run.err;
     }
     EXPECT_EQ(made, 1);
     std::vector<std::string> beside;
@@ -366,21 +374,103 @@ TEST_F(NimbrelBinary, AHostOptionAfterTheCommandsIsRefused) {
   // After "--" the rest is the tool's, whatever it looks like.
   ProcessResult separated = Nimbrel(module, {"--", "/fu", "--usb"});
   EXPECT_EQ(separated.exit_code, 1) << separated.err;
-  EXPECT_EQ(separated.err, "");
+  EXPECT_EQ(separated.err, "nimbrel: registry saved to the persistent store\n");
+}
+
+// The host's own lines of a run: those that start with "nimbrel: ".
+std::string HostLines(const std::string& err) {
+  std::string lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("nimbrel: ", 0) == 0) lines += line + "\n";
+  }
+  return lines;
+}
+
+// A registry save or clear ends with a host line saying what it did, on
+// every board (the sectors and block counts agree with what inspect shows
+// of the module); -q leaves only the tool's own boxes.
+TEST_F(NimbrelBinary, RegistrySaveAndClearSayWhatTheyDidOnEveryBoard) {
+  const std::string saved = "nimbrel: registry saved to the persistent store\n";
+  struct Case {
+    sim::SocKind soc;
+    sim::StorageKind storage;
+    std::string cleared;  // the line of the first clear after a save
+    std::string again;    // the line of a second clear
+  };
+  const std::string nand_once = "nimbrel: registry cleared (1 NAND block erased)\n";
+  const std::string nand_none = "nimbrel: registry cleared (0 NAND blocks erased)\n";
+  const Case cases[] = {
+      {sim::SocKind::kImx6, sim::StorageKind::kEmmc,
+       "nimbrel: registry cleared (the first sector of both copies zeroed: eMMC sectors 0x600 and 0x4600)\n", ""},
+      {sim::SocKind::kImx7, sim::StorageKind::kEmmc,
+       "nimbrel: registry cleared (the first sector of both copies zeroed: eMMC sectors 0x2 and 0x4002)\n", ""},
+      {sim::SocKind::kImx7, sim::StorageKind::kNand, nand_once, nand_none},
+      {sim::SocKind::kVybrid, sim::StorageKind::kNand, nand_once, nand_none},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(sim::SocKindName(c.soc)) + "-" + sim::StorageKindName(c.storage);
+    SCOPED_TRACE(name);
+    const std::filesystem::path module = temp_.path() / name;
+    std::string error;
+    ASSERT_TRUE(sim::Module::Create(module, sim::PresetConfig(c.soc, c.storage), &error)) << error;
+    ProcessResult save = Nimbrel(module, {"/f"});
+    EXPECT_EQ(save.exit_code, 1);
+    EXPECT_NE(save.err.find("Registry: Registry successfully saved\n" + saved), std::string::npos) << save.err;
+    EXPECT_EQ(HostLines(save.err), saved);
+    const std::string inspected = RunProcess({NIMBREL_SIM_BINARY, "inspect", module.string()}).out;
+    if (c.storage == sim::StorageKind::kNand) {
+      // One block holds the saved registry: "registry blocks:    N (...)".
+      const std::string label = "registry blocks:";
+      const size_t at = inspected.find(label);
+      ASSERT_NE(at, std::string::npos) << inspected;
+      std::string blocks = inspected.substr(at + label.size(), inspected.find(" (", at) - at - label.size());
+      blocks.erase(0, blocks.find_first_not_of(' '));
+      EXPECT_EQ(blocks.find_first_not_of("0123456789"), std::string::npos) << "one block: " << blocks;
+    }
+    ProcessResult clear = Nimbrel(module, {"/cu", "/c"});
+    EXPECT_EQ(clear.exit_code, 1);
+    EXPECT_NE(clear.err.find("Registry: Registry successfully cleared\n"), std::string::npos) << clear.err;
+    EXPECT_EQ(HostLines(clear.err), c.cleared + (c.again.empty() ? c.cleared : c.again));
+    ProcessResult quiet = RunProcess(
+        {NIMBREL_BINARY, "--module", module.string(), "--ui", "text", "-q", "/f", "/cu"});
+    EXPECT_EQ(quiet.exit_code, 1);
+    EXPECT_EQ(HostLines(quiet.err), "");
+    EXPECT_NE(quiet.err.find("Registry: Registry successfully saved\n"), std::string::npos) << quiet.err;
+  }
+  // The i.MX6 registry copies lie where the clear said.
+  const std::string inspected = RunProcess({NIMBREL_SIM_BINARY, "inspect", (temp_.path() / "imx6-emmc").string()}).out;
+  EXPECT_NE(inspected.find("registry copy A:    user area sector 0x600:"), std::string::npos) << inspected;
+  EXPECT_NE(inspected.find("registry copy B:    user area sector 0x4600:"), std::string::npos) << inspected;
+}
+
+// A save the OS cannot persist fails with its reason, and says nothing of
+// what was done.
+TEST_F(NimbrelBinary, AFailedRegistrySaveHasNoResultLine) {
+  sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kImx6);
+  config.registry_flush_fails = true;
+  const std::filesystem::path module = temp_.path() / "failing";
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(module, config, &error)) << error;
+  ProcessResult run = Nimbrel(module, {"/fu"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(HostLines(run.err), "nimbrel: /fu failed: the registry could not be saved (error 29)\n");
 }
 
 TEST_F(NimbrelBinary, CommandsAfterTheTwentiethAreIgnoredWithAWarning) {
   const std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
   std::vector<std::string> twenty(20, "/fu");
+  std::string saved;
+  for (int i = 0; i < 20; ++i) saved += "nimbrel: registry saved to the persistent store\n";
   ProcessResult exact = Nimbrel(module, twenty);
   EXPECT_EQ(exact.exit_code, 1);
-  EXPECT_EQ(exact.err, "");
+  EXPECT_EQ(exact.err, saved);
   std::vector<std::string> more = twenty;
   more.insert(more.end(), {"/c", "/r"});
   ProcessResult run = Nimbrel(module, more);
   EXPECT_EQ(run.exit_code, 1);
-  // The clear and the reboot did not run: no box, no reset.
-  EXPECT_EQ(run.err, "nimbrel: warning: the tool runs the first 20 commands only; ignored: /c /r\n");
+  // The clear and the reboot did not run: no box, no reset, no result line.
+  EXPECT_EQ(run.err, "nimbrel: warning: the tool runs the first 20 commands only; ignored: /c /r\n" + saved);
 }
 
 // Text mode on a pipe: the progress lines name the section and the file and

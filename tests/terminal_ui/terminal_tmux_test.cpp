@@ -212,4 +212,49 @@ TEST_F(TmuxTerminal, DebugOutputBeforeTheDialogIsShownOnStderr) {
   EXPECT_EQ(shown, read(module_ / "debug.log"));
 }
 
+// A command started from the dialogs that fails says why: in the module's
+// log at once, and on stderr once the screen has given the terminal back.
+// The dialogs' own boxes stay as they are. The save runs on the main thread,
+// the update on a worker of its own.
+TEST_F(TmuxTerminal, AFailedDialogCommandLeavesItsReasonInTheLogAndOnStderr) {
+  const std::filesystem::path module = dir_ / "failing";
+  auto created = RunProcess({NIMBREL_SIM_BINARY, "create", module.string(), "--soc", "imx6", "--fail-registry-flush"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  {
+    std::ofstream image(module / "files" / "USB HD" / "IMAGES" / "bad.bin", std::ios::binary);
+    image << "MZ" << std::string(62, '\0');
+  }
+  const std::filesystem::path err = dir_ / "stderr";
+  Start(std::string(NIMBREL_BINARY) + " --module " + module.string() + " --ui tui 2>" + err.string());
+  ASSERT_TRUE(WaitUntil([&] { return ScreenHas("[ Version Info ]"); })) << "the main dialog did not open";
+  Keys({"Enter"});  // Save has the focus
+  ASSERT_TRUE(WaitUntil([&] { return ScreenHas("(!) Registry save FAILED!"); })) << "no box for the save";
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return !ScreenHas("Registry save FAILED!"); }));
+  Keys({"Tab", "Tab", "Enter"});  // Clear, Update
+  ASSERT_TRUE(WaitUntil([&] { return ScreenHas("Folder: \\USB HD\\IMAGES\\"); })) << "no file dialog";
+  Keys({"-l", "bad.bin"});
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return ScreenHas("(!) Update Failed."); })) << "no box for the update";
+  Keys({"Enter"});
+  ASSERT_TRUE(WaitUntil([&] { return !ScreenHas("Update Failed."); }));
+  Keys({"Escape"});
+  ASSERT_TRUE(WaitUntil([&] { return !ExitCode().empty(); })) << "the program did not end";
+  EXPECT_EQ(ExitCode(), "1");  // the dialog itself closed as it should
+
+  const std::string lines =
+      "nimbrel: Save in the dialog failed: the registry could not be saved (error 29)\n"
+      "nimbrel: Update in the dialog failed: section os, format compressed, file \\USB HD\\IMAGES\\bad.bin: not a "
+      "compressed image (marker 0x00005A4D)\n";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read(err), lines);
+  const std::string log = read(module / "debug.log");
+  const size_t save = log.find("nimbrel: Save in the dialog failed:");
+  ASSERT_NE(save, std::string::npos) << log;
+  EXPECT_EQ(log.substr(save, lines.size()), lines) << log;
+}
+
 }  // namespace
