@@ -343,9 +343,11 @@ const Describe kImx6Rows[] = {DescribeBootFlow,    DescribeSpl,    DescribeBootl
 const Describe kImx7Rows[] = {DescribeBootFlow, DescribeBootloader,   DescribeConfigBlock, DescribeCopyA,
                               DescribeCopyB,    DescribeBackupChoice, DescribeSplash,      DescribeOsImage};
 
-// "partition:" lines: where each partition lies, its volume and what it holds.
-bool DescribePartitions(const sim::Module& module, std::vector<Line>* lines, std::string* error) {
-  std::unique_ptr<sim::StorageManager> storage = sim::StorageManager::Open(module.dir(), module.config(), error);
+// "partition:" lines of every store (the eMMC's, a NAND board's flash
+// disk): where each partition lies, its volume and what it holds.
+bool DescribePartitions(sim::Module& module, std::vector<Line>* lines, std::string* error) {
+  std::unique_ptr<sim::StorageManager> storage = sim::StorageManager::Open(
+      module.dir(), module.config(), sim::LayoutFlashSizeMb(module.data_area()), error);
   if (!storage) return false;
   for (const sim::StoreState& store : storage->Stores()) {
     for (const sim::PartitionState& p : store.partitions) {
@@ -369,9 +371,9 @@ bool DescribePartitions(const sim::Module& module, std::vector<Line>* lines, std
 }
 
 // The regions of an eMMC layout, the boot flow as the module's flag and the
-// layout decide it, then the stores' partitions.
+// layout decide it (the stores' partitions follow every layout).
 bool DescribeEmmcLayout(sim::Module& module, const EmmcLayout& layout, std::span<const Describe> rows,
-                        std::vector<Line>* lines, std::string* error) {
+                        std::vector<Line>* lines) {
   const bool flag = (module.config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
   const bool boot_flow = flag || layout.bootPartitionAlways;
   const EmmcRegions regions{module,
@@ -381,15 +383,15 @@ bool DescribeEmmcLayout(sim::Module& module, const EmmcLayout& layout, std::span
                             boot_flow ? module.boot_partition() : module.user_area(),
                             boot_flow ? "boot partition" : "user area"};
   for (Describe describe : rows) lines->push_back(describe(regions));
-  return DescribePartitions(module, lines, error);
+  return true;
 }
 
-bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::string* error) {
-  return DescribeEmmcLayout(module, kImx6EmmcLayout, kImx6Rows, lines, error);
+bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::string*) {
+  return DescribeEmmcLayout(module, kImx6EmmcLayout, kImx6Rows, lines);
 }
 
-bool DescribeImx7EmmcLayout(sim::Module& module, std::vector<Line>* lines, std::string* error) {
-  return DescribeEmmcLayout(module, kImx7EmmcLayout, kImx7Rows, lines, error);
+bool DescribeImx7EmmcLayout(sim::Module& module, std::vector<Line>* lines, std::string*) {
+  return DescribeEmmcLayout(module, kImx7EmmcLayout, kImx7Rows, lines);
 }
 
 // The i.MX7 NAND as the kernel reads it: ECC pages through the chip model,
@@ -715,7 +717,7 @@ const char kInspectHelp[] =
     "bootloader region hold data, the SPL-flow bootloader's header, the config\n"
     "block's first bytes, both registry copies (judged valid as the back end\n"
     "judges them) and the copy a backup takes, the splash screen block and the\n"
-    "OS image descriptor, then each store's partitions with their volumes. On\n"
+    "OS image descriptor. On\n"
     "an i.MX7 eMMC module the same regions from region base 2, the bootloader\n"
     "and config block always on the boot partition and no SPL: the bootloader\n"
     "from boot-partition sector 0 (the sectors before the config block that\n"
@@ -726,6 +728,8 @@ const char kInspectHelp[] =
     "record's lists and whether their blocks decode, the registry blocks and\n"
     "every page that does not decode. On a Vybrid module: the layout record's\n"
     "lists, the bootloader blocks, the config block and the registry blocks.\n"
+    "Every layout ends with the partitions of the module's store (DSK1: on\n"
+    "eMMC, DSK0: the flash disk on NAND) and their volumes.\n"
     "\n"
     "Numbers are hex, sizes with their unit; sectors are 512 bytes. With --json\n"
     "the same facts come as one JSON object. A module without flash is refused\n"
@@ -767,7 +771,7 @@ int RunInspect(const std::vector<std::string>& args) {
     described = false;
     error = "module " + dirs[0] + " has no eMMC";
   } else {
-    described = layout->describe(*module, &lines, &error);
+    described = layout->describe(*module, &lines, &error) && DescribePartitions(*module, &lines, &error);
   }
   json ? PrintJson(lines) : PrintText(lines);
   if (!described) {
