@@ -339,38 +339,15 @@ void WalkVybridBootloader(NandPages& nand, Walk* w) {
          true);
 }
 
-void WalkImx7NandConfigBlock(NandPages& nand, Walk* w) {
-  for (uint32_t block = kNandConfigFirstBlock; block <= kNandConfigLastBlock; ++block) {
-    if (!nand.BlockBad(block) && nand.StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) {
-      return w->Add("config block", Status::kFound, "block " + std::to_string(block) + ": marker KAVOLINCONFIGBLK", false);
-    }
+// The config block as the board's reader finds it; without one the
+// bootloader runs on its defaults.
+void WalkNandConfigBlock(NandPages& nand, Walk* w) {
+  const NandPages::ConfigSearch found = nand.FindConfigBlock();
+  if (found.block != 0) {
+    return w->Add("config block", Status::kFound, "block " + std::to_string(found.block) + ": marker KAVOLINCONFIGBLK",
+                  false);
   }
-  w->Add("config block", Status::kMissing,
-         BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock) + ": no block with the marker (the bootloader's defaults)",
-         false);
-}
-
-// The Vybrid reader's search: the first good block of 5-9 with the marker;
-// a first page that does not read ends it.
-void WalkVybridConfigBlock(NandPages& nand, Walk* w) {
-  std::vector<uint8_t> page;
-  for (uint32_t block = kVybridConfigFirstBlock; block <= kVybridConfigLastBlock; ++block) {
-    if (nand.BlockBad(block)) continue;
-    const PageState state = nand.Read(block * nand.pages_per_block(), &page);
-    if (state != PageState::kData) {
-      return w->Add("config block", state == PageState::kErased ? Status::kMissing : Status::kDamaged,
-                    "block " + std::to_string(block) + ": first page " +
-                        (state == PageState::kErased ? "erased" : "does not decode") +
-                        ", the search ends there (the bootloader's defaults)",
-                    false);
-    }
-    if (std::memcmp(page.data(), kNandConfigMarker, kNandConfigMarkerBytes) == 0) {
-      return w->Add("config block", Status::kFound, "block " + std::to_string(block) + ": marker KAVOLINCONFIGBLK", false);
-    }
-  }
-  w->Add("config block", Status::kMissing,
-         BlockRange(kVybridConfigFirstBlock, kVybridConfigLastBlock) +
-             ": no block with the marker (the bootloader's defaults)",
+  w->Add("config block", found.damaged ? Status::kDamaged : Status::kMissing, found.why + " (the bootloader's defaults)",
          false);
 }
 
@@ -427,11 +404,10 @@ void WalkNand(sim::Module& module, Walk* w) {
   if (!nand) return w->Add("bootloader", Status::kDamaged, error, true);
   if (vybrid) {
     WalkVybridBootloader(*nand, w);
-    WalkVybridConfigBlock(*nand, w);
   } else {
     WalkImx7NandBootloader(*nand, w);
-    WalkImx7NandConfigBlock(*nand, w);
   }
+  WalkNandConfigBlock(*nand, w);
   NandLists lists;
   const bool have_record = nand->Lists(&lists, &error);
   if (vybrid) {

@@ -10,6 +10,8 @@
 #include "sim/vybrid/flash_driver.h"
 #include "src/common/nand_layout_record.h"
 #include "src/flashlayout/flash_layout.h"
+#include "src/imx7/cspnand.h"
+#include "src/nandlayout/nand_layout.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -39,8 +41,8 @@ bool ReadRecord(sim::Module& module, Record* record, std::string* error) {
   return true;
 }
 
-// The i.MX7 chip's pages as the BCH engine decodes them from the array (the
-// module's read faults aside).
+// The i.MX7 chip's ECC pages as the BCH engine decodes them from the array
+// (the module's read faults aside), in the driver's layout (cspnand.h).
 class Imx7Pages : public NandPages {
  public:
   explicit Imx7Pages(sim::Module& module)
@@ -64,12 +66,22 @@ class Imx7Pages : public NandPages {
       const uint8_t* payload = word + (k == 0 ? layout_.metadata_bytes : 0);
       data->insert(data->end(), payload, payload + (k == 0 ? layout_.chunk0_bytes : layout_.chunkn_bytes));
     }
+    // The driver keeps this data byte in metadata byte 0, away from the
+    // factory marker's raw byte.
+    (*data)[BBM_SWAP_OFFSET] = raw[0];
     return uncorrectable ? PageState::kUncorrectable : all_erased ? PageState::kErased : PageState::kData;
   }
 
   bool BlockBad(uint32_t block) override {
     uint8_t raw[sim::NandChip::kPageBytes];
     return !chip_.LoadPage(block * sim::NandChip::kPagesPerBlock, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF;
+  }
+
+  ConfigSearch FindConfigBlock() override {
+    for (uint32_t block = kNandConfigFirstBlock; block <= kNandConfigLastBlock; ++block) {
+      if (!BlockBad(block) && StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) return {block, false, {}};
+    }
+    return {0, false, BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock) + ": no block with the marker"};
   }
 
   bool Lists(NandLists* lists, std::string* error) override {
@@ -113,6 +125,21 @@ class VybridPages : public NandPages {
   bool BlockBad(uint32_t block) override {
     Bytes raw(driver_.geometry().page_bytes());
     return !driver_.LoadPage(block * pages_per_block(), raw.data()) || raw[data_bytes()] != 0xFF;
+  }
+
+  ConfigSearch FindConfigBlock() override {
+    Bytes page;
+    for (uint32_t block = kVybridConfigFirstBlock; block <= kVybridConfigLastBlock; ++block) {
+      if (BlockBad(block)) continue;
+      const PageState state = Read(block * pages_per_block(), &page);
+      if (state != PageState::kData) {
+        return {0, state != PageState::kErased,
+                "block " + std::to_string(block) + ": first page " +
+                    (state == PageState::kErased ? "erased" : "does not decode") + ", the search ends there"};
+      }
+      if (std::memcmp(page.data(), kNandConfigMarker, kNandConfigMarkerBytes) == 0) return {block, false, {}};
+    }
+    return {0, false, BlockRange(kVybridConfigFirstBlock, kVybridConfigLastBlock) + ": no block with the marker"};
   }
 
   bool Lists(NandLists* lists, std::string* error) override {
@@ -177,6 +204,16 @@ BlockScan NandPages::Scan(uint32_t first_block, uint32_t last_block) {
     }
   }
   return scan;
+}
+
+std::vector<uint32_t> NandPages::GoodBlocks(uint32_t first, uint32_t last, bool pass_config_block) {
+  std::vector<uint32_t> good;
+  for (uint32_t block = first; block <= last && block < blocks(); ++block) {
+    if (BlockBad(block)) continue;
+    if (pass_config_block && StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) continue;
+    good.push_back(block);
+  }
+  return good;
 }
 
 std::optional<Bytes> NandPages::ListBytes(const std::vector<uint32_t>& blocks, uint64_t length, std::string* problem) {

@@ -61,6 +61,19 @@ class NandPages {
   bool StartsWith(uint32_t block, const void* prefix, size_t length);
   // Blocks first..last, bad ones counted and passed over.
   BlockScan Scan(uint32_t first_block, uint32_t last_block);
+  // The good blocks of first..last, in order, passing over those whose
+  // first page holds the config-block marker when `pass_config_block`: the
+  // blocks a bootloader writer fills.
+  std::vector<uint32_t> GoodBlocks(uint32_t first, uint32_t last, bool pass_config_block);
+  // The config block as the board's reader searches for it: the first good
+  // block of its area whose first page starts with the marker (on the
+  // Vybrid a first page that does not read ends the search).
+  struct ConfigSearch {
+    uint32_t block = 0;    // 0 when none
+    bool damaged = false;  // the search met a page that does not decode
+    std::string why;       // when none
+  };
+  virtual ConfigSearch FindConfigBlock() = 0;
   // `length` bytes laid down flat in `blocks` in list order, as the
   // block-list writers lay them; nullopt with *problem naming the first
   // page that does not decode (an erased page reads as 0xFF).
