@@ -280,14 +280,11 @@ void WalkSplash(Walk* w) {
 // The i.MX7 boot ROM takes the first bootloader copy whose pages all
 // decode, else the second.
 void WalkImx7NandBootloader(NandPages& nand, Walk* w) {
-  const uint32_t copies[2][2] = {{kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock},
-                                 {kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock}};
   std::string why;
   bool damaged = false;
-  for (int c = 0; c < 2; ++c) {
-    const BlockScan scan = nand.Scan(copies[c][0], copies[c][1]);
-    const std::string name =
-        std::string(c == 0 ? "first" : "second") + " copy (" + BlockRange(copies[c][0], copies[c][1]) + ")";
+  for (const NandPages::BootloaderCopy& copy : nand.BootloaderCopies()) {
+    const BlockScan scan = nand.Scan(copy.first, copy.last);
+    const std::string name = std::string(copy.name) + " (" + BlockRange(copy.first, copy.last) + ")";
     if (scan.unreadable) {
       why += name + " unreadable; ";
       damaged = true;

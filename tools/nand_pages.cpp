@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "sim/guest_error_log.h"
+#include "sim/imx7_nand_kernel.h"
 #include "sim/nand/bch_engine.h"
 #include "sim/nand/bch_layout.h"
 #include "sim/nand/nand_chip.h"
@@ -77,6 +78,20 @@ class Imx7Pages : public NandPages {
     return !chip_.LoadPage(block * sim::NandChip::kPagesPerBlock, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF;
   }
 
+  std::vector<BootloaderCopy> BootloaderCopies() const override {
+    return {{"first copy", kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock, false},
+            {"second copy", kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock, false}};
+  }
+
+  std::optional<std::string> RegistryImage(std::string* why) override {
+    NandLayout record = {};
+    if (!ReadRecord(module_, &record, why)) return std::nullopt;
+    sim::KernelNand kernel(chip_);
+    auto image = sim::LoadNandRegistryImage(kernel, record);
+    if (!image) *why = "no whole registry image in the registry blocks";
+    return image;
+  }
+
   ConfigSearch FindConfigBlock() override {
     for (uint32_t block = kNandConfigFirstBlock; block <= kNandConfigLastBlock; ++block) {
       if (!BlockBad(block) && StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) return {block, false, {}};
@@ -125,6 +140,15 @@ class VybridPages : public NandPages {
   bool BlockBad(uint32_t block) override {
     Bytes raw(driver_.geometry().page_bytes());
     return !driver_.LoadPage(block * pages_per_block(), raw.data()) || raw[data_bytes()] != 0xFF;
+  }
+
+  std::vector<BootloaderCopy> BootloaderCopies() const override {
+    return {{"bootloader", kVybridFirstBootloaderBlock, kVybridLastBootloaderBlock, true}};
+  }
+
+  std::optional<std::string> RegistryImage(std::string* why) override {
+    *why = "the registry image of the Vybrid kernel is not known to the lab";
+    return std::nullopt;
   }
 
   ConfigSearch FindConfigBlock() override {

@@ -74,6 +74,17 @@ class NandPages {
     std::string why;       // when none
   };
   virtual ConfigSearch FindConfigBlock() = 0;
+  // The regions the bootloader writer fills, each copy from the first good
+  // block of its region on (on the Vybrid passing over the config block).
+  struct BootloaderCopy {
+    const char* name;
+    uint32_t first, last;
+    bool pass_config_block;
+  };
+  virtual std::vector<BootloaderCopy> BootloaderCopies() const = 0;
+  // The registry image the kernel would load at its start; nullopt with
+  // *why when there is none.
+  virtual std::optional<std::string> RegistryImage(std::string* why) = 0;
   // `length` bytes laid down flat in `blocks` in list order, as the
   // block-list writers lay them; nullopt with *problem naming the first
   // page that does not decode (an erased page reads as 0xFF).

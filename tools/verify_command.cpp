@@ -266,19 +266,10 @@ void VerifyNandSplash(NandPages& nand, const NandLists& lists, bool vybrid, cons
   CompareNand(nand, lists.splash, 0, block.data(), block.size(), vybrid ? "splash data" : "splash block", v);
 }
 
-// Each copy the writer lays down: the file from the first good block of
-// its region on (on the Vybrid passing over the config block).
-void VerifyNandBootloader(NandPages& nand, bool vybrid, const Bytes& file, Verdict* v) {
-  struct Copy {
-    const char* name;
-    uint32_t first, last;
-  };
-  const std::vector<Copy> copies =
-      vybrid ? std::vector<Copy>{{"bootloader", kVybridFirstBootloaderBlock, kVybridLastBootloaderBlock}}
-             : std::vector<Copy>{{"first copy", kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock},
-                                 {"second copy", kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock}};
-  for (const Copy& copy : copies) {
-    CompareNand(nand, nand.GoodBlocks(copy.first, copy.last, vybrid), 0, file.data(), file.size(),
+// Each copy the bootloader writer lays down holds the file.
+void VerifyNandBootloader(NandPages& nand, const Bytes& file, Verdict* v) {
+  for (const NandPages::BootloaderCopy& copy : nand.BootloaderCopies()) {
+    CompareNand(nand, nand.GoodBlocks(copy.first, copy.last, copy.pass_config_block), 0, file.data(), file.size(),
                 std::string(copy.name) + " (" + BlockRange(copy.first, copy.last) + ")", v);
   }
 }
@@ -315,7 +306,7 @@ bool VerifyNand(sim::Module& module, const std::string& section, const Bytes& fi
   } else if (section == "splashscreen") {
     VerifyNandSplash(*nand, lists, vybrid, file, v);
   } else if (section == "bootloader") {
-    VerifyNandBootloader(*nand, vybrid, file, v);
+    VerifyNandBootloader(*nand, file, v);
   } else if (section == "configblock") {
     VerifyNandConfigBlock(*nand, file, v);
   } else {
