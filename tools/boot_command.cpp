@@ -23,6 +23,7 @@
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
 #include "src/nandlayout/nand_layout.h"
+#include "tools/emmc_registry.h"
 #include "tools/lab_bytes.h"
 #include "tools/nand_pages.h"
 
@@ -47,7 +48,6 @@ constexpr size_t kDescriptorSignatureOffset = 500;
 constexpr char kDescriptorSignature[] = "06732754";
 constexpr size_t kDescriptorLengthOffset = 508;
 constexpr uint32_t kCompressedHeaderBytes = 16;
-constexpr uint64_t kRegistryHeaderBytes = 16;
 
 enum class Status { kFound, kMissing, kDamaged };
 
@@ -177,45 +177,15 @@ void WalkConfigBlock(Walk* w) {
   w->Add("config block", Status::kFound, where + ": holds a block", false);
 }
 
-// Whether a copy's text is all there: its length and CRC, as the OS loads it.
-std::optional<std::string> RegistryCopyProblem(const Walk& w, uint64_t first) {
-  const auto header = w.Read(w.module.user_area(), first, kRegistryHeaderBytes);
-  if (!header) return std::string(kUnreadable);
-  const uint32_t length = Le32(header->data() + 8);
-  if (length > uint64_t{kEmmcRegistryCopySectors} * kSector - kRegistryHeaderBytes) {
-    return "length " + Hex(length) + " larger than the copy";
-  }
-  const auto text = w.Read(w.module.user_area(), first, kRegistryHeaderBytes + length);
-  if (!text || Crc32(text->data() + kRegistryHeaderBytes, length) != Le32(header->data() + 12)) {
-    return std::string("CRC of the text wrong");
-  }
-  return std::nullopt;
-}
-
-// The copy the back end's backup takes is the one the OS loads; the other
-// when its text is not whole; the defaults when neither holds one.
+// The copy the OS loads; the defaults when none holds a whole text.
 void WalkRegistry(Walk* w) {
-  const uint64_t copies[2] = {w->base, w->base + kEmmcRegistryCopySectors};
-  const auto a = w->Read(w->module.user_area(), copies[0], kSector);
-  const auto b = w->Read(w->module.user_area(), copies[1], kSector);
-  if (!a || !b) return w->Add("registry", Status::kDamaged, kUnreadable, false);
-  const bool valid[2] = {EmmcRegistryCopyValid(w->layout, a->data()), EmmcRegistryCopyValid(w->layout, b->data())};
-  const int current = EmmcRegistryBackupTakesCopyB(w->layout, a->data(), b->data()) ? 1 : 0;
-  std::string skipped;
-  for (int copy : {current, 1 - current}) {
-    if (!valid[copy]) continue;
-    const std::string name = std::string("copy ") + (copy == 0 ? "A" : "B") + " (user area sector " + Hex(copies[copy]) + ")";
-    if (w->module.board().registry == sim::RegistryPersistence::kImx6EmmcCopies) {
-      if (const auto problem = RegistryCopyProblem(*w, copies[copy])) {
-        skipped += name + ": " + *problem + "; ";
-        continue;
-      }
-    }
-    const uint32_t number = Le32((copy == 0 ? *a : *b).data() + 4);
-    return w->Add("registry", Status::kFound, skipped + name + ", number " + Hex(number), false);
+  const LoadedRegistryCopy loaded = FindLoadedRegistryCopy(w->module, w->layout, w->base);
+  if (loaded.unreadable) return w->Add("registry", Status::kDamaged, kUnreadable, false);
+  if (loaded.copy) {
+    return w->Add("registry", Status::kFound, loaded.skipped + loaded.name + ", number " + Hex(loaded.number), false);
   }
-  w->Add("registry", skipped.empty() ? Status::kMissing : Status::kDamaged,
-         skipped + "no valid copy (the OS starts from its defaults)", false);
+  w->Add("registry", loaded.skipped.empty() ? Status::kMissing : Status::kDamaged,
+         loaded.skipped + "no valid copy (the OS starts from its defaults)", false);
 }
 
 // The OS image: a BIN image by its descriptor (written after the image), or

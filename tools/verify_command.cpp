@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,8 @@
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
 #include "tools/bin_file.h"
+#include "tools/emmc_registry.h"
+#include "tools/fs_image_file.h"
 #include "tools/lab_bytes.h"
 #include "tools/nand_pages.h"
 
@@ -192,6 +196,94 @@ void VerifySpl(const Place& boot, const Bytes& file, Verdict* v) {
   VerifyRun({boot.medium, boot.medium_name, kImx6SplSector}, file, 0, length - kImageLengthBeforeIvt, "SPL", v);
 }
 
+// The registry copy the OS would load holds the file's first 8 MiB (a
+// registry image file is a copy and one sector of zeros).
+void VerifyEmmcRegistry(sim::Module& module, const EmmcLayout& layout, uint64_t base, const Place& user,
+                        const Bytes& file, Verdict* v) {
+  constexpr uint64_t kCopyBytes = uint64_t{kEmmcRegistryCopySectors} * kSector;
+  if (file.size() < kCopyBytes) {
+    v->difference = "the file is shorter than a registry copy (" + std::to_string(kCopyBytes) + " bytes)";
+    return;
+  }
+  const LoadedRegistryCopy loaded = FindLoadedRegistryCopy(module, layout, base);
+  if (loaded.unreadable) {
+    v->difference = "registry copies: beyond the medium or unreadable";
+  } else if (!loaded.copy) {
+    v->difference = "registry: " + loaded.skipped + "no valid copy (the OS starts from its defaults)";
+  } else {
+    Compare(user, loaded.sector * kSector, file.data(), kCopyBytes, "registry " + loaded.name, v);
+  }
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return text;
+}
+
+// The folders and files of each volume of a file-system image file against
+// the volume's folder on the module: the same paths (the module's names
+// match without regard to case), sizes and bytes.
+void VerifyFileSystem(sim::Module& module, const Bytes& file, Verdict* v) {
+  namespace fs = std::filesystem;
+  const FsImageFile image = ParseFsImageFile(file);
+  if (!image.problem.empty() || image.end != file.size()) {
+    v->difference = "the file is not a whole file-system image" + (image.problem.empty() ? "" : ": " + image.problem);
+    return;
+  }
+  for (const FsImageVolume& volume : image.volumes) {
+    const fs::path folder = module.files_root() / volume.volume.substr(volume.volume.empty() ? 0 : 1);
+    std::map<std::string, std::pair<std::string, fs::path>> held;  // lower-case path: path, host path
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      std::string path = volume.volume;
+      for (const fs::path& part : fs::relative(it->path(), folder)) path += "\\" + part.string();
+      held[Lower(path)] = {path, it->path()};
+    }
+    if (error || !fs::is_directory(folder)) {
+      v->difference = "volume " + volume.volume + ": no such folder on the module";
+      return;
+    }
+    uint64_t folders = 0, files = 0;
+    for (const FsImageEntry& entry : volume.entries) {
+      if (entry.folder && Lower(entry.path) == Lower(volume.volume)) continue;  // the volume's own folder
+      const auto found = held.find(Lower(entry.path));
+      if (found == held.end()) {
+        v->difference = entry.path + ": not on the module";
+        return;
+      }
+      const fs::path host = found->second.second;
+      held.erase(found);
+      if (fs::is_directory(host, error) != entry.folder) {
+        v->difference = entry.path + (entry.folder ? ": a file on the module, a folder in the image"
+                                                   : ": a folder on the module, a file in the image");
+        return;
+      }
+      if (entry.folder) {
+        ++folders;
+        continue;
+      }
+      std::ifstream in(host, std::ios::binary);
+      const Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (content.size() != entry.size) {
+        v->difference = entry.path + ": " + std::to_string(content.size()) + " bytes on the module, " +
+                        std::to_string(entry.size) + " in the image";
+        return;
+      }
+      CompareHeld(content.data(), &file[entry.content_offset], entry.size, entry.path,
+                  [](size_t i) { return "file offset " + Hex(i); }, v);
+      if (!v->difference.empty()) return;
+      v->compared.pop_back();
+      ++files;
+    }
+    if (!held.empty()) {
+      v->difference = held.begin()->second.first + ": not in the image";
+      return;
+    }
+    v->compared.push_back("volume " + volume.volume + ": " + std::to_string(folders) + " folders, " +
+                          std::to_string(files) + " files equal");
+  }
+}
+
 // ---- raw NAND (i.MX7 and Vybrid) -------------------------------------------------
 
 // Compares `expected` with the bytes laid down flat in `blocks` from
@@ -291,6 +383,21 @@ void VerifyNandConfigBlock(NandPages& nand, const Bytes& file, Verdict* v) {
               v);
 }
 
+// The registry image the kernel would load is the file, byte for byte.
+void VerifyNandRegistry(NandPages& nand, const Bytes& file, Verdict* v) {
+  std::string why;
+  const auto image = nand.RegistryImage(&why);
+  if (!image) {
+    v->difference = "registry: " + why;
+  } else if (image->size() != file.size()) {
+    v->difference = "registry image: " + std::to_string(image->size()) + " bytes on the module, " +
+                    std::to_string(file.size()) + " in the file";
+  } else {
+    CompareHeld(reinterpret_cast<const uint8_t*>(image->data()), file.data(), file.size(), "registry image",
+                [](size_t i) { return "image offset " + Hex(i); }, v);
+  }
+}
+
 // Whether the section is one verify reads on NAND; *v says what it found.
 bool VerifyNand(sim::Module& module, const std::string& section, const Bytes& file, Verdict* v) {
   std::string error;
@@ -309,6 +416,8 @@ bool VerifyNand(sim::Module& module, const std::string& section, const Bytes& fi
     VerifyNandBootloader(*nand, file, v);
   } else if (section == "configblock") {
     VerifyNandConfigBlock(*nand, file, v);
+  } else if (section == "registry" && !vybrid) {
+    VerifyNandRegistry(*nand, file, v);
   } else {
     return false;
   }
@@ -392,6 +501,10 @@ int RunVerify(const std::vector<std::string>& args) {
     VerifyBootloader(boot, *layout, file, &v);
   } else if (section == "spl" && board_layout == sim::BoardLayout::kImx6Emmc) {
     VerifySpl(boot, file, &v);
+  } else if (section == "registry") {
+    VerifyEmmcRegistry(*module, *layout, base, user, file, &v);
+  } else if (section == "filesystem") {
+    VerifyFileSystem(*module, file, &v);
   } else if (section == "configblock") {
     const uint64_t boot_sectors = module->boot_partition().size() / kSector;
     if (file.size() < kConfigFileMagicBytes || std::memcmp(file.data(), kConfigFileMagic, kConfigFileMagicBytes) != 0) {
