@@ -209,12 +209,16 @@ std::optional<std::map<std::string, std::string>> Partitions(sim::Module& module
 const char kDiffHelp[] =
     "usage: nimbrel-sim diff DIR1 DIR2 [--json]\n"
     "\n"
-    "Compares two eMMC modules of one board region by region, each region where\n"
-    "its own module's boot flow puts it (SPL, bootloaders, config block, both\n"
-    "registry copies, splash screen, OS image area and its descriptor), and file\n"
-    "by file under their files folders (the USB folder and the volumes). Prints\n"
-    "one line for each region or file that differs. Exit 0 when they are equal,\n"
-    "1 when not, 2 on bad usage or an unreadable module. Example:\n"
+    "Compares two modules of one board by layout, not by raw offset. eMMC\n"
+    "boards: region by region, each where its own module's boot flow puts it\n"
+    "(SPL, bootloaders, config block, both registry copies, splash screen, OS\n"
+    "image area and its descriptor). NAND boards: each region's content as a\n"
+    "reader finds it (the bootloader copies' good blocks, the config block,\n"
+    "the OS image and splash lists' data, the registry image). Every board:\n"
+    "the partition records (type, sectors, mounted, folder) and the files\n"
+    "under the files folders (the USB folder and the volumes). Prints one\n"
+    "line for each region, partition or file that differs. Exit 0 when they\n"
+    "are equal, 1 when not, 2 on bad usage or an unreadable module. Example:\n"
     "  nimbrel-sim diff /tmp/m6 /tmp/m6-before\n";
 
 int RunDiff(const std::vector<std::string>& args) {
