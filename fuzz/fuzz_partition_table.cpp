@@ -23,7 +23,7 @@ fs::path g_dir;  // the module folder, alone in g_parent
 nimbrel::sim::ModuleConfig g_config;
 
 std::unique_ptr<nimbrel::sim::StorageManager> Load(std::string* error) {
-  return nimbrel::sim::StorageManager::Open(g_dir, g_config, error);
+  return nimbrel::sim::StorageManager::Open(g_dir, g_config, 0, error);
 }
 
 }  // namespace

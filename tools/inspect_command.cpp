@@ -296,9 +296,11 @@ const Describe kImx6Rows[] = {DescribeBootFlow,    DescribeSpl,    DescribeBootl
                               DescribeConfigBlock, DescribeCopyA,  DescribeCopyB,      DescribeBackupChoice,
                               DescribeSplash,      DescribeOsImage};
 
-// "partition:" lines: where each partition lies, its volume and what it holds.
-bool DescribePartitions(const sim::Module& module, std::vector<Line>* lines, std::string* error) {
-  std::unique_ptr<sim::StorageManager> storage = sim::StorageManager::Open(module.dir(), module.config(), error);
+// "partition:" lines of every store (the eMMC's, a NAND board's flash
+// disk): where each partition lies, its volume and what it holds.
+bool DescribePartitions(sim::Module& module, std::vector<Line>* lines, std::string* error) {
+  std::unique_ptr<sim::StorageManager> storage = sim::StorageManager::Open(
+      module.dir(), module.config(), sim::LayoutFlashSizeMb(module.data_area()), error);
   if (!storage) return false;
   for (const sim::StoreState& store : storage->Stores()) {
     for (const sim::PartitionState& p : store.partitions) {
@@ -321,13 +323,13 @@ bool DescribePartitions(const sim::Module& module, std::vector<Line>* lines, std
   return true;
 }
 
-bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::string* error) {
+bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::string*) {
   const bool boot_flow = (module.config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
   const Imx6Regions regions{module, boot_flow, Imx6RegionBase(boot_flow),
                             boot_flow ? module.boot_partition() : module.user_area(),
                             boot_flow ? "boot partition" : "user area"};
   for (Describe describe : kImx6Rows) lines->push_back(describe(regions));
-  return DescribePartitions(module, lines, error);
+  return true;
 }
 
 // The i.MX7 NAND as the kernel reads it: ECC pages through the chip model,
@@ -701,7 +703,7 @@ int RunInspect(const std::vector<std::string>& args) {
     described = false;
     error = "module " + dirs[0] + " has no eMMC";
   } else {
-    described = layout->describe(*module, &lines, &error);
+    described = layout->describe(*module, &lines, &error) && DescribePartitions(*module, &lines, &error);
   }
   json ? PrintJson(lines) : PrintText(lines);
   if (!described) {

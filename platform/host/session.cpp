@@ -51,7 +51,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   session->registry_ = sim::Registry::Open(options.module_dir, config,
                                           session->module_->medium(sim::MediumKind::kUserArea), error);
   if (!session->registry_) return nullptr;
-  session->storage_ = sim::StorageManager::Open(options.module_dir, config, error);
+  session->storage_ = sim::StorageManager::Open(options.module_dir, config, sim::LayoutFlashSizeMb(session->module_->data_area()), error);
   if (!session->storage_) return nullptr;
   sim::StorageManager* storage = session->storage_.get();
   session->files_->SetHiddenFolders([storage](std::u16string_view name) { return storage->IsDismountedFolder(name); });

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 
+#include "sim/medium.h"
 #include "sim/module_config.h"
 
 namespace nimbrel::sim {
@@ -83,6 +84,23 @@ struct StoreProfile {
   const char16_t* folder;   // u"Hard Disk"
 };
 
+// Where a board's partitioned store lies on its device, in 512-byte disk
+// sectors (the sector the FAT file system takes): the store's size and the
+// first sector its partitions may use.
+struct StoreExtent {
+  uint64_t sectors;
+  uint64_t first_partition_sector;
+};
+
+// The store the storage manager serves for the module's file system.
+struct PartitionedStore {
+  const char16_t* device;  // u"DSK1:"; null when the board has none
+  const char16_t* name;    // u"eMMC"
+  // From the module's config and the flashSizeMB of the layout record the
+  // BSP keeps (LayoutFlashSizeMb), which only a flash disk's extent reads.
+  StoreExtent (*extent)(const ModuleConfig& config, uint32_t flash_size_mb);
+};
+
 // What a board's product id must say (the back end of some SoCs chooses the
 // medium from it).
 enum class ProductRule { kAny, kEmmcProduct, kNotEmmcProduct };
@@ -115,9 +133,7 @@ struct Board {
   std::optional<uint32_t> boot_info_phys;
   RegistryPersistence registry;
   StoreProfile profile;
-  // The device whose user area the storage manager partitions; null when
-  // the board has no partitioned store.
-  const char16_t* partitioned_store;
+  PartitionedStore store;
   BoardLayout layout;
   ProductRule product_rule;
   // Raw NAND geometry of the board's part; zero without NAND.
@@ -150,6 +166,13 @@ StorageKind DefaultStorage(SocKind soc);
 std::string StorageChoices(SocKind soc);
 
 const MediumDescription& DescribeMedium(MediumKind kind);
+
+// The flashSizeMB word of the layout record in the BSP data area (the first
+// word of both the i.MX7 and the Vybrid form); 0 when it cannot be read.
+uint32_t LayoutFlashSizeMb(Medium& data_area);
+// The block count N of a NAND board's layout: flashSizeMB over the block's
+// data bytes, without overflow; 0 on a board without NAND.
+uint64_t LayoutLastBlock(const ModuleConfig& config, uint32_t flash_size_mb);
 
 // The product id (16-bit field 3 of the product information) the i.MX7 NAND
 // board's preset carries, one of the maker's catalogue

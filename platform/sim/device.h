@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
+#include "ce/disk_io.h"
 #include "ce/types.h"
 
 namespace nimbrel::sim {
@@ -31,5 +33,18 @@ class Device {
     return ERROR_SUCCESS;
   }
 };
+
+// The answer of a disk driver to IOCTL_DISK_GETINFO: a disk of `sectors`
+// 512-byte sectors (no geometry, no flags); ERROR_INSUFFICIENT_BUFFER for
+// an output smaller than DISK_INFO, ERROR_INVALID_PARAMETER for a disk
+// larger than the 32-bit count holds.
+inline DWORD AnswerDiskInfo(uint64_t sectors, void* out, DWORD outSize, DWORD* returned) {
+  if (sectors > 0xFFFFFFFFu) return ERROR_INVALID_PARAMETER;
+  if (out == nullptr || outSize < sizeof(DISK_INFO)) return ERROR_INSUFFICIENT_BUFFER;
+  const DISK_INFO info = {static_cast<DWORD>(sectors), kDiskSectorSize, 0, 0, 0, 0};
+  std::memcpy(out, &info, sizeof info);
+  *returned = sizeof info;
+  return ERROR_SUCCESS;
+}
 
 }  // namespace nimbrel::sim

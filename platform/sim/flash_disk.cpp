@@ -1,7 +1,7 @@
 #include "sim/flash_disk.h"
 
+#include "sim/board.h"
 #include "src/common/disk_codes.h"
-#include "src/common/kernel_codes.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -13,18 +13,19 @@ BOOL Fail(DWORD* error, DWORD code) {
 
 }  // namespace
 
-FlashDisk::FlashDisk(Medium& data_area) : data_area_(data_area) { Load(); }
+FlashDisk::FlashDisk(Medium& data_area, const ModuleConfig& config) : data_area_(data_area), config_(config) {
+  Load();
+}
 
 void FlashDisk::Load() {
-  uint8_t size[4] = {};
-  flash_size_mb_ = data_area_.Read(BSP_DATA_AREA_LAYOUT_RECORD, size, sizeof size)
-                       ? uint32_t{size[0]} | uint32_t{size[1]} << 8 | uint32_t{size[2]} << 16 | uint32_t{size[3]} << 24
-                       : 0;
+  flash_size_mb_ = LayoutFlashSizeMb(data_area_);
+  const PartitionedStore& store = BoardOf(config_).store;
+  disk_sectors_ = store.extent != nullptr ? store.extent(config_, flash_size_mb_).sectors : 0;
   loaded_ = true;
   ++loads_;
 }
 
-BOOL FlashDisk::IoControl(DWORD code, void*, DWORD, void*, DWORD, DWORD* returned, DWORD* error) {
+BOOL FlashDisk::IoControl(DWORD code, void*, DWORD, void* out, DWORD outSize, DWORD* returned, DWORD* error) {
   *returned = 0;
   std::lock_guard lock(mutex_);
   if (!loaded_) return Fail(error, ERROR_NOT_READY);
@@ -38,6 +39,10 @@ BOOL FlashDisk::IoControl(DWORD code, void*, DWORD, void*, DWORD, DWORD* returne
       if (holder_ != caller) return Fail(error, ERROR_INVALID_PARAMETER);
       holder_.reset();
       return TRUE;
+    case IOCTL_DISK_GETINFO: {
+      const DWORD result = AnswerDiskInfo(disk_sectors_, out, outSize, returned);
+      return result == ERROR_SUCCESS ? TRUE : Fail(error, result);
+    }
     default:
       return Fail(error, ERROR_NOT_SUPPORTED);
   }
@@ -52,6 +57,12 @@ void FlashDisk::Deactivate() {
 void FlashDisk::Activate() {
   std::lock_guard lock(mutex_);
   if (!loaded_) Load();
+}
+
+DWORD FlashDisk::CountVolumeWrite(uint64_t sectors, uint64_t* allowed) {
+  std::lock_guard lock(mutex_);
+  *allowed = holder_ ? 0 : sectors;
+  return holder_ ? ERROR_BUSY : ERROR_SUCCESS;
 }
 
 std::optional<std::thread::id> FlashDisk::holder() const {
@@ -74,4 +85,8 @@ uint32_t FlashDisk::flash_size_mb() const {
   return flash_size_mb_;
 }
 
+uint64_t FlashDisk::disk_sectors() const {
+  std::lock_guard lock(mutex_);
+  return disk_sectors_;
+}
 }  // namespace nimbrel::sim

@@ -293,7 +293,7 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, Me
     module->emmc_ = std::make_unique<Emmc>(module->user_area(), module->boot_partition(), std::move(faults));
   }
   for (const DeviceDescription& device : board.devices) {
-    if (device.kind == DeviceKind::kFlashDisk) module->flash_disk_ = std::make_unique<FlashDisk>(module->data_area());
+    if (device.kind == DeviceKind::kFlashDisk) module->flash_disk_ = std::make_unique<FlashDisk>(module->data_area(), module->config_);
   }
   if (board.layout == BoardLayout::kVybridNand) {
     const ModuleConfig& c = module->config_;
@@ -306,6 +306,10 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, Me
         *module->medium(MediumKind::kNand),
         FlashGeometry{c.nand_blocks, c.nand_pages_per_block, c.nand_data_bytes, c.nand_spare_bytes}, std::move(faults));
     module->vybrid_kernel_ = std::make_unique<VybridKernel>(*module->flash_driver_, module->data_area());
+    Module* self = module.get();
+    module->flash_driver_->set_disk_sectors([self] {
+      return self->board_->store.extent(self->config_, LayoutFlashSizeMb(self->data_area())).sectors;
+    });
   }
   return module;
 }

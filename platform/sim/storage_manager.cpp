@@ -33,23 +33,26 @@ std::u16string_view TopFolder(std::u16string_view path) {
   return path.substr(0, path.find(u'\\'));
 }
 
-std::vector<StoreState> ConfiguredStores(const ModuleConfig& config) {
+std::vector<StoreState> ConfiguredStores(const ModuleConfig& config, uint32_t flash_size_mb) {
   std::vector<StoreState> stores;
   const Board& board = BoardOf(config);
-  if (board.partitioned_store != nullptr && config.emmc_user_sectors > StorageManager::kPartitionSpaceSector) {
+  if (board.store.device == nullptr) return stores;
+  const StoreExtent extent = board.store.extent(config, flash_size_mb);
+  if (extent.sectors > extent.first_partition_sector) {
     StoreState store;
-    store.device = board.partitioned_store;
-    store.name = u"eMMC";
+    store.device = board.store.device;
+    store.name = board.store.name;
     store.profile = board.profile.profile;
     store.folder = board.profile.folder;
-    store.sectors = config.emmc_user_sectors;
+    store.sectors = extent.sectors;
+    store.first_partition_sector = extent.first_partition_sector;
     stores.push_back(std::move(store));
   }
   return stores;
 }
 
 uint64_t EndOfPartitions(const StoreState& store) {
-  uint64_t end = StorageManager::kPartitionSpaceSector;
+  uint64_t end = store.first_partition_sector;
   for (const PartitionState& p : store.partitions) end = std::max(end, p.first_sector + p.sectors);
   return end;
 }
@@ -98,14 +101,14 @@ StorageManager::StorageManager(fs::path dir, std::vector<StoreState> stores)
     : dir_(std::move(dir)), stores_(std::move(stores)) {}
 
 std::unique_ptr<StorageManager> StorageManager::Open(const fs::path& dir, const ModuleConfig& config,
-                                                     std::string* error) {
+                                                     uint32_t flash_size_mb, std::string* error) {
   const fs::path file = dir / kFile;
-  std::unique_ptr<StorageManager> manager(new StorageManager(dir, ConfiguredStores(config)));
+  std::unique_ptr<StorageManager> manager(new StorageManager(dir, ConfiguredStores(config, flash_size_mb)));
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     for (StoreState& store : manager->stores_) {
-      PartitionState preset{u"Part00", u"\\" + store.folder, kFat32PartitionType, kPartitionSpaceSector,
-                            store.sectors - kPartitionSpaceSector, true, std::nullopt};
+      PartitionState preset{u"Part00", u"\\" + store.folder, kFat32PartitionType, store.first_partition_sector,
+                            store.sectors - store.first_partition_sector, true, std::nullopt};
       fs::create_directories(manager->FolderOf(preset), ec);
       if (ec) {
         *error = manager->FolderOf(preset).string() + ": cannot create: " + ec.message();
@@ -158,14 +161,22 @@ std::unique_ptr<StorageManager> StorageManager::Open(const fs::path& dir, const 
       return fail("bad type, sector number or state");
     }
     StoreState* store = manager->FindStore(device);
+    const char16_t* board_store = BoardOf(config).store.device;
+    // The board's store left no room at all (a flash disk the layout gives no block): its lines go.
+    if (store == nullptr && board_store != nullptr && device == board_store) continue;
     if (store == nullptr) return fail("the module has no store " + host::Utf16ToUtf8Replacing(device));
     if (name.empty() || name.size() > kMaxPartitionName || manager->FindPartition(store, name) != nullptr ||
         !ValidVolumeName(volume)) {
       return fail("bad or repeated partition name, or bad volume folder");
     }
-    if (sectors == 0 || first < EndOfPartitions(*store) || first > store->sectors || sectors > store->sectors - first) {
+    if (sectors == 0 || first < EndOfPartitions(*store)) {
       return fail("the partition does not lie in the free space of its store");
     }
+    // A store that follows the layout record shrinks when a config block
+    // names another flash size: what lies past its end is gone, as the OS
+    // would find it, and the module still opens.
+    if (first >= store->sectors) continue;
+    sectors = std::min(sectors, store->sectors - first);
     store->partitions.push_back(
         PartitionState{name, volume, static_cast<uint8_t>(type), first, sectors, state_word == "mounted", std::nullopt});
     manager->UpdateSpace(store);

@@ -1,13 +1,23 @@
 // The storage manager of the simulated module: stores with partitions whose
 // volumes are host folders of the file namespace.
 //
-// A board with a partitioned store (board.h) has one, "DSK1:" on eMMC boards
-// (the user area, profile "BootMMC").
-// Partitions lie in the user area from sector 0x50000, beyond every region
-// of the OS image layout, one after the other in the order they were
-// created. The volume of a partition is mounted at a top-level folder of
-// the namespace named after the profile's folder ("\Hard Disk", then
-// "\Hard Disk2", ...) and is the host folder files/<that name>. A volume
+// A board with a partitioned store (board.h) has one, in 512-byte sectors
+// of its device:
+//   - "DSK1:" on eMMC boards (profile "BootMMC"): the user area, with
+//     partitions from sector 0x50000, beyond every region of the OS image
+//     layout;
+//   - "DSK0:" on NAND boards (profile "MSFlash"): the OS flash disk, with
+//     partitions from sector 0. Its size is the part of the chip the flash
+//     disk owns, from the layout record's flashSizeMB when the module
+//     starts (the block count N of the layout): on the i.MX7 the
+//     allocation area, blocks 33 to N, which it shares with the kernel's
+//     lists and registry; on the Vybrid the blocks above N. A module whose
+//     layout leaves the disk no block has no store.
+// Partitions lie one after the other in the order they were created. The
+// volume of a partition is mounted at a top-level folder of the namespace
+// named after the profile's folder ("\Hard Disk", then "\Hard Disk2", ...;
+// "\FlashDisk" on NAND boards) and is the host folder files/<that name>:
+// its files are kept there, not in the sectors of the medium. A volume
 // that is not mounted cannot be reached through the namespace. Formatting
 // a volume empties its folder; formatting the store removes every
 // partition and its folder.
@@ -17,8 +27,13 @@
 //   "DSK1:" "Part00" 0x0b 327680 8060928 mounted "\\Hard Disk"
 //
 // (store, partition, type, first sector, sectors, mounted or dismounted,
-// volume folder; texts quoted as text_record.h says). A new module gets one partition "Part00" over the rest of
-// the user area, mounted at "\Hard Disk".
+// volume folder; texts quoted as text_record.h says). A new module gets one
+// partition "Part00" over the rest of its store, mounted at the profile's
+// folder; a table without a line for a store (one written before the
+// store existed) leaves that store without partitions. A partition that
+// runs past the end of its store (the flash disk shrank) is cut at the
+// end, one that begins past it (or on a store the layout now leaves no
+// room) is dropped; its folder stays as it is.
 //
 // All members are thread-safe. Results are CE error codes.
 #pragma once
@@ -64,6 +79,7 @@ struct StoreState {
   std::u16string profile;  // "BootMMC"
   std::u16string folder;   // the profile's folder, "Hard Disk"
   uint64_t sectors = 0;
+  uint64_t first_partition_sector = 0;  // where the partition space begins
   uint64_t free_sectors = 0;         // partition space not yet used
   uint64_t biggest_creatable = 0;    // sectors of the biggest partition that could be created
   std::vector<PartitionState> partitions;
@@ -72,14 +88,16 @@ struct StoreState {
 class StorageManager {
  public:
   static constexpr const char* kFile = "partitions.txt";
-  static constexpr uint64_t kPartitionSpaceSector = 0x50000;
   static constexpr uint8_t kFat32PartitionType = 0x0B;
 
   // Loads partitions.txt from the module directory `dir`, or makes the
-  // preset table (and its volume folder) when there is none. A damaged
-  // table is refused with *error as "FILE:LINE: problem".
+  // preset table (and its volume folder) when there is none. The stores
+  // follow the board of `config`; `flash_size_mb` is the layout record's
+  // (LayoutFlashSizeMb of the BSP data area), which only a flash disk's
+  // size reads. A damaged table is refused with *error as
+  // "FILE:LINE: problem".
   static std::unique_ptr<StorageManager> Open(const std::filesystem::path& dir, const ModuleConfig& config,
-                                              std::string* error);
+                                              uint32_t flash_size_mb, std::string* error);
 
   std::vector<StoreState> Stores() const;
   // The store of a device name, matched exactly.

@@ -2,6 +2,9 @@
 // simulated Vybrid flash driver.
 #include <gtest/gtest.h>
 
+#include "ce/disk_io.h"
+#include "ce/windows.h"
+#include "src/common/disk_codes.h"
 #include "vybrid_flash_fixture.h"
 
 namespace nimbrel::testing {
@@ -155,6 +158,45 @@ TEST_F(FlashAccessTest, FailedRequestsFailTheirOperation) {
     codes.clear();
     EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 128u);
   }
+}
+
+// The disk the driver keeps above the raw region: its size follows the
+// record the kernel holds at each request; while the tool holds the
+// exclusive bracket the file system's writes into the volume wait.
+TEST_F(FlashAccessTest, TheDiskIsTheBlocksAboveTheRawRegion) {
+  HANDLE disk = CreateFileW(u"DSK0:", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+  struct Case {
+    uint32_t flash_size_mb;
+    DWORD sectors;
+  };
+  const Case cases[] = {
+      {16, 1919 * 256},  // N = 128: blocks 129-2047
+      {64, 1535 * 256},  // the factory's N = 512
+      {255, 7 * 256},    // N = 2040
+      {256, 0},          // N = 2048, past the last block: no disk
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flash_size_mb);
+    VybridNandLayout record{};
+    record.flashSizeMB = c.flash_size_mb;
+    SetRecord(record);
+    DISK_INFO info{};
+    DWORD returned = 0;
+    ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof info, &returned, nullptr));
+    EXPECT_EQ(returned, sizeof info);
+    EXPECT_EQ(info.di_total_sectors, c.sectors);
+    EXPECT_EQ(info.di_bytes_per_sect, 512u);
+  }
+  uint64_t allowed = 0;
+  EXPECT_EQ(driver_->CountVolumeWrite(4, &allowed), ERROR_SUCCESS);
+  EXPECT_EQ(allowed, 4u);
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(driver_->CountVolumeWrite(4, &allowed), ERROR_BUSY);
+  EXPECT_EQ(allowed, 0u);
+  ASSERT_TRUE(DeviceIoControl(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, nullptr, 0, nullptr, 0, nullptr, nullptr));
+  EXPECT_EQ(driver_->CountVolumeWrite(4, &allowed), ERROR_SUCCESS);
+  CloseHandle(disk);
 }
 
 }  // namespace

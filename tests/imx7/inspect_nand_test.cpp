@@ -78,7 +78,9 @@ TEST_F(InspectNandTest, ShowsWhatTheWritersLeft) {
             "splash blocks:      1 blocks: 3000; not decoding: none\n"
             "extra blocks:       0 blocks: none; not decoding: none\n"
             "registry blocks:    33 (generation 0, 1 of 1, 712 bytes)\n"
-            "pages not decoding: 256066\n");
+            "pages not decoding: 256066\n"
+            "partition:          DSK0: Part00: sectors 0x0..0xfdeff, 0x1fbe0000 bytes (520064 KiB), type 0x0b, volume "
+            "\\FlashDisk, 0x0 bytes (0 bytes) used\n");
 }
 
 TEST_F(InspectNandTest, JsonNamesTheRegistryBlocksAndTheDifferingCopies) {

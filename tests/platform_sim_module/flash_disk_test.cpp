@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ce/disk_io.h"
 #include "src/common/disk_codes.h"
 
 namespace nimbrel::sim {
@@ -44,7 +45,7 @@ DWORD CallOn(FlashDisk& disk, DWORD code, BOOL* result) {
 
 TEST(FlashDisk, OneHolderAtATime) {
   MemoryMedium area(8192);
-  FlashDisk disk(area);
+  FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   BOOL ok = FALSE;
   EXPECT_EQ(CallOn(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, &ok), ERROR_INVALID_PARAMETER);  // nobody holds it
   EXPECT_FALSE(ok);
@@ -75,7 +76,7 @@ TEST(FlashDisk, OneHolderAtATime) {
 TEST(FlashDisk, ARestartReadsTheRecordAgain) {
   MemoryMedium area(8192);
   area.PutFlashSize(512);
-  FlashDisk disk(area);
+  FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   EXPECT_EQ(disk.loads(), 1);
   EXPECT_EQ(disk.flash_size_mb(), 512u);
   BOOL ok = FALSE;
@@ -95,9 +96,68 @@ TEST(FlashDisk, ARestartReadsTheRecordAgain) {
 
 TEST(FlashDisk, AnUnreadableRecordGivesNoSize) {
   MemoryMedium area(16);
-  FlashDisk disk(area);
+  FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   EXPECT_EQ(disk.flash_size_mb(), 0u);
   EXPECT_TRUE(disk.loaded());
+}
+
+// The disk's size follows the record's flash size at each load: the
+// allocation area, blocks 33 to N (N bounded by the chip's 4095), in
+// 512-byte sectors, 256 to a 128 KiB block.
+TEST(FlashDisk, GetInfoGivesTheAllocationAreaOfTheLoadedRecord) {
+  struct Case {
+    uint32_t flash_size_mb;
+    DWORD sectors;
+  };
+  const Case cases[] = {
+      {512, 4063 * 256},   // the whole chip
+      {1024, 4063 * 256},  // N past the chip: its last block
+      {256, 2016 * 256},   // N = 2048
+      {5, 8 * 256},        // N = 40
+      {4, 0},              // N = 32: below the area
+      {0, 0},
+  };
+  MemoryMedium area(8192);
+  FlashDisk disk(area, PresetConfig(SocKind::kImx7));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flash_size_mb);
+    area.PutFlashSize(c.flash_size_mb);
+    disk.Deactivate();
+    disk.Activate();
+    DISK_INFO info;
+    std::memset(&info, 0xAB, sizeof info);
+    DWORD returned = 0, error = 0;
+    ASSERT_TRUE(disk.IoControl(IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof info, &returned, &error)) << error;
+    EXPECT_EQ(returned, sizeof info);
+    EXPECT_EQ(info.di_total_sectors, c.sectors);
+    EXPECT_EQ(info.di_bytes_per_sect, 512u);
+    EXPECT_EQ(info.di_cylinders | info.di_heads | info.di_sectors | info.di_flags, 0u);
+  }
+  DISK_INFO info;
+  DWORD returned = 0, error = 0;
+  EXPECT_FALSE(disk.IoControl(IOCTL_DISK_GETINFO, nullptr, 0, &info, sizeof info - 1, &returned, &error));
+  EXPECT_EQ(error, ERROR_INSUFFICIENT_BUFFER);
+  // Sectors are not served: the volume's files live in a host folder.
+  SG_REQ request = {};
+  EXPECT_FALSE(disk.IoControl(IOCTL_DISK_READ, &request, sizeof request, nullptr, 0, &returned, &error));
+  EXPECT_EQ(error, ERROR_NOT_SUPPORTED);
+}
+
+TEST(FlashDisk, VolumeWritesWaitOutTheExclusiveBracket) {
+  MemoryMedium area(8192);
+  area.PutFlashSize(512);
+  FlashDisk disk(area, PresetConfig(SocKind::kImx7));
+  uint64_t allowed = 99;
+  EXPECT_EQ(disk.CountVolumeWrite(8, &allowed), ERROR_SUCCESS);
+  EXPECT_EQ(allowed, 8u);
+  BOOL ok = FALSE;
+  CallOn(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(disk.CountVolumeWrite(8, &allowed), ERROR_BUSY);
+  EXPECT_EQ(allowed, 0u);
+  CallOn(disk, IOCTL_DISK_END_EXCLUSIVE_ACCESS, &ok);
+  EXPECT_EQ(disk.CountVolumeWrite(8, &allowed), ERROR_SUCCESS);
+  EXPECT_EQ(allowed, 8u);
 }
 
 }  // namespace

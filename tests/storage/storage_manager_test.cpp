@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "ce/windows.h"
+#include "sim/board.h"
+#include "sim/storage_manager.h"
 #include "storage_test_support.h"
 
 namespace nimbrel::testing {
@@ -203,6 +205,92 @@ TEST(PartitionTableTest, DamagedTableIsReportedWithItsLine) {
         << volume;
   }
   EXPECT_TRUE(std::filesystem::exists(temp.path() / "module.conf"));
+}
+
+// Each board's store: where it lies and how large it is, from the preset
+// geometry and the layout record's flash size (128 KiB NAND blocks, 256
+// sectors of 512 bytes each).
+TEST(StoreExtent, EachBoardSaysWhereItsStoreLies) {
+  struct Case {
+    sim::SocKind soc;
+    sim::StorageKind storage;
+    uint32_t flash_size_mb;
+    const char16_t* device;
+    uint64_t sectors;
+    uint64_t first_partition_sector;
+  };
+  const Case cases[] = {
+      {sim::SocKind::kImx6, sim::StorageKind::kEmmc, 64, u"DSK1:", 8388608, 0x50000},
+      {sim::SocKind::kImx7, sim::StorageKind::kEmmc, 0, u"DSK1:", 8388608, 0x50000},
+      {sim::SocKind::kImx7, sim::StorageKind::kNand, 512, u"DSK0:", 4063 * 256, 0},  // blocks 33-4095
+      {sim::SocKind::kImx7, sim::StorageKind::kNand, 0xFFFFFFFF, u"DSK0:", 4063 * 256, 0},
+      {sim::SocKind::kImx7, sim::StorageKind::kNand, 64, u"DSK0:", 480 * 256, 0},  // blocks 33-512
+      {sim::SocKind::kVybrid, sim::StorageKind::kNand, 64, u"DSK0:", 1535 * 256, 0},  // blocks 513-2047
+      {sim::SocKind::kVybrid, sim::StorageKind::kNand, 0, u"DSK0:", 2047 * 256, 0},   // N = 0
+      {sim::SocKind::kVybrid, sim::StorageKind::kNand, 0xFFFFFFFF, u"DSK0:", 0, 0},
+  };
+  for (const Case& c : cases) {
+    const sim::ModuleConfig config = sim::PresetConfig(c.soc, c.storage);
+    const sim::PartitionedStore& store = sim::BoardOf(config).store;
+    SCOPED_TRACE(sim::BoardOf(config).name + std::string(" ") + std::to_string(c.flash_size_mb));
+    ASSERT_NE(store.extent, nullptr);
+    EXPECT_EQ(std::u16string(store.device), c.device);
+    const sim::StoreExtent extent = store.extent(config, c.flash_size_mb);
+    EXPECT_EQ(extent.sectors, c.sectors);
+    EXPECT_EQ(extent.first_partition_sector, c.first_partition_sector);
+  }
+  EXPECT_EQ(sim::BoardOf(sim::PresetConfig(sim::SocKind::kUnknown)).store.device, nullptr);
+}
+
+// partitions.txt on a NAND board: a table written before the flash disk had
+// a store still opens (the store has no partition then); a partition past a
+// store that shrank is cut or dropped.
+TEST(PartitionTableTest, FlashDiskTablesOfOtherTimesStillOpen) {
+  const sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kImx7);
+  const uint64_t sectors = 4063 * 256;
+  struct Case {
+    const char* table;
+    uint32_t flash_size_mb;
+    std::vector<uint64_t> partition_sectors;  // what opens
+  };
+  const Case cases[] = {
+      {"# Partitions of the module's stores\n", 512, {}},
+      {"", 512, {}},
+      {"\"DSK0:\" \"Part00\" 0x0b 0 1040128 mounted \"\\\\FlashDisk\"\n", 512, {sectors}},
+      // The config block named 64 MiB since: blocks 33-512 remain.
+      {"\"DSK0:\" \"Part00\" 0x0b 0 1040128 mounted \"\\\\FlashDisk\"\n", 64, {480 * 256}},
+      {"\"DSK0:\" \"A\" 0x0b 0 1000 mounted \"\\\\FlashDisk\"\n"
+       "\"DSK0:\" \"B\" 0x0b 200000 1000 mounted \"\\\\FlashDisk2\"\n",
+       64, {1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TempDir temp;
+    std::filesystem::create_directories(temp.path() / "files");
+    WriteHostFile(temp.path() / sim::StorageManager::kFile, c.table);
+    std::string error;
+    std::unique_ptr<sim::StorageManager> manager =
+        sim::StorageManager::Open(temp.path(), config, c.flash_size_mb, &error);
+    ASSERT_NE(manager, nullptr) << error;
+    const std::optional<sim::StoreState> store = manager->Store(u"DSK0:");
+    ASSERT_TRUE(store.has_value());
+    EXPECT_EQ(store->profile, u"MSFlash");
+    EXPECT_EQ(store->folder, u"FlashDisk");
+    std::vector<uint64_t> got;
+    for (const sim::PartitionState& p : store->partitions) got.push_back(p.sectors);
+    EXPECT_EQ(got, c.partition_sectors);
+  }
+  // A Vybrid layout that covers the whole chip leaves the disk no block:
+  // no store, and its old line goes.
+  TempDir temp;
+  std::filesystem::create_directories(temp.path() / "files");
+  WriteHostFile(temp.path() / sim::StorageManager::kFile,
+                "\"DSK0:\" \"Part00\" 0x0b 0 392960 mounted \"\\\\FlashDisk\"\n");
+  std::string error;
+  std::unique_ptr<sim::StorageManager> manager =
+      sim::StorageManager::Open(temp.path(), sim::PresetConfig(sim::SocKind::kVybrid), 256, &error);
+  ASSERT_NE(manager, nullptr) << error;
+  EXPECT_TRUE(manager->Stores().empty());
 }
 
 }  // namespace

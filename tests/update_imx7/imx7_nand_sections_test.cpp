@@ -71,7 +71,7 @@ class Imx7NandSectionsTest : public NandDriverTest {
   }
 
   void PutFile(const std::vector<uint8_t>& bytes) {
-    HANDLE file = CreateFileW(u"\\FlashDisk\\image", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    HANDLE file = CreateFileW(u"\\USB HD\\image", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     DWORD written = 0;
     ASSERT_TRUE(WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
@@ -81,7 +81,7 @@ class Imx7NandSectionsTest : public NandDriverTest {
     PutFile(file);
     UpdateLib_SetParamString(lib_, u"sections", section);
     UpdateLib_SetParamString(lib_, u"format", format);
-    UpdateLib_SetParamString(lib_, u"filename", u"\\FlashDisk\\image");
+    UpdateLib_SetParamString(lib_, u"filename", u"\\USB HD\\image");
     return UpdateLib_Update(lib_);
   }
   NandLayout Record() {
@@ -203,9 +203,9 @@ TEST_F(Imx7NandSectionsTest, ConfigBlockRoundTripWaitsAndKeepsTheLists) {
   EXPECT_EQ(disk_.restarts, 0);  // the flash size did not change
   EXPECT_EQ(Record().splashBlocks[0], 4000);
 
-  UpdateLib_SetParamString(lib_, u"filename", u"\\FlashDisk\\backup");
+  UpdateLib_SetParamString(lib_, u"filename", u"\\USB HD\\backup");
   ASSERT_TRUE(UpdateLib_Backup(lib_));
-  HANDLE file = CreateFileW(u"\\FlashDisk\\backup", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(u"\\USB HD\\backup", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   std::vector<uint8_t> back(10000);
   DWORD read = 0;
   ReadFile(file, back.data(), static_cast<DWORD>(back.size()), &read, nullptr);
@@ -335,9 +335,9 @@ TEST_F(Imx7NandModuleTest, FlushBackupUpdateAndClearFollowTheRegistryBlocks) {
   EXPECT_TRUE(FMD_IsSectorErased(33 * kSectorsPerBlock));
 
   UpdateLib_SetParamString(lib_, u"sections", u"registry");
-  UpdateLib_SetParamString(lib_, u"filename", u"\\FlashDisk\\first.reg");
+  UpdateLib_SetParamString(lib_, u"filename", u"\\USB HD\\first.reg");
   ASSERT_TRUE(UpdateLib_Backup(lib_)) << Narrow(Debug());
-  HANDLE file = CreateFileW(u"\\FlashDisk\\first.reg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file = CreateFileW(u"\\USB HD\\first.reg", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   std::string backup(flushed.size() + 100, '\0');
   DWORD read = 0;
   ReadFile(file, backup.data(), static_cast<DWORD>(backup.size()), &read, nullptr);
@@ -417,7 +417,7 @@ TEST_F(Imx7NandSectionsTest, RefusalsSayWhy) {
     EXPECT_EQ(std::u16string(GetFailureRecord()->reason), c.reason) << Narrow(c.section) << "," << Narrow(c.format);
   }
   FailureReason_Begin(0);
-  UpdateLib_SetParamString(lib_, u"filename", u"\\FlashDisk\\nothing here");
+  UpdateLib_SetParamString(lib_, u"filename", u"\\USB HD\\nothing here");
   EXPECT_FALSE(UpdateLib_Update(lib_));
   EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"the file does not exist");
   EXPECT_EQ(GetFailureRecord()->code, ERROR_FILE_NOT_FOUND);

@@ -189,6 +189,10 @@ BOOL VybridFlashDriver::IoControl(DWORD code, void* in, DWORD inSize, void* out,
     *error = ERROR_GEN_FAILURE;
     return FALSE;
   }
+  if (code == IOCTL_DISK_GETINFO) {
+    *error = disk_sectors_ ? AnswerDiskInfo(disk_sectors_(), out, outSize, returned) : ERROR_NOT_SUPPORTED;
+    return *error == ERROR_SUCCESS ? TRUE : FALSE;
+  }
   bool ok = true;
   const DWORD answer = Answer(code, in, inSize, out, outSize, returned, &ok);
   if (!ok) {
@@ -207,6 +211,11 @@ BOOL VybridFlashDriver::IoControl(DWORD code, void* in, DWORD inSize, void* out,
   std::memcpy(out, &word, sizeof word);
   *returned = sizeof word;
   return TRUE;
+}
+
+DWORD VybridFlashDriver::CountVolumeWrite(uint64_t sectors, uint64_t* allowed) {
+  *allowed = exclusive_ ? 0 : sectors;
+  return exclusive_ ? ERROR_BUSY : ERROR_SUCCESS;
 }
 
 DWORD VybridFlashDriver::Answer(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,

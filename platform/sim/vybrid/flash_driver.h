@@ -27,6 +27,14 @@
 // the same driver, so the update's second open beside the tool's own
 // connection succeeds (the OS image writer only holds it).
 //
+// The disk: IOCTL_DISK_GETINFO gives the size of the disk the driver keeps
+// above the raw region (the blocks above N, in 512-byte sectors, from the
+// source set_disk_sectors gives; ERROR_NOT_SUPPORTED without one), the size
+// the storage manager gives the "DSK0:" store. Its volume's files are kept
+// in a host folder (storage_manager.h), so sector reads and writes are not
+// served, and the file system's writes into the volume are refused
+// (ERROR_BUSY) while the exclusive-access bracket is held.
+//
 // Faults: factory bad blocks read 0 in spare byte 0 of their first page;
 // program and erase failures answer 0 and leave the block as it was; bit
 // flips apply on every read of their raw byte; random flips (so many per
@@ -81,6 +89,10 @@ class VybridFlashDriver : public Device {
   bool Flush();
 
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, DWORD* error) override;
+  DWORD CountVolumeWrite(uint64_t sectors, uint64_t* allowed) override;
+  // Where the disk's size comes from (read at each request: the layout
+  // record may change under it).
+  void set_disk_sectors(std::function<uint64_t()> sectors) { disk_sectors_ = std::move(sectors); }
 
   FlashDriverFaults& faults() { return faults_; }
   const FlashGeometry& geometry() const { return geometry_; }
@@ -132,6 +144,7 @@ class VybridFlashDriver : public Device {
   FlashDriverFaults faults_;
   RandomFlips random_;
   std::function<void()> power_cut_;
+  std::function<uint64_t()> disk_sectors_;
   uint64_t operations_ = 0;
   bool cut_ = false;
   bool exclusive_ = false;
