@@ -187,7 +187,9 @@ std::optional<std::map<std::string, std::string>> Partitions(sim::Module& module
   if (!ec && fs::exists(module.dir() / sim::StorageManager::kFile)) {
     fs::copy_file(module.dir() / sim::StorageManager::kFile, scratch / sim::StorageManager::kFile, ec);
   }
-  std::unique_ptr<sim::StorageManager> storage = ec ? nullptr : sim::StorageManager::Open(scratch, module.config(), error);
+  std::unique_ptr<sim::StorageManager> storage =
+      ec ? nullptr
+         : sim::StorageManager::Open(scratch, module.config(), sim::LayoutFlashSizeMb(module.data_area()), error);
   if (ec) *error = scratch.string() + ": " + ec.message();
   std::optional<std::map<std::string, std::string>> records;
   if (storage) {

@@ -9,6 +9,7 @@
 #include "sim/nand/bch_layout.h"
 #include "sim/nand/nand_chip.h"
 #include "sim/vybrid/flash_driver.h"
+#include "sim/vybrid/kernel.h"
 #include "src/common/nand_layout_record.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/imx7/cspnand.h"
@@ -147,8 +148,9 @@ class VybridPages : public NandPages {
   }
 
   std::optional<std::string> RegistryImage(std::string* why) override {
-    *why = "the registry image of the Vybrid kernel is not known to the lab";
-    return std::nullopt;
+    auto image = module_.vybrid_kernel() ? module_.vybrid_kernel()->LoadRegistryImage() : std::nullopt;
+    if (!image) *why = "no whole registry image in the registry blocks";
+    return image;
   }
 
   ConfigSearch FindConfigBlock() override {

@@ -416,8 +416,10 @@ bool VerifyNand(sim::Module& module, const std::string& section, const Bytes& fi
     VerifyNandBootloader(*nand, file, v);
   } else if (section == "configblock") {
     VerifyNandConfigBlock(*nand, file, v);
-  } else if (section == "registry" && !vybrid) {
+  } else if (section == "registry") {
     VerifyNandRegistry(*nand, file, v);
+  } else if (section == "filesystem") {
+    VerifyFileSystem(module, file, v);
   } else {
     return false;
   }
@@ -460,8 +462,9 @@ const char kVerifyHelp[] =
     "block a bitmap makes on the i.MX7, the file's bytes on the Vybrid),\n"
     "bootloader (each copy, from the first good block of its region),\n"
     "configblock (the file's first 8208 bytes in the block the reader finds),\n"
-    "and on the i.MX7 registry (the kernel's registry image). The first\n"
-    "difference is named with its place. Exit 0 when it does, 1 when not, 2\n"
+    "registry (the registry image the kernel would load), filesystem (as on\n"
+    "eMMC, the flash disk's volumes). The first difference is named with its\n"
+    "place. Exit 0 when it does, 1 when not, 2\n"
     "on bad usage or an unreadable module. Example:\n"
     "  nimbrel-sim verify /tmp/m6 os nk.bin\n";
 

@@ -112,18 +112,36 @@ TEST_F(VerifyTest, FileSystemComparesEveryFolderAndFile) {
             "differs: the file is not a whole file-system image: the file ends inside partition record 1");
 }
 
-// Sections whose store the lab cannot read on a board are bad usage.
-TEST(VerifyUsageTest, VybridRegistryAndNandFileSystemAreNotRead) {
+// On both NAND boards: the registry image the kernel would load and the
+// flash disk's volume against the tool's own backups of them.
+class NandVerifyTest : public ::testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Boards, NandVerifyTest, ::testing::Values("imx7", "vybrid"));
+
+TEST_P(NandVerifyTest, RegistryAndFileSystemMatchTheBackups) {
   TempDir temp;
-  const std::string module = (temp.path() / "v").string();
-  ASSERT_EQ(Sim({"create", module, "--soc", "vybrid"}).exit_code, 0);
-  WriteHostFile(temp.path() / "any", "x");
-  for (const char* section : {"registry", "filesystem"}) {
-    const ProcessResult run = Sim({"verify", module, section, (temp.path() / "any").string()});
-    EXPECT_EQ(run.exit_code, 2) << section;
-    EXPECT_EQ(run.err, std::string("nimbrel-sim: verify: '") + section +
-                           "' is not a section verify reads on the vybrid-nand board (see 'nimbrel-sim verify --help')\n");
-  }
+  const std::string module = (temp.path() / "m").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", GetParam()}).exit_code, 0);
+  ASSERT_EQ(Nimbrel(module, {"/f"}).exit_code, 1);  // the session makes the volume
+  const fs::path volume = temp.path() / "m" / "files" / "FlashDisk";
+  WriteHostFile(volume / "a.txt", "hi\n");
+  ASSERT_EQ(Nimbrel(module, {"/s registry,raw,\\USB HD\\IMAGES\\reg.bak",
+                             "/s filesystem,raw,\\USB HD\\IMAGES\\fs.bak"})
+                .exit_code,
+            1);
+  const fs::path images = temp.path() / "m" / "files" / "USB HD" / "IMAGES";
+  const std::string image = ReadHostFile(images / "reg.bak");
+  const ProcessResult registry = Sim({"verify", module, "registry", (images / "reg.bak").string()});
+  EXPECT_EQ(registry.exit_code, 0) << registry.err;
+  EXPECT_EQ(registry.out, "  registry image: " + std::to_string(image.size()) +
+                              " bytes equal\nthe registry section holds " + (images / "reg.bak").string() + "\n");
+  const ProcessResult files = Sim({"verify", module, "filesystem", (images / "fs.bak").string()});
+  EXPECT_EQ(files.exit_code, 0) << files.err;
+  EXPECT_EQ(files.out, "  volume \\FlashDisk: 0 folders, 1 files equal\nthe filesystem section holds " +
+                           (images / "fs.bak").string() + "\n");
+  WriteHostFile(volume / "a.txt", "ho\n");
+  EXPECT_EQ(LastLine(Sim({"verify", module, "filesystem", (images / "fs.bak").string()}).out),
+            "differs: \\FlashDisk\\a.txt: byte 1 (file offset 0x1) is 0x6f, the file has 0x69");
 }
 
 }  // namespace
