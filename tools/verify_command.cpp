@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/module.h"
@@ -220,6 +221,23 @@ std::string Lower(std::string text) {
   return text;
 }
 
+// The host folder of a volume named in an image ("\Hard Disk"): a top-level
+// folder of the module's files whose name matches without regard to case.
+// A name that is not one plain component names none, so an image never
+// leads the comparison outside the module.
+std::optional<std::filesystem::path> VolumeFolder(sim::Module& module, const std::string& volume) {
+  const std::string name = volume.empty() || volume[0] != '\\' ? std::string() : volume.substr(1);
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("\\/") != std::string::npos) return std::nullopt;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(module.files_root(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (!it->is_symlink(error) && it->is_directory(error) && Lower(it->path().filename().string()) == Lower(name)) {
+      return it->path();
+    }
+  }
+  return std::nullopt;
+}
+
 // The folders and files of each volume of a file-system image file against
 // the volume's folder on the module: the same paths (the module's names
 // match without regard to case), sizes and bytes.
@@ -231,16 +249,24 @@ void VerifyFileSystem(sim::Module& module, const Bytes& file, Verdict* v) {
     return;
   }
   for (const FsImageVolume& volume : image.volumes) {
-    const fs::path folder = module.files_root() / volume.volume.substr(volume.volume.empty() ? 0 : 1);
+    const std::optional<fs::path> folder = VolumeFolder(module, volume.volume);
+    if (!folder) {
+      v->difference = "volume " + volume.volume + ": no such volume folder on the module";
+      return;
+    }
     std::map<std::string, std::pair<std::string, fs::path>> held;  // lower-case path: path, host path
     std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    for (fs::recursive_directory_iterator it(*folder, error), end; !error && it != end; it.increment(error)) {
       std::string path = volume.volume;
-      for (const fs::path& part : fs::relative(it->path(), folder)) path += "\\" + part.string();
+      for (const fs::path& part : fs::relative(it->path(), *folder)) path += "\\" + part.string();
+      if (it->is_symlink(error)) {
+        v->difference = path + ": a link on the module, which no volume holds";
+        return;
+      }
       held[Lower(path)] = {path, it->path()};
     }
-    if (error || !fs::is_directory(folder)) {
-      v->difference = "volume " + volume.volume + ": no such folder on the module";
+    if (error) {
+      v->difference = "volume " + volume.volume + ": its folder cannot be read (" + error.message() + ")";
       return;
     }
     uint64_t folders = 0, files = 0;

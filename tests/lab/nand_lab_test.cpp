@@ -234,5 +234,40 @@ TEST(VybridBootTest, PowerCutInTheOsWriterNeverBootsAHalfWrittenImage) {
   EXPECT_EQ(cut_runs, points.size() - 1);
 }
 
+// The splash writer cut after every one of its operations (3 erases and 147
+// programs for 300,000 bytes): the splash step is found only when the list
+// holds the whole new splash or the whole old one.
+TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
+  TempDir temp;
+  const std::string module = (temp.path() / "v").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "vybrid"}).exit_code, 0);
+  const fs::path images = temp.path() / "v" / "files" / "USB HD" / "IMAGES";
+  WriteHostFile(images / "old.dat", std::string(5000, 'o'));
+  WriteHostFile(images / "new.dat", Bootloader());
+  bool completed = false;
+  for (uint64_t n = 0; !completed && n < 200; ++n) {
+    SCOPED_TRACE("power cut after " + std::to_string(n) + " operations");
+    CutPowerAfter(module, std::nullopt);
+    ASSERT_EQ(Nimbrel(module, {"/u splashscreen,raw,\\USB HD\\IMAGES\\old.dat"}).exit_code, 1);
+    CutPowerAfter(module, n);
+    const ProcessResult update = Nimbrel(module, {"/u splashscreen,raw,\\USB HD\\IMAGES\\new.dat"});
+    completed = update.err.find("nimbrel: the power is cut\n") == std::string::npos;
+    CutPowerAfter(module, std::nullopt);
+    const std::string boot = Sim({"boot", module}).out;
+    const std::string splash = boot.substr(boot.find("splash screen:"));
+    const bool holds_old = Sim({"verify", module, "splashscreen", (images / "old.dat").string()}).exit_code == 0;
+    const bool holds_new = Sim({"verify", module, "splashscreen", (images / "new.dat").string()}).exit_code == 0;
+    if (completed) {
+      EXPECT_EQ(n, 150u);
+      EXPECT_TRUE(holds_new);
+    } else if (splash.rfind("splash screen: found", 0) == 0) {
+      EXPECT_TRUE(holds_old || holds_new) << splash;
+    } else {
+      EXPECT_EQ(splash.substr(0, splash.find('\n')), "splash screen: missing  the layout record lists no block");
+    }
+  }
+  EXPECT_TRUE(completed);
+}
+
 }  // namespace
 }  // namespace nimbrel::testing

@@ -3,9 +3,11 @@
 // NAND), and each volume's folders and files.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
+#include "ce/storage_api.h"
 #include "lab_tools.h"
 #include "test_files.h"
 
@@ -107,6 +109,14 @@ TEST_F(VerifyTest, FileSystemComparesEveryFolderAndFile) {
     WriteHostFile(volume / "b.bin", "xyz");
     fs::remove(volume / "c.txt");
   }
+  // A volume named outside the module's files is no volume of it: nothing
+  // beyond the module is listed or read.
+  std::string outside = ReadHostFile(images_ / "fs.i6f").substr(0, 344 + sizeof(PARTINFO));  // no entries
+  const size_t volume_name = 344 + offsetof(PARTINFO, szVolumeName);
+  outside.replace(volume_name, 8, std::string("\\\0.\0.\0\0\0", 8));
+  WriteHostFile(images_ / "outside.i6f", outside);
+  EXPECT_EQ(LastLine(Verify("filesystem", "outside.i6f").out),
+            "differs: volume \\..: no such volume folder on the module");
   WriteHostFile(images_ / "cut.i6f", ReadHostFile(images_ / "fs.i6f").substr(0, 500));
   EXPECT_EQ(LastLine(Verify("filesystem", "cut.i6f").out),
             "differs: the file is not a whole file-system image: the file ends inside partition record 1");
