@@ -83,9 +83,12 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
     });
     session->nand_kernel_ = std::make_unique<sim::Imx7NandKernel>(*session->nand_, session->module_->data_area());
     session->bsp_->SetNandKernel(session->nand_kernel_.get());
-    if (sim::BoardOf(config).registry == sim::RegistryPersistence::kNandBlocks) {
-      session->registry_->SetStore(session->nand_kernel_.get());
-    }
+  }
+  sim::RegistryStore* registry_kernel = session->nand_kernel_ ? session->nand_kernel_.get()
+                                                              : static_cast<sim::RegistryStore*>(session->module_->vybrid_kernel());
+  session->bsp_->SetRegistryKernel(registry_kernel);
+  if (registry_kernel != nullptr && sim::BoardOf(config).registry == sim::RegistryPersistence::kNandBlocks) {
+    session->registry_->SetStore(registry_kernel);
   }
 
   if (sim::VybridFlashDriver* flash = session->module_->flash_driver()) {

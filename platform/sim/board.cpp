@@ -103,7 +103,7 @@ const Board kBoards[] = {
     {.name = "vybrid-nand", .title = "Vybrid on NAND", .soc = SocKind::kVybrid, .storage = StorageKind::kNand,
      .features = kFeatureNand | kFeatureFlashDriver, .media = kNandMedia, .devices = kFlashDriverDevices,
      .boot_info_phys = std::nullopt,
-     .registry = RegistryPersistence::kNotBuilt, .profile = kFlashProfile, .store = kVybridFlashStore,
+     .registry = RegistryPersistence::kNandBlocks, .profile = kFlashProfile, .store = kVybridFlashStore,
      .layout = BoardLayout::kVybridNand, .product_rule = ProductRule::kAny, .nand_blocks = 2048,
      .nand_pages_per_block = 64, .nand_data_bytes = 2048, .nand_spare_bytes = 64,
      .preset = {0x410FC051, 0x00610000, 0, 0x80000000, {0x4c, 0x30}, {1, 0, 0}, 0x0D10, 0, 0, 0}},

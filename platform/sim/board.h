@@ -58,7 +58,7 @@ struct DeviceDescription {
 enum class RegistryPersistence {
   kImx6EmmcCopies,  // two copies in the eMMC user area, as the i.MX6 back end reads them
   kImx7EmmcCopies,  // two copies in the eMMC user area at sectors 2 and 0x4002, as the i.MX7 back end reads them
-  kNandBlocks,      // the kernel's registry blocks on the raw NAND (imx7_nand_kernel.h)
+  kNandBlocks,      // the kernel's registry blocks on the raw NAND (nand/kernel_registry.h)
   kNotBuilt,        // not modelled yet: a flush succeeds, a reboot keeps the running registry
 };
 

@@ -61,7 +61,7 @@ const Bsp::CodeRow Bsp::kCodes[] = {
     {IOCTL_BSP_READ_DATA_AREA_RECORD, &Bsp::ReadDataAreaRecord},
     {IOCTL_BSP_WRITE_DATA_AREA_RECORD, &Bsp::WriteDataAreaRecord},
     {IOCTL_BSP_PREPARE_LAYOUT_RECORD, &Bsp::PrepareLayoutRecord},
-    // The kernel's registry blocks: modelled on the i.MX7 NAND (elsewhere
+    // The kernel's registry blocks: modelled on the NAND boards (elsewhere
     // the codes are refused as not supported).
     {IOCTL_BSP_READ_REGISTRY, &Bsp::ReadRegistry},
     {IOCTL_BSP_WRITE_REGISTRY, &Bsp::WriteRegistry},
@@ -190,9 +190,9 @@ bool Bsp::PrepareLayoutRecord(Request&) { return true; }
 // The registry image goes into the caller's buffer, which comes as the
 // input; the returned size is its length.
 bool Bsp::ReadRegistry(Request& request) {
-  if (nand_kernel_ == nullptr) return Fail(&request.error, ERROR_NOT_SUPPORTED);
+  if (registry_kernel_ == nullptr) return Fail(&request.error, ERROR_NOT_SUPPORTED);
   if (request.in == nullptr) return Fail(&request.error, ERROR_INVALID_PARAMETER);
-  const std::optional<std::string> image = nand_kernel_->LoadRegistryImage();
+  const std::optional<std::string> image = registry_kernel_->LoadRegistryImage();
   if (!image) return Fail(&request.error, ERROR_FILE_NOT_FOUND);
   if (image->size() > request.in_size) return Fail(&request.error, ERROR_INSUFFICIENT_BUFFER);
   std::memcpy(request.in, image->data(), image->size());
@@ -201,10 +201,10 @@ bool Bsp::ReadRegistry(Request& request) {
 }
 
 bool Bsp::WriteRegistry(Request& request) {
-  if (nand_kernel_ == nullptr) return Fail(&request.error, ERROR_NOT_SUPPORTED);
+  if (registry_kernel_ == nullptr) return Fail(&request.error, ERROR_NOT_SUPPORTED);
   if (request.in == nullptr && request.in_size != 0) return Fail(&request.error, ERROR_INVALID_PARAMETER);
   const std::string image(static_cast<const char*>(request.in), request.in_size);
-  return nand_kernel_->StoreRegistryImage(image) || Fail(&request.error, ERROR_WRITE_FAULT);
+  return registry_kernel_->StoreRegistryImage(image) || Fail(&request.error, ERROR_WRITE_FAULT);
 }
 
 bool Bsp::KernelCallback(Request& request) {

@@ -19,6 +19,7 @@ class Medium;
 class PhysicalMemory;
 
 class Imx7NandKernel;
+class RegistryStore;
 
 class Bsp {
  public:
@@ -55,6 +56,11 @@ class Bsp {
   // (imx7_nand_kernel.h); the Bsp asks it before it hands out the layout
   // record. Null (the default) on every other board.
   void SetNandKernel(Imx7NandKernel* kernel) { nand_kernel_ = kernel; }
+  // The kernel that keeps the registry image in blocks of the raw NAND
+  // (imx7_nand_kernel.h, vybrid/kernel.h), which the registry read and
+  // write codes reach. Null (the default): the codes are refused as not
+  // supported.
+  void SetRegistryKernel(RegistryStore* kernel) { registry_kernel_ = kernel; }
 
   // Fault knob for tests: the kernel routine of table entry `index` returns
   // 0 (fails) from now on, without doing anything.
@@ -103,6 +109,7 @@ class Bsp {
   Cpu& cpu_;
   RebootHook reboot_;
   Imx7NandKernel* nand_kernel_ = nullptr;
+  RegistryStore* registry_kernel_ = nullptr;
 
   mutable std::mutex issued_mutex_;  // also guards failing_functions_
   std::vector<IssuedCode> issued_;

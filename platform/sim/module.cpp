@@ -124,6 +124,9 @@ Module::Module(fs::path dir, ModuleConfig config, int lock_fd)
     : dir_(std::move(dir)), config_(std::move(config)), board_(&BoardOf(config_)), lock_fd_(lock_fd) {}
 
 Module::~Module() {
+  // The models go before the media they write back to.
+  vybrid_kernel_.reset();
+  flash_driver_.reset();
   emmc_.reset();
   flash_disk_.reset();
   for (auto& medium : media_) medium.reset();
@@ -319,6 +322,7 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, Me
     module->flash_driver_ = std::make_unique<VybridFlashDriver>(
         *module->medium(MediumKind::kNand),
         FlashGeometry{c.nand_blocks, c.nand_pages_per_block, c.nand_data_bytes, c.nand_spare_bytes}, std::move(faults));
+    module->vybrid_kernel_ = std::make_unique<VybridKernel>(*module->flash_driver_, module->data_area());
     Module* self = module.get();
     module->flash_driver_->set_disk_sectors([self] {
       return self->board_->store.extent(self->config_, LayoutFlashSizeMb(self->data_area())).sectors;

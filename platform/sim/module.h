@@ -33,6 +33,7 @@
 #include "sim/module_config.h"
 #include "sim/module_lock.h"
 #include "sim/vybrid/flash_driver.h"
+#include "sim/vybrid/kernel.h"
 
 namespace nimbrel::sim {
 
@@ -128,6 +129,9 @@ class Module {
   FlashDisk* flash_disk() { return flash_disk_.get(); }
   // The Vybrid flash driver ("DSK0:"); null on other boards.
   VybridFlashDriver* flash_driver() { return flash_driver_.get(); }
+  // The Vybrid kernel's own work on the NAND, over that driver; null on
+  // other boards.
+  VybridKernel* vybrid_kernel() { return vybrid_kernel_.get(); }
 
   // The device a CreateFileW name opens, without regard to case: one of the
   // board's devices whose model exists ("DSK1:", the eMMC, on eMMC boards);
@@ -157,6 +161,7 @@ class Module {
   std::unique_ptr<Emmc> emmc_;
   std::unique_ptr<FlashDisk> flash_disk_;
   std::unique_ptr<VybridFlashDriver> flash_driver_;
+  std::unique_ptr<VybridKernel> vybrid_kernel_;
 };
 
 }  // namespace nimbrel::sim

@@ -597,7 +597,7 @@ const ConfigKey kKeys[] = {
      }},
     {"nand_random_flips", "--nand-random-flips", "N",
      "fault: N random bits flipped per ECC chunk on every read of a programmed page, or 0", SchemaGroup::kFaults,
-     kFeatureNandController,
+     kFeatureNand,
      [](std::string_view v, Config* c, Problem* p) {
        uint64_t flips;
        if (!ParseConfigNumber(v, 4096, &flips)) {
@@ -615,7 +615,7 @@ const ConfigKey kKeys[] = {
                         std::to_string(c.nand_faults.random_seed) + ")";
      }},
     {"nand_random_seed", "--nand-random-seed", "N", "seed of the random NAND flips, so a run repeats",
-     SchemaGroup::kFaults, kFeatureNandController,
+     SchemaGroup::kFaults, kFeatureNand,
      [](std::string_view v, Config* c, Problem* p) {
        if (!ParseConfigNumber(v, kMax64, &c->nand_faults.random_seed)) {
          *p = Quoted(v) + " is not a number";

@@ -241,10 +241,10 @@ TEST_F(FailingFlushTest, FlushFailsAndPersistsNothing) {
 }
 
 // How the OS keeps the registry is the board's: the i.MX6 and the i.MX7
-// keep copies on their eMMC, the i.MX7 NAND kernel keeps registry blocks;
-// the other boards do not persist yet, whatever media they have, so a
-// flush succeeds and writes nothing and a reboot keeps the running
-// registry.
+// keep copies on their eMMC, the NAND kernels keep registry blocks
+// (tests/platform_sim_vybrid for the Vybrid's); a board without flash does
+// not persist, so a flush succeeds and writes nothing and a reboot keeps
+// the running registry.
 TEST(RegistryByBoard, BoardsWithoutPersistenceKeepTheRunningRegistry) {
   struct Case {
     sim::SocKind soc;
@@ -252,7 +252,6 @@ TEST(RegistryByBoard, BoardsWithoutPersistenceKeepTheRunningRegistry) {
     const char16_t* profile_folder;  // the storage profile's key in the defaults
   };
   const Case cases[] = {
-      {sim::SocKind::kVybrid, sim::StorageKind::kNand, u"System\\StorageManager\\Profiles\\MSFlash"},
       {sim::SocKind::kUnknown, sim::StorageKind::kNone, u"System\\StorageManager\\Profiles\\MSFlash"},
   };
   for (const Case& k : cases) {

@@ -41,7 +41,7 @@ bool KernelNand::EraseBlock(uint32_t block) {
   return Status();
 }
 
-bool KernelNand::ProgramPage(uint32_t page, const uint8_t (&data)[NandChip::kDataBytes]) {
+bool KernelNand::ProgramPage(uint32_t page, const uint8_t* data) {
   if (page >= chip_.pages()) return false;
   const BchLayout layout = BchLayout::Default();
   uint8_t payload[NandChip::kDataBytes];
@@ -58,7 +58,7 @@ bool KernelNand::ProgramPage(uint32_t page, const uint8_t (&data)[NandChip::kDat
   return Status();
 }
 
-bool KernelNand::ReadPage(uint32_t page, uint8_t (&data)[NandChip::kDataBytes]) {
+bool KernelNand::ReadPage(uint32_t page, uint8_t* data) {
   if (page >= chip_.pages()) return false;
   uint8_t raw[NandChip::kPageBytes];
   chip_.Command(kCommandRead);

@@ -9,25 +9,30 @@
 
 #include <cstdint>
 
+#include "sim/nand/kernel_registry.h"
 #include "sim/nand/nand_chip.h"
 
 namespace nimbrel::sim {
 
-class KernelNand {
+class KernelNand : public KernelPages {
  public:
   static constexpr uint32_t kBlockBytes = NandChip::kPagesPerBlock * NandChip::kDataBytes;
 
   explicit KernelNand(NandChip& chip) : chip_(chip) {}
 
-  // Erase and program; false when the chip reports FAIL.
-  bool EraseBlock(uint32_t block);
-  bool ProgramPage(uint32_t page, const uint8_t (&data)[NandChip::kDataBytes]);
+  uint32_t pages_per_block() const override { return NandChip::kPagesPerBlock; }
+  uint32_t data_bytes() const override { return NandChip::kDataBytes; }
+  // Erase and program (NandChip::kDataBytes bytes); false when the chip
+  // reports FAIL.
+  bool EraseBlock(uint32_t block) override;
+  bool ProgramPage(uint32_t page, const uint8_t* data) override;
   // The page's data, corrected. An erased page reads as 0xFF bytes; false
   // when a code word cannot be corrected or the page is beyond the chip.
-  bool ReadPage(uint32_t page, uint8_t (&data)[NandChip::kDataBytes]);
+  bool ReadPage(uint32_t page, uint8_t* data) override;
   // Whether the block's first page carries the factory bad-block marker
   // (anything but 0xFF at raw byte 2048).
   bool FactoryBad(uint32_t block);
+  bool MarkedBad(uint32_t block) override { return FactoryBad(block); }
 
   uint32_t blocks() const { return chip_.pages() / NandChip::kPagesPerBlock; }
 

@@ -22,12 +22,13 @@ NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log)
     : medium_(medium),
       faults_(faults),
       log_(log),
-      pages_(static_cast<uint32_t>(medium.size() / kPageBytes / kPagesPerBlock * kPagesPerBlock)) {
+      pages_(static_cast<uint32_t>(medium.size() / kPageBytes / kPagesPerBlock * kPagesPerBlock)),
+      random_(faults.random_seed) {
   Reset();
 }
 
 void NandChip::Reset() {
-  random_.seed(faults_.random_seed);
+  random_.Reseed(faults_.random_seed);
   state_ = State::kIdle;
   output_ = Output::kNone;
   address_count_ = 0;
@@ -181,7 +182,7 @@ void NandChip::ReadPage(uint32_t page) {
     std::memset(page_, 0xFF, sizeof page_);
     return;
   }
-  const bool programmed = std::any_of(page_, page_ + kPageBytes, [](uint8_t b) { return b != 0xFF; });
+  const bool programmed = RandomFlips::Programmed(page_, kPageBytes);
   if (page % kPagesPerBlock == 0 && BlockListed(faults_.bad_blocks, page / kPagesPerBlock)) page_[kMarkerByte] = 0;
   for (const NandBitFlip& flip : faults_.flips) {
     if (flip.page == page && flip.byte < kPageBytes) page_[flip.byte] ^= static_cast<uint8_t>(1u << (flip.bit & 7));
@@ -190,13 +191,9 @@ void NandChip::ReadPage(uint32_t page) {
     const BchLayout layout = BchLayout::Default();
     for (uint32_t k = 0; k < layout.chunks; ++k) {
       const uint32_t bits = (layout.MessageBytes(k) + BchLayout::kParityBytes) * 8;
-      const uint32_t flips = std::min(faults_.random_flips_per_chunk, bits);
-      std::vector<uint32_t> chosen;
-      while (chosen.size() < flips) {
-        const uint32_t bit = static_cast<uint32_t>(random_() % bits);
-        if (std::find(chosen.begin(), chosen.end(), bit) == chosen.end()) chosen.push_back(bit);
+      for (uint32_t bit : random_.Choose(bits, faults_.random_flips_per_chunk)) {
+        page_[layout.CodeWordStart(k) + bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
       }
-      for (uint32_t bit : chosen) page_[layout.CodeWordStart(k) + bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
     }
   }
 }

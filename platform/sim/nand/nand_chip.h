@@ -20,12 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <vector>
 
 #include "sim/guest_error_log.h"
 #include "sim/medium.h"
 #include "sim/nand/nand_faults.h"
+#include "sim/nand/random_flips.h"
 
 namespace nimbrel::sim {
 
@@ -103,7 +103,7 @@ class NandChip {
   const NandFaults& faults_;
   GuestErrorLog& log_;
   const uint32_t pages_;
-  std::mt19937_64 random_;
+  RandomFlips random_;
   uint64_t operations_ = 0;
   bool powered_off_ = false;
   std::function<void()> power_cut_;

@@ -4,16 +4,17 @@
 #include <cstring>
 #include <vector>
 
+#include "sim/registry.h"
 #include "sim/vybrid/flash_driver.h"
+#include "sim/vybrid/kernel.h"
+#include "src/common/kernel_codes.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/nandlayout/nand_layout.h"
 
 namespace nimbrel::sim {
 namespace {
 
-constexpr uint32_t kLayoutRecordOffset = 0x10;
 constexpr char kBootloaderText[] = "Nimbrel lab factory bootloader";
-constexpr char kRegistryText[] = "Nimbrel lab factory registry";
 
 std::vector<uint8_t> Pattern(size_t count, uint32_t seed) {
   std::vector<uint8_t> bytes(count);
@@ -49,7 +50,7 @@ uint32_t VybridFactoryFlashSizeMB(const ModuleConfig& config) {
 bool WriteVybridFactoryContents(Medium& nand, Medium& data_area, const ModuleConfig& config, std::string* error) {
   VybridNandLayout record{};
   record.flashSizeMB = VybridFactoryFlashSizeMB(config);
-  if (!data_area.Write(kLayoutRecordOffset, &record, sizeof record)) {
+  if (!data_area.Write(BSP_DATA_AREA_LAYOUT_RECORD, &record, sizeof record)) {
     *error = "cannot write the layout record into the BSP data area";
     return false;
   }
@@ -62,15 +63,10 @@ bool WriteVybridFactoryContents(Medium& nand, Medium& data_area, const ModuleCon
   std::vector<uint8_t> config_block(kNandConfigMarkerBytes + kNandConfigDataBytes, 0);
   std::memcpy(config_block.data(), kNandConfigMarker, kNandConfigMarkerBytes);
   std::memcpy(config_block.data() + kNandConfigMarkerBytes, config.product_info, sizeof config.product_info);
-  std::vector<uint8_t> registry = Pattern(geometry.data_bytes, 2);
-  std::memcpy(registry.data(), kRegistryMagic, sizeof kRegistryMagic);
-  std::copy(std::begin(kRegistryText), std::end(kRegistryText), registry.begin() + sizeof kRegistryMagic);
-  const uint64_t block_bytes = uint64_t{geometry.pages_per_block} * geometry.data_bytes;
-  const uint32_t top = static_cast<uint32_t>(
-      std::min<uint64_t>(uint64_t{record.flashSizeMB} * 1048576 / block_bytes, geometry.blocks - 1));
-
+  // The OS the factory installs flushes its registry once: into block N.
   if (!ProgramFrom(driver, kVybridFirstBootloaderBlock, bootloader) ||
-      !ProgramFrom(driver, kVybridConfigFirstBlock, config_block) || !ProgramFrom(driver, top, registry)) {
+      !ProgramFrom(driver, kVybridConfigFirstBlock, config_block) ||
+      !StoreVybridRegistryImage(driver, record, Registry::DefaultImage(config))) {
     *error = "cannot write the factory contents into the NAND";
     return false;
   }

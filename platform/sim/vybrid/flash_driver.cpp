@@ -24,7 +24,7 @@ bool Take(void* in, DWORD inSize, Record* record) {
 }  // namespace
 
 VybridFlashDriver::VybridFlashDriver(Medium& nand, FlashGeometry geometry, FlashDriverFaults faults)
-    : nand_(nand), geometry_(geometry), faults_(std::move(faults)) {}
+    : nand_(nand), geometry_(geometry), faults_(std::move(faults)), random_(faults_.nand.random_seed) {}
 
 VybridFlashDriver::~VybridFlashDriver() { Flush(); }
 
@@ -58,7 +58,7 @@ uint32_t VybridFlashDriver::ParityOffset() const {
   return geometry_.data_bytes + geometry_.spare_bytes - (geometry_.data_bytes / kChunkBytes) * kParityBytes;
 }
 
-bool VybridFlashDriver::LoadPage(uint32_t page, uint8_t* raw) {
+bool VybridFlashDriver::LoadStored(uint32_t page, uint8_t* raw) {
   if (page >= geometry_.blocks * geometry_.pages_per_block) return false;
   const uint32_t bytes = geometry_.page_bytes();
   if (page / geometry_.pages_per_block == held_block_) {
@@ -67,13 +67,68 @@ bool VybridFlashDriver::LoadPage(uint32_t page, uint8_t* raw) {
     return false;
   }
   for (uint32_t i = 0; i < bytes; ++i) raw[i] = static_cast<uint8_t>(~raw[i]);
+  return true;
+}
+
+void VybridFlashDriver::ApplyFixedFaults(uint32_t page, uint8_t* raw) const {
   if (page % geometry_.pages_per_block == 0 && Listed(faults_.nand.bad_blocks, page / geometry_.pages_per_block)) {
     raw[geometry_.data_bytes] = 0;
   }
   for (const NandBitFlip& flip : faults_.nand.flips) {
-    if (flip.page == page && flip.byte < bytes) raw[flip.byte] ^= static_cast<uint8_t>(1u << (flip.bit & 7));
+    if (flip.page == page && flip.byte < geometry_.page_bytes()) {
+      raw[flip.byte] ^= static_cast<uint8_t>(1u << (flip.bit & 7));
+    }
+  }
+}
+
+bool VybridFlashDriver::LoadPage(uint32_t page, uint8_t* raw) {
+  if (!LoadStored(page, raw)) return false;
+  ApplyFixedFaults(page, raw);
+  return true;
+}
+
+bool VybridFlashDriver::ReadRaw(uint32_t page, uint8_t* raw) {
+  if (!LoadStored(page, raw)) return false;
+  const bool programmed = RandomFlips::Programmed(raw, geometry_.page_bytes());
+  ApplyFixedFaults(page, raw);
+  if (!programmed || faults_.nand.random_flips_per_chunk == 0) return true;
+  // A code word is a chunk's data bytes and then its parity word.
+  constexpr uint32_t kDataBits = kChunkBytes * 8;
+  for (uint32_t c = 0; c < chunks(); ++c) {
+    for (uint32_t bit : random_.Choose(kDataBits + kParityBytes * 8, faults_.nand.random_flips_per_chunk)) {
+      uint8_t& byte = bit < kDataBits ? raw[c * kChunkBytes + bit / 8]
+                                      : raw[ParityOffset() + c * kParityBytes + (bit - kDataBits) / 8];
+      byte ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+    }
   }
   return true;
+}
+
+bool VybridFlashDriver::EraseBlock(uint32_t block) {
+  if (block >= geometry_.blocks || !Operate() || Listed(faults_.nand.erase_fails, block)) return false;
+  return EraseRaw(block);
+}
+
+bool VybridFlashDriver::ProgramPage(uint32_t page, const uint8_t* buffer) {
+  if (page >= geometry_.blocks * geometry_.pages_per_block || !Operate() ||
+      Listed(faults_.nand.program_fails, page / geometry_.pages_per_block)) {
+    return false;
+  }
+  std::vector<uint8_t> raw(geometry_.page_bytes());
+  EncodePage(buffer, raw.data());
+  return ProgramRaw(page, 0, raw.data(), geometry_.page_bytes());
+}
+
+bool VybridFlashDriver::ReadPage(uint32_t page, uint8_t* buffer) {
+  std::vector<uint8_t> raw(geometry_.page_bytes());
+  if (!ReadRaw(page, raw.data()) || !DecodePage(raw.data())) return false;
+  std::memcpy(buffer, raw.data(), raw.size());
+  return true;
+}
+
+bool VybridFlashDriver::MarkedBad(uint32_t block) {
+  std::vector<uint8_t> raw(geometry_.page_bytes());
+  return !LoadPage(block * geometry_.pages_per_block, raw.data()) || raw[geometry_.data_bytes] != 0xFF;
 }
 
 bool VybridFlashDriver::ProgramRaw(uint32_t page, uint32_t offset, const uint8_t* bytes, uint32_t count) {
@@ -188,8 +243,7 @@ DWORD VybridFlashDriver::Answer(DWORD code, void* in, DWORD inSize, void* out, D
     case IOCTL_FLASH_ERASE_BLOCK: {
       FlashBlockRequest request;
       if (!Take(in, inSize, &request) || request.block >= geometry_.blocks) return *ok = false, 0;
-      if (!Operate() || Listed(faults_.nand.erase_fails, request.block)) return kAnswerFailed;
-      return EraseRaw(request.block) ? kAnswerDone : kAnswerFailed;
+      return EraseBlock(request.block) ? kAnswerDone : kAnswerFailed;
     }
     case IOCTL_FLASH_READ_BYTES: {
       FlashBytesRequest request;
@@ -198,7 +252,7 @@ DWORD VybridFlashDriver::Answer(DWORD code, void* in, DWORD inSize, void* out, D
         return *ok = false, 0;
       }
       std::vector<uint8_t> raw(page_bytes);
-      if (!LoadPage(request.page, raw.data())) return 1;  // a read error answers non-zero
+      if (!ReadRaw(request.page, raw.data())) return 1;  // a read error answers non-zero
       std::memcpy(request.buffer, raw.data() + request.offset, request.count);
       return 0;
     }
@@ -217,10 +271,7 @@ DWORD VybridFlashDriver::Answer(DWORD code, void* in, DWORD inSize, void* out, D
           request.count != page_bytes) {
         return *ok = false, 0;
       }
-      std::vector<uint8_t> raw(page_bytes);
-      if (!LoadPage(request.page, raw.data()) || !DecodePage(raw.data())) return kAnswerFailed;
-      std::memcpy(request.buffer, raw.data(), page_bytes);
-      return kAnswerDone;
+      return ReadPage(request.page, request.buffer) ? kAnswerDone : kAnswerFailed;
     }
     case IOCTL_FLASH_WRITE_PAGE: {
       FlashPageWriteRequest request;
@@ -228,20 +279,12 @@ DWORD VybridFlashDriver::Answer(DWORD code, void* in, DWORD inSize, void* out, D
           request.count != page_bytes) {
         return *ok = false, 0;
       }
-      if (!Operate() || Listed(faults_.nand.program_fails, request.page / geometry_.pages_per_block)) {
-        return kAnswerFailed;
-      }
-      std::vector<uint8_t> raw(page_bytes);
-      EncodePage(request.buffer, raw.data());
-      return ProgramRaw(request.page, 0, raw.data(), page_bytes) ? kAnswerDone : kAnswerFailed;
+      return ProgramPage(request.page, request.buffer) ? kAnswerDone : kAnswerFailed;
     }
     case IOCTL_FLASH_QUERY_BAD_BLOCK: {
       FlashBadBlockQuery query;
       if (!Take(in, inSize, &query) || query.block >= geometry_.blocks) return *ok = false, 0;
-      std::vector<uint8_t> raw(page_bytes);
-      const bool bad =
-          !LoadPage(query.block * geometry_.pages_per_block, raw.data()) || raw[geometry_.data_bytes] != 0xFF;
-      query.bad = bad ? 1 : 0;
+      query.bad = MarkedBad(query.block) ? 1 : 0;
       std::memcpy(in, &query, sizeof query);
       return kAnswerDone;
     }

@@ -37,7 +37,10 @@
 //
 // Faults: factory bad blocks read 0 in spare byte 0 of their first page;
 // program and erase failures answer 0 and leave the block as it was; bit
-// flips apply on every read of their raw byte; codes that refuse
+// flips apply on every read of their raw byte; random flips (so many per
+// code word of a programmed page, nand/random_flips.h) on every read the
+// driver makes, raw or corrected, a code word being a chunk's 512 data
+// bytes and then its parity word; codes that refuse
 // (DeviceIoControl FALSE) or answer 0xFFFFFFFF; a power cut after N
 // program and erase operations, at which the hook runs (the process ends
 // there in the product; when the hook returns, every later operation fails).
@@ -51,6 +54,7 @@
 #include "sim/device.h"
 #include "sim/medium.h"
 #include "sim/nand/nand_faults.h"
+#include "sim/nand/random_flips.h"
 
 namespace nimbrel::sim {
 
@@ -96,7 +100,19 @@ class VybridFlashDriver : public Device {
   uint64_t operations() const { return operations_; }
   bool exclusive() const { return exclusive_; }
 
-  // The raw page as a read sees it (faults applied); false outside the part.
+  // The driver's own page work, which the private codes and the OS's kernel
+  // (vybrid/kernel.h) both go through, with every fault and the power cut:
+  // erase; a corrected program of a data + spare buffer; a corrected read
+  // into one (false when erased or uncorrectable); whether the block's
+  // first page carries a bad-block mark (the factory's or the driver's).
+  bool EraseBlock(uint32_t block);
+  bool ProgramPage(uint32_t page, const uint8_t* buffer);
+  bool ReadPage(uint32_t page, uint8_t* buffer);
+  bool MarkedBad(uint32_t block);
+
+  // The raw page with the factory marks and the fixed flips applied (not
+  // the random ones, which only the driver's reads see); false outside the
+  // part.
   bool LoadPage(uint32_t page, uint8_t* raw);
   // Programs raw bytes (AND) or erases, as the driver does, without faults.
   bool ProgramRaw(uint32_t page, uint32_t offset, const uint8_t* bytes, uint32_t count);
@@ -111,6 +127,11 @@ class VybridFlashDriver : public Device {
 
  private:
   DWORD Answer(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, bool* ok);
+  // The stored raw page; then the fixed faults on it; and a read by the
+  // driver: both, and the random flips on a programmed page.
+  bool LoadStored(uint32_t page, uint8_t* raw);
+  void ApplyFixedFaults(uint32_t page, uint8_t* raw) const;
+  bool ReadRaw(uint32_t page, uint8_t* raw);
   // Counts one program or erase against the power cut; false once cut.
   bool Operate();
   bool Listed(const std::vector<uint32_t>& list, uint32_t value) const;
@@ -121,6 +142,7 @@ class VybridFlashDriver : public Device {
   Medium& nand_;
   FlashGeometry geometry_;
   FlashDriverFaults faults_;
+  RandomFlips random_;
   std::function<void()> power_cut_;
   std::function<uint64_t()> disk_sectors_;
   uint64_t operations_ = 0;
