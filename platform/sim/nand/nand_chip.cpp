@@ -64,8 +64,7 @@ void NandChip::Command(uint8_t command) {
       Begin(State::kReadAddress);
       return;
     case 0x80:
-      Begin(State::kProgramAddress);
-      std::memset(page_, 0xFF, sizeof page_);
+      Begin(State::kProgramAddress);  // the page register is filled in at the confirm
       return;
     case 0x60:
       Begin(State::kEraseAddress);
@@ -207,6 +206,11 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
+  // The bytes this program sent lie from its column on; the rest stay erased.
+  const uint32_t sent_from = std::min<uint32_t>(Column(), kPageBytes);
+  const uint32_t sent_to = std::max(sent_from, std::min<uint32_t>(column_, kPageBytes));
+  std::memset(page_, 0xFF, sent_from);
+  std::memset(page_ + sent_to, 0xFF, kPageBytes - sent_to);
   const uint32_t programmed = power == Power::kCut ? kPageBytes / 2 : kPageBytes;
   if (!ProgramStored(row, programmed)) {
     log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
