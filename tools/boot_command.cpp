@@ -1,8 +1,9 @@
 // The boot path of a module after a reset, walked as the boot ROM, the
 // bootloader and the kernel would find it, at the places of the back end's
-// layout (emmc_layout.h, imx6_layout.h, nand_layout.h); an eMMC registry
-// copy is chosen by the back end's own rule, NAND pages are decoded by the
-// BCH engine's own decoder. A step the module cannot start without stops the
+// layout (emmc_layout.h, imx6_layout.h, nand_layout.h, flash_layout.h); an
+// eMMC registry copy is chosen by the back end's own rule, NAND pages are
+// decoded by the i.MX7 BCH engine's or the Vybrid flash driver's own
+// decoder (nand_pages.h). A step the module cannot start without stops the
 // walk's verdict at the first one that is missing or damaged; the config
 // block, the registry and the splash screen have defaults. Nothing on the
 // module changes.
@@ -16,17 +17,15 @@
 #include <optional>
 #include <string>
 
-#include "sim/guest_error_log.h"
 #include "sim/module.h"
-#include "sim/nand/bch_engine.h"
-#include "sim/nand/bch_layout.h"
-#include "sim/nand/nand_chip.h"
-#include "src/common/nand_layout_record.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/flashlayout/flash_layout.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
 #include "src/nandlayout/nand_layout.h"
+#include "tools/emmc_registry.h"
 #include "tools/lab_bytes.h"
+#include "tools/nand_pages.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -49,7 +48,6 @@ constexpr size_t kDescriptorSignatureOffset = 500;
 constexpr char kDescriptorSignature[] = "06732754";
 constexpr size_t kDescriptorLengthOffset = 508;
 constexpr uint32_t kCompressedHeaderBytes = 16;
-constexpr uint64_t kRegistryHeaderBytes = 16;
 
 enum class Status { kFound, kMissing, kDamaged };
 
@@ -179,44 +177,15 @@ void WalkConfigBlock(Walk* w) {
   w->Add("config block", Status::kFound, where + ": holds a block", false);
 }
 
-// Whether a copy's text is all there: its length and CRC, as the OS loads it.
-std::optional<std::string> RegistryCopyProblem(const Walk& w, uint64_t first) {
-  const auto header = w.Read(w.module.user_area(), first, kRegistryHeaderBytes);
-  if (!header) return std::string(kUnreadable);
-  const uint32_t length = Le32(header->data() + 8);
-  if (length > uint64_t{kEmmcRegistryCopySectors} * kSector - kRegistryHeaderBytes) {
-    return "length " + Hex(length) + " larger than the copy";
-  }
-  const auto text = w.Read(w.module.user_area(), first, kRegistryHeaderBytes + length);
-  if (!text || Crc32(text->data() + kRegistryHeaderBytes, length) != Le32(header->data() + 12)) {
-    return std::string("CRC of the text wrong");
-  }
-  return std::nullopt;
-}
-
-// The copy the back end's backup takes is the one the OS loads; the other
-// when its text is not whole; the defaults when neither holds one.
+// The copy the OS loads; the defaults when none holds a whole text.
 void WalkRegistry(Walk* w) {
-  const uint64_t copies[2] = {w->base, w->base + kEmmcRegistryCopySectors};
-  const auto a = w->Read(w->module.user_area(), copies[0], kSector);
-  const auto b = w->Read(w->module.user_area(), copies[1], kSector);
-  if (!a || !b) return w->Add("registry", Status::kDamaged, kUnreadable, false);
-  const bool valid[2] = {EmmcRegistryCopyValid(w->layout, a->data()), EmmcRegistryCopyValid(w->layout, b->data())};
-  const int current = EmmcRegistryBackupTakesCopyB(w->layout, a->data(), b->data()) ? 1 : 0;
-  std::string skipped;
-  for (int copy : {current, 1 - current}) {
-    if (!valid[copy]) continue;
-    const std::string name = std::string("copy ") + (copy == 0 ? "A" : "B") + " (user area sector " + Hex(copies[copy]) + ")";
-    // The OS of either eMMC board loads a copy only when its text is whole.
-    if (const auto problem = RegistryCopyProblem(*w, copies[copy])) {
-      skipped += name + ": " + *problem + "; ";
-      continue;
-    }
-    const uint32_t number = Le32((copy == 0 ? *a : *b).data() + 4);
-    return w->Add("registry", Status::kFound, skipped + name + ", number " + Hex(number), false);
+  const LoadedRegistryCopy loaded = FindLoadedRegistryCopy(w->module, w->layout, w->base);
+  if (loaded.unreadable) return w->Add("registry", Status::kDamaged, kUnreadable, false);
+  if (loaded.copy) {
+    return w->Add("registry", Status::kFound, loaded.skipped + loaded.name + ", number " + Hex(loaded.number), false);
   }
-  w->Add("registry", skipped.empty() ? Status::kMissing : Status::kDamaged,
-         skipped + "no valid copy (the OS starts from its defaults)", false);
+  w->Add("registry", loaded.skipped.empty() ? Status::kMissing : Status::kDamaged,
+         loaded.skipped + "no valid copy (the OS starts from its defaults)", false);
 }
 
 // The OS image: a BIN image by its descriptor (written after the image), or
@@ -276,88 +245,16 @@ void WalkSplash(Walk* w) {
   w->Add("splash screen", Status::kFound, where + ": " + std::to_string(width) + " x " + std::to_string(height), false);
 }
 
-// ---- i.MX7 on NAND ------------------------------------------------------------
+// ---- raw NAND (i.MX7 and Vybrid) -------------------------------------------------
 
-// What the pages of some blocks hold, decoded as the BCH engine decodes
-// them from the array (the module's read faults aside).
-struct BlockScan {
-  uint32_t written_pages = 0;     // pages not wholly erased
-  uint32_t bad_blocks = 0;        // skipped: factory marker set
-  std::optional<uint32_t> uncorrectable_page;
-  bool unreadable = false;
-};
-
-class NandReader {
- public:
-  explicit NandReader(sim::Medium& nand) : log_([](std::string_view) {}), chip_(nand, faults_, log_) {}
-
-  // The decoded data of one page (chunk data in order); nullopt when it
-  // cannot be read. *status is the worst chunk: clean, erased or
-  // uncorrectable.
-  std::optional<Bytes> Page(uint32_t page, uint8_t* status) {
-    uint8_t raw[sim::NandChip::kPageBytes];
-    if (!chip_.LoadPage(page, raw)) return std::nullopt;
-    Bytes data;
-    bool all_erased = true, uncorrectable = false;
-    for (uint32_t k = 0; k < layout_.chunks; ++k) {
-      uint8_t* word = raw + layout_.CodeWordStart(k);
-      const uint8_t chunk = sim::BchEngine::DecodeCodeWord(word, layout_.MessageBytes(k), word + layout_.MessageBytes(k));
-      uncorrectable = uncorrectable || chunk == sim::BchEngine::kChunkUncorrectable;
-      all_erased = all_erased && chunk == sim::BchEngine::kChunkErased;
-      const uint8_t* payload = word + (k == 0 ? layout_.metadata_bytes : 0);
-      data.insert(data.end(), payload, payload + (k == 0 ? layout_.chunk0_bytes : layout_.chunkn_bytes));
-    }
-    *status = uncorrectable ? sim::BchEngine::kChunkUncorrectable
-              : all_erased  ? sim::BchEngine::kChunkErased
-                            : sim::BchEngine::kChunkClean;
-    return data;
-  }
-
-  bool BlockBad(uint32_t block) {
-    uint8_t raw[sim::NandChip::kPageBytes];
-    return !chip_.LoadPage(block * sim::NandChip::kPagesPerBlock, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF;
-  }
-
-  BlockScan Scan(uint32_t first_block, uint32_t last_block) {
-    BlockScan scan;
-    for (uint32_t block = first_block; block <= last_block; ++block) {
-      if (BlockBad(block)) {
-        ++scan.bad_blocks;
-        continue;
-      }
-      for (uint32_t p = 0; p < sim::NandChip::kPagesPerBlock; ++p) {
-        const uint32_t page = block * sim::NandChip::kPagesPerBlock + p;
-        uint8_t status = 0;
-        if (!Page(page, &status)) {
-          scan.unreadable = true;
-          return scan;
-        }
-        if (status == sim::BchEngine::kChunkUncorrectable && !scan.uncorrectable_page) scan.uncorrectable_page = page;
-        if (status != sim::BchEngine::kChunkErased) ++scan.written_pages;
-      }
-    }
-    return scan;
-  }
-
- private:
-  sim::GuestErrorLog log_;
-  const sim::NandFaults faults_;
-  sim::NandChip chip_;
-  const sim::BchLayout layout_ = sim::BchLayout::Default();
-};
-
-std::string Blocks(uint32_t first, uint32_t last) { return "blocks " + std::to_string(first) + "-" + std::to_string(last); }
-
-// The boot ROM takes the first bootloader copy whose pages all decode, else
-// the second.
-void WalkNandBootloader(NandReader& nand, Walk* w) {
-  const uint32_t copies[2][2] = {{kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock},
-                                 {kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock}};
+// The i.MX7 boot ROM takes the first bootloader copy whose pages all
+// decode, else the second.
+void WalkImx7NandBootloader(NandPages& nand, Walk* w) {
   std::string why;
   bool damaged = false;
-  for (int c = 0; c < 2; ++c) {
-    const BlockScan scan = nand.Scan(copies[c][0], copies[c][1]);
-    const std::string name = std::string(c == 0 ? "first" : "second") + " copy (" + Blocks(copies[c][0], copies[c][1]) + ")";
+  for (const NandPages::BootloaderCopy& copy : nand.BootloaderCopies()) {
+    const BlockScan scan = nand.Scan(copy.first, copy.last);
+    const std::string name = std::string(copy.name) + " (" + BlockRange(copy.first, copy.last) + ")";
     if (scan.unreadable) {
       why += name + " unreadable; ";
       damaged = true;
@@ -377,86 +274,120 @@ void WalkNandBootloader(NandReader& nand, Walk* w) {
   w->Add("bootloader", damaged ? Status::kDamaged : Status::kMissing, why, true);
 }
 
-bool StartsWithBytes(const Bytes& data, const uint8_t* bytes, size_t length) {
-  return data.size() >= length && std::memcmp(data.data(), bytes, length) == 0;
+// The Vybrid bootloader runs from block 1 through the good blocks that do
+// not hold the config block, as its writer lays it down, up to the first
+// blank one.
+void WalkVybridBootloader(NandPages& nand, Walk* w) {
+  std::vector<uint32_t> blocks;
+  uint32_t pages = 0, bad = 0;
+  for (uint32_t b = kVybridFirstBootloaderBlock; b <= kVybridLastBootloaderBlock; ++b) {
+    if (nand.BlockBad(b)) {
+      ++bad;
+      continue;
+    }
+    if (nand.StartsWith(b, kNandConfigMarker, kNandConfigMarkerBytes)) continue;
+    const BlockScan scan = nand.Scan(b, b);
+    if (scan.unreadable || scan.uncorrectable_page) {
+      return w->Add("bootloader", Status::kDamaged,
+                    "block " + std::to_string(b) +
+                        (scan.unreadable ? " is unreadable" : " page " + Hex(*scan.uncorrectable_page) + " does not decode"),
+                    true);
+    }
+    if (scan.written_pages == 0) break;
+    blocks.push_back(b);
+    pages += scan.written_pages;
+  }
+  const std::string area = std::to_string(kVybridFirstBootloaderBlock) + "-" + std::to_string(kVybridLastBootloaderBlock);
+  if (blocks.empty()) return w->Add("bootloader", Status::kMissing, "blocks " + area + ": the first good block is blank", true);
+  w->Add("bootloader", Status::kFound,
+         std::string(blocks.size() == 1 ? "block " : "blocks ") + BlockNames(blocks) + " of " + area + ": " +
+             std::to_string(pages) + " pages decode" +
+             (bad ? ", " + std::to_string(bad) + " bad blocks skipped" : ""),
+         true);
 }
 
-void WalkNandConfigBlock(NandReader& nand, Walk* w) {
-  for (uint32_t block = kNandConfigFirstBlock; block <= kNandConfigLastBlock; ++block) {
-    if (nand.BlockBad(block)) continue;
-    uint8_t status = 0;
-    const auto data = nand.Page(block * sim::NandChip::kPagesPerBlock, &status);
-    if (data && status != sim::BchEngine::kChunkUncorrectable &&
-        StartsWithBytes(*data, reinterpret_cast<const uint8_t*>(kNandConfigMarker), kNandConfigMarkerBytes)) {
-      return w->Add("config block", Status::kFound, "block " + std::to_string(block) + ": marker KAVOLINCONFIGBLK", false);
-    }
+// The config block as the board's reader finds it; without one the
+// bootloader runs on its defaults.
+void WalkNandConfigBlock(NandPages& nand, Walk* w) {
+  const NandPages::ConfigSearch found = nand.FindConfigBlock();
+  if (found.block != 0) {
+    return w->Add("config block", Status::kFound, "block " + std::to_string(found.block) + ": marker KAVOLINCONFIGBLK",
+                  false);
   }
-  w->Add("config block", Status::kMissing,
-         Blocks(kNandConfigFirstBlock, kNandConfigLastBlock) + ": no block with the marker (the bootloader's defaults)",
+  w->Add("config block", found.damaged ? Status::kDamaged : Status::kMissing, found.why + " (the bootloader's defaults)",
          false);
 }
 
-// A block list of the layout record: non-empty, and every listed block's
-// pages decode.
-void WalkNandList(NandReader& nand, const char* name, const WORD* list, size_t capacity, bool needed, Walk* w) {
-  std::vector<uint32_t> blocks;
-  for (size_t i = 0; i < capacity && list[i] != 0; ++i) blocks.push_back(list[i]);
+// A block list of the layout record: non-empty, every listed block's pages
+// decode, and (the OS image) whole windows, as a write that ran to its end
+// leaves the list.
+void WalkNandList(NandPages& nand, const char* name, const std::vector<uint32_t>& blocks, uint32_t window_blocks,
+                  Walk* w) {
+  const bool needed = window_blocks != 0;
   if (blocks.empty()) return w->Add(name, Status::kMissing, "the layout record lists no block", needed);
   uint32_t pages = 0;
   for (uint32_t block : blocks) {
-    if (block >= sim::NandChip::kBlocks) {
+    if (block >= nand.blocks()) {
       return w->Add(name, Status::kDamaged, "listed block " + std::to_string(block) + " is beyond the chip", needed);
     }
     const BlockScan scan = nand.Scan(block, block);
     if (scan.unreadable || scan.bad_blocks != 0 || scan.uncorrectable_page) {
       return w->Add(name, Status::kDamaged,
                     "listed block " + std::to_string(block) +
-                        (scan.bad_blocks ? " is marked bad"
+                        (scan.bad_blocks   ? " is marked bad"
                          : scan.unreadable ? " is unreadable"
                                            : " page " + Hex(scan.uncorrectable_page.value_or(0)) + " does not decode"),
                     needed);
     }
     pages += scan.written_pages;
   }
+  if (needed && blocks.size() % window_blocks != 0) {
+    return w->Add(name, Status::kDamaged,
+                  std::to_string(blocks.size()) + " listed blocks are no whole number of " +
+                      std::to_string(window_blocks) + "-block windows (a write that stopped short)",
+                  needed);
+  }
   const std::string text = std::to_string(blocks.size()) + " listed blocks, " + std::to_string(pages) + " pages decode";
   if (needed) w->what = "OS image in " + std::to_string(blocks.size()) + " NAND blocks";
   w->Add(name, Status::kFound, text + " (first block " + std::to_string(blocks.front()) + ")", needed);
 }
 
-void WalkNandRegistry(NandReader& nand, Walk* w) {
-  uint8_t magic[16];
-  for (int i = 0; i < 4; ++i) {
-    for (int b = 0; b < 4; ++b) magic[4 * i + b] = static_cast<uint8_t>(kRegistryMagic[i] >> (8 * b));
-  }
+// Blocks of first..last (either way round) whose first page starts with
+// the whole RegistryMagic.
+void WalkNandRegistry(NandPages& nand, uint32_t high, uint32_t low, Walk* w) {
   std::vector<uint32_t> found;
-  for (uint32_t block = kNandFirstAllocationBlock; block < sim::NandChip::kBlocks; ++block) {
-    if (nand.BlockBad(block)) continue;
-    uint8_t status = 0;
-    const auto data = nand.Page(block * sim::NandChip::kPagesPerBlock, &status);
-    if (data && status == sim::BchEngine::kChunkClean && StartsWithBytes(*data, magic, sizeof(magic))) found.push_back(block);
+  for (uint32_t block = high; block >= low && block != 0; --block) {
+    if (!nand.BlockBad(block) && nand.StartsWith(block, kRegistryMagic, sizeof kRegistryMagic)) found.push_back(block);
   }
   if (found.empty()) return w->Add("registry", Status::kMissing, "no registry block (the OS starts from its defaults)", false);
   w->Add("registry", Status::kFound,
          std::to_string(found.size()) + " registry blocks, the highest " + std::to_string(found.front()), false);
 }
 
-void WalkImx7Nand(sim::Module& module, Walk* w) {
-  NandReader nand(*module.medium(sim::MediumKind::kNand));
-  WalkNandBootloader(nand, w);
-  WalkNandConfigBlock(nand, w);
-  NandLayout record = {};
-  constexpr uint64_t kRecordOffset = 0x10;
-  const bool have_record = module.data_area().size() >= kRecordOffset + sizeof(record) &&
-                           module.data_area().Read(kRecordOffset, reinterpret_cast<uint8_t*>(&record), sizeof(record));
-  WalkNandRegistry(nand, w);
-  if (!have_record) {
-    w->Add("os image", Status::kDamaged, "the BSP data area holds no layout record", true);
-    return;
+void WalkNand(sim::Module& module, Walk* w) {
+  std::string error;
+  std::unique_ptr<NandPages> nand = NandPages::Open(module, &error);
+  const bool vybrid = module.board().layout == sim::BoardLayout::kVybridNand;
+  if (!nand) return w->Add("bootloader", Status::kDamaged, error, true);
+  if (vybrid) {
+    WalkVybridBootloader(*nand, w);
+  } else {
+    WalkImx7NandBootloader(*nand, w);
   }
-  WalkNandList(nand, "os image", record.imageBlocks, kNandLayoutImageBlocks, true, w);
-  WalkNandList(nand, "splash screen", record.splashBlocks, kNandLayoutSplashBlocks, false, w);
+  WalkNandConfigBlock(*nand, w);
+  NandLists lists;
+  const bool have_record = nand->Lists(&lists, &error);
+  if (vybrid) {
+    WalkNandRegistry(*nand, have_record ? lists.last_block : nand->blocks() - 1, kVybridRegistryLowestBlock, w);
+  } else {
+    WalkNandRegistry(*nand, nand->blocks() - 1, kNandFirstAllocationBlock, w);
+  }
+  if (!have_record) return w->Add("os image", Status::kDamaged, error, true);
+  const uint64_t window_bytes = vybrid ? kVybridOsWindowBytes : kNandOsWindowBytes;
+  const uint32_t window_blocks = static_cast<uint32_t>(window_bytes / nand->block_bytes());
+  WalkNandList(*nand, "os image", lists.image, window_blocks == 0 ? 1 : window_blocks, w);
+  WalkNandList(*nand, "splash screen", lists.splash, 0, w);
 }
-
 }  // namespace
 
 const char kBootHelp[] =
@@ -472,7 +403,11 @@ const char kBootHelp[] =
     "boot-partition sector 0, then the same from region base 2. i.MX7 on NAND:\n"
     "the first bootloader copy whose pages all decode, else the second; the\n"
     "config block; the registry blocks; the OS image and splash lists of the\n"
-    "layout record, non-empty with every listed block decoding. The last line\n"
+    "layout record, non-empty with every listed block decoding, the OS image's\n"
+    "in whole 5 MiB windows. Vybrid: the bootloader from block 1 through the\n"
+    "good blocks without the config block, the config block (the first good\n"
+    "block of 5-9 with the marker, the search ending at a page that does not\n"
+    "read), the registry blocks, the lists as on the i.MX7. The last line\n"
     "says: boots (into what) or does not boot (the first needed step missing\n"
     "or damaged). Exit 0 when it boots, 1 when not, 2 on bad usage or an\n"
     "unreadable module. Example:\n"
@@ -492,9 +427,8 @@ int RunBoot(const std::vector<std::string>& args) {
     return kExitUsage;
   }
   const sim::BoardLayout board_layout = module->board().layout;
-  if (board_layout != sim::BoardLayout::kImx6Emmc && board_layout != sim::BoardLayout::kImx7Emmc &&
-      board_layout != sim::BoardLayout::kImx7Nand) {
-    std::fprintf(stderr, "nimbrel-sim: boot: the boot path of the %s board is not known yet\n", module->board().name);
+  if (board_layout == sim::BoardLayout::kNone) {
+    std::fprintf(stderr, "nimbrel-sim: boot: the %s board has no boot path\n", module->board().name);
     return kExitUsage;
   }
   const bool imx6 = board_layout == sim::BoardLayout::kImx6Emmc;
@@ -502,8 +436,8 @@ int RunBoot(const std::vector<std::string>& args) {
   const bool flag = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
   const bool boot_flow = flag || layout.bootPartitionAlways;
   Walk walk{*module, layout, boot_flow, EmmcRegionBase(layout, flag), {}, {}};
-  if (board_layout == sim::BoardLayout::kImx7Nand) {
-    WalkImx7Nand(*module, &walk);
+  if (board_layout == sim::BoardLayout::kImx7Nand || board_layout == sim::BoardLayout::kVybridNand) {
+    WalkNand(*module, &walk);
   } else {
     walk.Add("boot flow", Status::kFound,
              std::string(boot_flow ? "boot partition" : "user area") + " (region base " + Hex(walk.base) + ")", false);

@@ -29,6 +29,7 @@
 #include "src/common/lib_cmn_fn.h"
 #include "src/updatelib/update_lib.h"
 #include "tools/bin_file.h"
+#include "tools/fs_image_file.h"
 #include "tools/lab_bytes.h"
 
 namespace nimbrel::tools {
@@ -185,56 +186,40 @@ void DescribeSplashBlock(const Bytes& file, Description* d) {
 // walked by the restore's own rule for where a volume's entries end.
 void DescribeFileSystem(const Bytes& file, Description* d) {
   d->kind = "file-system image";
-  constexpr size_t kHeaderBytes = 344, kStoreOffset = 100;
-  if (file.size() < kHeaderBytes) {
-    d->facts.push_back("the file ends inside the 344-byte header");
+  const FsImageFile image = ParseFsImageFile(file);
+  if (image.end == 0) {  // the header is not whole
+    d->facts.push_back(image.problem);
     return;
   }
-  STOREINFO store;
-  std::memcpy(&store, &file[kStoreOffset], sizeof store);
-  d->facts.push_back("version " + std::to_string(Le32(&file[4])) + ", " + std::to_string(store.dwPartitionCount) +
+  d->facts.push_back("version " + std::to_string(image.version) + ", " + std::to_string(image.partition_count) +
                      " partitions");
-  size_t at = kHeaderBytes;
-  for (DWORD p = 0; p < store.dwPartitionCount; ++p) {
-    PARTINFO record;
-    if (file.size() - at < sizeof record) {
-      d->facts.push_back("the file ends inside partition record " + std::to_string(p + 1));
-      return;
-    }
-    std::memcpy(&record, &file[at], sizeof record);
-    at += sizeof record;
-    record.szPartitionName[PARTITIONNAMESIZE - 1] = 0;
-    record.szVolumeName[VOLUMENAMESIZE - 1] = 0;
-    const std::string volume = host::Utf16ToUtf8Replacing(record.szVolumeName);
-    d->facts.push_back("partition " + host::Utf16ToUtf8Replacing(record.szPartitionName) + ": " +
-                       (record.snNumSectors == ~SECTORNUM{0} ? std::string("the rest of the store")
-                                                             : std::to_string(record.snNumSectors) + " sectors") +
-                       ", volume " + volume);
+  for (const FsImageVolume& volume : image.volumes) {
+    d->facts.push_back("partition " + volume.partition + ": " +
+                       (volume.sectors == ~SECTORNUM{0} ? std::string("the rest of the store")
+                                                        : std::to_string(volume.sectors) + " sectors") +
+                       ", volume " + volume.volume);
     uint64_t files = 0, folders = 0, bytes = 0;
-    while (file.size() - at >= sizeof(WIN32_FIND_DATAW)) {
-      WIN32_FIND_DATAW entry;
-      std::memcpy(&entry, &file[at], sizeof entry);
-      entry.cFileName[MAX_PATH - 1] = 0;
-      if (!FsImagePathInVolume(entry.cFileName, record.szVolumeName)) break;
-      at += sizeof entry;
-      const std::string path = host::Utf16ToUtf8Replacing(entry.cFileName);
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    for (const FsImageEntry& entry : volume.entries) {
+      if (entry.folder) {
         ++folders;
         continue;
       }
-      if (entry.nFileSizeLow > file.size() - at) {
-        d->facts.push_back("  " + path + ": " + std::to_string(entry.nFileSizeLow) + " bytes, but the image ends first");
-        return;
-      }
-      d->facts.push_back("  " + path + ": " + std::to_string(entry.nFileSizeLow) + " bytes");
-      at += entry.nFileSizeLow;
+      d->facts.push_back("  " + entry.path + ": " + std::to_string(entry.size) + " bytes");
       ++files;
-      bytes += entry.nFileSizeLow;
+      bytes += entry.size;
+    }
+    if (image.inside_volume && &volume == &image.volumes.back()) {
+      d->facts.push_back("  " + image.problem);
+      return;
     }
     d->facts.push_back("  " + std::to_string(folders) + " folders, " + std::to_string(files) + " files, " +
                        std::to_string(bytes) + " bytes");
   }
-  if (at != file.size()) d->facts.push_back(std::to_string(file.size() - at) + " bytes after the last volume");
+  if (!image.problem.empty()) {
+    d->facts.push_back(image.problem);
+    return;
+  }
+  if (image.end != file.size()) d->facts.push_back(std::to_string(file.size() - image.end) + " bytes after the last volume");
   d->takes = "filesystem,raw";
 }
 

@@ -1,7 +1,9 @@
-// Two eMMC modules compared by the regions of the back end's layout
-// (emmc_layout.h) and by the files of their folders, not by raw offset: a
-// region is where each module's own boot flow puts it. Nothing on either
-// module changes.
+// Two modules compared by the regions of the back end's layout, by their
+// partition records and by the files of their folders, not by raw offset:
+// an eMMC region is where each module's own boot flow puts it
+// (emmc_layout.h); a NAND region is its content as a reader finds it
+// (nand_pages.h): the bootloader copies, the config block, each block
+// list's data and the registry image. Nothing on either module changes.
 #include "tools/diff_command.h"
 
 #include <algorithm>
@@ -13,12 +15,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include <unistd.h>
+
+#include "host/utf_convert.h"
 #include "sim/module.h"
+#include "sim/storage_manager.h"
 #include "src/common/lib_cmn_fn.h"
+#include "src/nandlayout/nand_layout.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
 #include "tools/lab_bytes.h"
+#include "tools/nand_pages.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -76,6 +85,56 @@ std::optional<std::vector<Region>> Regions(sim::Module& module) {
   return regions;
 }
 
+using Bytes = std::vector<uint8_t>;
+
+// A region of a NAND module: its content, or why a reader finds none.
+struct NandRegion {
+  std::string name;
+  std::optional<Bytes> content;
+  std::string why;
+};
+
+std::optional<std::vector<NandRegion>> NandRegions(sim::Module& module, std::string* error) {
+  std::unique_ptr<NandPages> nand = NandPages::Open(module, error);
+  NandLists lists;
+  if (!nand || !nand->Lists(&lists, error)) return std::nullopt;
+  std::vector<NandRegion> regions;
+  auto add = [&](std::string name, const std::vector<uint32_t>& blocks) {
+    NandRegion region{std::move(name), {}, {}};
+    region.content = nand->ListBytes(blocks, blocks.size() * nand->block_bytes(), &region.why);
+    regions.push_back(std::move(region));
+  };
+  for (const NandPages::BootloaderCopy& copy : nand->BootloaderCopies()) {
+    add(std::string("bootloader ") + copy.name, nand->GoodBlocks(copy.first, copy.last, copy.pass_config_block));
+  }
+  const NandPages::ConfigSearch config = nand->FindConfigBlock();
+  NandRegion config_region{"config block", {}, config.why};
+  if (config.block != 0) {
+    config_region.content =
+        nand->ListBytes({config.block}, kNandConfigMarkerBytes + kNandConfigDataBytes, &config_region.why);
+  }
+  regions.push_back(std::move(config_region));
+  add("os image", lists.image);
+  add("splash screen", lists.splash);
+  NandRegion registry{"registry image", {}, {}};
+  if (const auto image = nand->RegistryImage(&registry.why)) registry.content = Bytes(image->begin(), image->end());
+  regions.push_back(std::move(registry));
+  return regions;
+}
+
+std::optional<std::string> CompareContents(const NandRegion& a, const NandRegion& b) {
+  if (!a.content || !b.content) {
+    if (!a.content && !b.content) return std::nullopt;
+    return std::string("none on the ") + (a.content ? "second (" + b.why : "first (" + a.why) + ")";
+  }
+  if (a.content->size() != b.content->size()) {
+    return "sizes differ (" + std::to_string(a.content->size()) + " and " + std::to_string(b.content->size()) + " bytes)";
+  }
+  const auto mismatch = std::mismatch(a.content->begin(), a.content->end(), b.content->begin());
+  if (mismatch.first != a.content->end()) return "first at byte " + Hex(mismatch.first - a.content->begin());
+  return std::nullopt;
+}
+
 // The first byte where the regions differ, counted from their start; null
 // when they are equal. A region beyond a medium reads as unreadable.
 std::optional<std::string> CompareRegions(const Region& a, const Region& b) {
@@ -117,17 +176,51 @@ bool SameContent(const fs::path& a, const fs::path& b) {
   return left.eof() && right.eof();
 }
 
+// The partition records of a module's stores, by "store/partition": type,
+// sectors, mounted, folder. Read from a copy of its table, so that a
+// module without one yet (the preset on first use) is left as it is.
+std::optional<std::map<std::string, std::string>> Partitions(sim::Module& module, std::string* error) {
+  std::error_code ec;
+  const fs::path scratch = fs::temp_directory_path(ec) / ("nimbrel-diff-" + std::to_string(::getpid()));
+  fs::remove_all(scratch, ec);
+  fs::create_directories(scratch, ec);
+  if (!ec && fs::exists(module.dir() / sim::StorageManager::kFile)) {
+    fs::copy_file(module.dir() / sim::StorageManager::kFile, scratch / sim::StorageManager::kFile, ec);
+  }
+  std::unique_ptr<sim::StorageManager> storage =
+      ec ? nullptr
+         : sim::StorageManager::Open(scratch, module.config(), sim::LayoutFlashSizeMb(module.data_area()), error);
+  if (ec) *error = scratch.string() + ": " + ec.message();
+  std::optional<std::map<std::string, std::string>> records;
+  if (storage) {
+    records.emplace();
+    for (const sim::StoreState& store : storage->Stores()) {
+      for (const sim::PartitionState& p : store.partitions) {
+        (*records)[host::Utf16ToUtf8Replacing(store.device) + "/" + host::Utf16ToUtf8Replacing(p.name)] =
+            "type " + Hex(p.type) + ", " + std::to_string(p.sectors) + " sectors, " +
+            (p.mounted ? "mounted" : "dismounted") + " at " + host::Utf16ToUtf8Replacing(p.volume);
+      }
+    }
+  }
+  fs::remove_all(scratch, ec);
+  return records;
+}
+
 }  // namespace
 
 const char kDiffHelp[] =
     "usage: nimbrel-sim diff DIR1 DIR2 [--json]\n"
     "\n"
-    "Compares two eMMC modules of one board region by region, each region where\n"
-    "its own module's boot flow puts it (SPL, bootloaders, config block, both\n"
-    "registry copies, splash screen, OS image area and its descriptor), and file\n"
-    "by file under their files folders (the USB folder and the volumes). Prints\n"
-    "one line for each region or file that differs. Exit 0 when they are equal,\n"
-    "1 when not, 2 on bad usage or an unreadable module. Example:\n"
+    "Compares two modules of one board by layout, not by raw offset. eMMC\n"
+    "boards: region by region, each where its own module's boot flow puts it\n"
+    "(SPL, bootloaders, config block, both registry copies, splash screen, OS\n"
+    "image area and its descriptor). NAND boards: each region's content as a\n"
+    "reader finds it (the bootloader copies' good blocks, the config block,\n"
+    "the OS image and splash lists' data, the registry image). Every board:\n"
+    "the partition records (type, sectors, mounted, folder) and the files\n"
+    "under the files folders (the USB folder and the volumes). Prints one\n"
+    "line for each region, partition or file that differs. Exit 0 when they\n"
+    "are equal, 1 when not, 2 on bad usage or an unreadable module. Example:\n"
     "  nimbrel-sim diff /tmp/m6 /tmp/m6-before\n";
 
 int RunDiff(const std::vector<std::string>& args) {
@@ -151,15 +244,46 @@ int RunDiff(const std::vector<std::string>& args) {
                  modules[1]->board().name);
     return kExitUsage;
   }
-  const auto left = Regions(*modules[0]);
-  const auto right = Regions(*modules[1]);
-  if (!left || !right) {
-    std::fprintf(stderr, "nimbrel-sim: diff: the regions of the %s board are not known yet\n", modules[0]->board().name);
-    return kExitUsage;
-  }
   std::vector<std::pair<std::string, std::string>> differences;  // what, how
-  for (size_t i = 0; i < left->size() && i < right->size(); ++i) {
-    if (auto how = CompareRegions((*left)[i], (*right)[i])) differences.emplace_back(std::string("region ") + (*left)[i].name, *how);
+  const sim::BoardLayout board_layout = modules[0]->board().layout;
+  if (board_layout == sim::BoardLayout::kImx7Nand || board_layout == sim::BoardLayout::kVybridNand) {
+    std::string error;
+    const auto left = NandRegions(*modules[0], &error);
+    const auto right = left ? NandRegions(*modules[1], &error) : std::nullopt;
+    if (!left || !right) {
+      std::fprintf(stderr, "nimbrel-sim: diff: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    for (size_t i = 0; i < left->size() && i < right->size(); ++i) {
+      if (auto how = CompareContents((*left)[i], (*right)[i])) differences.emplace_back("region " + (*left)[i].name, *how);
+    }
+  } else if (const auto left = Regions(*modules[0])) {
+    const auto right = Regions(*modules[1]);
+    for (size_t i = 0; i < left->size() && i < right->size(); ++i) {
+      if (auto how = CompareRegions((*left)[i], (*right)[i])) {
+        differences.emplace_back(std::string("region ") + (*left)[i].name, *how);
+      }
+    }
+  }
+  std::optional<std::map<std::string, std::string>> partitions[2];
+  for (int i = 0; i < 2; ++i) {
+    std::string error;
+    partitions[i] = Partitions(*modules[i], &error);
+    if (!partitions[i]) {
+      std::fprintf(stderr, "nimbrel-sim: diff: %s: %s\n", dirs[i].c_str(), error.c_str());
+      return kExitUsage;
+    }
+  }
+  for (const auto& [name, record] : *partitions[0]) {
+    const auto other = partitions[1]->find(name);
+    if (other == partitions[1]->end()) {
+      differences.emplace_back("partition " + name, "only in the first");
+    } else if (other->second != record) {
+      differences.emplace_back("partition " + name, record + " against " + other->second);
+    }
+  }
+  for (const auto& [name, record] : *partitions[1]) {
+    if (!partitions[0]->count(name)) differences.emplace_back("partition " + name, "only in the second");
   }
   const auto files_left = Files(modules[0]->files_root());
   const auto files_right = Files(modules[1]->files_root());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,7 +20,10 @@ std::string HostProblem(const std::filesystem::path& path, const char* what) {
 FileMedium::FileMedium(std::filesystem::path path, int fd, uint64_t size)
     : path_(std::move(path)), fd_(fd), size_(size) {}
 
-FileMedium::~FileMedium() { close(fd_); }
+FileMedium::~FileMedium() {
+  WriteBack();
+  close(fd_);
+}
 
 std::unique_ptr<FileMedium> FileMedium::Open(const std::filesystem::path& path, uint64_t expected_size,
                                              std::string* error) {
@@ -64,9 +68,17 @@ bool FileMedium::InRange(uint64_t offset, size_t length) const {
   return offset <= size_ && length <= size_ - offset;
 }
 
-bool FileMedium::Read(uint64_t offset, void* buffer, size_t length) {
-  if (!InRange(offset, length)) return false;
-  auto* bytes = static_cast<uint8_t*>(buffer);
+uint64_t FileMedium::ExtentLength(uint64_t extent) const {
+  return std::min(extent_bytes_, size_ - ExtentStart(extent));
+}
+
+uint64_t FileMedium::ExtentOf(uint64_t offset, uint64_t length) const {
+  if (extent_bytes_ == 0 || length == 0) return kNoExtent;
+  const uint64_t extent = offset / extent_bytes_;
+  return (offset + length - 1) / extent_bytes_ == extent ? extent : kNoExtent;
+}
+
+bool FileMedium::HostRead(uint64_t offset, uint8_t* bytes, size_t length) {
   size_t done = 0;
   while (done < length) {
     ssize_t n = pread(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
@@ -77,9 +89,7 @@ bool FileMedium::Read(uint64_t offset, void* buffer, size_t length) {
   return true;
 }
 
-bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
-  if (!InRange(offset, length)) return false;
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
+bool FileMedium::HostWrite(uint64_t offset, const uint8_t* bytes, size_t length) {
   size_t done = 0;
   while (done < length) {
     ssize_t n = pwrite(fd_, bytes + done, length - done, static_cast<off_t>(offset + done));
@@ -89,6 +99,107 @@ bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
   }
   if (done != 0) NoteWritten(offset, done);
   return done == length;
+}
+
+bool FileMedium::IsHole(uint64_t offset, uint64_t length) const {
+  // Reading a hole would fill the host's cache with zeros only to copy them.
+  const off_t data = lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO;  // no data from there to the end
+  return static_cast<uint64_t>(data) >= offset + length;
+}
+
+bool FileMedium::WriteBack() {
+  if (changed_end_ <= changed_begin_) return true;
+  if (!HostWrite(ExtentStart(held_) + changed_begin_, held_bytes_.data() + changed_begin_,
+                 static_cast<size_t>(changed_end_ - changed_begin_))) {
+    return false;
+  }
+  changed_begin_ = changed_end_ = 0;
+  return true;
+}
+
+bool FileMedium::Hold(uint64_t extent, bool zeros) {
+  if (!WriteBack()) return false;
+  held_ = kNoExtent;
+  const size_t length = static_cast<size_t>(ExtentLength(extent));
+  held_bytes_.resize(length);
+  if (zeros || zeroed_[extent] || IsHole(ExtentStart(extent), length)) {
+    std::fill(held_bytes_.begin(), held_bytes_.end(), 0);
+  } else if (!HostRead(ExtentStart(extent), held_bytes_.data(), length)) {
+    return false;
+  }
+  held_ = extent;
+  return true;
+}
+
+void FileMedium::GatherWrites(uint64_t extent_bytes) {
+  if (extent_bytes == extent_bytes_ || !WriteBack()) return;
+  held_ = kNoExtent;
+  extent_bytes_ = extent_bytes;
+  zeroed_.assign(extent_bytes == 0 ? 0 : static_cast<size_t>((size_ + extent_bytes - 1) / extent_bytes), false);
+}
+
+void FileMedium::NoteZeroed(uint64_t offset, uint64_t length, bool zeroed) {
+  if (extent_bytes_ == 0 || length == 0) return;
+  // Only extents the range covers whole are known zeros; any it touches are
+  // not once it is written.
+  uint64_t first = offset / extent_bytes_;
+  uint64_t last = (offset + length - 1) / extent_bytes_;
+  if (zeroed) {
+    if (offset != ExtentStart(first)) ++first;
+    if (offset + length != ExtentStart(last) + ExtentLength(last)) {
+      if (last == 0) return;
+      --last;
+    }
+  }
+  for (uint64_t e = first; e <= last && e < zeroed_.size(); ++e) zeroed_[e] = zeroed;
+}
+
+bool FileMedium::Read(uint64_t offset, void* buffer, size_t length) {
+  if (!InRange(offset, length)) return false;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  const uint64_t extent = ExtentOf(offset, length);
+  if (extent != kNoExtent && extent == held_) {
+    std::memcpy(bytes, held_bytes_.data() + (offset - ExtentStart(held_)), length);
+    return true;
+  }
+  if (extent != kNoExtent && zeroed_[extent]) {
+    std::memset(bytes, 0, length);
+    return true;
+  }
+  if (!HostRead(offset, bytes, length)) return false;
+  if (held_ != kNoExtent) {
+    // The held bytes are at least as new as the file's.
+    const uint64_t start = ExtentStart(held_);
+    const uint64_t from = std::max(offset, start);
+    const uint64_t to = std::min(offset + length, start + held_bytes_.size());
+    if (from < to) std::memcpy(bytes + (from - offset), held_bytes_.data() + (from - start), to - from);
+  }
+  return true;
+}
+
+bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
+  if (!InRange(offset, length)) return false;
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  const uint64_t extent = ExtentOf(offset, length);
+  if (extent != kNoExtent) {
+    if (held_ != extent && !Hold(extent, false)) return false;
+    zeroed_[extent] = false;
+    const uint64_t at = offset - ExtentStart(extent);
+    std::memcpy(held_bytes_.data() + at, bytes, length);
+    const bool clean = changed_end_ <= changed_begin_;
+    changed_begin_ = clean ? at : std::min(changed_begin_, at);
+    changed_end_ = clean ? at + length : std::max(changed_end_, at + length);
+    unflushed_ = true;
+    return true;
+  }
+  if (held_ != kNoExtent && offset < ExtentStart(held_) + held_bytes_.size() && ExtentStart(held_) < offset + length) {
+    // A write across the held extent goes to the file, the hold with it.
+    if (!WriteBack()) return false;
+    held_ = kNoExtent;
+  }
+  NoteZeroed(offset, length, false);
+  return HostWrite(offset, bytes, length);
 }
 
 void FileMedium::NoteWritten(uint64_t offset, uint64_t length) {
@@ -104,6 +215,7 @@ void FileMedium::NoteWritten(uint64_t offset, uint64_t length) {
 }
 
 bool FileMedium::Flush() {
+  if (!WriteBack()) return false;
   if (!unflushed_) return true;
   if (fdatasync(fd_) != 0) return false;
   unflushed_ = false;
@@ -113,11 +225,30 @@ bool FileMedium::Flush() {
 bool FileMedium::Zero(uint64_t offset, uint64_t length) {
   if (length == 0) return offset <= size_;
   if (!InRange(offset, length)) return false;
+  const uint64_t held_start = held_ != kNoExtent ? ExtentStart(held_) : 0;
+  const uint64_t held_end = held_start + (held_ != kNoExtent ? held_bytes_.size() : 0);
+  const bool covers_held = held_ != kNoExtent && offset <= held_start && offset + length >= held_end;
+  const bool overlaps_held = held_ != kNoExtent && offset < held_end && held_start < offset + length;
+  // Changes the zeros do not cover reach the file first.
+  if (overlaps_held && !covers_held && !WriteBack()) return false;
   if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                 static_cast<off_t>(length)) != 0) {
     return false;
   }
   unflushed_ = true;
+  NoteZeroed(offset, length, true);
+  if (overlaps_held) {
+    const uint64_t from = std::max(offset, held_start);
+    const uint64_t to = std::min(offset + length, held_end);
+    std::fill(held_bytes_.begin() + static_cast<ptrdiff_t>(from - held_start),
+              held_bytes_.begin() + static_cast<ptrdiff_t>(to - held_start), 0);
+    if (covers_held) changed_begin_ = changed_end_ = 0;
+  }
+  // A whole extent zeroed is where the next writes go: hold it as it now is.
+  const uint64_t extent = ExtentOf(offset, length);
+  if (extent != kNoExtent && extent != held_ && offset == ExtentStart(extent) && length == ExtentLength(extent)) {
+    Hold(extent, true);  // a failed write-back only leaves the old hold
+  }
   return true;
 }
 

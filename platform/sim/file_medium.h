@@ -5,12 +5,20 @@
 // kWritebackBytes the host is asked to start writing that stretch to disk,
 // so that the flush at the end finds little left to do. Flush makes every
 // write durable and costs nothing when nothing was written since the last.
+//
+// Gathered writes (GatherWrites): the extent the last write or whole-extent
+// zero touched is held in memory and goes to the file in one write when a
+// write moves to another extent, on Flush and at close; reads are answered
+// from it. A whole-extent zero (an erase) punches the file at once, so the
+// disk it frees is free as soon as it returns, and holds the extent as zeros
+// without reading it back.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/medium.h"
 
@@ -27,6 +35,7 @@ class FileMedium : public Medium {
   // without allocating them. Fails with *error naming the file.
   static std::unique_ptr<FileMedium> Create(const std::filesystem::path& path, uint64_t size, std::string* error);
 
+  // Writes the held extent back (see Flush for a checked write-back).
   ~FileMedium() override;
   FileMedium(const FileMedium&) = delete;
   FileMedium& operator=(const FileMedium&) = delete;
@@ -36,13 +45,17 @@ class FileMedium : public Medium {
 
   uint64_t size() const override { return size_; }
   // One host read or write for the whole range (repeated only when the host
-  // moves fewer bytes than asked).
+  // moves fewer bytes than asked), except inside the held extent. A write
+  // that moves the hold to another extent fails, holding what it held, when
+  // the held extent cannot be written back.
   bool Read(uint64_t offset, void* buffer, size_t length) override;
   bool Write(uint64_t offset, const void* buffer, size_t length) override;
   // Punches a hole in the image file.
   bool Zero(uint64_t offset, uint64_t length) override;
-  // fdatasync of the image file when it was written since the last flush.
+  // Writes the held extent back, then fdatasync of the image file when it
+  // was written since the last flush.
   bool Flush() override;
+  void GatherWrites(uint64_t extent_bytes) override;
 
   // True from a write (even one that failed part way) until a flush succeeds.
   bool unflushed() const { return unflushed_; }
@@ -50,8 +63,29 @@ class FileMedium : public Medium {
 
  private:
   FileMedium(std::filesystem::path path, int fd, uint64_t size);
+  static constexpr uint64_t kNoExtent = ~uint64_t{0};
+
   bool InRange(uint64_t offset, size_t length) const;
   void NoteWritten(uint64_t offset, uint64_t length);
+  bool HostRead(uint64_t offset, uint8_t* bytes, size_t length);
+  bool HostWrite(uint64_t offset, const uint8_t* bytes, size_t length);
+  // The extent holding [offset, offset + length), or kNoExtent when the
+  // range crosses extents or writes are not gathered.
+  uint64_t ExtentOf(uint64_t offset, uint64_t length) const;
+  uint64_t ExtentStart(uint64_t extent) const { return extent * extent_bytes_; }
+  uint64_t ExtentLength(uint64_t extent) const;
+  // Whether the file holds no data in the range (a hole), as far as the
+  // host tells; false when it cannot tell.
+  bool IsHole(uint64_t offset, uint64_t length) const;
+  // Makes `extent` the held one: writes the held extent back and, unless
+  // `zeros`, reads the new one from the file. False (the old hold kept, or
+  // none when the read failed) when the host fails.
+  bool Hold(uint64_t extent, bool zeros);
+  // Marks the extents a zeroed range covers whole as known zeros, or every
+  // extent a written range touches as not.
+  void NoteZeroed(uint64_t offset, uint64_t length, bool zeroed);
+  // Writes the changed bytes of the held extent to the file.
+  bool WriteBack();
 
   std::filesystem::path path_;
   int fd_;
@@ -60,6 +94,16 @@ class FileMedium : public Medium {
   // The run of writes whose writeback has not been started yet.
   uint64_t run_start_ = 0;
   uint64_t run_end_ = 0;
+  // Gathered writes: the held extent, its bytes and the changed range of
+  // them (empty when the file holds them all).
+  uint64_t extent_bytes_ = 0;
+  uint64_t held_ = kNoExtent;
+  std::vector<uint8_t> held_bytes_;
+  uint64_t changed_begin_ = 0;
+  uint64_t changed_end_ = 0;
+  // Extents known to read as zeros (zeroed whole, not written since), read
+  // and held without asking the host.
+  std::vector<bool> zeroed_;
 };
 
 }  // namespace nimbrel::sim

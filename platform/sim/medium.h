@@ -27,6 +27,11 @@ class Medium {
   virtual bool Zero(uint64_t offset, uint64_t length);
   // Makes every write so far durable in the image file.
   virtual bool Flush() = 0;
+  // A hint for a medium written in aligned extents of `extent_bytes` (a
+  // NAND block): it may keep the extent being written in memory until a
+  // write or erase moves to another one, a flush, or its end. Reads and
+  // writes see the same bytes either way. The default ignores the hint.
+  virtual void GatherWrites(uint64_t /*extent_bytes*/) {}
 };
 
 }  // namespace nimbrel::sim

@@ -322,11 +322,11 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, Me
     module->flash_driver_ = std::make_unique<VybridFlashDriver>(
         *module->medium(MediumKind::kNand),
         FlashGeometry{c.nand_blocks, c.nand_pages_per_block, c.nand_data_bytes, c.nand_spare_bytes}, std::move(faults));
+    module->vybrid_kernel_ = std::make_unique<VybridKernel>(*module->flash_driver_, module->data_area());
     Module* self = module.get();
     module->flash_driver_->set_disk_sectors([self] {
       return self->board_->store.extent(self->config_, LayoutFlashSizeMb(self->data_area())).sectors;
     });
-    module->vybrid_kernel_ = std::make_unique<VybridKernel>(*module->flash_driver_, module->data_area());
   }
   return module;
 }

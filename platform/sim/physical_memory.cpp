@@ -264,6 +264,9 @@ bool PhysicalMemory::VirtualFree(void* address, size_t size, DWORD type, DWORD* 
   auto it = reservations_.find(reinterpret_cast<uintptr_t>(address));
   if (size != 0 || type != MEM_RELEASE || it == reservations_.end()) return Fail(error, ERROR_INVALID_PARAMETER);
   munmap(address, it->second.bytes);
+  std::erase_if(window_pieces_, [&](const Piece& piece) {
+    return piece.address - it->first < it->second.bytes && piece.address >= it->first;
+  });
   reservations_.erase(it);
   ReleaseUnmappedAllocations();
   return true;
@@ -356,16 +359,19 @@ bool PhysicalMemory::VirtualCopy(void* dest, uintptr_t source, DWORD size, DWORD
     }
   }
   reservation->pieces.push_back(Piece{address, bytes, target.phys, target.window});
+  if (target.window != nullptr) window_pieces_.push_back(reservation->pieces.back());
   return true;
 }
 
 bool PhysicalMemory::RouteRegister(uintptr_t address, const Window** window, uint32_t* offset) {
   std::lock_guard lock(mutex_);
-  const Piece* piece = FindPiece(address, sizeof(DWORD));
-  if (piece == nullptr || piece->window == nullptr) return false;
-  *window = piece->window;
-  *offset = static_cast<uint32_t>(piece->phys - piece->window->base + (address - piece->address));
-  return true;
+  for (const Piece& piece : window_pieces_) {
+    if (address < piece.address || address - piece.address > piece.bytes - sizeof(DWORD)) continue;
+    *window = piece.window;
+    *offset = static_cast<uint32_t>(piece.phys - piece.window->base + (address - piece.address));
+    return true;
+  }
+  return false;
 }
 
 bool PhysicalMemory::ReadWindow(const volatile void* address, DWORD* value) {

@@ -185,6 +185,9 @@ class PhysicalMemory {
   std::map<uint64_t, Allocation> allocations_;     // physical start -> allocation
   std::map<uintptr_t, Reservation> reservations_;  // host base -> reservation
   std::vector<std::unique_ptr<Window>> windows_;   // never removed: pieces point at them
+  // The window pieces of every reservation, apart, so a register access
+  // looks through a handful of ranges instead of the reservations.
+  std::vector<Piece> window_pieces_;
 };
 
 }  // namespace nimbrel::sim

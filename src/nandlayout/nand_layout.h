@@ -33,6 +33,8 @@ constexpr DWORD kRegistryMagic[4] = {0x4B41564F, 0x4C494E52, 0x45474953, 0x54525
 constexpr char kNandConfigMarker[] = "KAVOLINCONFIGBLK";
 constexpr DWORD kNandConfigMarkerBytes = 16;
 constexpr DWORD kNandConfigDataBytes = 8192;
+// The OS image is written in whole windows of this many bytes.
+constexpr DWORD kNandOsWindowBytes = 5 * 1024 * 1024;
 
 // Blocks that failed to erase or program during one operation. The driver
 // may run without its bad-block table, and then a retired block still looks

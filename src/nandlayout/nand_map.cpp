@@ -1,3 +1,4 @@
+#include <bitset>
 #include <cstring>
 
 #include "ce/windows.h"
@@ -48,14 +49,25 @@ DWORD NandTopCandidate(const NandLayout* layout) {
   return top;
 }
 
+namespace {
+
+// The blocks a list names, as IsBlockListed sees them (up to its first 0).
+void MarkListed(std::bitset<kNandLargestListedBlock + 1>& marks, const WORD* list, DWORD count) {
+  for (DWORD i = 0; i < count && list[i] != 0; ++i) marks.set(list[i]);
+}
+
+}  // namespace
+
 DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired) {
   NandSectorBuffer sector;
   if (!sector.ok()) return 0;
+  // Both lists marked once, not scanned for each candidate: an image taking
+  // its blocks one call at a time would pay the cube of its length.
+  std::bitset<kNandLargestListedBlock + 1> listed;
+  MarkListed(listed, layout->imageBlocks, kNandLayoutImageBlocks);
+  MarkListed(listed, layout->splashBlocks, kNandLayoutSplashBlocks);
   for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
-    if (IsBlockListed(b, layout->imageBlocks, kNandLayoutImageBlocks) ||
-        IsBlockListed(b, layout->splashBlocks, kNandLayoutSplashBlocks)) {
-      continue;
-    }
+    if (listed[b]) continue;  // b is at most kNandLargestListedBlock
     if (NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) continue;
     SectorInfo info;
     if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) return b;

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr DWORD kWindowBytes = 5 * 1024 * 1024;
+constexpr DWORD kWindowBytes = kNandOsWindowBytes;
 constexpr DWORD kSplashMagic = 0x43454345;  // "ECEC"
 constexpr DWORD kSplashBlobHeaderBytes = 12;
 constexpr DWORD kSplashProgressSteps = 6;

@@ -2,6 +2,8 @@
 // and the chip does nothing more.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <vector>
 
 #include "nand_driver_fixture.h"
@@ -69,6 +71,41 @@ TEST_F(NandPowerCutTest, AnEraseCutShortErasesTheFirstHalfOfTheBlock) {
   std::memset(&blank, 0xFF, sizeof blank);
   EXPECT_EQ(Raw(first + 31), Erased());
   EXPECT_EQ(Raw(first + 32), ExpectedEccPage(high, blank));
+}
+
+// The tool saves the module at the cut (the handler the built tool runs does
+// just that, then ends): the image file then holds the pages programmed
+// before it, still gathered in memory, and the half page, and nothing after.
+TEST_F(NandPowerCutTest, TheSaveAtTheCutPutsWhatTheChipHeldIntoTheImageFile) {
+  const uint32_t first = 42 * kPagesPerBlock;
+  const auto stored = [this](uint32_t page) {
+    std::ifstream image(module_->dir() / "nand.img", std::ios::binary);
+    image.seekg(std::streamoff{page} * kRawPageBytes);
+    RawPage raw{};
+    image.read(reinterpret_cast<char*>(raw.data()), raw.size());
+    for (uint8_t& b : raw) b = static_cast<uint8_t>(~b);  // kept inverted
+    return raw;
+  };
+  std::vector<RawPage> atCut;
+  hw_->chip().SetPowerCutHandler([&] {
+    std::string error;
+    EXPECT_TRUE(module_->session().Save(&error)) << error;
+    for (uint32_t p = first; p < first + 4; ++p) atCut.push_back(stored(p));
+  });
+  SectorInfo blank;
+  std::memset(&blank, 0xFF, sizeof blank);
+  std::vector<Sector> data;
+  for (uint32_t i = 0; i < 4; ++i) data.push_back(PatternSector(i + 11));
+  EXPECT_TRUE(FMD_WriteSector(first, data[0].data(), nullptr, 1));
+  EXPECT_TRUE(FMD_WriteSector(first + 1, data[1].data(), nullptr, 1));
+  EXPECT_FALSE(FMD_WriteSector(first + 2, data[2].data(), nullptr, 1));  // the cut
+  EXPECT_FALSE(FMD_WriteSector(first + 3, data[3].data(), nullptr, 1));
+  ASSERT_EQ(atCut.size(), 4u);
+  EXPECT_EQ(atCut[0], ExpectedEccPage(data[0], blank));
+  EXPECT_EQ(atCut[1], ExpectedEccPage(data[1], blank));
+  EXPECT_EQ(atCut[2], HalfProgrammed(ExpectedEccPage(data[2], blank)));
+  EXPECT_EQ(atCut[3], Erased());
+  EXPECT_EQ(stored(first + 3), Erased());
 }
 
 // In the built tool the cut ends the process at once, as a reset does, with

@@ -163,7 +163,7 @@ TEST_F(LabCommandsTest, VerifyComparesEveryRecordAndTheDescriptor) {
   EXPECT_EQ(other.exit_code, 1);
   EXPECT_EQ(other.out, "{\"section\":\"os\",\"equal\":false,\"difference\":\"record 2 at 0x80000100: byte 3 "
                        "(user area offset 0x14c0103) is 0x68, the file has 0x69\"}\n");
-  EXPECT_EQ(Sim({"verify", module, "registry", Path("nk.bin").string()}).exit_code, 2);
+  EXPECT_EQ(Sim({"verify", module, "staticcfgblock", Path("nk.bin").string()}).exit_code, 2);
   EXPECT_EQ(Sim({"verify", Path("nowhere").string(), "os", Path("nk.bin").string()}).exit_code, 2);
 }
 

@@ -237,6 +237,13 @@ TEST_F(KernelMemoryTest, RegisterWindowRoutesAccessesByOffset) {
   EXPECT_EQ(plain, 0x4321u);
   EXPECT_EQ(log.size(), 1u);
 
+  // A released view routes no more; the other still does.
+  DWORD error = 0, value = 0;
+  ASSERT_TRUE(memory_->VirtualFree(regs, 0, MEM_RELEASE, &error));
+  EXPECT_FALSE(memory_->ReadWindow(word, &value));
+  EXPECT_TRUE(memory_->ReadWindow(alias + 0x10, &value));
+  EXPECT_EQ(value, 0xC0DE1010u);
+
   // A range that leaves the window is refused.
   uint8_t* wide = Reserve(2 * kPage);
   EXPECT_FALSE(VirtualCopy(wide, PhysSource(kWindow + kPage), 2 * kPage, PAGE_PHYSICAL | PAGE_READWRITE));

@@ -96,5 +96,89 @@ TEST_F(FileMediumTest, ReopenedImageStartsWithNothingToFlush) {
   EXPECT_EQ(back, bytes);
 }
 
+// Gathered writes against a plain copy of the medium: writes inside one
+// extent, across extents, zeros of whole and partial extents, in an order
+// that moves the hold around. Reads always answer the copy; after a flush,
+// and after the medium closes, the image file holds it.
+class GatheredFileMediumTest : public ::testing::Test {
+ protected:
+  // Extents that do not fall on the host's 4 KiB pages, as NAND blocks of
+  // 64 x 2160 bytes do not; the last one is short.
+  static constexpr uint64_t kExtent = 6000;
+  static constexpr uint64_t kBytes = 5 * kExtent - 1000;
+
+  void SetUp() override {
+    std::string error;
+    model_ = Pattern(kBytes, 77);  // an image that holds data already
+    auto plain = FileMedium::Create(path_, kBytes, &error);
+    ASSERT_NE(plain, nullptr) << error;
+    ASSERT_TRUE(plain->Write(0, model_.data(), model_.size()) && plain->Flush());
+    plain.reset();
+    medium_ = FileMedium::Open(path_, kBytes, &error);
+    ASSERT_NE(medium_, nullptr) << error;
+    medium_->GatherWrites(kExtent);
+  }
+
+  void Write(uint64_t offset, size_t bytes, unsigned seed) {
+    const std::string data = Pattern(bytes, seed);
+    ASSERT_TRUE(medium_->Write(offset, data.data(), data.size())) << offset;
+    model_.replace(offset, bytes, data);
+  }
+  void Zero(uint64_t offset, uint64_t bytes) {
+    ASSERT_TRUE(medium_->Zero(offset, bytes)) << offset;
+    model_.replace(offset, bytes, std::string(bytes, '\0'));
+  }
+  void ExpectReads() {
+    const std::pair<uint64_t, size_t> ranges[] = {{0, kBytes},         {kExtent - 10, 20},        {kExtent + 1, 50},
+                                                  {2 * kExtent, kExtent}, {3 * kExtent + 100, 7}, {kBytes - 1, 1}};
+    for (const auto& [offset, bytes] : ranges) {
+      std::string back(bytes, '\0');
+      ASSERT_TRUE(medium_->Read(offset, back.data(), bytes)) << offset;
+      ASSERT_EQ(back, model_.substr(offset, bytes)) << offset;
+    }
+  }
+
+  TempDir temp_;
+  std::filesystem::path path_ = temp_ / "gathered.img";
+  std::unique_ptr<FileMedium> medium_;
+  std::string model_;
+};
+
+TEST_F(GatheredFileMediumTest, ReadsFlushAndCloseSeeEveryWriteAndZero) {
+  Write(kExtent + 10, 100, 1);          // holds extent 1 (read from the file)
+  Write(kExtent + 5000, 1000, 2);       // its last bytes
+  ExpectReads();
+  Write(3 * kExtent + 7, 2160, 3);      // moves the hold: extent 1 to the file
+  Write(2 * kExtent - 50, 100, 4);      // across extents 1 and 2, straight to the file
+  ExpectReads();
+  Zero(3 * kExtent, kExtent);           // the held extent zeroed whole: its changes go
+  Write(3 * kExtent + 2160, 2160, 5);   // and the zeros are held
+  ExpectReads();
+  Zero(3 * kExtent + 4000, 1500);       // part of the held extent: the rest stays
+  Zero(0, kExtent);                     // a whole extent elsewhere: the hold moves there
+  ExpectReads();
+  ASSERT_TRUE(medium_->Flush());
+  EXPECT_FALSE(medium_->unflushed());
+  EXPECT_EQ(ReadHostFile(path_), model_);
+  Write(4 * kExtent + 1, 500, 6);       // the short last extent, left held
+  Write(10, 5, 7);
+  ExpectReads();
+  EXPECT_TRUE(medium_->unflushed());
+  medium_.reset();
+  EXPECT_EQ(ReadHostFile(path_), model_);
+}
+
+TEST_F(GatheredFileMediumTest, AZeroedExtentIsReadAndHeldWithoutItsOldBytes) {
+  Zero(kExtent, kExtent);
+  Zero(2 * kExtent, kExtent);  // extent 1 is no longer held, but known to be zeros
+  Write(kExtent + 3, 10, 8);
+  Zero(3 * kExtent, kExtent);
+  Write(3 * kExtent - 5, 10, 9);  // across extents 2 and 3, both known zeros before
+  Write(4 * kExtent, 10, 10);     // the hold leaves the extents written
+  ExpectReads();
+  ASSERT_TRUE(medium_->Flush());
+  EXPECT_EQ(ReadHostFile(path_), model_);
+}
+
 }  // namespace
 }  // namespace nimbrel::sim

@@ -99,6 +99,44 @@ TEST_F(NandChipTest, ProgramOnlyClearsBitsAndEraseSetsThemAgain) {
   EXPECT_TRUE(lines_.empty());
 }
 
+// A program sends bytes from its column on; every other byte of the page
+// stays erased, whatever the page register held before (a read, a program
+// that was started again).
+TEST_F(NandChipTest, AProgramChangesOnlyTheBytesItSends) {
+  struct Case {
+    uint32_t column;
+    uint32_t bytes;
+    uint32_t kept;  // of them within the page
+  };
+  const Case cases[] = {{0, 100, 100}, {2048, 8, 8}, {2100, 60, 60}, {2150, 20, 10}, {3000, 4, 0}};
+  uint32_t page = 2 * NandChip::kPagesPerBlock;
+  for (const Case& c : cases) {
+    const Page before = Pattern(7);
+    ASSERT_EQ(Program(page + 1, before), 0xC0);
+    EXPECT_EQ(Read(page + 1), before);  // the page register holds the other page now
+    chip().Command(0x80);               // started, abandoned, started again
+    chip().Address(0);
+    chip().Address(0);
+    for (int shift = 0; shift < 24; shift += 8) chip().Address(static_cast<uint8_t>(page >> shift));
+    chip().WriteData(Pattern(3).data(), 500);
+    chip().Command(0x80);
+    const uint8_t address[] = {static_cast<uint8_t>(c.column), static_cast<uint8_t>(c.column >> 8),
+                               static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8),
+                               static_cast<uint8_t>(page >> 16)};
+    for (uint8_t byte : address) chip().Address(byte);
+    const Page sent = Pattern(static_cast<uint8_t>(c.column));
+    chip().WriteData(sent.data(), c.bytes);
+    chip().Command(0x10);
+    EXPECT_EQ(Status(), 0xC0) << c.column;
+    Page expected(kPageBytes, 0xFF);
+    std::copy(sent.begin(), sent.begin() + c.kept, expected.begin() + std::min(c.column, kPageBytes));
+    EXPECT_EQ(Read(page), expected) << c.column;
+    page += 2;
+  }
+  EXPECT_EQ(lines_, (std::vector<std::string>{"guest error: nand: 10 data bytes written past the end of the page",
+                                              "guest error: nand: 4 data bytes written past the end of the page"}));
+}
+
 TEST_F(NandChipTest, AnErasedBlockCostsNoDiskAgain) {
   const auto allocated = [this] {
     struct stat st {};

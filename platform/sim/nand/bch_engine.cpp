@@ -4,7 +4,6 @@
 #include <bit>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "sim/nand/bch_code.h"
 #include "sim/physical_memory.h"
@@ -26,7 +25,14 @@ constexpr RegisterSpec kRegisters[] = {
 
 int BitDistance(const uint8_t* a, const uint8_t* b, size_t length) {
   int bits = 0;
-  for (size_t i = 0; i < length; ++i) bits += std::popcount(static_cast<unsigned>(a[i] ^ b[i]));
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    bits += std::popcount(x ^ y);
+  }
+  for (; i < length; ++i) bits += std::popcount(static_cast<unsigned>(a[i] ^ b[i]));
   return bits;
 }
 
@@ -68,76 +74,87 @@ bool BchEngine::Usable(uint32_t raw_bytes, BchLayout* layout) {
 bool BchEngine::EncodePage(uint32_t payload, uint32_t auxiliary, uint8_t* raw, uint32_t raw_bytes) {
   BchLayout layout{};
   if (!Usable(raw_bytes, &layout)) return false;
-  data_.resize(layout.PayloadBytes());
-  metadata_.resize(layout.metadata_bytes);
-  if (!memory_.ReadPhys(payload, data_.data(), data_.size()) ||
-      !memory_.ReadPhys(auxiliary, metadata_.data(), metadata_.size())) {
+  // The message bytes go from memory straight to their code words.
+  bool in_ram = memory_.ReadPhys(auxiliary, raw, layout.metadata_bytes);
+  for (uint32_t k = 0; k < layout.chunks && in_ram; ++k) {
+    in_ram = memory_.ReadPhys(payload + layout.PayloadOffset(k), raw + layout.DataStart(k), layout.DataBytes(k));
+  }
+  if (!in_ram) {
     log_.Reportf(kModel, "payload 0x%08x or auxiliary buffer 0x%08x lies outside RAM", payload, auxiliary);
     return false;
   }
-  EncodeCodeWords(layout, data_.data(), metadata_.data(), raw);
+  AddParity(layout, raw);
   return true;
 }
 
-void BchEngine::EncodeCodeWords(const BchLayout& layout, const uint8_t* data, const uint8_t* metadata, uint8_t* raw) {
-  std::memset(raw, 0xFF, layout.page_bytes);
-  std::memcpy(raw, metadata, layout.metadata_bytes);
+void BchEngine::AddParity(const BchLayout& layout, uint8_t* raw) {
   for (uint32_t k = 0; k < layout.chunks; ++k) {
-    const uint32_t data_bytes = k == 0 ? layout.chunk0_bytes : layout.chunkn_bytes;
     uint8_t* word = raw + layout.CodeWordStart(k);
-    std::memcpy(word + (k == 0 ? layout.metadata_bytes : 0), data + layout.PayloadOffset(k), data_bytes);
     Bch8Code::Instance().Encode(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
   }
+  std::memset(raw + layout.CodedBytes(), 0xFF, layout.page_bytes - layout.CodedBytes());
+}
+
+void BchEngine::EncodeCodeWords(const BchLayout& layout, const uint8_t* data, const uint8_t* metadata, uint8_t* raw) {
+  std::memcpy(raw, metadata, layout.metadata_bytes);
+  for (uint32_t k = 0; k < layout.chunks; ++k) {
+    std::memcpy(raw + layout.DataStart(k), data + layout.PayloadOffset(k), layout.DataBytes(k));
+  }
+  AddParity(layout, raw);
 }
 
 uint8_t BchEngine::DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity) {
   const bool erased = std::all_of(message, message + message_bytes, [](uint8_t b) { return b == 0xFF; }) &&
                       std::all_of(parity, parity + BchLayout::kParityBytes, [](uint8_t b) { return b == 0xFF; });
   if (erased) return kChunkErased;
-  std::vector<uint8_t> read(message, message + message_bytes);
+  if (message_bytes > Bch8Code::kMaxDataBytes) return kChunkUncorrectable;
+  uint8_t read[Bch8Code::kMaxDataBytes];
   uint8_t read_parity[BchLayout::kParityBytes];
+  std::memcpy(read, message, message_bytes);
   std::memcpy(read_parity, parity, sizeof read_parity);
-  if (Bch8Code::Instance().Decode(message, message_bytes, parity) < 0) return kChunkUncorrectable;
+  const int corrected = Bch8Code::Instance().Decode(message, message_bytes, parity);
+  if (corrected < 0) return kChunkUncorrectable;
+  if (corrected == 0) return kChunkClean;  // read as a code word: nothing to check again
   // The re-check: what the decoder left must be a code word within 8 bits
   // of what was read.
   uint8_t expected[BchLayout::kParityBytes];
   Bch8Code::Instance().Encode(message, message_bytes, expected);
-  const int distance = BitDistance(message, read.data(), message_bytes) +
-                       BitDistance(expected, read_parity, sizeof expected);
+  const int distance =
+      BitDistance(message, read, message_bytes) + BitDistance(expected, read_parity, sizeof expected);
   if (std::memcmp(expected, parity, sizeof expected) != 0 || distance > Bch8Code::kMaxCorrectable) {
-    std::memcpy(message, read.data(), message_bytes);
+    std::memcpy(message, read, message_bytes);
     std::memcpy(parity, read_parity, sizeof read_parity);
     return kChunkUncorrectable;
   }
   return static_cast<uint8_t>(distance);
 }
 
-void BchEngine::DecodePage(const uint8_t* raw, uint32_t raw_bytes, uint32_t payload, uint32_t auxiliary,
+void BchEngine::DecodePage(uint8_t* raw, uint32_t raw_bytes, uint32_t payload, uint32_t auxiliary,
                            uint32_t buffer_mask) {
   BchLayout layout{};
   if (!Usable(raw_bytes, &layout)) return;
-  std::vector<uint8_t> page(raw, raw + raw_bytes);
-  std::vector<uint8_t> statuses(layout.chunks, kChunkClean);
+  // The metadata (at most 255 bytes by its 8-bit size field), then one
+  // status byte per chunk.
+  uint8_t aux[255 + BchLayout::kMaxChunks];
+  uint8_t* statuses = aux + layout.metadata_bytes;
+  std::memset(statuses, kChunkClean, layout.chunks);
   bool uncorrectable = false, corrected = false, all_erased = true;
   for (uint32_t k = 0; k < layout.chunks; ++k) {
     const bool wanted = (buffer_mask & (1u << k)) || (k == 0 && (buffer_mask & kBufferMaskMetadata));
     if (!wanted) continue;
-    uint8_t* word = page.data() + layout.CodeWordStart(k);
+    uint8_t* word = raw + layout.CodeWordStart(k);
     statuses[k] = DecodeCodeWord(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
     uncorrectable |= statuses[k] == kChunkUncorrectable;
     corrected |= statuses[k] != kChunkUncorrectable && statuses[k] != kChunkErased && statuses[k] != kChunkClean;
     all_erased &= statuses[k] == kChunkErased;
     if (!(buffer_mask & (1u << k))) continue;
-    const uint32_t data_bytes = k == 0 ? layout.chunk0_bytes : layout.chunkn_bytes;
-    if (!memory_.WritePhys(payload + layout.PayloadOffset(k), word + (k == 0 ? layout.metadata_bytes : 0),
-                           data_bytes)) {
+    if (!memory_.WritePhys(payload + layout.PayloadOffset(k), raw + layout.DataStart(k), layout.DataBytes(k))) {
       log_.Reportf(kModel, "payload buffer 0x%08x lies outside RAM", payload);
       return;
     }
   }
-  std::vector<uint8_t> aux(page.begin(), page.begin() + layout.metadata_bytes);
-  aux.insert(aux.end(), statuses.begin(), statuses.end());
-  if ((buffer_mask & kBufferMaskMetadata) && !memory_.WritePhys(auxiliary, aux.data(), aux.size())) {
+  std::memcpy(aux, raw, layout.metadata_bytes);
+  if ((buffer_mask & kBufferMaskMetadata) && !memory_.WritePhys(auxiliary, aux, layout.metadata_bytes + layout.chunks)) {
     log_.Reportf(kModel, "auxiliary buffer 0x%08x lies outside RAM", auxiliary);
     return;
   }

@@ -20,7 +20,6 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "sim/guest_error_log.h"
 #include "sim/nand/bch_layout.h"
@@ -65,7 +64,8 @@ class BchEngine {
   bool EncodePage(uint32_t payload, uint32_t auxiliary, uint8_t* raw, uint32_t raw_bytes);
   // Read: decodes the raw page into memory as above, sets STATUS0 and
   // raises the completion flag (unless the bch_no_complete fault holds it).
-  void DecodePage(const uint8_t* raw, uint32_t raw_bytes, uint32_t payload, uint32_t auxiliary, uint32_t buffer_mask);
+  // The code words asked for are corrected in `raw` on the way.
+  void DecodePage(uint8_t* raw, uint32_t raw_bytes, uint32_t payload, uint32_t auxiliary, uint32_t buffer_mask);
 
   // The coded page of `layout.page_bytes` raw bytes for the payload
   // (layout.PayloadBytes()) and the metadata, as a program writes it. For
@@ -79,13 +79,14 @@ class BchEngine {
 
  private:
   bool Usable(uint32_t raw_bytes, BchLayout* layout);
+  // Computes the parity of every code word of a raw page whose messages
+  // are in place, and fills the bytes past the code words with 0xFF.
+  static void AddParity(const BchLayout& layout, uint8_t* raw);
 
   PhysicalMemory& memory_;
   const NandFaults& faults_;
   GuestErrorLog& log_;
   RegisterBank bank_;
-  // Buffers of the page under way, kept between pages.
-  std::vector<uint8_t> data_, metadata_;
 };
 
 }  // namespace nimbrel::sim

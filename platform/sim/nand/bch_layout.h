@@ -35,6 +35,9 @@ struct BchLayout {
     return k == 0 ? 0 : metadata_bytes + chunk0_bytes + kParityBytes + (k - 1) * (chunkn_bytes + kParityBytes);
   }
   uint32_t MessageBytes(uint32_t k) const { return k == 0 ? metadata_bytes + chunk0_bytes : chunkn_bytes; }
+  // Chunk k's data bytes, and where they lie in the raw page.
+  uint32_t DataBytes(uint32_t k) const { return k == 0 ? chunk0_bytes : chunkn_bytes; }
+  uint32_t DataStart(uint32_t k) const { return CodeWordStart(k) + (k == 0 ? metadata_bytes : 0); }
   uint32_t PayloadOffset(uint32_t k) const { return k == 0 ? 0 : chunk0_bytes + (k - 1) * chunkn_bytes; }
   uint32_t PayloadBytes() const { return chunk0_bytes + (chunks - 1) * chunkn_bytes; }
   uint32_t CodedBytes() const { return CodeWordStart(chunks); }

@@ -65,8 +65,7 @@ void NandChip::Command(uint8_t command) {
       Begin(State::kReadAddress);
       return;
     case 0x80:
-      Begin(State::kProgramAddress);
-      std::memset(page_, 0xFF, sizeof page_);
+      Begin(State::kProgramAddress);  // the page register is filled in at the confirm
       return;
     case 0x60:
       Begin(State::kEraseAddress);
@@ -155,18 +154,12 @@ bool NandChip::LoadPage(uint32_t page, uint8_t (&raw)[kPageBytes]) {
 }
 
 bool NandChip::ProgramStored(uint32_t page, uint32_t bytes) {
-  // The image is changed in whole 4 KiB pieces around the page: a write of
-  // part of a file block makes the host read or zero the rest of it first,
-  // which costs more than moving the whole block.
-  const uint64_t begin = uint64_t{page} * kPageBytes;
-  const uint64_t first = begin & ~uint64_t{kImageBlockBytes - 1};
-  const uint64_t last = std::min(medium_.size(), (begin + kPageBytes + kImageBlockBytes - 1) & ~uint64_t{kImageBlockBytes - 1});
-  const size_t span = static_cast<size_t>(last - first);
-  if (!medium_.Read(first, span_, span)) return false;
+  const uint64_t at = uint64_t{page} * kPageBytes;
+  uint8_t stored[kPageBytes];
+  if (!medium_.Read(at, stored, bytes)) return false;
   // Stored inverted: clearing a bit of the page sets it in the image.
-  uint8_t* stored = span_ + (begin - first);
   for (uint32_t i = 0; i < bytes; ++i) stored[i] |= static_cast<uint8_t>(~page_[i]);
-  return medium_.Write(first, span_, span);
+  return medium_.Write(at, stored, bytes);
 }
 
 void NandChip::ReadPage(uint32_t page) {
@@ -210,6 +203,11 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
+  // The bytes this program sent lie from its column on; the rest stay erased.
+  const uint32_t sent_from = std::min<uint32_t>(Column(), kPageBytes);
+  const uint32_t sent_to = std::max(sent_from, std::min<uint32_t>(column_, kPageBytes));
+  std::memset(page_, 0xFF, sent_from);
+  std::memset(page_ + sent_to, 0xFF, kPageBytes - sent_to);
   const uint32_t programmed = power == Power::kCut ? kPageBytes / 2 : kPageBytes;
   if (!ProgramStored(row, programmed)) {
     log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
@@ -247,9 +245,8 @@ void NandChip::Erase(uint32_t row) {
     return;
   }
   // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
-  const uint64_t block_bytes = uint64_t{kPagesPerBlock} * kPageBytes;
-  const uint64_t erased = power == Power::kCut ? block_bytes / 2 : block_bytes;
-  if (!medium_.Zero(block * block_bytes, erased)) {
+  const uint64_t erased = power == Power::kCut ? kBlockBytes / 2 : kBlockBytes;
+  if (!medium_.Zero(block * kBlockBytes, erased)) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }

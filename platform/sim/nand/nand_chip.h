@@ -38,6 +38,7 @@ class NandChip {
   static constexpr uint32_t kSpareBytes = 112;
   static constexpr uint32_t kPageBytes = kDataBytes + kSpareBytes;
   static constexpr uint64_t kMediumBytes = uint64_t{kPages} * kPageBytes;
+  static constexpr uint64_t kBlockBytes = uint64_t{kPagesPerBlock} * kPageBytes;  // raw, in the medium
   static constexpr uint32_t kIdBytes = 6;
   static constexpr std::array<uint8_t, kIdBytes> kDefaultId = {0xC2, 0xDC, 0x90, 0x95, 0x56, 0x00};
   // The factory bad-block marker: this raw byte of a block's first page.
@@ -86,9 +87,8 @@ class NandChip {
   void ReadPage(uint32_t page);
   void Program(uint32_t row);
   void Erase(uint32_t row);
-  // Programs page_ into the stored page (old AND new); false when the image
-  // fails.
-  // Programs the first `bytes` bytes of the page buffer into the page.
+  // Programs the first `bytes` bytes of the page buffer into the stored
+  // page (old AND new); false when the image fails.
   bool ProgramStored(uint32_t page, uint32_t bytes);
   bool BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) const;
   // Counts a program or erase against the power cut: kRun to carry it out,
@@ -115,9 +115,6 @@ class NandChip {
   uint8_t status_ = 0;
   uint32_t column_ = 0;  // next byte of the page register or ID in or out
   uint8_t page_[kPageBytes];
-  static constexpr uint32_t kImageBlockBytes = 4096;
-  // The image bytes around a page: a page spans at most two image blocks.
-  uint8_t span_[3 * kImageBlockBytes];
 };
 
 }  // namespace nimbrel::sim

@@ -12,7 +12,9 @@ NandHardware::NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faul
       chip_(nand, faults_, log),
       bch_(memory, faults_, log),
       gpmi_(chip_, bch_, faults_, log),
-      apbh_(memory, gpmi_, faults_, log) {}
+      apbh_(memory, gpmi_, faults_, log) {
+  nand.GatherWrites(NandChip::kBlockBytes);
+}
 
 std::unique_ptr<NandHardware> NandHardware::Build(Medium& nand, const ModuleConfig& config, PhysicalMemory& memory,
                                                   GuestErrorLog& log, std::string* error) {

@@ -8,6 +8,11 @@
 //
 // Register accesses from any thread are serialised here: the models are
 // single-threaded state machines.
+//
+// The medium gathers writes a NAND block at a time (Medium::GatherWrites):
+// a program changes the block in memory, and the image file sees it when
+// another block is written or erased, on a flush (a module's save, also the
+// one at a power cut) and when the medium closes.
 #pragma once
 
 #include <cstdint>

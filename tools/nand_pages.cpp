@@ -1,0 +1,280 @@
+#include "tools/nand_pages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/guest_error_log.h"
+#include "sim/imx7_nand_kernel.h"
+#include "sim/nand/bch_engine.h"
+#include "sim/nand/bch_layout.h"
+#include "sim/nand/nand_chip.h"
+#include "sim/vybrid/flash_driver.h"
+#include "sim/vybrid/kernel.h"
+#include "src/common/nand_layout_record.h"
+#include "src/flashlayout/flash_layout.h"
+#include "src/imx7/cspnand.h"
+#include "src/nandlayout/nand_layout.h"
+
+namespace nimbrel::tools {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Where the BSP keeps the layout record in its data area, in either form.
+constexpr uint64_t kLayoutRecordOffset = 0x10;
+
+std::vector<uint32_t> Listed(const WORD* list, size_t capacity) {
+  std::vector<uint32_t> blocks;
+  for (size_t i = 0; i < capacity && list[i] != 0; ++i) blocks.push_back(list[i]);
+  return blocks;
+}
+
+uint32_t LastBlock(uint32_t flash_size_mb, uint64_t block_bytes, uint32_t blocks) {
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{flash_size_mb} * 1048576 / block_bytes, blocks - 1));
+}
+
+template <typename Record>
+bool ReadRecord(sim::Module& module, Record* record, std::string* error) {
+  if (module.data_area().size() < kLayoutRecordOffset + sizeof(Record) ||
+      !module.data_area().Read(kLayoutRecordOffset, reinterpret_cast<uint8_t*>(record), sizeof(Record))) {
+    *error = "the BSP data area holds no layout record";
+    return false;
+  }
+  return true;
+}
+
+// The i.MX7 chip's ECC pages as the BCH engine decodes them from the array
+// (the module's read faults aside), in the driver's layout (cspnand.h).
+class Imx7Pages : public NandPages {
+ public:
+  explicit Imx7Pages(sim::Module& module)
+      : NandPages(static_cast<uint32_t>(module.medium(sim::MediumKind::kNand)->size() /
+                                        (uint64_t{sim::NandChip::kPagesPerBlock} * sim::NandChip::kPageBytes)),
+                  sim::NandChip::kPagesPerBlock, sim::BchLayout::Default().PayloadBytes()),
+        module_(module),
+        log_([](std::string_view) {}),
+        chip_(*module.medium(sim::MediumKind::kNand), faults_, log_) {}
+
+  PageState Read(uint32_t page, Bytes* data) override {
+    uint8_t raw[sim::NandChip::kPageBytes];
+    if (!chip_.LoadPage(page, raw)) return PageState::kUnreadable;
+    data->clear();
+    bool all_erased = true, uncorrectable = false;
+    for (uint32_t k = 0; k < layout_.chunks; ++k) {
+      uint8_t* word = raw + layout_.CodeWordStart(k);
+      const uint8_t chunk = sim::BchEngine::DecodeCodeWord(word, layout_.MessageBytes(k), word + layout_.MessageBytes(k));
+      uncorrectable = uncorrectable || chunk == sim::BchEngine::kChunkUncorrectable;
+      all_erased = all_erased && chunk == sim::BchEngine::kChunkErased;
+      const uint8_t* payload = word + (k == 0 ? layout_.metadata_bytes : 0);
+      data->insert(data->end(), payload, payload + (k == 0 ? layout_.chunk0_bytes : layout_.chunkn_bytes));
+    }
+    // The driver keeps this data byte in metadata byte 0, away from the
+    // factory marker's raw byte.
+    (*data)[BBM_SWAP_OFFSET] = raw[0];
+    return uncorrectable ? PageState::kUncorrectable : all_erased ? PageState::kErased : PageState::kData;
+  }
+
+  bool BlockBad(uint32_t block) override {
+    uint8_t raw[sim::NandChip::kPageBytes];
+    return !chip_.LoadPage(block * sim::NandChip::kPagesPerBlock, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF;
+  }
+
+  std::vector<BootloaderCopy> BootloaderCopies() const override {
+    return {{"first copy", kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock, false},
+            {"second copy", kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock, false}};
+  }
+
+  std::optional<std::string> RegistryImage(std::string* why) override {
+    NandLayout record = {};
+    if (!ReadRecord(module_, &record, why)) return std::nullopt;
+    sim::KernelNand kernel(chip_);
+    auto image = sim::LoadNandRegistryImage(kernel, record);
+    if (!image) *why = "no whole registry image in the registry blocks";
+    return image;
+  }
+
+  ConfigSearch FindConfigBlock() override {
+    for (uint32_t block = kNandConfigFirstBlock; block <= kNandConfigLastBlock; ++block) {
+      if (!BlockBad(block) && StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) return {block, false, {}};
+    }
+    return {0, false, BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock) + ": no block with the marker"};
+  }
+
+  bool Lists(NandLists* lists, std::string* error) override {
+    NandLayout record = {};
+    if (!ReadRecord(module_, &record, error)) return false;
+    lists->flash_size_mb = record.flashSizeMB;
+    lists->last_block = LastBlock(record.flashSizeMB, block_bytes(), blocks());
+    lists->image = Listed(record.imageBlocks, kNandLayoutImageBlocks);
+    lists->splash = Listed(record.splashBlocks, kNandLayoutSplashBlocks);
+    lists->extra = Listed(record.extraBlocks, kNandLayoutExtraBlocks);
+    return true;
+  }
+
+ private:
+  sim::Module& module_;
+  sim::GuestErrorLog log_;
+  const sim::NandFaults faults_;
+  sim::NandChip chip_;
+  const sim::BchLayout layout_ = sim::BchLayout::Default();
+};
+
+// The Vybrid part's pages as its flash driver decodes them (its read
+// faults, such as factory bad blocks and bit flips, apply).
+class VybridPages : public NandPages {
+ public:
+  VybridPages(sim::Module& module, sim::VybridFlashDriver& driver)
+      : NandPages(driver.geometry().blocks, driver.geometry().pages_per_block, driver.geometry().data_bytes),
+        module_(module),
+        driver_(driver) {}
+
+  PageState Read(uint32_t page, Bytes* data) override {
+    data->assign(driver_.geometry().page_bytes(), 0);
+    if (!driver_.LoadPage(page, data->data())) return PageState::kUnreadable;
+    const bool parity_erased = std::all_of(data->begin() + driver_.ParityOffset(), data->end(),
+                                           [](uint8_t b) { return b == 0xFF; });
+    const bool decodes = driver_.DecodePage(data->data());
+    data->resize(data_bytes());
+    return decodes ? PageState::kData : parity_erased ? PageState::kErased : PageState::kUncorrectable;
+  }
+
+  bool BlockBad(uint32_t block) override {
+    Bytes raw(driver_.geometry().page_bytes());
+    return !driver_.LoadPage(block * pages_per_block(), raw.data()) || raw[data_bytes()] != 0xFF;
+  }
+
+  std::vector<BootloaderCopy> BootloaderCopies() const override {
+    return {{"bootloader", kVybridFirstBootloaderBlock, kVybridLastBootloaderBlock, true}};
+  }
+
+  std::optional<std::string> RegistryImage(std::string* why) override {
+    auto image = module_.vybrid_kernel() ? module_.vybrid_kernel()->LoadRegistryImage() : std::nullopt;
+    if (!image) *why = "no whole registry image in the registry blocks";
+    return image;
+  }
+
+  ConfigSearch FindConfigBlock() override {
+    Bytes page;
+    for (uint32_t block = kVybridConfigFirstBlock; block <= kVybridConfigLastBlock; ++block) {
+      if (BlockBad(block)) continue;
+      const PageState state = Read(block * pages_per_block(), &page);
+      if (state != PageState::kData) {
+        return {0, state != PageState::kErased,
+                "block " + std::to_string(block) + ": first page " +
+                    (state == PageState::kErased ? "erased" : "does not decode") + ", the search ends there"};
+      }
+      if (std::memcmp(page.data(), kNandConfigMarker, kNandConfigMarkerBytes) == 0) return {block, false, {}};
+    }
+    return {0, false, BlockRange(kVybridConfigFirstBlock, kVybridConfigLastBlock) + ": no block with the marker"};
+  }
+
+  bool Lists(NandLists* lists, std::string* error) override {
+    VybridNandLayout record{};
+    if (!ReadRecord(module_, &record, error)) return false;
+    lists->flash_size_mb = record.flashSizeMB;
+    lists->last_block = LastBlock(record.flashSizeMB, block_bytes(), blocks());
+    lists->image = Listed(record.imageBlocks, kVybridImageBlocks);
+    lists->splash = Listed(record.splashBlocks, kVybridSplashBlocks);
+    lists->extra = Listed(record.extraBlocks, kVybridExtraBlocks);
+    lists->bad = Listed(record.badBlocks, kVybridBadBlocks);
+    return true;
+  }
+
+ private:
+  sim::Module& module_;
+  sim::VybridFlashDriver& driver_;
+};
+
+}  // namespace
+
+std::unique_ptr<NandPages> NandPages::Open(sim::Module& module, std::string* error) {
+  const sim::BoardLayout layout = module.board().layout;
+  if (layout == sim::BoardLayout::kImx7Nand && module.medium(sim::MediumKind::kNand) != nullptr) {
+    return std::make_unique<Imx7Pages>(module);
+  }
+  if (layout == sim::BoardLayout::kVybridNand && module.flash_driver() != nullptr) {
+    return std::make_unique<VybridPages>(module, *module.flash_driver());
+  }
+  *error = std::string("the ") + module.board().name + " board keeps no raw NAND";
+  return nullptr;
+}
+
+std::optional<Bytes> NandPages::FirstPage(uint32_t block) {
+  Bytes data;
+  if (block >= blocks() || Read(block * pages_per_block(), &data) != PageState::kData) return std::nullopt;
+  return data;
+}
+
+bool NandPages::StartsWith(uint32_t block, const void* prefix, size_t length) {
+  const auto page = FirstPage(block);
+  return page && page->size() >= length && std::memcmp(page->data(), prefix, length) == 0;
+}
+
+BlockScan NandPages::Scan(uint32_t first_block, uint32_t last_block) {
+  BlockScan scan;
+  Bytes data;
+  for (uint32_t block = first_block; block <= last_block && block < blocks(); ++block) {
+    if (BlockBad(block)) {
+      ++scan.bad_blocks;
+      continue;
+    }
+    for (uint32_t p = 0; p < pages_per_block(); ++p) {
+      const uint32_t page = block * pages_per_block() + p;
+      const PageState state = Read(page, &data);
+      if (state == PageState::kUnreadable) {
+        scan.unreadable = true;
+        return scan;
+      }
+      if (state == PageState::kUncorrectable && !scan.uncorrectable_page) scan.uncorrectable_page = page;
+      if (state != PageState::kErased) ++scan.written_pages;
+    }
+  }
+  return scan;
+}
+
+std::vector<uint32_t> NandPages::GoodBlocks(uint32_t first, uint32_t last, bool pass_config_block) {
+  std::vector<uint32_t> good;
+  for (uint32_t block = first; block <= last && block < blocks(); ++block) {
+    if (BlockBad(block)) continue;
+    if (pass_config_block && StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) continue;
+    good.push_back(block);
+  }
+  return good;
+}
+
+std::optional<Bytes> NandPages::ListBytes(const std::vector<uint32_t>& blocks, uint64_t length, std::string* problem) {
+  if (length > blocks.size() * block_bytes()) {
+    *problem = "the list's " + std::to_string(blocks.size()) + " blocks hold fewer than " + std::to_string(length) +
+               " bytes";
+    return std::nullopt;
+  }
+  Bytes out;
+  out.reserve(length);
+  Bytes data;
+  for (uint64_t at = 0; at < length; at += data_bytes()) {
+    const uint32_t block = blocks[at / block_bytes()];
+    const uint32_t page = block * pages_per_block() + static_cast<uint32_t>(at % block_bytes() / data_bytes());
+    const PageState state = block < this->blocks() ? Read(page, &data) : PageState::kUnreadable;
+    if (state == PageState::kErased) data.assign(data_bytes(), 0xFF);
+    if (state == PageState::kUncorrectable || state == PageState::kUnreadable) {
+      *problem = "page " + std::to_string(page) + " (block " + std::to_string(block) + ") " +
+                 (state == PageState::kUncorrectable ? "does not decode" : "is unreadable");
+      return std::nullopt;
+    }
+    out.insert(out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(data_bytes(), length - at)));
+  }
+  return out;
+}
+
+std::string BlockRange(uint32_t first, uint32_t last) {
+  return first == last ? "block " + std::to_string(first) : "blocks " + std::to_string(first) + "-" + std::to_string(last);
+}
+
+std::string BlockNames(const std::vector<uint32_t>& blocks) {
+  if (blocks.empty()) return "none";
+  std::string text;
+  for (uint32_t b : blocks) text += (text.empty() ? "" : " ") + std::to_string(b);
+  return text;
+}
+
+}  // namespace nimbrel::tools

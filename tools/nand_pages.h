@@ -1,0 +1,108 @@
+// The raw NAND of a module as its reader would find it, for the lab
+// commands: pages decoded as the i.MX7 BCH engine or the Vybrid flash
+// driver decodes them, the bad-block marks, and the block lists of the
+// layout record in the board's form. Nothing on the module changes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/module.h"
+
+namespace nimbrel::tools {
+
+enum class PageState { kData, kErased, kUncorrectable, kUnreadable };
+
+// What the pages of some blocks hold.
+struct BlockScan {
+  uint32_t written_pages = 0;  // pages not wholly erased
+  uint32_t bad_blocks = 0;     // skipped: marked bad
+  std::optional<uint32_t> uncorrectable_page;
+  bool unreadable = false;
+};
+
+// The layout record's lists (each up to its first 0) and its raw region:
+// blocks above `last_block` are not the layout's.
+struct NandLists {
+  uint32_t flash_size_mb = 0;
+  uint32_t last_block = 0;
+  std::vector<uint32_t> image;
+  std::vector<uint32_t> splash;
+  std::vector<uint32_t> extra;
+  std::vector<uint32_t> bad;  // Vybrid only
+};
+
+class NandPages {
+ public:
+  // The pages of a module on raw NAND; null with *error for another board.
+  static std::unique_ptr<NandPages> Open(sim::Module& module, std::string* error);
+  virtual ~NandPages() = default;
+
+  uint32_t blocks() const { return blocks_; }
+  uint32_t pages_per_block() const { return pages_per_block_; }
+  uint32_t data_bytes() const { return data_bytes_; }
+  uint64_t block_bytes() const { return uint64_t{pages_per_block_} * data_bytes_; }
+
+  // The page's data bytes when it decodes (kData); erased, uncorrectable or
+  // unreadable otherwise (then *data is unspecified).
+  virtual PageState Read(uint32_t page, std::vector<uint8_t>* data) = 0;
+  // Marked bad in its first page's spare bytes (or unreadable).
+  virtual bool BlockBad(uint32_t block) = 0;
+  // The layout record in the BSP data area; false with *error when there is
+  // none.
+  virtual bool Lists(NandLists* lists, std::string* error) = 0;
+
+  // The block's first page when it decodes.
+  std::optional<std::vector<uint8_t>> FirstPage(uint32_t block);
+  // Whether the first page decodes and starts with `prefix`.
+  bool StartsWith(uint32_t block, const void* prefix, size_t length);
+  // Blocks first..last, bad ones counted and passed over.
+  BlockScan Scan(uint32_t first_block, uint32_t last_block);
+  // The good blocks of first..last, in order, passing over those whose
+  // first page holds the config-block marker when `pass_config_block`: the
+  // blocks a bootloader writer fills.
+  std::vector<uint32_t> GoodBlocks(uint32_t first, uint32_t last, bool pass_config_block);
+  // The config block as the board's reader searches for it: the first good
+  // block of its area whose first page starts with the marker (on the
+  // Vybrid a first page that does not read ends the search).
+  struct ConfigSearch {
+    uint32_t block = 0;    // 0 when none
+    bool damaged = false;  // the search met a page that does not decode
+    std::string why;       // when none
+  };
+  virtual ConfigSearch FindConfigBlock() = 0;
+  // The regions the bootloader writer fills, each copy from the first good
+  // block of its region on (on the Vybrid passing over the config block).
+  struct BootloaderCopy {
+    const char* name;
+    uint32_t first, last;
+    bool pass_config_block;
+  };
+  virtual std::vector<BootloaderCopy> BootloaderCopies() const = 0;
+  // The registry image the kernel would load at its start; nullopt with
+  // *why when there is none.
+  virtual std::optional<std::string> RegistryImage(std::string* why) = 0;
+  // `length` bytes laid down flat in `blocks` in list order, as the
+  // block-list writers lay them; nullopt with *problem naming the first
+  // page that does not decode (an erased page reads as 0xFF).
+  std::optional<std::vector<uint8_t>> ListBytes(const std::vector<uint32_t>& blocks, uint64_t length,
+                                                std::string* problem);
+
+ protected:
+  NandPages(uint32_t blocks, uint32_t pages_per_block, uint32_t data_bytes)
+      : blocks_(blocks), pages_per_block_(pages_per_block), data_bytes_(data_bytes) {}
+
+ private:
+  uint32_t blocks_;
+  uint32_t pages_per_block_;
+  uint32_t data_bytes_;
+};
+
+// "blocks 4-15", "block 7", and a list as "33 34 35" (or "none").
+std::string BlockRange(uint32_t first, uint32_t last);
+std::string BlockNames(const std::vector<uint32_t>& blocks);
+
+}  // namespace nimbrel::tools
