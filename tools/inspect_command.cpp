@@ -32,6 +32,7 @@
 #include "src/update_imx6/imx6_layout.h"
 #include "tools/inspect_report.h"
 #include "tools/inspect_vybrid.h"
+#include "tools/nand_pages.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -593,16 +594,10 @@ bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::
                         {Text("region", list.key), {"blocks", JsonNumbers(blocks)}, {"not_decoding", JsonNumbers(failing)}}});
     }
   }
-  std::vector<sim::NandRegistryBlock> registry = sim::FindNandRegistryBlocks(n.nand, record);
-  std::string text;
+  const std::vector<sim::NandRegistryBlock> registry = sim::FindNandRegistryBlocks(n.nand, record);
   std::vector<uint32_t> registry_blocks;
-  for (const sim::NandRegistryBlock& r : registry) {
-    registry_blocks.push_back(r.block);
-    text += (text.empty() ? "" : "; ") + std::to_string(r.block) + " (generation " + std::to_string(r.generation) +
-            ", " + std::to_string(r.index + 1) + " of " + std::to_string(r.count) + ", " + std::to_string(r.length) +
-            " bytes)";
-  }
-  lines->push_back({"regions", "registry blocks:", text.empty() ? "none" : text,
+  for (const sim::NandRegistryBlock& r : registry) registry_blocks.push_back(r.block);
+  lines->push_back({"regions", "registry blocks:", RegistryBlocksText(registry),
                     {Text("region", "registry_blocks"), {"blocks", JsonNumbers(registry_blocks)}}});
 
   // Every page but the two raw ones the driver keeps without ECC.

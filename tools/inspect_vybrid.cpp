@@ -86,14 +86,13 @@ bool DescribeVybridLayout(sim::Module& module, std::vector<Line>* lines, std::st
   lines->push_back(ListLine(*nand, "bad", "bad blocks:", lists.bad, kVybridBadBlocks, false));
   lines->push_back(ListLine(*nand, "extra", "extra blocks:", lists.extra, kVybridExtraBlocks, false));
 
-  std::vector<uint32_t> registry;
-  for (uint32_t b = last; b >= kVybridRegistryLowestBlock; --b) {
-    if (nand->StartsWith(b, kRegistryMagic, sizeof kRegistryMagic)) registry.push_back(b);
-  }
+  const std::vector<sim::NandRegistryBlock> registry = nand->RegistryBlocks();
+  std::vector<uint32_t> registry_blocks;
+  for (const sim::NandRegistryBlock& r : registry) registry_blocks.push_back(r.block);
   lines->push_back({"regions",
                     "registry blocks:",
-                    BlockNames(registry) + " (first page KAVOLINREGISTRY1)",
-                    {Text("region", "registry"), Text("blocks", BlockNames(registry))}});
+                    RegistryBlocksText(registry),
+                    {Text("region", "registry"), Text("blocks", BlockNames(registry_blocks))}});
   return true;
 }
 

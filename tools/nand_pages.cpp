@@ -93,6 +93,14 @@ class Imx7Pages : public NandPages {
     return image;
   }
 
+  std::vector<sim::NandRegistryBlock> RegistryBlocks() override {
+    NandLayout record = {};
+    std::string error;
+    if (!ReadRecord(module_, &record, &error)) return {};
+    sim::KernelNand kernel(chip_);
+    return sim::FindNandRegistryBlocks(kernel, record);
+  }
+
   ConfigSearch FindConfigBlock() override {
     for (uint32_t block = kNandConfigFirstBlock; block <= kNandConfigLastBlock; ++block) {
       if (!BlockBad(block) && StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) return {block, false, {}};
@@ -151,6 +159,13 @@ class VybridPages : public NandPages {
     auto image = module_.vybrid_kernel() ? module_.vybrid_kernel()->LoadRegistryImage() : std::nullopt;
     if (!image) *why = "no whole registry image in the registry blocks";
     return image;
+  }
+
+  std::vector<sim::NandRegistryBlock> RegistryBlocks() override {
+    VybridNandLayout record{};
+    std::string error;
+    if (!ReadRecord(module_, &record, &error)) return {};
+    return sim::FindVybridRegistryBlocks(driver_, record);
   }
 
   ConfigSearch FindConfigBlock() override {
@@ -274,6 +289,17 @@ std::string BlockNames(const std::vector<uint32_t>& blocks) {
   if (blocks.empty()) return "none";
   std::string text;
   for (uint32_t b : blocks) text += (text.empty() ? "" : " ") + std::to_string(b);
+  return text;
+}
+
+std::string RegistryBlocksText(const std::vector<sim::NandRegistryBlock>& blocks) {
+  if (blocks.empty()) return "none";
+  std::string text;
+  for (const sim::NandRegistryBlock& r : blocks) {
+    text += (text.empty() ? "" : "; ") + std::to_string(r.block) + " (generation " + std::to_string(r.generation) +
+            ", " + std::to_string(r.index + 1) + " of " + std::to_string(r.count) + ", " + std::to_string(r.length) +
+            " bytes)";
+  }
   return text;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/module.h"
+#include "sim/nand/kernel_registry.h"
 
 namespace nimbrel::tools {
 
@@ -85,6 +86,9 @@ class NandPages {
   // The registry image the kernel would load at its start; nullopt with
   // *why when there is none.
   virtual std::optional<std::string> RegistryImage(std::string* why) = 0;
+  // The blocks of the kernel's registry area that begin with RegistryMagic,
+  // with their headers, as the kernel finds them.
+  virtual std::vector<sim::NandRegistryBlock> RegistryBlocks() = 0;
   // `length` bytes laid down flat in `blocks` in list order, as the
   // block-list writers lay them; nullopt with *problem naming the first
   // page that does not decode (an erased page reads as 0xFF).
@@ -104,5 +108,7 @@ class NandPages {
 // "blocks 4-15", "block 7", and a list as "33 34 35" (or "none").
 std::string BlockRange(uint32_t first, uint32_t last);
 std::string BlockNames(const std::vector<uint32_t>& blocks);
+// "33 (generation 0, 1 of 1, 712 bytes); 34 (...)", or "none".
+std::string RegistryBlocksText(const std::vector<sim::NandRegistryBlock>& blocks);
 
 }  // namespace nimbrel::tools

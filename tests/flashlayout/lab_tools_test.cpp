@@ -50,7 +50,8 @@ TEST_F(VybridLabToolsTest, InspectShowsTheRegionsAndWhetherListedBlocksDecode) {
             "splash blocks:      1 of 16: 120, 1 decode\n"
             "bad blocks:         1 of 80: 3\n"
             "extra blocks:       0 of 8: none\n"
-            "registry blocks:    100 (first page KAVOLINREGISTRY1)\n"
+            // Block 100 carries the magic alone: its header words are whatever the page holds.
+            "registry blocks:    100 (generation 190063569, 398974714 of 1431597604, 2880866643 bytes)\n"
             // Made when the module started, with the record's 64 MiB: the disk then began at block 513.
             "partition:          DSK0: Part00: sectors 0x0..0x5feff, 0xbfe0000 bytes (196480 KiB), type 0x0b, volume "
             "\\FlashDisk, 0x0 bytes (0 bytes) used\n");

@@ -73,7 +73,7 @@ TEST(Inspect, DescribesEveryBoardAndRefusesTheLayoutsItCannotRead) {
        "splash blocks:      0 of 16: none\n"
        "bad blocks:         0 of 80: none\n"
        "extra blocks:       0 of 8: none\n"
-       "registry blocks:    512 (first page KAVOLINREGISTRY1)\n",
+       "registry blocks:    512 (generation 0, 1 of 1, 712 bytes)\n",
        ""},
       {SocKind::kUnknown, StorageKind::kNone, 1,
        "board:              unknown (unknown SoC without flash)\n"

@@ -99,7 +99,7 @@ TEST_F(VybridCommandLineTest, UpdatesBackUpAndClearOnAFreshModule) {
   EXPECT_EQ(Nimbrel("/u configblock,raw,\\usb hd\\images\\cfg.cfg").exit_code, 1);
   EXPECT_EQ(Nimbrel("/c").exit_code, 1);
   const ProcessResult inspect = RunProcess({NIMBREL_SIM_BINARY, "inspect", dir_.string()});
-  EXPECT_NE(inspect.out.find("registry blocks:    none (first page KAVOLINREGISTRY1)\n"), std::string::npos)
+  EXPECT_NE(inspect.out.find("registry blocks:    none\n"), std::string::npos)
       << inspect.out;
   EXPECT_NE(inspect.out.find("splash blocks:      1 of 16: 511, 1 decode\n"), std::string::npos);
   EXPECT_NE(inspect.out.find("bootloader:         blocks with data in 1-9 1 2 3; bad none\n"), std::string::npos);
@@ -170,7 +170,7 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
   // Nothing to load: the OS starts from its defaults.
   EXPECT_EQ(ReadHostFile(dir_ / "registry.txt"), defaults);
   const ProcessResult inspect = RunProcess({NIMBREL_SIM_BINARY, "inspect", dir_.string()});
-  EXPECT_NE(inspect.out.find("registry blocks:    none (first page KAVOLINREGISTRY1)\n"), std::string::npos)
+  EXPECT_NE(inspect.out.find("registry blocks:    none\n"), std::string::npos)
       << inspect.out;
   run = Nimbrel("/s registry,raw,\\usb hd\\images\\after.ivr");
   EXPECT_EQ(run.exit_code, 0);
