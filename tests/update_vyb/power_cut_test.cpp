@@ -1,5 +1,6 @@
-// Power cuts during each Vybrid writer, at every program or erase count (at
-// chosen counts for the OS image, whose whole windows make thousands): after
+// Power cuts during each Vybrid writer, at every program or erase count (in
+// ctest at chosen counts for the OS image, whose whole windows make
+// thousands; NIMBREL_SWEEP_ALL=1 takes them all): after
 // the reboot the writer's list is empty or lists blocks that each hold the
 // data of their list position, and nothing outside the writer's blocks
 // changed. The registry writers (the kernel's flush under a registry save,
@@ -290,21 +291,22 @@ TEST_F(PowerCutTest, SplashScreen) {
   Report("splash screen", counts);
 }
 
-TEST_F(PowerCutTest, OsImage) {
+TEST_F(PowerCutTest, OsImageSweep) {
   Populate();
   const Bytes image = PatternBytes(6000, 22);
   Bytes window = image;
   window.resize(5 * 1024 * 1024, 0xFF);
   const std::set<uint32_t> pool = Pool(baseRecord_.splashBlocks, kVybridSplashBlocks);
-  // 40 erases and 2560 programs: each block's erase and first program, and
-  // in the first two blocks and the last a second, a middle and the last
-  // page; then a count past the end.
+  // 40 erases and 2560 programs. ctest takes each block's erase and first
+  // program, and in the first two blocks and the last a second, a middle
+  // and the last page; NIMBREL_SWEEP_ALL every one. Then a count past the end.
+  const bool every = SweepBound(1) == 0;
   std::vector<uint64_t> cuts;
   for (uint64_t block = 0; block < 40; ++block) {
-    cuts.push_back(block * 65);
-    cuts.push_back(block * 65 + 1);
-    if (block < 2 || block == 39) {
-      for (uint64_t k : {2ull, 37ull, 64ull}) cuts.push_back(block * 65 + k);
+    for (uint64_t k = 0; k < 65; ++k) {
+      if (every || k < 2 || ((block < 2 || block == 39) && (k == 2 || k == 37 || k == 64))) {
+        cuts.push_back(block * 65 + k);
+      }
     }
   }
   cuts.push_back(40 * 65 + 1000);
@@ -327,7 +329,7 @@ TEST_F(PowerCutTest, OsImage) {
     EXPECT_FALSE(ok);
     EXPECT_EQ(record.imageBlocks[0], 0) << cut;
   }
-  EXPECT_EQ(counts.cut, 89);
+  EXPECT_EQ(counts.cut, every ? 40 * 65 : 89);
   Report("OS image", counts);
 }
 
