@@ -366,7 +366,14 @@ int RunCheck(const std::vector<std::string>& args) {
   const Description d = Describe(file);
   std::printf("%s: %s\n", path.c_str(), d.kind.c_str());
   for (const std::string& fact : d.facts) std::printf("  %s\n", fact.c_str());
-  std::printf("  taken by: %s\n", d.takes.empty() ? "no section as it stands" : d.takes.c_str());
+  // The kinds name the i.MX6 sections and formats; another board's verdict
+  // is the update's own, with --section and --format.
+  const bool other_board = std::string(board->name) != "imx6-emmc";
+  std::printf("  taken by%s: %s%s\n", other_board ? " on imx6-emmc" : "",
+              d.takes.empty() ? "no section as it stands" : d.takes.c_str(),
+              other_board && section.empty() ? (std::string(" (try it on ") + board->name +
+                                                 " with --section and --format)").c_str()
+                                             : "");
   if (section.empty()) return d.kind == "unknown" ? kExitRefused : kExitTaken;
 
   std::string error;

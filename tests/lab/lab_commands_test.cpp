@@ -89,6 +89,10 @@ TEST_F(LabCommandsTest, CheckDescribesHeadersExactly) {
                             "  records cover 0x80000000 to 0x80000108; the image needs a window of 0x108 bytes "
                             "from its start\n"
                             "  taken by: os,bin\n");
+  // Another board: the line says whose sections it names.
+  const ProcessResult other = Sim({"check", file, "--board", "imx7-nand"});
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(LastLine(other.out), "  taken by on imx6-emmc: os,bin (try it on imx7-nand with --section and --format)");
 }
 
 // Backups of a module by the tool itself, checked against the sections that
