@@ -110,6 +110,16 @@ bool FileMedium::IsHole(uint64_t offset, uint64_t length) const {
 
 bool FileMedium::WriteBack() {
   if (changed_end_ <= changed_begin_) return true;
+  if (held_erased_) {
+    const uint64_t start = ExtentStart(held_);
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(held_bytes_.size())) != 0) {
+      return false;
+    }
+    held_erased_ = false;
+    changed_begin_ = changed_end_ = 0;
+    return true;
+  }
   if (!HostWrite(ExtentStart(held_) + changed_begin_, held_bytes_.data() + changed_begin_,
                  static_cast<size_t>(changed_end_ - changed_begin_))) {
     return false;
@@ -187,6 +197,7 @@ bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
     zeroed_[extent] = false;
     const uint64_t at = offset - ExtentStart(extent);
     std::memcpy(held_bytes_.data() + at, bytes, length);
+    held_erased_ = false;
     const bool clean = changed_end_ <= changed_begin_;
     changed_begin_ = clean ? at : std::min(changed_begin_, at);
     changed_end_ = clean ? at + length : std::max(changed_end_, at + length);
@@ -225,6 +236,21 @@ bool FileMedium::Flush() {
 bool FileMedium::Zero(uint64_t offset, uint64_t length) {
   if (length == 0) return offset <= size_;
   if (!InRange(offset, length)) return false;
+  // A whole extent zeroed is where the next writes go: it is held as zeros,
+  // and the file learns of it when the hold moves on.
+  const uint64_t extent = ExtentOf(offset, length);
+  const bool whole_extent = extent != kNoExtent && offset == ExtentStart(extent) && length == ExtentLength(extent);
+  if (whole_extent && (held_ == extent || Hold(extent, true))) {
+    // The file is punched then only when it may hold the extent's old bytes.
+    const bool on_disk = held_erased_ || (!zeroed_[extent] && !IsHole(offset, length));
+    std::fill(held_bytes_.begin(), held_bytes_.end(), 0);
+    held_erased_ = on_disk;
+    changed_begin_ = 0;
+    changed_end_ = on_disk ? length : 0;
+    zeroed_[extent] = true;
+    unflushed_ = true;
+    return true;
+  }
   const uint64_t held_start = held_ != kNoExtent ? ExtentStart(held_) : 0;
   const uint64_t held_end = held_start + (held_ != kNoExtent ? held_bytes_.size() : 0);
   const bool covers_held = held_ != kNoExtent && offset <= held_start && offset + length >= held_end;
@@ -242,12 +268,10 @@ bool FileMedium::Zero(uint64_t offset, uint64_t length) {
     const uint64_t to = std::min(offset + length, held_end);
     std::fill(held_bytes_.begin() + static_cast<ptrdiff_t>(from - held_start),
               held_bytes_.begin() + static_cast<ptrdiff_t>(to - held_start), 0);
-    if (covers_held) changed_begin_ = changed_end_ = 0;
-  }
-  // A whole extent zeroed is where the next writes go: hold it as it now is.
-  const uint64_t extent = ExtentOf(offset, length);
-  if (extent != kNoExtent && extent != held_ && offset == ExtentStart(extent) && length == ExtentLength(extent)) {
-    Hold(extent, true);  // a failed write-back only leaves the old hold
+    if (covers_held) {
+      changed_begin_ = changed_end_ = 0;
+      held_erased_ = false;
+    }
   }
   return true;
 }

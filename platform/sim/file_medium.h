@@ -9,9 +9,11 @@
 // Gathered writes (GatherWrites): the extent the last write or whole-extent
 // zero touched is held in memory and goes to the file in one write when a
 // write moves to another extent, on Flush and at close; reads are answered
-// from it. A whole-extent zero (an erase) punches the file at once, so the
-// disk it frees is free as soon as it returns, and holds the extent as zeros
-// without reading it back.
+// from it. A whole-extent zero (an erase) holds the extent as zeros without
+// reading it back; when the hold moves on (or on Flush and at close) an
+// extent still wholly zero is punched, so it costs no disk, and one written
+// since goes over its old bytes whole, which costs neither a punch nor fresh
+// disk.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,8 @@ class FileMedium : public Medium {
   // the held extent cannot be written back.
   bool Read(uint64_t offset, void* buffer, size_t length) override;
   bool Write(uint64_t offset, const void* buffer, size_t length) override;
-  // Punches a hole in the image file.
+  // Punches a hole in the image file; a whole extent, when gathering, is
+  // held and punched when the hold moves on.
   bool Zero(uint64_t offset, uint64_t length) override;
   // Writes the held extent back, then fdatasync of the image file when it
   // was written since the last flush.
@@ -101,6 +104,9 @@ class FileMedium : public Medium {
   std::vector<uint8_t> held_bytes_;
   uint64_t changed_begin_ = 0;
   uint64_t changed_end_ = 0;
+  // The held extent was zeroed whole and not written since while the file
+  // may still hold its old bytes: its write-back punches the file.
+  bool held_erased_ = false;
   // Extents known to read as zeros (zeroed whole, not written since), read
   // and held without asking the host.
   std::vector<bool> zeroed_;

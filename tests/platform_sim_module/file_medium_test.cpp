@@ -1,6 +1,8 @@
 #include "sim/file_medium.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -178,6 +180,34 @@ TEST_F(GatheredFileMediumTest, AZeroedExtentIsReadAndHeldWithoutItsOldBytes) {
   ExpectReads();
   ASSERT_TRUE(medium_->Flush());
   EXPECT_EQ(ReadHostFile(path_), model_);
+}
+
+// An extent zeroed whole over bytes the file holds: left zero, the file is
+// punched there once the hold moves on; written since, the file gets it
+// whole, the old bytes gone.
+TEST_F(GatheredFileMediumTest, AZeroedExtentReachesTheFileWhenTheHoldMovesOn) {
+  const auto hole = [this](uint64_t offset, uint64_t bytes) {
+    const int fd = open(path_.c_str(), O_RDONLY);
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    close(fd);
+    return data < 0 || static_cast<uint64_t>(data) >= offset + bytes;
+  };
+  // The host punches only whole 4 KiB pages: 12288-16383 lies in extent 2.
+  Zero(2 * kExtent, kExtent);
+  EXPECT_FALSE(hole(12288, 4096));  // held, the file not yet told
+  Write(3 * kExtent + 7, 100, 11);  // the hold moves on
+  EXPECT_TRUE(hole(12288, 4096));
+  ExpectReads();
+  EXPECT_EQ(ReadHostFile(path_).substr(2 * kExtent, kExtent), std::string(kExtent, '\0'));
+  Zero(3 * kExtent, kExtent);       // the held extent, its write dropped
+  Write(3 * kExtent + 2160, 50, 12);
+  Zero(kExtent, kExtent);           // left zero
+  Zero(2 * kExtent, kExtent);       // a hole already
+  ExpectReads();
+  ASSERT_TRUE(medium_->Flush());
+  EXPECT_EQ(ReadHostFile(path_), model_);
+  EXPECT_TRUE(hole(12288, 4096));
+  EXPECT_FALSE(hole(3 * kExtent, kExtent));
 }
 
 }  // namespace
