@@ -21,7 +21,7 @@ FileMedium::FileMedium(std::filesystem::path path, int fd, uint64_t size)
     : path_(std::move(path)), fd_(fd), size_(size) {}
 
 FileMedium::~FileMedium() {
-  WriteBack();
+  if (WriteBack()) PunchStale(0, size_);
   close(fd_);
 }
 
@@ -110,6 +110,14 @@ bool FileMedium::IsHole(uint64_t offset, uint64_t length) const {
 
 bool FileMedium::WriteBack() {
   if (changed_end_ <= changed_begin_) return true;
+  if (held_erased_) {
+    // Nothing to write: the extent is let go, known zeros, until the flush.
+    stale_[held_] = true;
+    held_ = kNoExtent;
+    held_erased_ = false;
+    changed_begin_ = changed_end_ = 0;
+    return true;
+  }
   if (!HostWrite(ExtentStart(held_) + changed_begin_, held_bytes_.data() + changed_begin_,
                  static_cast<size_t>(changed_end_ - changed_begin_))) {
     return false;
@@ -129,14 +137,41 @@ bool FileMedium::Hold(uint64_t extent, bool zeros) {
     return false;
   }
   held_ = extent;
+  if (stale_[extent]) {
+    // Held as the erase left it: written back whole, or stale again.
+    stale_[extent] = false;
+    held_erased_ = true;
+    changed_begin_ = 0;
+    changed_end_ = length;
+  }
+  return true;
+}
+
+bool FileMedium::PunchStale(uint64_t offset, uint64_t length) {
+  if (extent_bytes_ == 0 || length == 0) return true;
+  const uint64_t last = std::min<uint64_t>((offset + length - 1) / extent_bytes_, stale_.size() - 1);
+  for (uint64_t e = offset / extent_bytes_; e <= last; ++e) {
+    if (!stale_[e]) continue;
+    uint64_t end = e + 1;  // neighbours go in one punch
+    while (end <= last && stale_[end]) ++end;
+    const uint64_t start = ExtentStart(e);
+    const uint64_t bytes = ExtentStart(end - 1) + ExtentLength(end - 1) - start;
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(bytes)) != 0) {
+      return false;
+    }
+    for (; e < end; ++e) stale_[e] = false;
+  }
   return true;
 }
 
 void FileMedium::GatherWrites(uint64_t extent_bytes) {
-  if (extent_bytes == extent_bytes_ || !WriteBack()) return;
+  if (extent_bytes == extent_bytes_ || !WriteBack() || !PunchStale(0, size_)) return;
   held_ = kNoExtent;
   extent_bytes_ = extent_bytes;
-  zeroed_.assign(extent_bytes == 0 ? 0 : static_cast<size_t>((size_ + extent_bytes - 1) / extent_bytes), false);
+  const size_t extents = extent_bytes == 0 ? 0 : static_cast<size_t>((size_ + extent_bytes - 1) / extent_bytes);
+  zeroed_.assign(extents, false);
+  stale_.assign(extents, false);
 }
 
 void FileMedium::NoteZeroed(uint64_t offset, uint64_t length, bool zeroed) {
@@ -175,6 +210,15 @@ bool FileMedium::Read(uint64_t offset, void* buffer, size_t length) {
     const uint64_t to = std::min(offset + length, start + held_bytes_.size());
     if (from < to) std::memcpy(bytes + (from - offset), held_bytes_.data() + (from - start), to - from);
   }
+  if (extent_bytes_ != 0) {
+    // Erased extents whose old bytes the file still holds read as zeros.
+    for (uint64_t e = offset / extent_bytes_; e <= (offset + length - 1) / extent_bytes_; ++e) {
+      if (!stale_[e]) continue;
+      const uint64_t from = std::max(offset, ExtentStart(e));
+      const uint64_t to = std::min(offset + length, ExtentStart(e) + ExtentLength(e));
+      std::memset(bytes + (from - offset), 0, to - from);
+    }
+  }
   return true;
 }
 
@@ -187,6 +231,7 @@ bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
     zeroed_[extent] = false;
     const uint64_t at = offset - ExtentStart(extent);
     std::memcpy(held_bytes_.data() + at, bytes, length);
+    held_erased_ = false;
     const bool clean = changed_end_ <= changed_begin_;
     changed_begin_ = clean ? at : std::min(changed_begin_, at);
     changed_end_ = clean ? at + length : std::max(changed_end_, at + length);
@@ -198,6 +243,8 @@ bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
     if (!WriteBack()) return false;
     held_ = kNoExtent;
   }
+  // An erased extent the write reaches in part must read as zeros around it.
+  if (!PunchStale(offset, length)) return false;
   NoteZeroed(offset, length, false);
   return HostWrite(offset, bytes, length);
 }
@@ -215,7 +262,7 @@ void FileMedium::NoteWritten(uint64_t offset, uint64_t length) {
 }
 
 bool FileMedium::Flush() {
-  if (!WriteBack()) return false;
+  if (!WriteBack() || !PunchStale(0, size_)) return false;
   if (!unflushed_) return true;
   if (fdatasync(fd_) != 0) return false;
   unflushed_ = false;
@@ -225,6 +272,22 @@ bool FileMedium::Flush() {
 bool FileMedium::Zero(uint64_t offset, uint64_t length) {
   if (length == 0) return offset <= size_;
   if (!InRange(offset, length)) return false;
+  // A whole extent zeroed is where the next writes go: it is held as zeros,
+  // and the file learns of it when the hold moves on.
+  const uint64_t extent = ExtentOf(offset, length);
+  const bool whole_extent = extent != kNoExtent && offset == ExtentStart(extent) && length == ExtentLength(extent);
+  const bool was_held = whole_extent && held_ == extent;
+  if (whole_extent && (was_held || Hold(extent, true))) {
+    // The file is punched later only where it may hold the extent's old bytes.
+    const bool on_disk = held_erased_ || (!zeroed_[extent] && !IsHole(offset, length));
+    if (was_held) std::fill(held_bytes_.begin(), held_bytes_.end(), 0);
+    held_erased_ = on_disk;
+    changed_begin_ = 0;
+    changed_end_ = on_disk ? length : 0;
+    zeroed_[extent] = true;
+    unflushed_ = true;
+    return true;
+  }
   const uint64_t held_start = held_ != kNoExtent ? ExtentStart(held_) : 0;
   const uint64_t held_end = held_start + (held_ != kNoExtent ? held_bytes_.size() : 0);
   const bool covers_held = held_ != kNoExtent && offset <= held_start && offset + length >= held_end;
@@ -242,12 +305,10 @@ bool FileMedium::Zero(uint64_t offset, uint64_t length) {
     const uint64_t to = std::min(offset + length, held_end);
     std::fill(held_bytes_.begin() + static_cast<ptrdiff_t>(from - held_start),
               held_bytes_.begin() + static_cast<ptrdiff_t>(to - held_start), 0);
-    if (covers_held) changed_begin_ = changed_end_ = 0;
-  }
-  // A whole extent zeroed is where the next writes go: hold it as it now is.
-  const uint64_t extent = ExtentOf(offset, length);
-  if (extent != kNoExtent && extent != held_ && offset == ExtentStart(extent) && length == ExtentLength(extent)) {
-    Hold(extent, true);  // a failed write-back only leaves the old hold
+    if (covers_held) {
+      changed_begin_ = changed_end_ = 0;
+      held_erased_ = false;
+    }
   }
   return true;
 }

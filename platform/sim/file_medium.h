@@ -9,9 +9,12 @@
 // Gathered writes (GatherWrites): the extent the last write or whole-extent
 // zero touched is held in memory and goes to the file in one write when a
 // write moves to another extent, on Flush and at close; reads are answered
-// from it. A whole-extent zero (an erase) punches the file at once, so the
-// disk it frees is free as soon as it returns, and holds the extent as zeros
-// without reading it back.
+// from it. A whole-extent zero (an erase) holds the extent as zeros without
+// reading it back. Written before the hold moves on, or when it is held
+// again, the extent goes over its old bytes whole, which costs neither a
+// punch nor fresh disk; an extent still wholly zero at Flush or close is
+// punched then, so an erased extent costs no disk. Until then reads answer
+// zeros for it.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +53,8 @@ class FileMedium : public Medium {
   // the held extent cannot be written back.
   bool Read(uint64_t offset, void* buffer, size_t length) override;
   bool Write(uint64_t offset, const void* buffer, size_t length) override;
-  // Punches a hole in the image file.
+  // Punches a hole in the image file; a whole extent, when gathering, is
+  // held as zeros and punched at the flush unless written before it.
   bool Zero(uint64_t offset, uint64_t length) override;
   // Writes the held extent back, then fdatasync of the image file when it
   // was written since the last flush.
@@ -84,8 +88,11 @@ class FileMedium : public Medium {
   // Marks the extents a zeroed range covers whole as known zeros, or every
   // extent a written range touches as not.
   void NoteZeroed(uint64_t offset, uint64_t length, bool zeroed);
-  // Writes the changed bytes of the held extent to the file.
+  // Writes the changed bytes of the held extent to the file; held erased
+  // and unwritten, it is let go and left stale instead.
   bool WriteBack();
+  // Punches the stale extents a range touches.
+  bool PunchStale(uint64_t offset, uint64_t length);
 
   std::filesystem::path path_;
   int fd_;
@@ -101,9 +108,15 @@ class FileMedium : public Medium {
   std::vector<uint8_t> held_bytes_;
   uint64_t changed_begin_ = 0;
   uint64_t changed_end_ = 0;
+  // The held extent was zeroed whole and not written since while the file
+  // may still hold its old bytes: its write-back leaves it stale.
+  bool held_erased_ = false;
   // Extents known to read as zeros (zeroed whole, not written since), read
   // and held without asking the host.
   std::vector<bool> zeroed_;
+  // Extents zeroed whole (so also in zeroed_), not held, whose old bytes the
+  // file may still hold: punched on Flush and at close.
+  std::vector<bool> stale_;
 };
 
 }  // namespace nimbrel::sim

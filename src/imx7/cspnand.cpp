@@ -202,8 +202,9 @@ BOOL CSPNAND_WriteSector(DWORD cs, DWORD sector, const BYTE* data, const SectorI
   const bool ecc = EccOn(sector, FALSE);
   const DWORD length = g_cspnandInfo.bytesPerSector + g_cspnandInfo.spareBytes;
   // The whole transfer starts erased, so a raw page's spare bytes 10-111 stay unprogrammed.
-  std::memset(g_buffers.page, 0xFF, length);
-  if (data != nullptr) std::memcpy(g_buffers.page, data, g_cspnandInfo.bytesPerSector);
+  const DWORD copied = data != nullptr ? g_cspnandInfo.bytesPerSector : 0;
+  if (data != nullptr) std::memcpy(g_buffers.page, data, copied);
+  std::memset(g_buffers.page + copied, 0xFF, length - copied);
   if (info != nullptr) std::memcpy(Auxiliary() + 2, info, sizeof(SectorInfo));
   if (ecc) SwapMarkerByte();
 

@@ -81,9 +81,11 @@ DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired) 
 }
 
 BOOL NandWritePartialSector(NandSectorBuffer* buffer, DWORD sector, const BYTE* bytes, DWORD count) {
-  std::memcpy(buffer->data(), bytes, count);
-  std::memset(buffer->data() + count, 0xFF, g_nandInfo.bytesPerSector - count);
   SectorInfo info;
   std::memset(&info, 0xFF, sizeof(info));
+  // A whole sector goes as it stands: only a short one needs its 0xFF tail.
+  if (count == g_nandInfo.bytesPerSector) return FMD_WriteSector(sector, bytes, &info, 1);
+  std::memcpy(buffer->data(), bytes, count);
+  std::memset(buffer->data() + count, 0xFF, g_nandInfo.bytesPerSector - count);
   return FMD_WriteSector(sector, buffer->data(), &info, 1);
 }

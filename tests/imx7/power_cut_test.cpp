@@ -108,6 +108,47 @@ TEST_F(NandPowerCutTest, TheSaveAtTheCutPutsWhatTheChipHeldIntoTheImageFile) {
   EXPECT_EQ(stored(first + 3), Erased());
 }
 
+// Blocks erased before the cut whose old pages the image file still held:
+// one left erased, one programmed since. The save at the cut shows neither
+// the old pages.
+TEST_F(NandPowerCutTest, TheSaveAtTheCutLeavesNoOldPagesOfBlocksErasedBefore) {
+  const uint32_t left = 43 * kPagesPerBlock, reused = 44 * kPagesPerBlock;
+  const auto stored = [this](uint32_t page) {
+    std::ifstream image(module_->dir() / "nand.img", std::ios::binary);
+    image.seekg(std::streamoff{page} * kRawPageBytes);
+    RawPage raw{};
+    image.read(reinterpret_cast<char*>(raw.data()), raw.size());
+    for (uint8_t& b : raw) b = static_cast<uint8_t>(~b);  // kept inverted
+    return raw;
+  };
+  faults().power_cut_after.reset();
+  const Sector old = PatternSector(21), fresh = PatternSector(22), cut = PatternSector(23);
+  for (uint32_t p : {left, left + 5, reused, reused + 1, reused + 63}) {
+    ASSERT_TRUE(FMD_WriteSector(p, old.data(), nullptr, 1)) << p;
+  }
+  std::string error;
+  ASSERT_TRUE(module_->session().Save(&error)) << error;
+  faults().power_cut_after = hw_->chip().operations() + 3;
+  std::vector<RawPage> atCut;
+  hw_->chip().SetPowerCutHandler([&] {
+    EXPECT_TRUE(module_->session().Save(&error)) << error;
+    for (uint32_t p : {left, left + 5, reused, reused + 1, reused + 2, reused + 63}) atCut.push_back(stored(p));
+  });
+  EXPECT_TRUE(FMD_EraseBlock(43));
+  EXPECT_TRUE(FMD_EraseBlock(44));
+  EXPECT_TRUE(FMD_WriteSector(reused, fresh.data(), nullptr, 1));
+  EXPECT_FALSE(FMD_WriteSector(reused + 1, cut.data(), nullptr, 1));  // the cut
+  SectorInfo blank;
+  std::memset(&blank, 0xFF, sizeof blank);
+  ASSERT_EQ(atCut.size(), 6u);
+  EXPECT_EQ(atCut[0], Erased());
+  EXPECT_EQ(atCut[1], Erased());
+  EXPECT_EQ(atCut[2], ExpectedEccPage(fresh, blank));
+  EXPECT_EQ(atCut[3], HalfProgrammed(ExpectedEccPage(cut, blank)));
+  EXPECT_EQ(atCut[4], Erased());
+  EXPECT_EQ(atCut[5], Erased());
+}
+
 // In the built tool the cut ends the process at once, as a reset does, with
 // the module saved as it stood: the flush that was to follow never happens.
 TEST(NandPowerCutProcess, TheToolEndsAtTheCutAndTheModuleKeepsWhatWasThere) {

@@ -1,6 +1,8 @@
 #include "sim/file_medium.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -177,6 +179,41 @@ TEST_F(GatheredFileMediumTest, AZeroedExtentIsReadAndHeldWithoutItsOldBytes) {
   Write(4 * kExtent, 10, 10);     // the hold leaves the extents written
   ExpectReads();
   ASSERT_TRUE(medium_->Flush());
+  EXPECT_EQ(ReadHostFile(path_), model_);
+}
+
+// Extents zeroed whole over bytes the file holds: reads answer zeros at
+// once, also across them and after the hold has moved on; after a flush or
+// at close the file holds zeros there, as holes where left unwritten.
+TEST_F(GatheredFileMediumTest, ZeroedExtentsReachTheFileAsHolesUnlessWrittenSince) {
+  const auto hole = [this](uint64_t offset, uint64_t bytes) {
+    const int fd = open(path_.c_str(), O_RDONLY);
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    close(fd);
+    return data < 0 || static_cast<uint64_t>(data) >= offset + bytes;
+  };
+  Zero(2 * kExtent, kExtent);
+  Zero(kExtent, kExtent);              // the hold moves on
+  Write(3 * kExtent + 7, 100, 11);     // and on
+  ExpectReads();
+  Write(kExtent - 5, 10, 12);          // across extents 0 and 1, straight to the file
+  ExpectReads();
+  Zero(3 * kExtent, kExtent);          // the held extent, its write dropped
+  Write(3 * kExtent + 2160, 50, 13);   // and written since
+  Zero(4 * kExtent, kBytes - 4 * kExtent);  // the short last extent, whole
+  Write(2 * kExtent + 4000, 20, 14);   // extent 2 held again and written
+  Zero(2 * kExtent, kExtent);          // and zeroed again
+  Zero(3 * kExtent + 4000, 100);       // part of extent 3, not held
+  ExpectReads();
+  ASSERT_TRUE(medium_->Flush());
+  EXPECT_EQ(ReadHostFile(path_), model_);
+  // The host punches only whole 4 KiB pages: these lie inside extents 2 and 4.
+  EXPECT_TRUE(hole(12288, 4096));
+  EXPECT_TRUE(hole(24576, 4096));
+  EXPECT_FALSE(hole(3 * kExtent, kExtent));
+  Zero(0, kExtent);
+  Write(3 * kExtent, 5, 15);           // extent 0 left erased at close
+  medium_.reset();
   EXPECT_EQ(ReadHostFile(path_), model_);
 }
 

@@ -148,6 +148,7 @@ TEST_F(NandChipTest, AnErasedBlockCostsNoDiskAgain) {
   ASSERT_TRUE(medium_->Flush());
   EXPECT_GT(allocated(), 0);
   ASSERT_EQ(Erase(0), 0xC0);
+  ASSERT_TRUE(medium_->Flush());
   EXPECT_EQ(allocated(), 0);
   EXPECT_EQ(Read(3), Page(kPageBytes, 0xFF));
 }
