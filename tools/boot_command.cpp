@@ -24,6 +24,7 @@
 #include "src/update_imx6/imx6_layout.h"
 #include "src/nandlayout/nand_layout.h"
 #include "tools/emmc_registry.h"
+#include "tools/image_formats.h"
 #include "tools/lab_bytes.h"
 #include "tools/nand_pages.h"
 
@@ -35,19 +36,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kExitBoots = 0;
 constexpr int kExitDoesNotBoot = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t kSector = 512;
-
-constexpr uint32_t kIvtHeader = 0x402000D1;
-constexpr uint32_t kIvtAddress = 0x907400;
-constexpr uint32_t kImageLengthBeforeIvt = 0x400;
-constexpr uint64_t kSplMaxBytes = (kImx6SplBootloaderSector - kImx6SplSector) * kSector;
-constexpr uint32_t kLegacyMagic = 0x27051956;
-constexpr uint32_t kLegacyHeaderBytes = 64;
-constexpr uint32_t kSplashMagic = 0x43454345;  // "ECEC"
-constexpr size_t kDescriptorSignatureOffset = 500;
-constexpr char kDescriptorSignature[] = "06732754";
-constexpr size_t kDescriptorLengthOffset = 508;
-constexpr uint32_t kCompressedHeaderBytes = 16;
 
 enum class Status { kFound, kMissing, kDamaged };
 

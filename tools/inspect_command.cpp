@@ -30,6 +30,7 @@
 #include "src/nandlayout/nand_layout.h"
 #include "src/update_imx6/emmc_layout.h"
 #include "src/update_imx6/imx6_layout.h"
+#include "tools/image_formats.h"
 #include "tools/inspect_report.h"
 #include "tools/inspect_vybrid.h"
 #include "tools/nand_pages.h"
@@ -40,23 +41,6 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t kSector = 512;
-
-// The SPL's image vector table and the boot data it points to.
-constexpr uint32_t kIvtHeader = 0x402000D1;
-constexpr uint32_t kIvtAddress = 0x907400;
-constexpr uint32_t kImageLengthBeforeIvt = 0x400;
-constexpr uint64_t kSplMaxBytes = (kImx6SplBootloaderSector - kImx6SplSector) * kSector;
-// The legacy boot image header of the SPL-flow bootloader (big-endian fields).
-constexpr uint32_t kLegacyMagic = 0x27051956;
-constexpr size_t kLegacyNameOffset = 32;
-constexpr size_t kLegacyNameBytes = 32;
-// The stored splash block and the OS image descriptor.
-constexpr uint32_t kSplashMagic = 0x43454345;  // "ECEC"
-constexpr size_t kDescriptorSignatureOffset = 500;
-constexpr char kDescriptorSignature[] = "06732754";
-constexpr uint32_t kCompressedMarkerH = 0x57524F48;  // "HORW"
-constexpr uint32_t kCompressedMarkerI = 0x57524F49;  // "IORW"
 
 using Bytes = std::vector<uint8_t>;
 

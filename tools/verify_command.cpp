@@ -25,6 +25,7 @@
 #include "tools/bin_file.h"
 #include "tools/emmc_registry.h"
 #include "tools/fs_image_file.h"
+#include "tools/image_formats.h"
 #include "tools/lab_bytes.h"
 #include "tools/nand_pages.h"
 
@@ -36,18 +37,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr int kExitEqual = 0;
 constexpr int kExitDiffers = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t kSector = 512;
-constexpr size_t kDescriptorSignatureOffset = 500;
-constexpr char kDescriptorSignature[] = "06732754";
-constexpr size_t kDescriptorLengthOffset = 508;
-constexpr size_t kSplashPixelOffset = 138;
-constexpr size_t kSplashBlockHeaderBytes = 12;
-constexpr uint32_t kLegacyMagic = 0x27051956;
-constexpr uint32_t kIvtHeader = 0x402000D1;
-constexpr uint32_t kIvtAddress = 0x907400;
-constexpr uint32_t kImageLengthBeforeIvt = 0x400;
-constexpr char kConfigFileMagic[] = "KVLIMXCFGBLK1.00";
-constexpr size_t kConfigFileMagicBytes = 16;
 
 // What was compared: the first difference, empty when all was equal.
 struct Verdict {
