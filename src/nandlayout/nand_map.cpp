@@ -27,7 +27,8 @@ BOOL NandRetireBlock(NandRetiredBlocks* retired, DWORD block) {
 
 BOOL NandBlockKnown(DWORD block) {
   if (!FMD_ReadUncorrectable(block)) return TRUE;
-  return SetFailureReason(ERROR_READ_FAULT, u"NAND block %u reads uncorrectable, so where the write goes is not known",
+  return SetFailureReason(ERROR_READ_FAULT,
+                          u"NAND block %u read uncorrectable in this run: what it holds and whether it is bad are not known",
                           block);
 }
 
