@@ -302,8 +302,10 @@ TEST_F(EmmcTest, FaultsCountedInWriteRequests) {
     SCOPED_TRACE(c.what);
     MemoryMedium user{kUserSectors * kDiskSectorSize, kUserFill};
     MemoryMedium boot{kBootSectors * kDiskSectorSize, kBootFill};
-    Emmc emmc(user, boot, EmmcFaults{});
-    (c.cut ? emmc.faults().write_cut_at_request : emmc.faults().write_refused_at_request) = 2;
+    DeviceWrites writes;
+    Emmc emmc(user, boot, EmmcFaults{}, &writes);
+    if (c.cut) writes.CutPowerAt(2);
+    if (!c.cut) writes.RefuseAt(2);
     std::vector<uint8_t> data(4 * kDiskSectorSize, 0x22);
     DWORD returned, error;
     auto write = [&](DWORD first) {
