@@ -28,6 +28,7 @@
 
 #include "ce/windows.h"
 #include "fuzz_module.h"
+#include "host/services.h"
 #include "sim/board.h"
 #include "sim/module_config.h"
 #include "sim/nand/kernel_nand.h"
@@ -79,6 +80,9 @@ class NandModuleFuzzing {
     std::memcpy(config.data(), "KAVOLINCONFIGBLK", 16);
     PutFile("config.bin", config);
     PutFile("boot.bin", std::vector<uint8_t>(5000, 0xA5));
+    // The runs do not wait: a pause costs the fuzzer time and changes
+    // nothing in the simulation.
+    host::CurrentServices().sleep = [](DWORD) {};
     // The first bring-up leaves what every later one finds (a bad-block
     // table among it).
     UpdateLibHandle lib = UpdateLib_Open();
