@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -151,7 +153,20 @@ class NandModuleFuzzing {
     module_.WriteFile("USB HD/IMAGES/input", file.data(), file.size());
     UpdateLibHandle lib = UpdateLib_Open();
     testing::Require(lib != nullptr, "the library does not open");
-    Run(lib, writer.section, writer.format, u"\\USB HD\\IMAGES\\input", true);
+    const BOOL written = Run(lib, writer.section, writer.format, u"\\USB HD\\IMAGES\\input", true);
+    // A config block written from a file that carries the marker is found
+    // again: its backup is the record as the file gave it (on the Vybrid,
+    // in whole pages: the rest of the last page erased).
+    if (written && writer.section == kWriters[2].section && file.size() >= kConfigRecordBytes &&
+        std::memcmp(file.data(), "KAVOLINCONFIGBLK", 16) == 0) {
+      testing::Require(Run(lib, u"configblock", u"raw", kBackupFile, false), "the config block written is not found");
+      std::ifstream backup(sim().files_root() / "USB HD/IMAGES/backup", std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(backup)), std::istreambuf_iterator<char>());
+      testing::Require(bytes.size() >= kConfigRecordBytes &&
+                           std::memcmp(bytes.data(), file.data(), kConfigRecordBytes) == 0 &&
+                           std::all_of(bytes.begin() + kConfigRecordBytes, bytes.end(), [](char b) { return b == '\xFF'; }),
+                       "the config block read back is not the one written");
+    }
     UpdateLib_Close(lib);
   }
 
@@ -166,6 +181,7 @@ class NandModuleFuzzing {
  private:
   static constexpr uint32_t kPagesPerBlock = 64;
   static constexpr uint32_t kOneWindow = 5 * 1024 * 1024;
+  static constexpr size_t kConfigRecordBytes = 16 + 8192;  // the marker and the data
 
   void PutFile(const char* name, const std::vector<uint8_t>& bytes) {
     module_.WriteFile(std::string("USB HD/IMAGES/") + name, bytes.data(), bytes.size());
