@@ -2,21 +2,7 @@
 // writers of a fresh i.MX7 NAND module (nand_module_fuzzing.h: the first
 // byte chooses the writer, the rest is the file).
 #include <cstdint>
-#include <memory>
 
 #include "nand_module_fuzzing.h"
 
-namespace {
-std::unique_ptr<nimbrel::fuzzing::NandModuleFuzzing> g_fuzzing;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_fuzzing = std::make_unique<nimbrel::fuzzing::NandModuleFuzzing>(
-      nimbrel::sim::SocKind::kImx7, std::vector<nimbrel::fuzzing::BlockRange>{{0, 4}, {4, 24}, {28, 5}, {33, 8}, {4088, 8}});
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  g_fuzzing->WriteFile({data, size});
-  return 0;
-}
+NIMBREL_NAND_MODULE_FUZZ_TARGET(nimbrel::sim::SocKind::kImx7, WriteFile)

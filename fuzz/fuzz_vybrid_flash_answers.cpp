@@ -140,7 +140,7 @@ AnsweringDriver g_driver;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_fuzzing = new NandModuleFuzzing(nimbrel::sim::SocKind::kVybrid, std::vector<nimbrel::fuzzing::BlockRange>{});
+  g_fuzzing = new NandModuleFuzzing(nimbrel::sim::SocKind::kVybrid);
   nimbrel::host::Services& services = nimbrel::host::CurrentServices();
   auto original = services.find_device;
   services.find_device = [original](std::u16string_view name) -> nimbrel::sim::Device* {

@@ -5,26 +5,7 @@
 // among them; then the open of the flash layout, every backup and an OS
 // update of one window. Patches as in nand_module_fuzzing.h.
 #include <cstdint>
-#include <memory>
 
 #include "nand_module_fuzzing.h"
 
-namespace {
-std::unique_ptr<nimbrel::fuzzing::NandModuleFuzzing> g_fuzzing;
-}
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_fuzzing = std::make_unique<nimbrel::fuzzing::NandModuleFuzzing>(
-      nimbrel::sim::SocKind::kVybrid, std::vector<nimbrel::fuzzing::BlockRange>{{0, 5}, {5, 5}, {499, 14}});
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  g_fuzzing->module().Reset();
-  g_fuzzing->Patch({data, size});
-  UpdateLibHandle lib = UpdateLib_Open();
-  if (lib == nullptr) return 0;
-  nimbrel::fuzzing::NandModuleFuzzing::BackUpAndUpdate(lib);
-  UpdateLib_Close(lib);
-  return 0;
-}
+NIMBREL_NAND_MODULE_FUZZ_TARGET(nimbrel::sim::SocKind::kVybrid, BringUpAndRun)

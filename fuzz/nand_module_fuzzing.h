@@ -57,9 +57,8 @@ class NandModuleFuzzing {
   static constexpr const char16_t* kConfigFile = u"\\USB HD\\IMAGES\\config.bin";
   static constexpr const char16_t* kBootloaderFile = u"\\USB HD\\IMAGES\\boot.bin";
 
-  // `regions` are the block ranges patches reach on this board.
-  NandModuleFuzzing(sim::SocKind soc, std::vector<BlockRange> regions)
-      : module_(sim::PresetConfig(soc, sim::StorageKind::kNand)), regions_(std::move(regions)) {
+  explicit NandModuleFuzzing(sim::SocKind soc)
+      : module_(sim::PresetConfig(soc, sim::StorageKind::kNand)), regions_(Regions(soc)) {
     // The files the runs write from: each small, the OS image of one record
     // (one window).
     std::vector<uint8_t> os(3000);
@@ -121,6 +120,17 @@ class NandModuleFuzzing {
       }
     }
     return input;
+  }
+
+  // The input's patches on the module as the target set it up, then the
+  // bring-up, every backup and an OS update.
+  void BringUpAndRun(std::span<const uint8_t> input) {
+    module_.Reset();
+    Patch(input);
+    UpdateLibHandle lib = UpdateLib_Open();
+    if (lib == nullptr) return;
+    BackUpAndUpdate(lib);
+    UpdateLib_Close(lib);
   }
 
   // Sets the library's parameters for one section and runs an update or a
@@ -185,6 +195,15 @@ class NandModuleFuzzing {
 
   void PutFile(const char* name, const std::vector<uint8_t>& bytes) {
     module_.WriteFile(std::string("USB HD/IMAGES/") + name, bytes.data(), bytes.size());
+  }
+  // The blocks a module reads at bring-up and in its runs. i.MX7: the
+  // bad-block table's blocks 0-3, the bootloader copies, the config-block
+  // area, the kernel's first registry blocks, the top of the allocation
+  // area; Vybrid: the bootloader blocks, the config-block area, the top of
+  // the raw region (N is 512 on a new module) with the kernel's registry.
+  static std::vector<BlockRange> Regions(sim::SocKind soc) {
+    if (soc == sim::SocKind::kVybrid) return {{0, 5}, {5, 5}, {499, 14}};
+    return {{0, 4}, {4, 24}, {28, 5}, {33, 8}, {4088, 8}};
   }
   sim::Medium& nand() { return *sim().medium(sim::MediumKind::kNand); }
   uint32_t RawPageBytes() { return sim().config().nand_data_bytes + sim().config().nand_spare_bytes; }
@@ -264,3 +283,19 @@ class NandModuleFuzzing {
 };
 
 }  // namespace nimbrel::fuzzing
+
+// The two entry points of a target that runs `method` of one
+// NandModuleFuzzing on the board of `soc` for each input. The module is
+// never freed: the services it installed outlive the entry points.
+#define NIMBREL_NAND_MODULE_FUZZ_TARGET(soc, method)                                     \
+  namespace {                                                                           \
+  nimbrel::fuzzing::NandModuleFuzzing* g_fuzzing = nullptr;                             \
+  }                                                                                     \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                  \
+    g_fuzzing = new nimbrel::fuzzing::NandModuleFuzzing(soc);                           \
+    return 0;                                                                           \
+  }                                                                                     \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {             \
+    g_fuzzing->method({data, size});                                                    \
+    return 0;                                                                           \
+  }
