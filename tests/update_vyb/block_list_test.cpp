@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tests/update_imx6/bin_image_builder.h"
 #include "vybrid_backend_fixture.h"
@@ -114,14 +115,17 @@ TEST_F(OsImageTest, ProgressPerWindowStaysInRange) {
   ExpectBlockHolds(256 - 119, windows, size_t{119} * kVyBlockBytes);
 }
 
-// An erase failure retires the block and fails; the kernel keeps the blocks
-// written before.
-TEST_F(OsImageTest, EraseFailureFailsWithTheBlocksWrittenSoFar) {
-  driver_->faults().nand.erase_fails = {125};
+// An erase failure retires the block and fails; the kernel is handed no
+// part of the new image: it keeps the old list.
+TEST_F(OsImageTest, EraseFailureFailsAndListsNoPartOfTheImage) {
+  ASSERT_TRUE(Update(u"os", u"bin", "old.bin", BinImage(PatternBytes(4000, 5))));
+  const VybridNandLayout before = KernelRecord();
+  ASSERT_EQ(before.imageBlocks[0], 128);
+  driver_->faults().nand.erase_fails = {85};
   EXPECT_FALSE(Update(u"os", u"bin", "nk.bin", BinImage(PatternBytes(4000, 6))));
   const VybridNandLayout record = KernelRecord();
-  EXPECT_EQ(std::vector<WORD>(record.imageBlocks, record.imageBlocks + 4), (std::vector<WORD>{128, 127, 126, 0}));
-  EXPECT_EQ(Raw(125 * kVyPagesPerBlock)[kVyData], 0);
+  EXPECT_EQ(std::memcmp(record.imageBlocks, before.imageBlocks, sizeof record.imageBlocks), 0);
+  EXPECT_EQ(Raw(85 * kVyPagesPerBlock)[kVyData], 0);
 }
 
 TEST_F(RegistryClearTest, ErasesOnlyUnlistedBlocksWithTheWholeMagic) {
