@@ -28,6 +28,7 @@
 #include "fault_sweep.h"
 #include "host/services.h"
 #include "medium_snapshot.h"
+#include "nand_sweep_files.h"
 #include "sim/module.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
@@ -44,16 +45,6 @@ constexpr DWORD kOlderMarker = 5;
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
 Bytes SmallBinImage(uint8_t seed) {
   // Three blocks of data: one window of 40 blocks, the rest 0xFF.
   return BuildBinImage(0x80200000, 3 * kBlockBytes, {{0x80200000, Pattern(3 * kBlockBytes, seed)}});
@@ -64,34 +55,6 @@ Bytes OsWindow(uint8_t seed) {
   Bytes window = Pattern(3 * kBlockBytes, seed);
   window.resize(40 * kBlockBytes, 0xFF);
   return window;
-}
-
-Bytes SplashBitmap(int32_t width, int32_t height, uint8_t seed) {
-  Bytes file(138, 0);
-  file[0] = 'K';
-  file[1] = 'V';
-  auto put32 = [&file](size_t at, uint32_t v) { std::memcpy(file.data() + at, &v, 4); };
-  put32(10, 138);
-  put32(14, 124);
-  put32(18, static_cast<uint32_t>(width));
-  put32(22, static_cast<uint32_t>(height));
-  file[26] = 1;
-  file[28] = 16;
-  put32(30, 3);
-  const Bytes pixels = Pattern(size_t(width) * height * 2, seed);
-  file.insert(file.end(), pixels.begin(), pixels.end());
-  return file;
-}
-
-// What the splash list holds for SplashBitmap(width, height, seed).
-Bytes SplashBlob(int32_t width, int32_t height, uint8_t seed) {
-  Bytes blob = {'E', 'C', 'E', 'C'};
-  for (int32_t v : {width, height}) {
-    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  const Bytes pixels = Pattern(size_t(width) * height * 2, seed);
-  blob.insert(blob.end(), pixels.begin(), pixels.end());
-  return blob;
 }
 
 Bytes ConfigRecord(uint8_t seed) {

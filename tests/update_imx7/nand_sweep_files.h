@@ -1,0 +1,49 @@
+// The files the i.MX7 NAND sweeps write: seeded byte patterns, splash
+// bitmaps and the splash blobs their lists hold.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace nimbrel::testing {
+
+inline std::vector<uint8_t> Pattern(size_t size, uint8_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& b : bytes) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  return bytes;
+}
+
+inline std::vector<uint8_t> SplashBitmap(int32_t width, int32_t height, uint8_t seed) {
+  std::vector<uint8_t> file(138, 0);
+  file[0] = 'K';
+  file[1] = 'V';
+  auto put32 = [&file](size_t at, uint32_t v) { std::memcpy(file.data() + at, &v, 4); };
+  put32(10, 138);
+  put32(14, 124);
+  put32(18, static_cast<uint32_t>(width));
+  put32(22, static_cast<uint32_t>(height));
+  file[26] = 1;
+  file[28] = 16;
+  put32(30, 3);
+  const std::vector<uint8_t> pixels = Pattern(size_t(width) * height * 2, seed);
+  file.insert(file.end(), pixels.begin(), pixels.end());
+  return file;
+}
+
+// What the splash list holds for SplashBitmap(width, height, seed).
+inline std::vector<uint8_t> SplashBlob(int32_t width, int32_t height, uint8_t seed) {
+  std::vector<uint8_t> blob = {'E', 'C', 'E', 'C'};
+  for (int32_t v : {width, height}) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  const std::vector<uint8_t> pixels = Pattern(size_t(width) * height * 2, seed);
+  blob.insert(blob.end(), pixels.begin(), pixels.end());
+  return blob;
+}
+
+}  // namespace nimbrel::testing
