@@ -96,6 +96,32 @@ TEST_F(OsImageTest, WindowsMustFitTheList) {
   EXPECT_TRUE(Erased(1600));
 }
 
+// An image that ends on a window's end takes only its own windows: 20 MiB
+// is four windows of 40 blocks, one byte more a fifth; 60 MiB, all 12
+// windows the list holds, is accepted.
+TEST_F(OsImageTest, AnImageEndingOnAWindowsEndTakesOnlyItsWindows) {
+  record_.flashSizeMB = 128;
+  TearDown();
+  module_.reset();
+  SetUp();
+  struct Case {
+    uint32_t bytes;
+    size_t blocks;
+  };
+  for (const Case& c : {Case{20 * kMiB, 160}, Case{20 * kMiB + 1, 200}, Case{60 * kMiB, 480}}) {
+    const Bytes image = PatternBytes(c.bytes, 7);
+    ASSERT_TRUE(Update(u"os", u"bin", "nk.bin", BinImage(image))) << c.bytes;
+    const VybridNandLayout record = KernelRecord();
+    size_t listed = 0;
+    while (listed < kVybridImageBlocks && record.imageBlocks[listed] != 0) ++listed;
+    EXPECT_EQ(listed, c.blocks) << c.bytes;
+    Bytes windows = image;  // the last window's bytes past the image are 0xFF, programmed
+    windows.resize(c.blocks * kVyBlockBytes, 0xFF);
+    ExpectBlockHolds(record.imageBlocks[0], windows, 0);
+    ExpectBlockHolds(record.imageBlocks[c.blocks - 1], windows, (c.blocks - 1) * size_t{kVyBlockBytes});
+  }
+}
+
 TEST_F(OsImageTest, ProgressPerWindowStaysInRange) {
   record_.flashSizeMB = 32;
   TearDown();
