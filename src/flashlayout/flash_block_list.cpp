@@ -104,7 +104,7 @@ BOOL ReleaseOldImage(BlockListWriter* w) {
   std::memset(w->list, 0, w->capacity * sizeof(WORD));
   const BOOL stored = StoreVybridLayout(w->record);
   std::memcpy(w->list, building, w->capacity * sizeof(WORD));
-  w->oldReleased = true;
+  w->oldReleased = stored != FALSE;
   return stored || SetFailureReason(ERROR_WRITE_FAULT, u"the kernel refused the layout record");
 }
 

@@ -41,7 +41,7 @@ BOOL ReleaseOldImage(NandBlockListWriter* writer) {
   std::memset(writer->list, 0, writer->capacity * sizeof(WORD));
   const BOOL stored = StoreNandLayout(writer->layout, sizeof(NandLayout));
   std::memcpy(writer->list, building, writer->capacity * sizeof(WORD));
-  writer->oldReleased = true;
+  writer->oldReleased = stored != FALSE;
   return stored || SetFailureReason(ERROR_WRITE_FAULT, u"the kernel refused the layout record");
 }
 
@@ -155,7 +155,8 @@ BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capac
                             static_cast<DWORD>(maximum));
   }
   NandBlockListWriter writer;
-  NandBlockListStart(&writer, list, capacity, layout, TRUE, blockBytes == 0 ? 0 : static_cast<DWORD>((length + blockBytes - 1) / blockBytes));
+  const DWORD blocks = blockBytes == 0 ? 0 : static_cast<DWORD>((length + blockBytes - 1) / blockBytes);
+  NandBlockListStart(&writer, list, capacity, layout, TRUE, blocks);
   NKDbgPrintfW(u"Writing image to FLASH: ImageLen: %d\r\n", length);
   return NandBlockListFinish(&writer, NandBlockListWrite(&writer, data, length));
 }

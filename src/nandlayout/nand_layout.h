@@ -102,9 +102,10 @@ struct NandBlockListWriter {
   bool oldReleased;     // the record was stored with the list emptied
   DWORD nextCandidate;  // where FindErasedBlock goes on
 };
-// Keeps the old list, empties the list (its capacity) and readies the
-// writer for an image of `blocksNeeded` blocks, choosing how its blocks are
-// taken (above). Nothing is erased or stored here.
+// Keeps the old list, empties the list (its capacity, at most
+// kNandLayoutImageBlocks) and readies the writer for an image of
+// `blocksNeeded` blocks, choosing how its blocks are taken (above). Nothing
+// is erased or stored here.
 void NandBlockListStart(NandBlockListWriter* writer, WORD* list, DWORD capacity, NandLayout* layout, BOOL verbose,
                         DWORD blocksNeeded);
 // Programs `length` bytes into the next sectors of the list's blocks (the

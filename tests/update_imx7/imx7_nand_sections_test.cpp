@@ -196,7 +196,8 @@ TEST_F(Imx7NandSectionsTest, AFailedUpdateKeepsTheOldImageListed) {
   const NandLayout before = Record();
   for (uint32_t b = kNandFirstAllocationBlock; b < 4096; ++b) faults().program_fails.push_back(b);
   FailureReason_Begin(0);
-  EXPECT_FALSE(Update(u"os", u"bin", BuildBinImage(0x80200000, 3000, {{0x80200000, std::vector<uint8_t>(3000, 0x44)}})));
+  const std::vector<uint8_t> newer(3000, 0x44);
+  EXPECT_FALSE(Update(u"os", u"bin", BuildBinImage(0x80200000, 3000, {{0x80200000, newer}})));
   EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"more than 32 NAND blocks failed in one write");
   faults().program_fails.clear();
   const NandLayout after = Record();

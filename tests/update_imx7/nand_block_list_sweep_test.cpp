@@ -26,7 +26,7 @@
 #include "fault_sweep.h"
 #include "host/services.h"
 #include "medium_snapshot.h"
-#include "nand_sweep_files.h"
+#include "nand_sweep_support.h"
 #include "sim/module.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
@@ -106,23 +106,9 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
     });
   }
 
-  bool Update(LPCWSTR section, LPCWSTR format, const Bytes& file) {
-    HANDLE handle = CreateFileW(u"\\FlashDisk\\image", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(handle, file.data(), static_cast<DWORD>(file.size()), &written, nullptr));
-    CloseHandle(handle);
-    UpdateLibHandle lib = UpdateLib_Open();
-    if (lib == nullptr) return false;
-    UpdateLib_SetParamString(lib, u"sections", section);
-    UpdateLib_SetParamString(lib, u"format", format);
-    UpdateLib_SetParamString(lib, u"filename", u"\\FlashDisk\\image");
-    const bool ok = UpdateLib_Update(lib) != FALSE;
-    UpdateLib_Close(lib);
-    return ok;
-  }
   bool Run() {
-    return sweep_.image ? Update(u"os", u"bin", BinImage(0x31)) : Update(u"splashscreen", u"raw", newerFile_);
+    return sweep_.image ? UpdateFromFile(u"os", u"bin", BinImage(0x31))
+                        : UpdateFromFile(u"splashscreen", u"raw", newerFile_);
   }
 
   NandLayout Record() {
@@ -158,8 +144,8 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
   // without room, stale data in every other block.
   void PutOlderImages() {
     Boot();
-    ASSERT_TRUE(Update(u"os", u"bin", BinImage(0x21))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"os", u"bin", BinImage(0x21))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
     const NandLayout record = Record();
     ASSERT_EQ(record.imageBlocks[0], kBlocks - 1);
     if (sweep_.room) return;

@@ -28,7 +28,7 @@
 #include "fault_sweep.h"
 #include "host/services.h"
 #include "medium_snapshot.h"
-#include "nand_sweep_files.h"
+#include "nand_sweep_support.h"
 #include "sim/module.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
@@ -175,22 +175,6 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     return {MediumSnapshot(Nand(), BlockRanges()), MediumSnapshot(Data(), {{"data area", 0, Data().size()}}), record};
   }
 
-  bool Update(LPCWSTR section, LPCWSTR format, const Bytes& file) {
-    HANDLE handle = CreateFileW(u"\\FlashDisk\\image", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(handle, file.data(), static_cast<DWORD>(file.size()), &written, nullptr));
-    CloseHandle(handle);
-    UpdateLibHandle lib = UpdateLib_Open();
-    if (lib == nullptr) return false;
-    UpdateLib_SetParamString(lib, u"sections", section);
-    UpdateLib_SetParamString(lib, u"format", format);
-    UpdateLib_SetParamString(lib, u"filename", u"\\FlashDisk\\image");
-    const bool ok = UpdateLib_Update(lib) != FALSE;
-    UpdateLib_Close(lib);
-    return ok;
-  }
-
   bool Run() {
     bool ok = false;
     if (writer_.section == nullptr) {
@@ -199,7 +183,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
       ok = UpdateLib_ClearRegistry(lib) != FALSE;
       UpdateLib_Close(lib);
     } else {
-      ok = Update(writer_.section, writer_.format, writer_.file);
+      ok = UpdateFromFile(writer_.section, writer_.format, writer_.file);
     }
     // The bootloader writer succeeds when one copy is written, so it reports
     // success over a cut in the second copy. The tool ends at the cut, so
@@ -214,10 +198,10 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   // Every section holds a valid older image, the registry a marker.
   void PutOlderImages() {
     Boot();
-    ASSERT_TRUE(Update(u"os", u"bin", SmallBinImage(0x21))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"bootloader", u"raw", Pattern(kBlockBytes + 300, 0x23))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"configblock", u"raw", ConfigRecord(0x24))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"os", u"bin", SmallBinImage(0x21))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"bootloader", u"raw", Pattern(kBlockBytes + 300, 0x23))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"configblock", u"raw", ConfigRecord(0x24))) << Narrow(module_.Debug());
     SetMarker(kOlderMarker);
   }
 

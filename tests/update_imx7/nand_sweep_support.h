@@ -1,10 +1,16 @@
-// The files the i.MX7 NAND sweeps write: seeded byte patterns, splash
-// bitmaps and the splash blobs their lists hold.
+// What the i.MX7 NAND sweeps share: the files they write (seeded byte
+// patterns, splash bitmaps and the splash blobs their lists hold) and the
+// update that writes one.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "ce/windows.h"
+#include "src/updatelib/update_lib.h"
 
 namespace nimbrel::testing {
 
@@ -44,6 +50,24 @@ inline std::vector<uint8_t> SplashBlob(int32_t width, int32_t height, uint8_t se
   const std::vector<uint8_t> pixels = Pattern(size_t(width) * height * 2, seed);
   blob.insert(blob.end(), pixels.begin(), pixels.end());
   return blob;
+}
+
+// Puts `file` on the module's flash disk and updates `section` from it
+// through a library handle of its own; true when the update succeeded.
+inline bool UpdateFromFile(LPCWSTR section, LPCWSTR format, const std::vector<uint8_t>& file) {
+  HANDLE handle = CreateFileW(u"\\FlashDisk\\image", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(handle, file.data(), static_cast<DWORD>(file.size()), &written, nullptr));
+  CloseHandle(handle);
+  UpdateLibHandle lib = UpdateLib_Open();
+  if (lib == nullptr) return false;
+  UpdateLib_SetParamString(lib, u"sections", section);
+  UpdateLib_SetParamString(lib, u"format", format);
+  UpdateLib_SetParamString(lib, u"filename", u"\\FlashDisk\\image");
+  const bool ok = UpdateLib_Update(lib) != FALSE;
+  UpdateLib_Close(lib);
+  return ok;
 }
 
 }  // namespace nimbrel::testing
