@@ -1,7 +1,7 @@
 // Fault loops over the i.MX7 OS image and splash writers, judged by what
 // the module boots afterwards: from a module whose older images lie in the
-// blocks that a writer emptying its list would take first, a fault is put
-// at each program or erase in turn. After the run and a reboot, the image
+// blocks that a writer emptying its list would take first, a power cut, and
+// in a second loop a refused write, is put at each program or erase in turn. After the run and a reboot, the image
 // the kernel's record lists reads, byte for byte, as the older file or the
 // newer one; a completed run gives the newer one. Where the chip has room
 // for both images, a run that did not complete gives the older one and no
@@ -93,13 +93,13 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
   }
   sim::Medium& Nand() { return *module_.session().module().medium(sim::MediumKind::kNand); }
   sim::Medium& Data() { return *module_.session().module().medium(sim::MediumKind::kDataArea); }
-  sim::NandChip& Chip() { return module_.session().nand()->chip(); }
+  sim::DeviceWrites& Writes() { return module_.session().module().device_writes(); }
 
   void Boot() {
     module_.Close();
     module_.Open();
     host::CurrentServices().sleep = [](DWORD) {};
-    Chip().SetPowerCutHandler([this] {
+    Writes().SetPowerCutHandler([this] {
       // The tool ends here: what the data area holds now is what it keeps.
       dataAtCut_.emplace(Data().size(), 0);
       Data().Read(0, dataAtCut_->data(), dataAtCut_->size());
@@ -165,7 +165,7 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
   // Judges the module after a run (see the top of the file).
   std::string Check(bool completed) {
     if (dataAtCut_) Data().Write(0, dataAtCut_->data(), dataAtCut_->size());
-    Chip().SetPowerCutHandler(nullptr);
+    ArmDeviceWrite(Writes(), FaultKind::kPowerCut, 0);
     Boot();
     std::string problems;
     const NandLayout record = Record();
@@ -205,17 +205,11 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
       start_->data.Restore(Data());
       Boot();
     };
-    target.arm = [this](FaultKind kind, uint64_t n) {
-      sim::NandFaults& faults = module_.session().nand()->faults();
-      operationsBefore_ = Chip().operations();
-      faults.power_cut_after.reset();
-      if (n == 0) return;
-      ASSERT_EQ(kind, FaultKind::kPowerCut);
-      faults.power_cut_after = operationsBefore_ + n - 1;
-    };
+    UseDeviceWrites(&target, [this]() -> sim::DeviceWrites& { return Writes(); });
     target.run = [this] { return Run(); };
-    // The cut operation is not carried out, yet it is the run's n-th.
-    target.writes = [this] { return Chip().operations() - operationsBefore_ + (dataAtCut_ ? 1 : 0); };
+    // A refused program or erase retires its block and the next one takes
+    // its place.
+    target.completesOverARefusal = true;
     target.check = [this](bool completed) { return Check(completed); };
     return target;
   }
@@ -234,13 +228,12 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
   std::optional<State> start_;
   std::optional<State> final_;
   std::optional<Bytes> dataAtCut_;
-  uint64_t operationsBefore_ = 0;
   Bytes newerFile_ = SplashBitmap(200, 300, 0x32);
   Bytes olderBytes_, newerBytes_;  // what the lists' blocks hold, from their start
   int boots_[3] = {};              // older, newer, none (or neither)
 };
 
-TEST_P(NandBlockListSweep, ThePowerCutAtAnyProgramOrErase) {
+TEST_P(NandBlockListSweep, AFaultAtAnyProgramOrErase) {
   PutOlderImages();
   if (HasFatalFailure()) return;
   olderBytes_ = sweep_.image ? OsWindow(0x21) : SplashBlob(320, 240, 0x22);
@@ -248,12 +241,17 @@ TEST_P(NandBlockListSweep, ThePowerCutAtAnyProgramOrErase) {
   start_.emplace(Take());
   ASSERT_TRUE(Run()) << "the undisturbed run fails: " << Narrow(module_.Debug());
   final_.emplace(Take());
-  const SweepOutcome outcome = RunFaultSweep(Target(), FaultKind::kPowerCut, SweepBound(kBoundedPoints));
-  for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
-  EXPECT_GT(outcome.faultsMet, 0u);
-  EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
-  std::printf("[ sweep    ] %s: booted the older image %d times, the newer %d, none %d\n", sweep_.name, boots_[0],
-              boots_[1], boots_[2]);
+  for (FaultKind kind : {FaultKind::kPowerCut, FaultKind::kRefusal}) {
+    const SweepOutcome outcome = RunFaultSweep(Target(), kind, SweepBound(kBoundedPoints));
+    for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+    EXPECT_GT(outcome.faultsMet, 0u);
+    if (kind == FaultKind::kPowerCut) {
+      EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
+    }
+    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d\n", sweep_.name,
+                FaultKindName(kind), boots_[0], boots_[1], boots_[2]);
+    std::fill(std::begin(boots_), std::end(boots_), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(OsImageAndSplash, NandBlockListSweep, ::testing::Range<size_t>(0, std::size(kSweeps)),

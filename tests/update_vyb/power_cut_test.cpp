@@ -1,20 +1,21 @@
-// Power cuts during each Vybrid writer, at every program or erase count.
-// The splash screen and the OS image go through the fault-sweep helper,
-// from a module whose older images lie in the blocks that a writer emptying
-// its list would take first: after the cut and a reboot the image the
-// kernel boots is the older or the newer one byte for byte, the older one
-// until the final store where the region has room for both, and at worst
-// none where it has not. The bootloader and the config block are cut at
-// every count: nothing outside their blocks changes. The registry writers
-// (the kernel's flush under a registry save, and the registry clearing):
-// after the cut and a reboot the kernel loads the older or the newer image
-// whole, or after a clear none, never a mix; the listed blocks stay as they
-// were. ctest takes a bounded number of cut points of the swept writers;
-// scripts/power-cut-sweeps takes every one (NIMBREL_SWEEP_ALL=1).
+// Faults during each Vybrid writer, at every program or erase count. The
+// splash screen and the OS image go through the fault-sweep helper, with a
+// power cut and then a refused write at each count, from a module whose
+// older images lie in the blocks that a writer emptying its list would take
+// first: after the fault and a reboot the image the kernel boots is the
+// older or the newer one byte for byte, the older one until the final store
+// where the region has room for both, and at worst none where it has not.
+// The bootloader and the config block are cut at every count: nothing
+// outside their blocks changes. The registry writers (the kernel's flush
+// under a registry save, and the registry clearing): after the cut and a
+// reboot the kernel loads the older or the newer image whole, or after a
+// clear none, never a mix; the listed blocks stay as they were. ctest takes
+// a bounded number of points of the swept writers; scripts/power-cut-sweeps
+// takes every one (NIMBREL_SWEEP_ALL=1).
 //
-// The cut: the flash driver's hook snapshots the NAND and the BSP data area
-// at the cut; whatever the process does after it is dropped by putting the
-// snapshot back before the module reboots.
+// The cut: the device-write counter's handler snapshots the NAND and the BSP
+// data area at the cut; whatever the process does after it is dropped by
+// putting the snapshot back before the module reboots.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -106,10 +107,11 @@ class PowerCutTest : public VybridBackendTest {
     Put(baseline_);
     Reboot();
     std::optional<Snapshot> atCut;
-    driver_->faults().cut_after = cut;
-    driver_->set_power_cut_hook([&] { atCut = Take(); });
+    sim::DeviceWrites& writes = driver_->writes();
+    writes.CutPowerAt(writes.count() + cut + 1);
+    writes.SetPowerCutHandler([&] { atCut = Take(); });
     *ok = Update(section, format, "new.img", file);
-    driver_->set_power_cut_hook(nullptr);
+    writes.SetPowerCutHandler(nullptr);
     if (atCut) Put(*atCut);
     Reboot();
     return !atCut;
@@ -189,7 +191,7 @@ class PowerCutTest : public VybridBackendTest {
       Restore();
       Boot();
     };
-    target.arm = [this](FaultKind kind, uint64_t n) { Arm(kind, n); };
+    UseWrites(&target);
     target.run = [this, run] {
       const bool ok = run();
       // The kernel does not consult the erases of the older image's blocks:
@@ -203,7 +205,6 @@ class PowerCutTest : public VybridBackendTest {
       }
       return ok;
     };
-    target.writes = [this] { return Writes(); };
     target.check = [this, changeable, loads, success_holds](bool completed) {
       BootAfterTheRun();
       std::string problems;
@@ -228,25 +229,21 @@ class PowerCutTest : public VybridBackendTest {
     atCut_.reset();
     Put(baseline_);
   }
-  // Arms `kind` at the n-th program or erase of the next run; 0 disarms
-  // (what the cut took stays for the check).
-  void Arm(FaultKind kind, uint64_t n) {
-    operationsBefore_ = driver_->operations();
-    driver_->faults().cut_after.reset();
-    driver_->set_power_cut_hook(nullptr);
-    if (n == 0) return;
-    ASSERT_EQ(kind, FaultKind::kPowerCut);
-    driver_->faults().cut_after = operationsBefore_ + n - 1;
-    driver_->set_power_cut_hook([this] { atCut_ = Take(); });
+  // The target's arm and writes over the flash driver's device writes; a
+  // power cut keeps the module as it was at the cut for the check.
+  void UseWrites(FaultTarget* target) {
+    UseDeviceWrites(target, [this]() -> sim::DeviceWrites& { return driver_->writes(); });
+    target->arm = [this, arm = target->arm](FaultKind kind, uint64_t n) {
+      arm(kind, n);
+      driver_->writes().SetPowerCutHandler(n == 0 ? std::function<void()>() : [this] { atCut_ = Take(); });
+    };
   }
-  // The programs and erases of the last run; the cut one counts.
-  uint64_t Writes() { return driver_->operations() - operationsBefore_ + (atCut_ ? 1 : 0); }
   // The module boots after the run: what the process did after a cut never
   // reached the flash.
   void BootAfterTheRun() {
     if (atCut_) Put(*atCut_);
-    driver_->faults().cut_after.reset();
-    driver_->set_power_cut_hook(nullptr);
+    ArmDeviceWrite(driver_->writes(), FaultKind::kPowerCut, 0);
+    driver_->writes().SetPowerCutHandler(nullptr);
     Boot();
   }
 
@@ -286,9 +283,11 @@ class PowerCutTest : public VybridBackendTest {
       Restore();
       Reboot();
     };
-    target.arm = [this](FaultKind kind, uint64_t n) { Arm(kind, n); };
+    UseWrites(&target);
+    // A refused program (and on the splash screen a refused erase) retires
+    // its block and the next one takes its place.
+    target.completesOverARefusal = true;
     target.run = [this, section, file] { return Update(section, FormatOf(section), "new.img", file) != FALSE; };
-    target.writes = [this] { return Writes(); };
     target.check = [this, image, older, newer, keepsOld, pool](bool completed) {
       BootAfterTheRun();
       std::string problems;
@@ -346,9 +345,9 @@ class PowerCutTest : public VybridBackendTest {
     int newer = 0;
     int none = 0;  // or neither image
   };
-  void ReportBoots(const char* sweep) {
-    std::printf("[ sweep    ] %s: booted the older image %d times, the newer %d, none %d\n", sweep, boots_.old,
-                boots_.newer, boots_.none);
+  void ReportBoots(const char* sweep, FaultKind kind) {
+    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d\n", sweep,
+                FaultKindName(kind), boots_.old, boots_.newer, boots_.none);
     boots_ = {};
   }
 
@@ -362,7 +361,6 @@ class PowerCutTest : public VybridBackendTest {
   std::string olderImage_;
   std::set<uint32_t> registryBlocks_;
   std::optional<Snapshot> atCut_;
-  uint64_t operationsBefore_ = 0;
   int successesOverACut_ = 0;
   Boots boots_;
   bool reportedOverACut_ = false;
@@ -382,13 +380,16 @@ TEST_F(PowerCutTest, SplashScreenSweep) {
   for (bool room : {true, false}) {
     SCOPED_TRACE(room ? "room for both" : "no room");
     if (!room) FillTheRoom();
-    const SweepOutcome outcome =
-        RunFaultSweep(BlockListTarget(u"splashscreen", file, false, older, newer, room, pool), FaultKind::kPowerCut,
-                      SweepBound(kBoundedPoints));
-    for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
-    ReportBoots(room ? "splash screen, room for both" : "splash screen, no room");
-    EXPECT_EQ(outcome.writes, 2u + 64 + 3);  // two erases, 67 programs
-    EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
+    for (FaultKind kind : {FaultKind::kPowerCut, FaultKind::kRefusal}) {
+      const SweepOutcome outcome = RunFaultSweep(BlockListTarget(u"splashscreen", file, false, older, newer, room, pool),
+                                                 kind, SweepBound(kBoundedPoints));
+      for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+      ReportBoots(room ? "splash screen, room for both" : "splash screen, no room", kind);
+      EXPECT_EQ(outcome.writes, 2u + 64 + 3);  // two erases, 67 programs
+      if (kind == FaultKind::kPowerCut) {
+        EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
+      }
+    }
   }
 }
 
@@ -402,12 +403,16 @@ TEST_F(PowerCutTest, OsImageSweep) {
   for (bool room : {true, false}) {
     SCOPED_TRACE(room ? "room for both" : "no room");
     if (!room) FillTheRoom();
-    const SweepOutcome outcome = RunFaultSweep(BlockListTarget(u"os", Bin(image), true, older, newer, room, pool),
-                                               FaultKind::kPowerCut, SweepBound(kBoundedPoints));
-    for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
-    ReportBoots(room ? "OS image, room for both" : "OS image, no room");
-    EXPECT_EQ(outcome.writes, 40u * 65);  // 40 erases, 2560 programs
-    EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
+    for (FaultKind kind : {FaultKind::kPowerCut, FaultKind::kRefusal}) {
+      const SweepOutcome outcome = RunFaultSweep(BlockListTarget(u"os", Bin(image), true, older, newer, room, pool),
+                                                 kind, SweepBound(kBoundedPoints));
+      for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+      ReportBoots(room ? "OS image, room for both" : "OS image, no room", kind);
+      EXPECT_EQ(outcome.writes, 40u * 65);  // 40 erases, 2560 programs
+      if (kind == FaultKind::kPowerCut) {
+        EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
+      }
+    }
   }
 }
 
