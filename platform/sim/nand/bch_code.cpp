@@ -4,6 +4,14 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BCH_CARRYLESS 1
+#elif defined(__aarch64__) && defined(__ARM_FEATURE_AES) && !defined(__ARM_BIG_ENDIAN)
+#include <arm_neon.h>
+#define BCH_CARRYLESS 1
+#endif
+
 namespace nimbrel::sim {
 namespace {
 
@@ -20,14 +28,131 @@ uint64_t LoadBigEndian64(const uint8_t* bytes) {
 
 int HighestBit(uint16_t value) { return 31 - __builtin_clz(value); }
 
+// A polynomial of degree below 128, bit i the coefficient of x^i.
+struct Words {
+  uint64_t low = 0;
+  uint64_t high = 0;
+};
+
+#ifdef BCH_CARRYLESS
+// Two 64-bit lanes and their carry-less products, over the instructions of
+// the host. Only the functions marked with the target run them.
+#if defined(__x86_64__)
+#define BCH_CARRYLESS_TARGET __attribute__((target("pclmul,ssse3")))
+using Lanes = __m128i;
+
+bool CpuMultipliesCarryless() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"); }
+
+// 16 message bytes: lane 1 the first 8 as a big-endian word, lane 0 the last 8.
+BCH_CARRYLESS_TARGET inline Lanes LoadPieces(const uint8_t* bytes) {
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), reverse);
+}
+BCH_CARRYLESS_TARGET inline Lanes LoadLanes(const uint64_t* two) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(two));
+}
+BCH_CARRYLESS_TARGET inline Lanes MakeLanes(uint64_t lane0, uint64_t lane1) {
+  return _mm_set_epi64x(static_cast<long long>(lane1), static_cast<long long>(lane0));
+}
+BCH_CARRYLESS_TARGET inline Lanes MultiplyLow(Lanes a, Lanes b) { return _mm_clmulepi64_si128(a, b, 0x00); }
+BCH_CARRYLESS_TARGET inline Lanes MultiplyHigh(Lanes a, Lanes b) { return _mm_clmulepi64_si128(a, b, 0x11); }
+BCH_CARRYLESS_TARGET inline Lanes Xor(Lanes a, Lanes b) { return _mm_xor_si128(a, b); }
+BCH_CARRYLESS_TARGET inline Words ToWords(Lanes a) {
+  return {static_cast<uint64_t>(_mm_cvtsi128_si64(a)), static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)))};
+}
+#else
+// Built for ARMv8 with the crypto extension: every CPU it runs on has PMULL.
+#define BCH_CARRYLESS_TARGET
+using Lanes = uint64x2_t;
+
+bool CpuMultipliesCarryless() { return true; }
+
+inline Lanes LoadPieces(const uint8_t* bytes) {
+  const uint64x2_t swapped = vreinterpretq_u64_u8(vrev64q_u8(vld1q_u8(bytes)));
+  return vextq_u64(swapped, swapped, 1);
+}
+inline Lanes LoadLanes(const uint64_t* two) { return vld1q_u64(two); }
+inline Lanes MakeLanes(uint64_t lane0, uint64_t lane1) { return vcombine_u64(vcreate_u64(lane0), vcreate_u64(lane1)); }
+inline Lanes MultiplyLow(Lanes a, Lanes b) {
+  return vreinterpretq_u64_p128(vmull_p64(vgetq_lane_u64(a, 0), vgetq_lane_u64(b, 0)));
+}
+inline Lanes MultiplyHigh(Lanes a, Lanes b) {
+  return vreinterpretq_u64_p128(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
+}
+inline Lanes Xor(Lanes a, Lanes b) { return veorq_u64(a, b); }
+inline Words ToWords(Lanes a) { return {vgetq_lane_u64(a, 0), vgetq_lane_u64(a, 1)}; }
+#endif
+
+// The remainder of m(x) * x^104 modulo g, bit i the coefficient of x^i:
+// piece k (the k-th 8 bytes from the end) times x^(104 + 64k) mod g, summed
+// as low products (up to x^126) and high ones (from x^64 up to x^166), then
+// reduced by Barrett's method. `length` is at most Bch8Code::kMaxDataBytes.
+struct Sums {
+  Lanes low;
+  Lanes high;
+};
+
+// Adds a block's two pieces times their powers (low 64 bits, then high 40).
+BCH_CARRYLESS_TARGET inline void AddBlock(Lanes pieces, const uint64_t* powers, Sums* sums) {
+  const Lanes power_low = LoadLanes(powers);
+  const Lanes power_high = LoadLanes(powers + 2);
+  sums->low = Xor(sums->low, Xor(MultiplyLow(pieces, power_low), MultiplyHigh(pieces, power_low)));
+  sums->high = Xor(sums->high, Xor(MultiplyLow(pieces, power_high), MultiplyHigh(pieces, power_high)));
+}
+
+BCH_CARRYLESS_TARGET Words CarrylessRemainder(const uint8_t* data, size_t length, const uint64_t* piece_powers,
+                                              const uint64_t* reduction) {
+  Sums sums{MakeLanes(0, 0), MakeLanes(0, 0)};
+  const size_t blocks = length / 16;
+  const uint8_t* end = data + length;
+  for (size_t b = 0; b < blocks; ++b) AddBlock(LoadPieces(end - 16 * (b + 1)), piece_powers + 4 * b, &sums);
+  const size_t head = length % 16;
+  if (head != 0) {
+    // Leading zeros leave the remainder as it is.
+    alignas(16) uint8_t padded[16] = {};
+    std::memcpy(padded + 16 - head, data, head);
+    AddBlock(LoadPieces(padded), piece_powers + 4 * blocks, &sums);
+  }
+
+  // The sum v = low + high * x^64, of degree below 167.
+  const Words l = ToWords(sums.low);
+  const Words h = ToWords(sums.high);
+  const uint64_t v0 = l.low;
+  const uint64_t v1 = l.high ^ h.low;
+  const uint64_t v2 = h.high;
+  // The quotient q = floor(floor(v / x^104) * floor(x^167 / g) / x^63) is
+  // exact for polynomials; v - q * g keeps only bits below x^104.
+  const uint64_t top = (v1 >> 40) | (v2 << 24);
+  const Words estimate = ToWords(MultiplyLow(MakeLanes(top, 0), MakeLanes(reduction[0], 0)));
+  const uint64_t quotient = (estimate.high << 1) | (estimate.low >> 63);
+  const Lanes q = MakeLanes(quotient, 0);
+  const Words times_low = ToWords(MultiplyLow(q, MakeLanes(reduction[1], 0)));
+  const Words times_high = ToWords(MultiplyLow(q, MakeLanes(reduction[2], 0)));
+  return {v0 ^ times_low.low, (v1 ^ times_low.high ^ times_high.low) & ((uint64_t{1} << 40) - 1)};
+}
+#else
+bool CpuMultipliesCarryless() { return false; }
+#endif
+
 }  // namespace
 
+const Bch8Code* Bch8Code::WithDivider(Divider divider) {
+  if (divider == Divider::kTable) {
+    static const Bch8Code table_code(Divider::kTable);
+    return &table_code;
+  }
+  if (!CpuMultipliesCarryless()) return nullptr;
+  static const Bch8Code carryless_code(Divider::kCarryless);
+  return &carryless_code;
+}
+
 const Bch8Code& Bch8Code::Instance() {
-  static const Bch8Code code;
+  static const Bch8Code& code =
+      CpuMultipliesCarryless() ? *WithDivider(Divider::kCarryless) : *WithDivider(Divider::kTable);
   return code;
 }
 
-Bch8Code::Bch8Code() {
+Bch8Code::Bch8Code(Divider divider) : divider_(divider) {
   uint32_t element = 1;
   for (int i = 0; i < kFieldOrder; ++i) {
     exp_[i] = exp_[i + kFieldOrder] = static_cast<uint16_t>(element);
@@ -60,8 +185,9 @@ Bch8Code::Bch8Code() {
     generator = product;
   }
 
-  // x^k mod g for k up to the highest power an 8-byte step reaches.
-  constexpr int kHighestPower = kParityBits + 63;
+  // x^k mod g for k up to the highest power an 8-byte step or a piece of
+  // the longest chunk reaches.
+  constexpr int kHighestPower = kParityBits + 64 * (kPieces - 1);
   std::vector<Remainder> powers(kHighestPower + 1);
   Remainder reduction;  // g(x) - x^104
   for (int k = 0; k < kParityBits; ++k) {
@@ -96,6 +222,27 @@ Bch8Code::Bch8Code() {
     }
   }
 
+  // The same powers as polynomials, bit i the coefficient of x^i.
+  const auto as_words = [](const Remainder& r) { return Words{(r.hi << 40) | (r.lo >> 24), r.hi >> 24}; };
+  for (int piece = 0; piece < kPieces; ++piece) {
+    const Words power = as_words(powers[kParityBits + 64 * piece]);
+    uint64_t* block = &piece_powers_[4 * (piece / 2)];
+    block[piece % 2] = power.low;
+    block[2 + piece % 2] = power.high;
+  }
+  // floor(x^167 / g) by long division, the dividend's bits from the top.
+  constexpr int kDividendDegree = kParityBits + 63;
+  std::vector<uint8_t> dividend(kDividendDegree + 1, 0);
+  dividend[kDividendDegree] = 1;
+  for (int k = kDividendDegree; k >= kParityBits; --k) {
+    if (!dividend[k]) continue;
+    reduction_[0] |= uint64_t{1} << (k - kParityBits);
+    for (int i = 0; i <= kParityBits; ++i) dividend[k - kParityBits + i] ^= generator[i];
+  }
+  const Words generator_low = as_words(reduction);
+  reduction_[1] = generator_low.low;
+  reduction_[2] = generator_low.high;
+
   for (int e = 0; e < kParityBits; ++e) {
     for (int s = 0; s < kOddSyndromes; ++s) {
       parity_syndromes_[e][s] = exp_[(2 * s + 1) * e % kFieldOrder];
@@ -109,6 +256,17 @@ uint16_t Bch8Code::Multiply(uint16_t a, uint16_t b) const {
 }
 
 Bch8Code::Remainder Bch8Code::Divide(const uint8_t* data, size_t length) const {
+#ifdef BCH_CARRYLESS
+  // A longer chunk than the code covers is still divided, by the tables.
+  if (divider_ == Divider::kCarryless && length <= kMaxDataBytes) {
+    const Words r = CarrylessRemainder(data, length, piece_powers_.data(), reduction_.data());
+    return {(r.high << 24) | (r.low >> 40), r.low << 24};
+  }
+#endif
+  return DivideByTables(data, length);
+}
+
+Bch8Code::Remainder Bch8Code::DivideByTables(const uint8_t* data, size_t length) const {
   Remainder r;
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {
