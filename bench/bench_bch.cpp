@@ -70,23 +70,25 @@ int main() {
   Words work;
   std::vector<uint8_t> anchor_parities(kChunks * Bch8Code::kParityBytes);
   std::vector<uint8_t> our_parities(anchor_parities.size());
-  const auto encode = [&](const Bch8Code& code, std::vector<uint8_t>& parities) {
-    return [&] {
+  const auto encode = [&sent](const Bch8Code* code, std::vector<uint8_t>* parities) {
+    return [&sent, code, parities] {
       for (size_t i = 0; i < kChunks; ++i) {
-        code.Encode(Word(sent, i), kChunkBytes, &parities[i * Bch8Code::kParityBytes]);
+        code->Encode(Word(sent, i), kChunkBytes, &(*parities)[i * Bch8Code::kParityBytes]);
       }
     };
   };
-  const auto decode = [&](const Bch8Code& code, int expected) {
-    return [&, expected] {
+  const auto decode = [&work, &failures](const Bch8Code* code, int expected) {
+    return [&work, &failures, code, expected] {
       for (size_t i = 0; i < kChunks; ++i) {
         uint8_t* word = Word(work, i);
-        failures += code.Decode(word, kChunkBytes, word + kChunkBytes) != expected;
+        failures += code->Decode(word, kChunkBytes, word + kChunkBytes) != expected;
       }
     };
   };
   const std::vector<std::function<void()>> works = {
-      encode(anchor, anchor_parities), encode(*ours, our_parities), decode(anchor, 0), decode(*ours, 0), decode(anchor, 8), decode(*ours, 8),
+      encode(&anchor, &anchor_parities), encode(ours, &our_parities),
+      decode(&anchor, 0),                decode(ours, 0),
+      decode(&anchor, 8),                decode(ours, 8),
   };
   const std::vector<double> medians = nimbrel::bench::InterleavedMedians(kRounds, works, [&](size_t w) {
     work = w < 4 ? sent : flipped;

@@ -58,7 +58,8 @@ BCH_CARRYLESS_TARGET inline Lanes MultiplyLow(Lanes a, Lanes b) { return _mm_clm
 BCH_CARRYLESS_TARGET inline Lanes MultiplyHigh(Lanes a, Lanes b) { return _mm_clmulepi64_si128(a, b, 0x11); }
 BCH_CARRYLESS_TARGET inline Lanes Xor(Lanes a, Lanes b) { return _mm_xor_si128(a, b); }
 BCH_CARRYLESS_TARGET inline Words ToWords(Lanes a) {
-  return {static_cast<uint64_t>(_mm_cvtsi128_si64(a)), static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)))};
+  return {static_cast<uint64_t>(_mm_cvtsi128_si64(a)),
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)))};
 }
 #else
 // Built for ARMv8 with the crypto extension: every CPU it runs on has PMULL.
@@ -83,10 +84,6 @@ inline Lanes Xor(Lanes a, Lanes b) { return veorq_u64(a, b); }
 inline Words ToWords(Lanes a) { return {vgetq_lane_u64(a, 0), vgetq_lane_u64(a, 1)}; }
 #endif
 
-// The remainder of m(x) * x^104 modulo g, bit i the coefficient of x^i:
-// piece k (the k-th 8 bytes from the end) times x^(104 + 64k) mod g, summed
-// as low products (up to x^126) and high ones (from x^64 up to x^166), then
-// reduced by Barrett's method. `length` is at most Bch8Code::kMaxDataBytes.
 struct Sums {
   Lanes low;
   Lanes high;
@@ -100,6 +97,10 @@ BCH_CARRYLESS_TARGET inline void AddBlock(Lanes pieces, const uint64_t* powers, 
   sums->high = Xor(sums->high, Xor(MultiplyLow(pieces, power_high), MultiplyHigh(pieces, power_high)));
 }
 
+// The remainder of m(x) * x^104 modulo g, bit i the coefficient of x^i:
+// piece k (the k-th 8 bytes from the end) times x^(104 + 64k) mod g, summed
+// as low products (up to x^126) and high ones (from x^64 up to x^166), then
+// reduced by Barrett's method. `length` is at most Bch8Code::kMaxDataBytes.
 BCH_CARRYLESS_TARGET Words CarrylessRemainder(const uint8_t* data, size_t length, const uint64_t* piece_powers,
                                               const uint64_t* reduction) {
   Sums sums{MakeLanes(0, 0), MakeLanes(0, 0)};
