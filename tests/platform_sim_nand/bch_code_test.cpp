@@ -106,7 +106,15 @@ TEST(BchReferenceTest, GeneratorIsTheCodesPublishedGenerator) {
 }
 
 const char* DividerName(Bch8Code::Divider divider) {
-  return divider == Bch8Code::Divider::kTable ? "Table" : "Carryless";
+  switch (divider) {
+    case Bch8Code::Divider::kTable:
+      return "Table";
+    case Bch8Code::Divider::kCarryless:
+      return "Carryless";
+    case Bch8Code::Divider::kCarrylessWide:
+      return "CarrylessWide";
+  }
+  return "?";
 }
 
 // Every test of the code runs with each divider; one this CPU lacks is
@@ -115,7 +123,7 @@ class BchCodeTest : public ::testing::TestWithParam<Bch8Code::Divider> {
  protected:
   void SetUp() override {
     code_ = Bch8Code::WithDivider(GetParam());
-    if (code_ == nullptr) GTEST_SKIP() << "no carry-less multiplication on this CPU";
+    if (code_ == nullptr) GTEST_SKIP() << "no such carry-less multiplication on this CPU";
   }
   const Bch8Code& code() const { return *code_; }
 
@@ -124,16 +132,24 @@ class BchCodeTest : public ::testing::TestWithParam<Bch8Code::Divider> {
 };
 
 INSTANTIATE_TEST_SUITE_P(EachDivider, BchCodeTest,
-                         ::testing::Values(Bch8Code::Divider::kTable, Bch8Code::Divider::kCarryless),
+                         ::testing::Values(Bch8Code::Divider::kTable, Bch8Code::Divider::kCarryless,
+                                           Bch8Code::Divider::kCarrylessWide),
                          [](const auto& info) { return std::string(DividerName(info.param)); });
 
-TEST(BchDividerTest, InstanceTakesCarrylessMultiplicationWhereTheCpuHasIt) {
-  EXPECT_EQ(Bch8Code::WithDivider(Bch8Code::Divider::kTable)->divider(), Bch8Code::Divider::kTable);
+TEST(BchDividerTest, InstanceTakesTheWidestCarrylessMultiplicationTheCpuHas) {
+  const Bch8Code* table = Bch8Code::WithDivider(Bch8Code::Divider::kTable);
   const Bch8Code* carryless = Bch8Code::WithDivider(Bch8Code::Divider::kCarryless);
-  EXPECT_EQ(&Bch8Code::Instance(), carryless != nullptr ? carryless : Bch8Code::WithDivider(Bch8Code::Divider::kTable));
+  const Bch8Code* wide = Bch8Code::WithDivider(Bch8Code::Divider::kCarrylessWide);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->divider(), Bch8Code::Divider::kTable);
+  EXPECT_EQ(&Bch8Code::Instance(), wide != nullptr ? wide : carryless != nullptr ? carryless : table);
 #if defined(__x86_64__)
-  // Every x86-64 build has the path; only a CPU without PCLMULQDQ goes without.
-  EXPECT_EQ(carryless != nullptr, __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"));
+  // Every x86-64 build has both; only a CPU without the instructions goes without.
+  const bool pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  EXPECT_EQ(carryless != nullptr, pclmul);
+  EXPECT_EQ(wide != nullptr, pclmul && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq"));
+#else
+  EXPECT_EQ(wide, nullptr);
 #endif
 }
 
@@ -336,9 +352,8 @@ TEST_P(BchCodeTest, DecodesAsTheTextbookDecoder) {
   }
 }
 
-TEST(BchDividerTest, BothDividersDecodeEveryWordAlike) {
-  const Bch8Code* carryless = Bch8Code::WithDivider(Bch8Code::Divider::kCarryless);
-  if (carryless == nullptr) GTEST_SKIP() << "no carry-less multiplication on this CPU";
+TEST_P(BchCodeTest, DecodesEveryWordAsTheTableDivider) {
+  if (GetParam() == Bch8Code::Divider::kTable) GTEST_SKIP() << "the table divider is the one compared with";
   const Bch8Code& table = *Bch8Code::WithDivider(Bch8Code::Divider::kTable);
   std::mt19937_64 random(23);
   for (int round = 0; round < 3000; ++round) {
@@ -348,9 +363,9 @@ TEST(BchDividerTest, BothDividersDecodeEveryWordAlike) {
     std::set<size_t> bits;
     while (bits.size() < static_cast<size_t>(flips)) bits.insert(random() % by_table.bits());
     for (size_t bit : bits) by_table.Flip(bit);
-    Word by_carryless = by_table;
-    ASSERT_EQ(by_table.Decode(table), by_carryless.Decode(*carryless)) << "round " << round;
-    ASSERT_EQ(by_table, by_carryless) << "round " << round;
+    Word by_this = by_table;
+    ASSERT_EQ(by_table.Decode(table), by_this.Decode(code())) << "round " << round;
+    ASSERT_EQ(by_table, by_this) << "round " << round;
   }
 }
 

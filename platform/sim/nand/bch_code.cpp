@@ -7,6 +7,7 @@
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define BCH_CARRYLESS 1
+#define BCH_CARRYLESS_WIDE 1
 #elif defined(__aarch64__) && defined(__ARM_FEATURE_AES) && !defined(__ARM_BIG_ENDIAN)
 #include <arm_neon.h>
 #define BCH_CARRYLESS 1
@@ -101,12 +102,13 @@ BCH_CARRYLESS_TARGET inline void AddBlock(Lanes pieces, const uint64_t* powers, 
 // piece k (the k-th 8 bytes from the end) times x^(104 + 64k) mod g, summed
 // as low products (up to x^126) and high ones (from x^64 up to x^166), then
 // reduced by Barrett's method. `length` is at most Bch8Code::kMaxDataBytes.
-BCH_CARRYLESS_TARGET Words CarrylessRemainder(const uint8_t* data, size_t length, const uint64_t* piece_powers,
-                                              const uint64_t* reduction) {
-  Sums sums{MakeLanes(0, 0), MakeLanes(0, 0)};
+// This adds the 16-byte blocks (counted from the end) from `first` on to
+// `sums`, then the head, and reduces.
+BCH_CARRYLESS_TARGET inline Words FinishRemainder(const uint8_t* data, size_t length, size_t first, Sums sums,
+                                                  const uint64_t* piece_powers, const uint64_t* reduction) {
   const size_t blocks = length / 16;
   const uint8_t* end = data + length;
-  for (size_t b = 0; b < blocks; ++b) AddBlock(LoadPieces(end - 16 * (b + 1)), piece_powers + 4 * b, &sums);
+  for (size_t b = first; b < blocks; ++b) AddBlock(LoadPieces(end - 16 * (b + 1)), piece_powers + 4 * b, &sums);
   const size_t head = length % 16;
   if (head != 0) {
     // Leading zeros leave the remainder as it is.
@@ -131,26 +133,97 @@ BCH_CARRYLESS_TARGET Words CarrylessRemainder(const uint8_t* data, size_t length
   const Words times_high = ToWords(MultiplyLow(q, MakeLanes(reduction[2], 0)));
   return {v0 ^ times_low.low, (v1 ^ times_low.high ^ times_high.low) & ((uint64_t{1} << 40) - 1)};
 }
+
+BCH_CARRYLESS_TARGET Words CarrylessRemainder(const uint8_t* data, size_t length, const uint64_t* piece_powers,
+                                              const uint64_t* reduction) {
+  return FinishRemainder(data, length, 0, Sums{MakeLanes(0, 0), MakeLanes(0, 0)}, piece_powers, reduction);
+}
 #else
 bool CpuMultipliesCarryless() { return false; }
 #endif
 
+#ifdef BCH_CARRYLESS_WIDE
+#define BCH_CARRYLESS_WIDE_TARGET __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq")))
+
+bool CpuMultipliesWide() {
+  return CpuMultipliesCarryless() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+}
+
+// The same sum two blocks an instruction: 32 bytes hold blocks 2p + 1 (the
+// low 16 bytes) and 2p; each block's powers are loaded as they lie (low
+// pair, high pair) and regrouped.
+BCH_CARRYLESS_WIDE_TARGET Words WideCarrylessRemainder(const uint8_t* data, size_t length,
+                                                       const uint64_t* piece_powers, const uint64_t* reduction) {
+  const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,  //
+                                          0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i low = _mm256_setzero_si256();
+  __m256i high = low;
+  const size_t pairs = length / 32;
+  const uint8_t* end = data + length;
+  for (size_t p = 0; p < pairs; ++p) {
+    const __m256i pieces =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32 * (p + 1))), reverse);
+    const __m256i later = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece_powers + 8 * p));
+    const __m256i earlier = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece_powers + 8 * p + 4));
+    const __m256i power_low = _mm256_permute2x128_si256(earlier, later, 0x20);
+    const __m256i power_high = _mm256_permute2x128_si256(earlier, later, 0x31);
+    low = _mm256_xor_si256(low, _mm256_xor_si256(_mm256_clmulepi64_epi128(pieces, power_low, 0x00),
+                                                 _mm256_clmulepi64_epi128(pieces, power_low, 0x11)));
+    high = _mm256_xor_si256(high, _mm256_xor_si256(_mm256_clmulepi64_epi128(pieces, power_high, 0x00),
+                                                   _mm256_clmulepi64_epi128(pieces, power_high, 0x11)));
+  }
+  const Sums sums{_mm_xor_si128(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1)),
+                  _mm_xor_si128(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1))};
+  return FinishRemainder(data, length, 2 * pairs, sums, piece_powers, reduction);
+}
+#else
+bool CpuMultipliesWide() { return false; }
+#endif
+
+using CarrylessFunction = Words (*)(const uint8_t* data, size_t length, const uint64_t* piece_powers,
+                                    const uint64_t* reduction);
+
+// Null for the table divider (and for one this build lacks).
+CarrylessFunction CarrylessFunctionOf([[maybe_unused]] Bch8Code::Divider divider) {
+#ifdef BCH_CARRYLESS_WIDE
+  if (divider == Bch8Code::Divider::kCarrylessWide) return WideCarrylessRemainder;
+#endif
+#ifdef BCH_CARRYLESS
+  if (divider == Bch8Code::Divider::kCarryless) return CarrylessRemainder;
+#endif
+  return nullptr;
+}
+
 }  // namespace
 
 const Bch8Code* Bch8Code::WithDivider(Divider divider) {
-  if (divider == Divider::kTable) {
-    static const Bch8Code table_code(Divider::kTable);
-    return &table_code;
+  switch (divider) {
+    case Divider::kTable: {
+      static const Bch8Code table_code(Divider::kTable);
+      return &table_code;
+    }
+    case Divider::kCarryless: {
+      if (!CpuMultipliesCarryless()) return nullptr;
+      static const Bch8Code carryless_code(Divider::kCarryless);
+      return &carryless_code;
+    }
+    case Divider::kCarrylessWide: {
+      if (!CpuMultipliesWide()) return nullptr;
+      static const Bch8Code wide_code(Divider::kCarrylessWide);
+      return &wide_code;
+    }
   }
-  if (!CpuMultipliesCarryless()) return nullptr;
-  static const Bch8Code carryless_code(Divider::kCarryless);
-  return &carryless_code;
+  return nullptr;
 }
 
 const Bch8Code& Bch8Code::Instance() {
-  static const Bch8Code& code =
-      CpuMultipliesCarryless() ? *WithDivider(Divider::kCarryless) : *WithDivider(Divider::kTable);
-  return code;
+  static const Bch8Code* const code = [] {
+    for (Divider divider : {Divider::kCarrylessWide, Divider::kCarryless}) {
+      if (const Bch8Code* carryless = WithDivider(divider)) return carryless;
+    }
+    return WithDivider(Divider::kTable);
+  }();
+  return *code;
 }
 
 Bch8Code::Bch8Code(Divider divider) : divider_(divider) {
@@ -257,14 +330,11 @@ uint16_t Bch8Code::Multiply(uint16_t a, uint16_t b) const {
 }
 
 Bch8Code::Remainder Bch8Code::Divide(const uint8_t* data, size_t length) const {
-#ifdef BCH_CARRYLESS
   // A longer chunk than the code covers is still divided, by the tables.
-  if (divider_ == Divider::kCarryless && length <= kMaxDataBytes) {
-    const Words r = CarrylessRemainder(data, length, piece_powers_.data(), reduction_.data());
-    return {(r.high << 24) | (r.low >> 40), r.low << 24};
-  }
-#endif
-  return DivideByTables(data, length);
+  const CarrylessFunction carryless = CarrylessFunctionOf(divider_);
+  if (carryless == nullptr || length > kMaxDataBytes) return DivideByTables(data, length);
+  const Words r = carryless(data, length, piece_powers_.data(), reduction_.data());
+  return {(r.high << 24) | (r.low >> 40), r.low << 24};
 }
 
 Bch8Code::Remainder Bch8Code::DivideByTables(const uint8_t* data, size_t length) const {

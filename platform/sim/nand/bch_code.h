@@ -5,12 +5,13 @@
 // m(x) * x^104 modulo the generator (the product of the minimal polynomials of
 // alpha^1, alpha^3, ..., alpha^15), stored most significant bit first.
 //
-// The remainder is found one of two ways, with the same bits: byte tables,
-// 8 bytes a step, on every CPU; or carry-less multiplication (PCLMULQDQ on
-// x86-64, PMULL on an ARMv8 build with the crypto extension), where every
-// 64-bit piece of the chunk is multiplied by x^e mod g for its distance e
-// from the end of the code word and the sum reduced once. Instance() takes
-// the second where the CPU has it.
+// The remainder is found in one of these ways, all with the same bits (the
+// dividers): byte tables, 8 bytes a step, on every CPU; or carry-less
+// multiplication, where every 64-bit piece of the chunk is multiplied by
+// x^e mod g for its distance e from the end of the code word and the sum
+// reduced once: 16 bytes an instruction pair (PCLMULQDQ on x86-64, PMULL on
+// an ARMv8 build with the crypto extension), or 32 (VPCLMULQDQ with AVX2 on
+// x86-64). Instance() takes the widest the CPU has.
 #pragma once
 
 #include <array>
@@ -26,13 +27,13 @@ class Bch8Code {
   // The longest chunk the code covers: a code word has at most 8191 bits.
   static constexpr size_t kMaxDataBytes = (8191 - 8 * kParityBytes) / 8;
 
-  enum class Divider { kTable, kCarryless };
+  enum class Divider { kTable, kCarryless, kCarrylessWide };
 
   // The code with the fastest divider this CPU has. The tables are built on
   // first use; safe to call from any thread.
   static const Bch8Code& Instance();
   // The code with the given divider (tests and benches run each), or null
-  // when this CPU or build has no carry-less multiplication.
+  // when this CPU or build has no such carry-less multiplication.
   static const Bch8Code* WithDivider(Divider divider);
   Divider divider() const { return divider_; }
 
@@ -84,7 +85,7 @@ class Bch8Code {
   // For the carry-less divider, in the order its 16-byte loads want them:
   // per block of pieces 2b (the later 8 bytes) and 2b + 1, the low 64 bits
   // of x^(104 + 64 * piece) mod g for both, then their high 40 bits.
-  alignas(16) std::array<uint64_t, 2 * kPieces> piece_powers_{};
+  alignas(32) std::array<uint64_t, 2 * kPieces> piece_powers_{};
   // floor(x^167 / g) (64 bits), then g - x^104 as low 64 and high 40 bits:
   // the reduction of a sum of up to 167 bits.
   std::array<uint64_t, 3> reduction_{};
