@@ -54,13 +54,13 @@ bool HostProtection(DWORD protect, int* prot) {
 
 bool Overlaps(uint64_t a, uint64_t a_bytes, uint64_t b, uint64_t b_bytes) { return a < b + b_bytes && b < a + a_bytes; }
 
-// Puts inaccessible anonymous pages back over part of a reservation.
 // Shared by every instance, so that a generation of one instance's window
 // map is never that of another (one made later at the same address).
 std::atomic<uint64_t> next_window_map_generation{1};
 
 uint64_t NewWindowMapGeneration() { return next_window_map_generation.fetch_add(1, std::memory_order_relaxed); }
 
+// Puts inaccessible anonymous pages back over part of a reservation.
 bool MapInaccessible(uintptr_t address, uint64_t bytes) {
   void* p = mmap(reinterpret_cast<void*>(address), bytes, PROT_NONE,
                  MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
