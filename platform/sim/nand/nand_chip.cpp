@@ -23,7 +23,8 @@ NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log)
       faults_(faults),
       log_(log),
       pages_(static_cast<uint32_t>(medium.size() / kPageBytes / kPagesPerBlock * kPagesPerBlock)),
-      random_(faults.random_seed) {
+      random_(faults.random_seed),
+      highest_programmed_(pages_ / kPagesPerBlock, kUnknown) {
   Reset();
 }
 
@@ -191,6 +192,37 @@ void NandChip::ReadPage(uint32_t page) {
   }
 }
 
+int NandChip::HighestProgrammedPage(uint32_t block) {
+  int8_t& highest = highest_programmed_[block];
+  if (highest != kUnknown) return highest;
+  block_scan_.resize(kBlockBytes);
+  if (!medium_.Read(block * kBlockBytes, block_scan_.data(), kBlockBytes)) return kUnknown;
+  // Stored inverted: an erased page is all zeros.
+  highest = -1;
+  for (int p = kPagesPerBlock - 1; p >= 0 && highest < 0; --p) {
+    const uint8_t* raw = block_scan_.data() + uint64_t(p) * kPageBytes;
+    if (std::any_of(raw, raw + kPageBytes, [](uint8_t b) { return b != 0; })) highest = static_cast<int8_t>(p);
+  }
+  return highest;
+}
+
+void NandChip::CheckProgramOrder(uint32_t row) {
+  const uint32_t block = row / kPagesPerBlock;
+  const int page = static_cast<int>(row % kPagesPerBlock);
+  const int highest = HighestProgrammedPage(block);
+  // The mark: nothing sent but the bad-block byte (and the code words' parity).
+  bool mark = page == 0 && page_[kDriverMarkByte] != 0xFF;
+  const BchLayout layout = BchLayout::Default();
+  for (uint32_t k = 0; k < layout.chunks && mark; ++k) {
+    for (uint32_t i = layout.CodeWordStart(k); i < layout.CodeWordStart(k) + layout.MessageBytes(k); ++i) {
+      mark = mark && (i == kDriverMarkByte || page_[i] == 0xFF);
+    }
+  }
+  if (page < highest && !mark) {
+    log_.Reportf(kModel, "program of page %d of block %u below its highest programmed page %d", page, block, highest);
+  }
+}
+
 void NandChip::Program(uint32_t row) {
   status_ = 0;
   if (row >= pages_) {
@@ -199,7 +231,7 @@ void NandChip::Program(uint32_t row) {
     return;
   }
   const Power power = CountOperation();
-  if (power == Power::kDead || BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
+  if (power == Power::kDead) {
     status_ = kStatusFail;
     return;
   }
@@ -208,10 +240,19 @@ void NandChip::Program(uint32_t row) {
   const uint32_t sent_to = std::max(sent_from, std::min<uint32_t>(column_, kPageBytes));
   std::memset(page_, 0xFF, sent_from);
   std::memset(page_ + sent_to, 0xFF, kPageBytes - sent_to);
+  CheckProgramOrder(row);
+  if (BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
+    status_ = kStatusFail;
+    return;
+  }
   const uint32_t programmed = power == Power::kCut ? kPageBytes / 2 : kPageBytes;
+  int8_t& highest = highest_programmed_[row / kPagesPerBlock];
   if (!ProgramStored(row, programmed)) {
     log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
     status_ = kStatusFail;
+    highest = kUnknown;
+  } else if (highest != kUnknown) {
+    highest = std::max<int8_t>(highest, static_cast<int8_t>(row % kPagesPerBlock));
   }
   if (power == Power::kCut) CutPower();
 }
@@ -246,10 +287,12 @@ void NandChip::Erase(uint32_t row) {
   }
   // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
   const uint64_t erased = power == Power::kCut ? kBlockBytes / 2 : kBlockBytes;
-  if (!medium_.Zero(block * kBlockBytes, erased)) {
+  const bool whole = medium_.Zero(block * kBlockBytes, erased);
+  if (!whole) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }
+  highest_programmed_[block] = whole && power == Power::kRun ? -1 : kUnknown;
   if (power == Power::kCut) CutPower();
 }
 
