@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "run_process.h"
+#include "test_files.h"
 
 namespace nimbrel::testing {
 
@@ -30,6 +32,18 @@ inline ProcessResult Nimbrel(const std::string& module, const std::vector<std::s
   return RunProcess(argv);
 }
 
+// Sets `key = value` in the module's module.conf, a line it already has.
+inline bool SetModuleKnob(const std::string& module, const std::string& key, const std::string& value) {
+  const std::filesystem::path conf_file = std::filesystem::path(module) / "module.conf";
+  std::string conf = ReadHostFile(conf_file);
+  const size_t at = conf.find("\n" + key + " = ");
+  if (at == std::string::npos) return false;
+  const size_t end = conf.find('\n', at + 1);
+  conf.replace(at + 1, end - at - 1, key + " = " + value);
+  WriteHostFile(conf_file, conf);
+  return true;
+}
+
 // The last line of a text, without its newline.
 inline std::string LastLine(const std::string& text) {
   const size_t end = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
@@ -43,6 +57,20 @@ inline std::string Le32Bytes(uint32_t value) {
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
   return bytes;
+}
+
+// An i.MX7 boot image of `length` bytes as the ROM reads it from NAND: the
+// IVT at byte 0x400 (header D1 00 20 40, its own address 0x877FF400 in
+// word 5, the boot data's 0x877FF420 in word 4), the boot data right behind
+// it (start 0x877FF000, the length counted from byte 0), a pattern around.
+inline std::string Imx7BootImage(uint32_t length, int seed) {
+  std::string image(length, '\0');
+  for (uint32_t i = 0; i < length; ++i) image[i] = static_cast<char>(i * 7 + i / 256 + seed);
+  const std::string ivt = Le32Bytes(0x402000D1) + Le32Bytes(0x877FF800) + Le32Bytes(0) + Le32Bytes(0) +
+                          Le32Bytes(0x877FF420) + Le32Bytes(0x877FF400) + Le32Bytes(0) + Le32Bytes(0) +
+                          Le32Bytes(0x877FF000) + Le32Bytes(length) + Le32Bytes(0);
+  image.replace(0x400, ivt.size(), ivt);
+  return image;
 }
 
 struct BinTestRecord {
