@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "imx7_boot_image.h"
 #include "run_process.h"
 #include "test_files.h"
 
@@ -57,20 +58,6 @@ inline std::string Le32Bytes(uint32_t value) {
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
   return bytes;
-}
-
-// An i.MX7 boot image of `length` bytes as the ROM reads it from NAND: the
-// IVT at byte 0x400 (header D1 00 20 40, its own address 0x877FF400 in
-// word 5, the boot data's 0x877FF420 in word 4), the boot data right behind
-// it (start 0x877FF000, the length counted from byte 0), a pattern around.
-inline std::string Imx7BootImage(uint32_t length, int seed) {
-  std::string image(length, '\0');
-  for (uint32_t i = 0; i < length; ++i) image[i] = static_cast<char>(i * 7 + i / 256 + seed);
-  const std::string ivt = Le32Bytes(0x402000D1) + Le32Bytes(0x877FF800) + Le32Bytes(0) + Le32Bytes(0) +
-                          Le32Bytes(0x877FF420) + Le32Bytes(0x877FF400) + Le32Bytes(0) + Le32Bytes(0) +
-                          Le32Bytes(0x877FF000) + Le32Bytes(length) + Le32Bytes(0);
-  image.replace(0x400, ivt.size(), ivt);
-  return image;
 }
 
 struct BinTestRecord {

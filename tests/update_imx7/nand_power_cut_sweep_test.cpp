@@ -7,8 +7,14 @@
 // older one or none; nothing outside the blocks an undisturbed run changes
 // has changed; and a completed run leaves what an undisturbed one does.
 //
-// A config block cut while it is written is lost (the module keeps one
-// copy); the sweep counts those runs and says so.
+// Every run is also judged by what the lab's loaders take afterwards: the
+// bootloader copy the i.MX7 boot ROM starts is byte for byte the older file
+// or the new one, never a mix, and one always boots; the config block found
+// is the older record or the new one. A config block cut while it is written
+// is lost or torn (the module keeps one copy, written page by page): the lab
+// must then report none or a torn one, never a found one; the sweep counts
+// those runs and says so. No run programs a page below a programmed one of
+// its block (the chip's guest error).
 //
 // ctest takes a bounded number of cut points per writer;
 // scripts/power-cut-sweeps lifts the bound (NIMBREL_SWEEP_ALL=1).
@@ -27,10 +33,13 @@
 #include "ce/windows.h"
 #include "fault_sweep.h"
 #include "host/services.h"
+#include "imx7_boot_image.h"
 #include "medium_snapshot.h"
 #include "sim/module.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
+#include "tools/imx7_nand_bootloader.h"
+#include "tools/nand_pages.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -94,6 +103,17 @@ Bytes SplashBlob(int32_t width, int32_t height, uint8_t seed) {
   return blob;
 }
 
+Bytes BootImage(uint32_t length, int seed) {
+  const std::string image = Imx7BootImage(length, seed);
+  return Bytes(image.begin(), image.end());
+}
+
+// The bytes a file leaves in whole pages: the rest of its last one 0xFF.
+Bytes InPages(Bytes bytes) {
+  bytes.resize((bytes.size() + kDataBytes - 1) / kDataBytes * kDataBytes, 0xFF);
+  return bytes;
+}
+
 Bytes ConfigRecord(uint8_t seed) {
   Bytes record = Pattern(kNandConfigMarkerBytes + kNandConfigDataBytes, seed);
   std::memcpy(record.data(), kNandConfigMarker, kNandConfigMarkerBytes);
@@ -105,6 +125,16 @@ Bytes ConfigRecord(uint8_t seed) {
 
 enum class Listing { kNone, kImage, kSplash };
 
+// The older images every run starts from.
+const Bytes& CommonOlderBootloader() {
+  static const Bytes older = Pattern(kBlockBytes + 300, 0x23);
+  return older;
+}
+const Bytes& OlderConfigRecord() {
+  static const Bytes older = ConfigRecord(0x24);
+  return older;
+}
+
 struct Writer {
   std::string name;
   LPCWSTR section;  // null: the registry clear
@@ -114,6 +144,7 @@ struct Writer {
   bool reportsSuccessOverACut;
   Bytes olderListed, newerListed;  // what the list's blocks hold before and after
   std::vector<uint32_t> ownBlocks;  // besides the listed and the registry blocks
+  Bytes older = {};  // of the writer's own section, when not the common older image
 };
 
 std::vector<uint32_t> BlockRange(uint32_t first, uint32_t last) {
@@ -129,6 +160,9 @@ std::vector<Writer> Writers() {
        SplashBlob(320, 240, 0x22), SplashBlob(200, 300, 0x32), {}},
       {"bootloader", u"bootloader", u"raw", Pattern(2 * kBlockBytes + 700, 0x33), Listing::kNone, true, {}, {},
        BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock)},
+      // Boot images the ROM takes by their IVT's length: 320 KiB over 256 KiB.
+      {"bootloader_ivt", u"bootloader", u"raw", BootImage(320 * 1024, 0x35), Listing::kNone, true, {}, {},
+       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock), BootImage(256 * 1024, 0x25)},
       {"config_block", u"configblock", u"raw", ConfigRecord(0x34), Listing::kNone, false, {}, {},
        BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock)},
       {"registry_clear", nullptr, nullptr, {}, Listing::kNone, false, {}, {}, {}},
@@ -253,9 +287,63 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     Boot();
     ASSERT_TRUE(Update(u"os", u"bin", SmallBinImage(0x21))) << Narrow(module_.Debug());
     ASSERT_TRUE(Update(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"bootloader", u"raw", Pattern(kBlockBytes + 300, 0x23))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"configblock", u"raw", ConfigRecord(0x24))) << Narrow(module_.Debug());
+    ASSERT_TRUE(Update(u"bootloader", u"raw", OlderBootloader())) << Narrow(module_.Debug());
+    ASSERT_TRUE(Update(u"configblock", u"raw", OlderConfigRecord())) << Narrow(module_.Debug());
     SetMarker(kOlderMarker);
+  }
+
+  bool WritesSection(LPCWSTR section) const {
+    return writer_.section != nullptr && std::u16string(writer_.section) == section;
+  }
+  const Bytes& OlderBootloader() const {
+    return WritesSection(u"bootloader") && !writer_.older.empty() ? writer_.older : CommonOlderBootloader();
+  }
+
+  // What the lab's loaders take from the module now: the bootloader copy the
+  // boot ROM starts is the older file or (this writer's) the new one, and
+  // one always does, the new one once the run completed; the config block
+  // found is the older record or the new one, and only a cut config-block
+  // write leaves none or a torn one.
+  std::string JudgeByTheLab(bool completed) {
+    std::string error;
+    const std::unique_ptr<tools::NandPages> pages = tools::NandPages::Open(module_.session().module(), &error);
+    if (!pages) return "the lab cannot read the NAND: " + error + "; ";
+    std::string problems;
+    const bool bootloader = WritesSection(u"bootloader");
+    const Bytes& older = OlderBootloader();
+    const tools::Imx7BootloaderChoice choice = tools::ChooseImx7BootloaderCopy(*pages);
+    auto is = [&choice](const Bytes& file) {
+      return choice.reading.image == file || choice.reading.image == InPages(file);
+    };
+    if (choice.taken < 0) {
+      problems += "no bootloader copy boots (" + choice.passed_over + "); ";
+    } else if (!is(older) && !(bootloader && is(writer_.file))) {
+      problems += "the bootloader copy " + std::to_string(choice.taken + 1) + " boots holds neither file (" +
+                  choice.reading.why + "); ";
+    } else if (completed && bootloader && !is(writer_.file)) {
+      problems += "a completed run boots the older bootloader; ";
+    }
+    if (choice.taken >= 0 && choice.reading.kind == tools::Imx7CopyReading::Kind::kUnsure) ++unsureBootloaders_;
+    if (choice.taken == 1) ++secondCopyBoots_;
+
+    const bool config = WritesSection(u"configblock");
+    const tools::NandPages::ConfigSearch found = pages->FindConfigBlock();
+    if (found.block != 0) {
+      std::string problem;
+      const auto record = pages->ListBytes({found.block}, OlderConfigRecord().size(), &problem);
+      if (!record) {
+        problems += "the config block found does not read: " + problem + "; ";
+      } else if (*record != OlderConfigRecord() && !(config && *record == writer_.file)) {
+        problems += "the config block found in block " + std::to_string(found.block) + " holds neither record; ";
+      } else if (completed && config && *record != writer_.file) {
+        problems += "a completed run leaves the older config block; ";
+      }
+    } else if (!config || completed) {
+      problems += "no config block is found (" + found.why + "); ";
+    } else {
+      ++(found.damaged ? tornConfigBlocks_ : configBlocksLost_);
+    }
+    return problems;
   }
 
   // Whether every block of `blocks` holds what it holds in `state`.
@@ -267,10 +355,13 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   }
 
   std::string Check(bool completed) {
+    std::string problems;
+    const std::string debug = Narrow(module_.Debug());
+    const size_t guest = debug.find("guest error: nand:");
+    if (guest != std::string::npos) problems += debug.substr(guest, debug.find('\r', guest) - guest) + "; ";
     // The power cut ends the tool: nothing it did after the cut persists.
     if (cut_) Data().Write(0, dataAtCut_.data(), dataAtCut_.size());
     Boot();
-    std::string problems;
     for (const std::string& name : start_->nand.Changed(Nand())) {
       if (std::find(own_.begin(), own_.end(), name) == own_.end()) problems += "changed " + name + "; ";
     }
@@ -301,13 +392,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     const bool secondCopyWhole = AllHold(*start_, kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock) ||
                                  AllHold(*final_, kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock);
     if (!firstCopyWhole && !secondCopyWhole) problems += "neither bootloader copy is whole; ";
-    if (!AllHold(*start_, kNandConfigFirstBlock, kNandConfigLastBlock) &&
-        !AllHold(*final_, kNandConfigFirstBlock, kNandConfigLastBlock)) {
-      ++configBlocksLost_;
-      if (writer_.section == nullptr || std::u16string(writer_.section) != u"configblock") {
-        problems += "the config block is lost; ";
-      }
-    }
+    problems += JudgeByTheLab(completed);
     const DWORD marker = Marker();
     if (marker != kOlderMarker && marker != 0) problems += "the registry loads marker " + std::to_string(marker) + "; ";
     if (completed && marker != (writer_.section == nullptr ? 0 : kOlderMarker)) {
@@ -345,6 +430,9 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   bool cut_ = false;
   Bytes dataAtCut_;
   uint64_t configBlocksLost_ = 0;
+  uint64_t tornConfigBlocks_ = 0;
+  uint64_t unsureBootloaders_ = 0;
+  uint64_t secondCopyBoots_ = 0;
   uint64_t successesOverACut_ = 0;
   std::vector<std::string> own_;  // the blocks the writer may change
 
@@ -406,9 +494,15 @@ TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) {
   for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
   EXPECT_GT(outcome.faultsMet, 0u);
   EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
-  if (configBlocksLost_ != 0) {
-    std::printf("[ sweep    ] the config block was lost in %llu runs cut while it was written (one copy is kept)\n",
-                static_cast<unsigned long long>(configBlocksLost_));
+  if (configBlocksLost_ + tornConfigBlocks_ != 0) {
+    std::printf("[ sweep    ] runs cut while the config block was written (one copy is kept): %llu leave none, "
+                "%llu a torn one the lab reports as torn\n",
+                static_cast<unsigned long long>(configBlocksLost_), static_cast<unsigned long long>(tornConfigBlocks_));
+  }
+  if (WritesSection(u"bootloader")) {
+    std::printf("[ sweep    ] the lab's loader boots the second copy after %llu runs; %llu runs leave a copy it cannot "
+                "prove whole\n",
+                static_cast<unsigned long long>(secondCopyBoots_), static_cast<unsigned long long>(unsureBootloaders_));
   }
   if (successesOverACut_ != 0) {
     std::printf("[ sweep    ] %llu cut runs reported success\n", static_cast<unsigned long long>(successesOverACut_));
