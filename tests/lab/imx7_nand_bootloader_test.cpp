@@ -67,23 +67,23 @@ TEST_F(Imx7NandBootloaderTest, AFailedFirstCopyIsPassedOver) {
 // is never taken, the old second copy boots.
 TEST_F(Imx7NandBootloaderTest, APowerCutInTheFirstCopyLeavesTheSecondTaken) {
   const struct {
-    int after;  // programs and erases before the cut
+    int write;  // the device write the power is cut at
     const char* first_copy;
   } cases[] = {
-      {0, "first copy (blocks 4-15) blank; "},    // the erase of block 4
-      {1, "first copy (blocks 4-15) blank; "},    // block 5's
-      {2, "first copy (blocks 4-15) blank; "},    // block 6's
-      {65, "first copy (blocks 4-15) blank; "},   // inside block 5
-      {130, "first copy (blocks 4-15) page 0x11e does not decode; "},  // block 4, page 30
+      {1, "first copy (blocks 4-15) blank; "},    // the erase of block 4
+      {2, "first copy (blocks 4-15) blank; "},    // block 5's
+      {3, "first copy (blocks 4-15) blank; "},    // block 6's
+      {66, "first copy (blocks 4-15) blank; "},   // inside block 5
+      {131, "first copy (blocks 4-15) page 0x11e does not decode; "},  // block 4, page 30
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE("power cut after " + std::to_string(c.after));
-    ASSERT_TRUE(SetModuleKnob(module_, "nand_power_cut_after", "none"));
+    SCOPED_TRACE("power cut at device write " + std::to_string(c.write));
+    ASSERT_TRUE(SetModuleKnob(module_, "cut_power_at_write", "none"));
     ASSERT_EQ(Update("bootloader", "old.img").exit_code, 1);
-    ASSERT_TRUE(SetModuleKnob(module_, "nand_power_cut_after", std::to_string(c.after)));
+    ASSERT_TRUE(SetModuleKnob(module_, "cut_power_at_write", std::to_string(c.write)));
     const ProcessResult update = Update("bootloader", "new.img");
-    EXPECT_NE(update.err.find("the power is cut"), std::string::npos) << update.err;
-    ASSERT_TRUE(SetModuleKnob(module_, "nand_power_cut_after", "none"));
+    EXPECT_NE(update.err.find("nimbrel: power cut after "), std::string::npos) << update.err;
+    ASSERT_TRUE(SetModuleKnob(module_, "cut_power_at_write", "none"));
     EXPECT_EQ(BootLine("bootloader"), std::string("bootloader:    found    ") + c.first_copy + kOldSecondCopy);
   }
 }
@@ -123,9 +123,9 @@ TEST_F(Imx7NandBootloaderTest, AConfigBlockCutWhileWrittenIsTorn) {
   for (int i = 0; i < 8192; ++i) config += static_cast<char>(i % 251);
   Put("config.cfg", config);
   ASSERT_EQ(Update("configblock", "config.cfg").exit_code, 1);  // the driver's first run writes its table
-  ASSERT_TRUE(SetModuleKnob(module_, "nand_power_cut_after", "3"));
-  EXPECT_NE(Update("configblock", "config.cfg").err.find("the power is cut"), std::string::npos);
-  ASSERT_TRUE(SetModuleKnob(module_, "nand_power_cut_after", "none"));
+  ASSERT_TRUE(SetModuleKnob(module_, "cut_power_at_write", "4"));
+  EXPECT_NE(Update("configblock", "config.cfg").err.find("nimbrel: power cut after "), std::string::npos);
+  ASSERT_TRUE(SetModuleKnob(module_, "cut_power_at_write", "none"));
   const std::string torn = "block 28: torn, the marker but page 2 of its 8208-byte record does not decode";
   EXPECT_EQ(BootLine("config block"), "config block:  damaged  " + torn + " (the bootloader's defaults)");
   EXPECT_EQ(Sim({"verify", module_, "configblock", File("config.cfg")}).out, "differs: config block: " + torn + "\n");

@@ -171,9 +171,9 @@ TEST(VybridBootTest, FreshModuleHasNoOsImage) {
 }
 
 // Puts the power-cut knob in module.conf: the power goes after n NAND
-// programs or erases.
+// programs or erases (at device write n + 1).
 void CutPowerAfter(const std::string& module, std::optional<uint64_t> n) {
-  ASSERT_TRUE(SetModuleKnob(module, "nand_power_cut_after", n ? std::to_string(*n) : "none"));
+  ASSERT_TRUE(SetModuleKnob(module, "cut_power_at_write", n ? std::to_string(*n + 1) : "none"));
 }
 
 // From a module that boots an older image, the new image's update cut at
@@ -204,8 +204,8 @@ TEST(VybridBootTest, PowerCutInTheOsWriterNeverBootsAHalfWrittenImage) {
     ASSERT_EQ(Nimbrel(module, {"/u os,bin,\\USB HD\\IMAGES\\old.bin"}).exit_code, 1);
     CutPowerAfter(module, n);
     const ProcessResult update = Nimbrel(module, {"/u os,bin,\\USB HD\\IMAGES\\new.bin"});
-    // The power cut ends the process as a reset does.
-    const bool completed = update.err.find("nimbrel: the power is cut\n") == std::string::npos;
+    // The power cut ends the process and says so.
+    const bool completed = update.err.find("nimbrel: power cut after ") == std::string::npos;
     CutPowerAfter(module, std::nullopt);
     const ProcessResult boot = Sim({"boot", module});
     const bool holds_old = Sim({"verify", module, "os", (images / "old.bin").string()}).exit_code == 0;
@@ -245,7 +245,7 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
     ASSERT_EQ(Nimbrel(module, {"/u splashscreen,raw,\\USB HD\\IMAGES\\old.dat"}).exit_code, 1);
     CutPowerAfter(module, n);
     const ProcessResult update = Nimbrel(module, {"/u splashscreen,raw,\\USB HD\\IMAGES\\new.dat"});
-    completed = update.err.find("nimbrel: the power is cut\n") == std::string::npos;
+    completed = update.err.find("nimbrel: power cut after ") == std::string::npos;
     CutPowerAfter(module, std::nullopt);
     const std::string boot = Sim({"boot", module}).out;
     const std::string splash = boot.substr(boot.find("splash screen:"));

@@ -141,10 +141,11 @@ struct Writer {
   LPCWSTR format;
   Bytes file;
   Listing listing;
-  bool reportsSuccessOverACut;
+  bool reportsSuccessOverACut;  // one copy is enough: a fault in one leaves a success
   Bytes olderListed, newerListed;  // what the list's blocks hold before and after
   std::vector<uint32_t> ownBlocks;  // besides the listed and the registry blocks
   Bytes older = {};  // of the writer's own section, when not the common older image
+  bool refusals = false;  // swept with refused writes too
 };
 
 std::vector<uint32_t> BlockRange(uint32_t first, uint32_t last) {
@@ -159,12 +160,12 @@ std::vector<Writer> Writers() {
       {"splash", u"splashscreen", u"raw", SplashBitmap(200, 300, 0x32), Listing::kSplash, false,
        SplashBlob(320, 240, 0x22), SplashBlob(200, 300, 0x32), {}},
       {"bootloader", u"bootloader", u"raw", Pattern(2 * kBlockBytes + 700, 0x33), Listing::kNone, true, {}, {},
-       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock)},
+       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock), {}, true},
       // Boot images the ROM takes by their IVT's length: 320 KiB over 256 KiB.
       {"bootloader_ivt", u"bootloader", u"raw", BootImage(320 * 1024, 0x35), Listing::kNone, true, {}, {},
-       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock), BootImage(256 * 1024, 0x25)},
+       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock), BootImage(256 * 1024, 0x25), true},
       {"config_block", u"configblock", u"raw", ConfigRecord(0x34), Listing::kNone, false, {}, {},
-       BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock)},
+       BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock), {}, true},
       {"registry_clear", nullptr, nullptr, {}, Listing::kNone, false, {}, {}, {}},
   };
 }
@@ -222,7 +223,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
 
   sim::Medium& Nand() { return *module_.session().module().medium(sim::MediumKind::kNand); }
   sim::Medium& Data() { return *module_.session().module().medium(sim::MediumKind::kDataArea); }
-  sim::NandChip& Chip() { return module_.session().nand()->chip(); }
+  sim::DeviceWrites& Writes() { return module_.session().module().device_writes(); }
 
   // A new session on the module, as after a reset: a live chip and the
   // registry the kernel loads from the NAND.
@@ -232,7 +233,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     host::CurrentServices().sleep = [](DWORD) {};
     // The kernel loads the registry it keeps on the NAND as it boots.
     KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
-    Chip().SetPowerCutHandler([this] {
+    Writes().SetPowerCutHandler([this] {
       cut_ = true;
       // The tool ends here: what the data area holds now is what it keeps.
       dataAtCut_.assign(Data().size(), 0);
@@ -272,11 +273,22 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     } else {
       ok = Update(writer_.section, writer_.format, writer_.file);
     }
+    succeededOverARefusal_ = false;
+    const bool refusalMet =
+        armedKind_ == FaultKind::kRefusal && armedAt_ != 0 && Writes().count() - writesBefore_ >= armedAt_;
     // The bootloader writer succeeds when one copy is written, so it reports
     // success over a cut in the second copy. The tool ends at the cut, so
     // nobody sees that report; the sweep counts it and takes the run as cut.
     if (ok && cut_ && writer_.reportsSuccessOverACut) {
       ++successesOverACut_;
+      return false;
+    }
+    // A refused write costs the writer a copy, or a block it passes over:
+    // the update rightly succeeds. The sweep counts it, and the checks take
+    // it as a success.
+    if (ok && refusalMet && writer_.reportsSuccessOverACut) {
+      ++successesOverARefusal_;
+      succeededOverARefusal_ = true;
       return false;
     }
     return ok;
@@ -354,7 +366,10 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     return true;
   }
 
-  std::string Check(bool completed) {
+  std::string Check(bool reported) {
+    // A success over a met refusal leaves the new image, though not in the
+    // blocks an undisturbed run takes.
+    const bool completed = reported || succeededOverARefusal_;
     std::string problems;
     const std::string debug = Narrow(module_.Debug());
     const size_t guest = debug.find("guest error: nand:");
@@ -365,7 +380,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     for (const std::string& name : start_->nand.Changed(Nand())) {
       if (std::find(own_.begin(), own_.end(), name) == own_.end()) problems += "changed " + name + "; ";
     }
-    if (completed) {
+    if (reported) {
       for (const std::string& name : final_->nand.Changed(Nand())) {
         problems += name + " is not what an undisturbed run leaves; ";
       }
@@ -401,23 +416,28 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     return problems;
   }
 
+  // The sweep of this writer with `kind` at every point (bounded in ctest).
+  void Sweep(FaultKind kind);
+
   FaultTarget Target() {
     FaultTarget target;
     target.restore = [this] {
       start_->nand.Restore(Nand());
       start_->data.Restore(Data());
       Boot();
+      armedAt_ = 0;
     };
-    target.arm = [this](FaultKind, uint64_t n) {
+    UseDeviceWrites(&target, [this]() -> sim::DeviceWrites& { return Writes(); });
+    target.arm = [this, arm = target.arm](FaultKind kind, uint64_t n) {
       cut_ = false;
-      sim::NandFaults& faults = module_.session().nand()->faults();
-      operationsBefore_ = Chip().operations();
-      faults.power_cut_after.reset();
-      if (n != 0) faults.power_cut_after = operationsBefore_ + n - 1;
+      if (n != 0) {
+        armedKind_ = kind;
+        armedAt_ = n;
+        writesBefore_ = Writes().count();
+      }
+      arm(kind, n);
     };
     target.run = [this] { return Run(); };
-    // The cut operation is not carried out, yet it is the run's n-th.
-    target.writes = [this] { return Chip().operations() - operationsBefore_ + (cut_ ? 1 : 0); };
     target.check = [this](bool completed) { return Check(completed); };
     return target;
   }
@@ -426,14 +446,18 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   ModuleFixture module_;
   std::optional<State> start_;
   std::optional<State> final_;
-  uint64_t operationsBefore_ = 0;
   bool cut_ = false;
+  FaultKind armedKind_ = FaultKind::kPowerCut;
+  uint64_t armedAt_ = 0;  // 0: the run is undisturbed
+  uint64_t writesBefore_ = 0;
+  bool succeededOverARefusal_ = false;
   Bytes dataAtCut_;
   uint64_t configBlocksLost_ = 0;
   uint64_t tornConfigBlocks_ = 0;
   uint64_t unsureBootloaders_ = 0;
   uint64_t secondCopyBoots_ = 0;
   uint64_t successesOverACut_ = 0;
+  uint64_t successesOverARefusal_ = 0;
   std::vector<std::string> own_;  // the blocks the writer may change
 
   // The data of a list's blocks in list order, `bytes` of it.
@@ -469,7 +493,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   }
 };
 
-TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) {
+void NandPowerCutSweep::Sweep(FaultKind kind) {
   PutOlderImages();
   if (HasFatalFailure()) return;
   start_.emplace(Take());
@@ -489,13 +513,15 @@ TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) {
     own.insert(own.end(), listed.begin(), listed.end());
   }
   if (writer_.section == nullptr) own.insert(own.end(), registryBlocks.begin(), registryBlocks.end());
+  // A refused write retires a block: the driver's bad-block table changes.
+  if (kind == FaultKind::kRefusal) own.insert(own.end(), {2, 3});
   for (uint32_t block : own) own_.push_back(BlockName(block));
-  const SweepOutcome outcome = RunFaultSweep(Target(), FaultKind::kPowerCut, SweepBound(kBoundedPoints));
+  const SweepOutcome outcome = RunFaultSweep(Target(), kind, SweepBound(kBoundedPoints));
   for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
   EXPECT_GT(outcome.faultsMet, 0u);
   EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
   if (configBlocksLost_ + tornConfigBlocks_ != 0) {
-    std::printf("[ sweep    ] runs cut while the config block was written (one copy is kept): %llu leave none, "
+    std::printf("[ sweep    ] runs whose fault met the config block's write (one copy is kept): %llu leave none, "
                 "%llu a torn one the lab reports as torn\n",
                 static_cast<unsigned long long>(configBlocksLost_), static_cast<unsigned long long>(tornConfigBlocks_));
   }
@@ -507,10 +533,35 @@ TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) {
   if (successesOverACut_ != 0) {
     std::printf("[ sweep    ] %llu cut runs reported success\n", static_cast<unsigned long long>(successesOverACut_));
   }
+  if (successesOverARefusal_ != 0) {
+    std::printf("[ sweep    ] %llu runs with a refused write reported success (one copy is enough)\n",
+                static_cast<unsigned long long>(successesOverARefusal_));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryNandWriter, NandPowerCutSweep, ::testing::Range<size_t>(0, Writers().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) { return Writers()[info.param].name; });
+TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) { Sweep(FaultKind::kPowerCut); }
+
+// The writers of one place on the chip (the bootloader copies, the config
+// block) meet a program or erase that reports failure at each point in
+// turn.
+class NandRefusalSweep : public NandPowerCutSweep {};
+
+TEST_P(NandRefusalSweep, ARefusedProgramOrEraseAtAnyPoint) { Sweep(FaultKind::kRefusal); }
+
+
+std::string WriterName(const ::testing::TestParamInfo<size_t>& info) { return Writers()[info.param].name; }
+
+INSTANTIATE_TEST_SUITE_P(EveryNandWriter, NandPowerCutSweep, ::testing::Range<size_t>(0, Writers().size()), WriterName);
+
+std::vector<size_t> RefusalWriters() {
+  std::vector<size_t> writers;
+  for (size_t i = 0; i < Writers().size(); ++i) {
+    if (Writers()[i].refusals) writers.push_back(i);
+  }
+  return writers;
+}
+
+INSTANTIATE_TEST_SUITE_P(BootloaderAndConfigBlock, NandRefusalSweep, ::testing::ValuesIn(RefusalWriters()), WriterName);
 
 }  // namespace
 }  // namespace nimbrel::testing

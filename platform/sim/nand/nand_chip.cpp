@@ -18,12 +18,13 @@ void Invert(uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log)
+NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log, DeviceWrites* writes)
     : medium_(medium),
       faults_(faults),
       log_(log),
       pages_(static_cast<uint32_t>(medium.size() / kPageBytes / kPagesPerBlock * kPagesPerBlock)),
       random_(faults.random_seed),
+      writes_(writes != nullptr ? *writes : own_writes_.emplace()),
       highest_programmed_(pages_ / kPagesPerBlock, kUnknown) {
   Reset();
 }
@@ -230,8 +231,8 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  const Power power = CountOperation();
-  if (power == Power::kDead) {
+  const DeviceWrites::Fate fate = CountOperation(BlockListed(faults_.program_fails, row / kPagesPerBlock));
+  if (fate == DeviceWrites::Fate::kPowerOff) {
     status_ = kStatusFail;
     return;
   }
@@ -240,12 +241,14 @@ void NandChip::Program(uint32_t row) {
   const uint32_t sent_to = std::max(sent_from, std::min<uint32_t>(column_, kPageBytes));
   std::memset(page_, 0xFF, sent_from);
   std::memset(page_ + sent_to, 0xFF, kPageBytes - sent_to);
+  // The order is the program's own: a refused one is judged too.
   CheckProgramOrder(row);
-  if (BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
+  if (fate == DeviceWrites::Fate::kRefused) {
     status_ = kStatusFail;
     return;
   }
-  const uint32_t programmed = power == Power::kCut ? kPageBytes / 2 : kPageBytes;
+  const bool cut = fate == DeviceWrites::Fate::kCutShort;
+  const uint32_t programmed = cut ? kPageBytes / 2 : kPageBytes;
   int8_t& highest = highest_programmed_[row / kPagesPerBlock];
   if (!ProgramStored(row, programmed)) {
     log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
@@ -254,22 +257,17 @@ void NandChip::Program(uint32_t row) {
   } else if (highest != kUnknown) {
     highest = std::max<int8_t>(highest, static_cast<int8_t>(row % kPagesPerBlock));
   }
-  if (power == Power::kCut) CutPower();
+  if (cut) CutPower();
 }
 
-NandChip::Power NandChip::CountOperation() {
-  if (powered_off_) return Power::kDead;
-  if (faults_.power_cut_after && operations_ == *faults_.power_cut_after) {
-    powered_off_ = true;
-    return Power::kCut;
-  }
-  ++operations_;
-  return Power::kRun;
+DeviceWrites::Fate NandChip::CountOperation(bool fails) {
+  const DeviceWrites::Fate fate = writes_.Next();
+  return fate == DeviceWrites::Fate::kCarriedOut && fails ? DeviceWrites::Fate::kRefused : fate;
 }
 
 void NandChip::CutPower() {
   status_ = kStatusFail;
-  if (power_cut_) power_cut_();
+  writes_.PowerGone();
 }
 
 void NandChip::Erase(uint32_t row) {
@@ -280,20 +278,21 @@ void NandChip::Erase(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  const Power power = CountOperation();
-  if (power == Power::kDead || BlockListed(faults_.erase_fails, block)) {
+  const DeviceWrites::Fate fate = CountOperation(BlockListed(faults_.erase_fails, block));
+  if (fate != DeviceWrites::Fate::kCarriedOut && fate != DeviceWrites::Fate::kCutShort) {
     status_ = kStatusFail;
     return;
   }
   // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
-  const uint64_t erased = power == Power::kCut ? kBlockBytes / 2 : kBlockBytes;
+  const bool cut = fate == DeviceWrites::Fate::kCutShort;
+  const uint64_t erased = cut ? kBlockBytes / 2 : kBlockBytes;
   const bool whole = medium_.Zero(block * kBlockBytes, erased);
   if (!whole) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }
-  highest_programmed_[block] = whole && power == Power::kRun ? -1 : kUnknown;
-  if (power == Power::kCut) CutPower();
+  highest_programmed_[block] = whole && !cut ? -1 : kUnknown;
+  if (cut) CutPower();
 }
 
 }  // namespace nimbrel::sim
