@@ -249,7 +249,7 @@ void WalkImx7NandBootloader(NandPages& nand, Walk* w) {
     return w->Add("bootloader", choice.damaged ? Status::kDamaged : Status::kMissing, why, true);
   }
   const NandPages::BootloaderCopy copy = nand.BootloaderCopies()[choice.taken];
-  const uint32_t bad = nand.Scan(copy.first, copy.last).bad_blocks;
+  const uint32_t bad = choice.reading.bad_blocks;
   w->Add("bootloader", choice.reading.kind == Imx7CopyReading::Kind::kUnsure ? Status::kUnsure : Status::kFound,
          choice.passed_over + copy.name + " (" + BlockRange(copy.first, copy.last) + "): " + choice.reading.why +
              (bad ? ", " + std::to_string(bad) + " bad blocks skipped" : ""),

@@ -105,10 +105,8 @@ Imx7CopyReading LoadToLastPage(CopyPages& pages, uint32_t pages_per_block, const
   return r;
 }
 
-}  // namespace
-
-Imx7CopyReading ReadImx7BootloaderCopy(NandPages& nand, const NandPages::BootloaderCopy& copy) {
-  CopyPages pages(nand, copy);
+// The copy as the ROM reads it, from its first good block.
+Imx7CopyReading ReadCopy(NandPages& nand, CopyPages& pages) {
   if (pages.blocks().empty()) return Reading(Kind::kDamaged, "has no good block");
   std::vector<uint8_t> first;
   const PageState state = pages.Read(0, &first);
@@ -144,6 +142,15 @@ Imx7CopyReading ReadImx7BootloaderCopy(NandPages& nand, const NandPages::Bootloa
                                        std::to_string(pages.blocks().size()) + " good blocks");
   }
   return LoadDeclared(pages, nand.data_bytes(), length);
+}
+
+}  // namespace
+
+Imx7CopyReading ReadImx7BootloaderCopy(NandPages& nand, const NandPages::BootloaderCopy& copy) {
+  CopyPages pages(nand, copy);
+  Imx7CopyReading reading = ReadCopy(nand, pages);
+  reading.bad_blocks = copy.last - copy.first + 1 - static_cast<uint32_t>(pages.blocks().size());
+  return reading;
 }
 
 Imx7BootloaderChoice ChooseImx7BootloaderCopy(NandPages& nand) {

@@ -30,6 +30,7 @@ struct Imx7CopyReading {
   Kind kind = Kind::kBlank;
   std::vector<uint8_t> image;  // what the ROM loads (whole or unsure)
   uint32_t pages = 0;          // the pages it loads
+  uint32_t bad_blocks = 0;     // of its region, passed over
   std::string why;             // what was found, in words
 };
 

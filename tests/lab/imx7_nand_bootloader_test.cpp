@@ -115,6 +115,28 @@ TEST_F(Imx7NandBootloaderTest, AHeaderlessCopyInsideItsFirstBlockIsUnsure) {
   EXPECT_EQ(Sim({"verify", module_, "bootloader", File("two.img")}).exit_code, 0);
 }
 
+// Boot data the ROM cannot load from: a copy of them is damaged, and the
+// other copy, the same file, too.
+TEST_F(Imx7NandBootloaderTest, BootDataOutOfPlaceMakeACopyDamaged) {
+  const struct {
+    size_t at;  // byte of the image changed to `word`
+    uint32_t word;
+    const char* why;
+  } cases[] = {
+      {0x410, 0x877FF000, "the IVT's boot data 0x877ff000 lie outside the copy's region"},  // below the IVT
+      {0x424, 0x200000, "boot data length 0x200000 is no image length in the copy's 12 good blocks"},
+      {0x424, 0x100, "boot data length 0x100 is no image length in the copy's 12 good blocks"},
+  };
+  for (const auto& c : cases) {
+    std::string image = Imx7BootImage(8192, 3);
+    for (int b = 0; b < 4; ++b) image[c.at + b] = static_cast<char>(c.word >> (8 * b));
+    Put("odd.img", image);
+    ASSERT_EQ(Update("bootloader", "odd.img").exit_code, 1);
+    EXPECT_EQ(BootLine("bootloader"), std::string("bootloader:    damaged  first copy (blocks 4-15) ") + c.why +
+                                          "; second copy (blocks 16-27) " + c.why);
+  }
+}
+
 // The config block has one place and is programmed page by page: its update
 // cut after the erase and two pages leaves the marker and a torn record,
 // which boot, verify and inspect report as torn, never as found.
