@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/module.h"
+#include "sim/vybrid/boot_rom.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/update_imx6/emmc_layout.h"
@@ -37,10 +38,14 @@ constexpr int kExitBoots = 0;
 constexpr int kExitDoesNotBoot = 1;
 constexpr int kExitUsage = 2;
 
-enum class Status { kFound, kMissing, kDamaged };
+// Torn: a write that stopped short left it.
+enum class Status { kFound, kMissing, kTorn, kDamaged };
 
 const char* StatusName(Status status) {
-  return status == Status::kFound ? "found" : status == Status::kMissing ? "missing" : "damaged";
+  return status == Status::kFound     ? "found"
+         : status == Status::kMissing ? "missing"
+         : status == Status::kTorn    ? "torn"
+                                      : "damaged";
 }
 
 struct Step {
@@ -262,42 +267,21 @@ void WalkImx7NandBootloader(NandPages& nand, Walk* w) {
   w->Add("bootloader", damaged ? Status::kDamaged : Status::kMissing, why, true);
 }
 
-// The Vybrid bootloader runs from block 1 through the good blocks that do
-// not hold the config block, as its writer lays it down, up to the first
-// blank one.
-void WalkVybridBootloader(NandPages& nand, Walk* w) {
-  std::vector<uint32_t> blocks;
-  uint32_t pages = 0, bad = 0;
-  for (uint32_t b = kVybridFirstBootloaderBlock; b <= kVybridLastBootloaderBlock; ++b) {
-    if (nand.BlockBad(b)) {
-      ++bad;
-      continue;
-    }
-    if (nand.StartsWith(b, kNandConfigMarker, kNandConfigMarkerBytes)) continue;
-    const BlockScan scan = nand.Scan(b, b);
-    if (scan.unreadable || scan.uncorrectable_page) {
-      return w->Add("bootloader", Status::kDamaged,
-                    "block " + std::to_string(b) +
-                        (scan.unreadable ? " is unreadable" : " page " + Hex(*scan.uncorrectable_page) + " does not decode"),
-                    true);
-    }
-    if (scan.written_pages == 0) break;
-    blocks.push_back(b);
-    pages += scan.written_pages;
-  }
-  const std::string area = std::to_string(kVybridFirstBootloaderBlock) + "-" + std::to_string(kVybridLastBootloaderBlock);
-  if (blocks.empty()) return w->Add("bootloader", Status::kMissing, "blocks " + area + ": the first good block is blank", true);
-  w->Add("bootloader", Status::kFound,
-         std::string(blocks.size() == 1 ? "block " : "blocks ") + BlockNames(blocks) + " of " + area + ": " +
-             std::to_string(pages) + " pages decode" +
-             (bad ? ", " + std::to_string(bad) + " bad blocks skipped" : ""),
-         true);
+// The Vybrid bootloader as the module's boot ROM takes it (boot_rom.h).
+void WalkVybridBootloader(sim::VybridFlashDriver& driver, Walk* w) {
+  const sim::VybridBootloaderFind find = sim::FindVybridBootloader(driver);
+  const Status status = find.state == sim::BootFind::kTaken     ? Status::kFound
+                        : find.state == sim::BootFind::kMissing ? Status::kMissing
+                        : find.state == sim::BootFind::kTorn    ? Status::kTorn
+                                                                : Status::kDamaged;
+  w->Add("bootloader", status, find.detail, true);
 }
 
 // The config block as the board's reader finds it; without one the
 // bootloader runs on its defaults.
 void WalkNandConfigBlock(NandPages& nand, Walk* w) {
   const NandPages::ConfigSearch found = nand.FindConfigBlock();
+  if (found.torn) return w->Add("config block", Status::kTorn, found.why + " (the bootloader's defaults)", false);
   if (found.block != 0) {
     return w->Add("config block", Status::kFound, "block " + std::to_string(found.block) + ": marker KAVOLINCONFIGBLK",
                   false);
@@ -358,7 +342,7 @@ void WalkNand(sim::Module& module, Walk* w) {
   const bool vybrid = module.board().layout == sim::BoardLayout::kVybridNand;
   if (!nand) return w->Add("bootloader", Status::kDamaged, error, true);
   if (vybrid) {
-    WalkVybridBootloader(*nand, w);
+    WalkVybridBootloader(*module.flash_driver(), w);
   } else {
     WalkImx7NandBootloader(*nand, w);
   }
@@ -392,13 +376,17 @@ const char kBootHelp[] =
     "the first bootloader copy whose pages all decode, else the second; the\n"
     "config block; the registry blocks; the OS image and splash lists of the\n"
     "layout record, non-empty with every listed block decoding, the OS image's\n"
-    "in whole 5 MiB windows. Vybrid: the bootloader from block 1 through the\n"
-    "good blocks without the config block, the config block (the first good\n"
-    "block of 5-9 with the marker, the search ending at a page that does not\n"
-    "read), the registry blocks, the lists as on the i.MX7. The last line\n"
-    "says: boots (into what) or does not boot (the first needed step missing\n"
-    "or damaged). Exit 0 when it boots, 1 when not, 2 on bad usage or an\n"
-    "unreadable module. Example:\n"
+    "in whole 5 MiB windows. Vybrid: the bootloader as the boot ROM reads it,\n"
+    "the good blocks in order from block 1 (at most four, ending at a block\n"
+    "that holds the config block), every page decoding from the first good\n"
+    "block's first page to its end (the length its boot header declares, else\n"
+    "its last programmed page), torn where a page before the end is erased;\n"
+    "the config block (the first good block of 5-9 with the marker, the\n"
+    "search ending at a page that does not read; torn unless all the pages of\n"
+    "its record decode), the registry blocks, the lists as on the i.MX7. The\n"
+    "last line says: boots (into what) or does not boot (the first needed step\n"
+    "missing, torn or damaged). Exit 0 when it boots, 1 when not, 2 on bad\n"
+    "usage or an unreadable module. Example:\n"
     "  nimbrel-sim boot /tmp/m6\n";
 
 int RunBoot(const std::vector<std::string>& args) {

@@ -158,7 +158,8 @@ TEST(VybridBootTest, FreshModuleHasNoOsImage) {
   const ProcessResult run = Sim({"boot", module});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out,
-            "bootloader:    found    block 1 of 1-9: 48 pages decode\n"
+            "bootloader:    found    block 1 of 1-9: 48 pages decode (no boot header: a write cut inside block 1 would "
+            "look the same)\n"
             "config block:  found    block 5: marker KAVOLINCONFIGBLK\n"
             "registry:      found    1 registry blocks, the highest 512\n"
             "os image:      missing  the layout record lists no block\n"
