@@ -270,5 +270,50 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
   EXPECT_TRUE(completed);
 }
 
+// The bootloader writer cut after each of its operations (3 erases: its two
+// blocks and the older bootloader's third; then 6 programs of block 2 and
+// 64 of block 1, which it writes last): boot finds the bootloader only when
+// it is the whole old file or the whole new one, and otherwise says it is
+// missing or torn.
+TEST(VybridBootTest, PowerCutInTheBootloaderWriterNeverBootsATornOne) {
+  TempDir temp;
+  const std::string module = (temp.path() / "v").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "vybrid"}).exit_code, 0);
+  const fs::path images = temp.path() / "v" / "files" / "USB HD" / "IMAGES";
+  WriteHostFile(images / "old.img", Bootloader());
+  WriteHostFile(images / "new.img", std::string(70 * 2048 - 100, 'n'));
+  uint64_t torn = 0;
+  bool completed = false;
+  for (uint64_t n = 0; !completed && n < 100; ++n) {
+    SCOPED_TRACE("power cut after " + std::to_string(n) + " operations");
+    CutPowerAfter(module, std::nullopt);
+    ASSERT_EQ(Nimbrel(module, {"/u bootloader,raw,\\USB HD\\IMAGES\\old.img"}).exit_code, 1);
+    CutPowerAfter(module, n);
+    const ProcessResult update = Nimbrel(module, {"/u bootloader,raw,\\USB HD\\IMAGES\\new.img"});
+    completed = update.err.find("nimbrel: the power is cut\n") == std::string::npos;
+    CutPowerAfter(module, std::nullopt);
+    const std::string boot = Sim({"boot", module}).out;
+    const std::string line = boot.substr(0, boot.find('\n'));
+    const bool holds_old = Sim({"verify", module, "bootloader", (images / "old.img").string()}).exit_code == 0;
+    const bool holds_new = Sim({"verify", module, "bootloader", (images / "new.img").string()}).exit_code == 0;
+    if (completed) {
+      EXPECT_EQ(n, 73u);
+      EXPECT_EQ(line, "bootloader:    found    blocks 1 2 of 1-9: 70 pages decode");
+      EXPECT_TRUE(holds_new);
+      continue;
+    }
+    if (n == 0) {
+      EXPECT_EQ(line, "bootloader:    found    blocks 1 2 3 of 1-9: 147 pages decode");
+      EXPECT_TRUE(holds_old);
+      continue;
+    }
+    EXPECT_TRUE(line.rfind("bootloader:    missing  ", 0) == 0 || line.rfind("bootloader:    torn     ", 0) == 0)
+        << line;
+    torn += line.rfind("bootloader:    torn", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(torn, 71u);  // all 72 cuts but the one after the third erase, which leaves the blocks blank
+}
+
 }  // namespace
 }  // namespace nimbrel::testing

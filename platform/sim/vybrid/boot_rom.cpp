@@ -171,7 +171,7 @@ VybridBootloaderFind FindVybridBootloader(VybridFlashDriver& driver) {
     if (states[i] == FlashPageState::kData) continue;
     find.state = states[i] == FlashPageState::kErased ? BootFind::kTorn : BootFind::kDamaged;
     find.detail = PageName(pages[i], per_block) +
-                  (states[i] == FlashPageState::kErased ? " erased before the end at " +
+                  (states[i] == FlashPageState::kErased ? " erased, the image runs to " +
                                                               PageName(pages[end - 1], per_block) + ": a write cut short"
                    : states[i] == FlashPageState::kUnreadable ? " is unreadable"
                                                               : " does not decode");
