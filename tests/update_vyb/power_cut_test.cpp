@@ -15,7 +15,10 @@
 // snapshot back before the module reboots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 
@@ -23,6 +26,7 @@
 #include "ce/registry_api.h"
 #include "fault_sweep.h"
 #include "sim/registry.h"
+#include "sim/vybrid/boot_rom.h"
 #include "src/common/kernel_codes.h"
 #include "tests/update_imx6/bin_image_builder.h"
 #include "vybrid_backend_fixture.h"
@@ -333,40 +337,186 @@ TEST_F(PowerCutTest, OsImageSweep) {
   Report("OS image", counts);
 }
 
-// The bootloader and the config block live outside the lists: a cut may
-// leave their own blocks incomplete, never anything else changed.
-TEST_F(PowerCutTest, BootloaderAndConfigBlock) {
-  Populate();
-  Bytes config = PatternBytes(8208, 23);
-  std::copy(kNandConfigMarker, kNandConfigMarker + 16, config.begin());
+// A boot image of `bytes` bytes whose vector table at 0x400 gives its own
+// length in the boot data at 0x420, as the boot ROM reads it.
+Bytes WithBootHeader(size_t bytes, uint32_t seed) {
+  constexpr uint32_t kBase = 0x3F400000;
+  Bytes image = PatternBytes(bytes, seed);
+  const uint32_t words[] = {0x412000D1, kBase + 0x1000, 0, 0, kBase + 0x420, kBase + 0x400, 0, 0,
+                            kBase,      static_cast<uint32_t>(bytes), 0};
+  for (size_t i = 0; i < std::size(words); ++i) {
+    for (int k = 0; k < 4; ++k) image[0x400 + 4 * i + k] = static_cast<uint8_t>(words[i] >> (8 * k));
+  }
+  return image;
+}
+
+// The bootloader and the config block, each written from an older one over
+// and over with the fault at its 1st, 2nd, ... program or erase, judged
+// after a reboot by what the module takes (sim/vybrid/boot_rom.h): the
+// bootloader the ROM starts is the old file or the new one byte for byte
+// (then 0xFF to the page's end), or none (missing or torn); the config block
+// the bootloader reads is the old record or the new one, or none (missing,
+// or torn: its pages are programmed in order and it has one place). A run
+// that reports success leaves the new one. Nothing outside the writer's
+// blocks changes.
+class SectionSweepTest : public PowerCutTest {
+ protected:
+  struct Outcomes {
+    uint64_t old_taken = 0, new_taken = 0, missing = 0, torn = 0;
+    std::string Text() const {
+      return std::to_string(old_taken) + " old, " + std::to_string(new_taken) + " new, " + std::to_string(missing) +
+             " missing, " + std::to_string(torn) + " torn";
+    }
+  };
+
+  // From the populated module, the section's older file written whole.
+  void Start(const char16_t* section, const Bytes& old_file) {
+    Populate();
+    ASSERT_TRUE(Update(section, u"raw", "old.img", old_file));
+    baseline_ = Take();
+    baseRecord_ = KernelRecord();
+  }
+
+  // Arms the fault at the n-th program or erase from now; n = 0 disarms.
+  void Arm(FaultKind kind, uint64_t n) {
+    ASSERT_EQ(kind, FaultKind::kPowerCut) << "the flash driver refuses no write by number";
+    cut_ = false;
+    operationsBefore_ = driver_->operations();
+    if (n == 0) {
+      driver_->faults().cut_after.reset();
+      driver_->set_power_cut_hook(nullptr);
+      return;
+    }
+    driver_->faults().cut_after = operationsBefore_ + n - 1;
+    // The process would end here; later programs and erases fail, so the
+    // medium stays as the cut left it.
+    driver_->set_power_cut_hook([this] { cut_ = true; });
+  }
+
+  // Whether `taken` is `file` as the writer lays it down: its bytes, then
+  // 0xFF to the end of the last page.
+  static bool Holds(const Bytes& taken, const Bytes& file) {
+    return taken.size() >= file.size() && taken.size() - file.size() < kVyData &&
+           std::equal(file.begin(), file.end(), taken.begin()) &&
+           std::all_of(taken.begin() + static_cast<ptrdiff_t>(file.size()), taken.end(), [](uint8_t b) { return b == 0xFF; });
+  }
+
+  // The verdict on what the module takes: empty when it may hold after a
+  // run (completed or not), else the problem; counts the outcome.
+  static std::string Judge(sim::BootFind state, const std::string& detail, const Bytes& taken, const Bytes& old_file,
+                           const Bytes& new_file, bool completed, Outcomes* outcomes) {
+    switch (state) {
+      case sim::BootFind::kTaken:
+        if (Holds(taken, new_file)) {
+          ++outcomes->new_taken;
+          return {};
+        }
+        if (Holds(taken, old_file)) {
+          ++outcomes->old_taken;
+          return completed ? "reported success, but the old one is taken" : std::string();
+        }
+        return "taken, but neither the old file nor the new one (" + detail + ")";
+      case sim::BootFind::kMissing:
+      case sim::BootFind::kTorn:
+        ++(state == sim::BootFind::kTorn ? outcomes->torn : outcomes->missing);
+        return completed ? "reported success, but none is taken (" + detail + ")" : std::string();
+      case sim::BootFind::kDamaged:
+        break;
+    }
+    return "damaged (" + detail + ")";
+  }
+
+  // The target over one writer: `judge` looks at what the module takes.
+  FaultTarget Target(const char16_t* section, const Bytes& new_file, std::set<uint32_t> blocks,
+                     std::function<std::string(bool completed)> judge) {
+    FaultTarget target;
+    target.restore = [this] {
+      Put(baseline_);
+      Reboot();
+    };
+    target.arm = [this](FaultKind kind, uint64_t n) { Arm(kind, n); };
+    target.run = [this, section, new_file] { return Update(section, u"raw", "new.img", new_file) != FALSE; };
+    target.writes = [this] { return driver_->operations() - operationsBefore_ + (cut_ ? 1 : 0); };
+    target.check = [this, blocks, judge](bool completed) {
+      driver_->faults().cut_after.reset();
+      driver_->set_power_cut_hook(nullptr);
+      Reboot();
+      std::string problems;
+      for (uint32_t b = 0; b < kBlocks; ++b) {
+        if (blocks.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
+      }
+      const VybridNandLayout record = KernelRecord();
+      if (std::memcmp(&baseRecord_, &record, sizeof record) != 0) problems += "the record changed; ";
+      return problems + judge(completed);
+    };
+    return target;
+  }
+
+  SweepOutcome Sweep(const char* name, FaultKind kind, const FaultTarget& target, const Outcomes& outcomes) {
+    const SweepOutcome outcome = RunFaultSweep(target, kind, SweepBound(kBoundedPoints));
+    for (const std::string& problem : outcome.problems) ADD_FAILURE() << name << ": " << problem;
+    EXPECT_GT(outcome.faultsMet, 0u) << name;
+    std::printf("[ sweep    ] %s, %s: %s; taken: %s\n", name, FaultKindName(kind), outcome.Summary().c_str(),
+                outcomes.Text().c_str());
+    return outcome;
+  }
+
+  bool cut_ = false;
+};
+
+TEST_F(SectionSweepTest, BootloaderSweep) {
   struct Case {
     const char* name;
-    const char16_t* section;
-    Bytes file;
-    std::set<uint32_t> blocks;  // the writer's
-    int cuts;                   // its erases and programs
+    Bytes old_file;
+    Bytes new_file;
+    uint64_t writes;  // of an undisturbed run
   };
-  const Case cases[] = {{"bootloader", u"bootloader", PatternBytes(kVyBlockBytes + 5 * kVyData, 24), {1, 2}, 71},
-                        {"config block", u"configblock", config, {5}, 6}};
+  const Case cases[] = {
+      // Erases of blocks 1 and 2; 5 programs of block 2, then 64 of block 1.
+      {"bootloader, two blocks over one, no boot header", PatternBytes(70000, 11),
+       PatternBytes(kVyBlockBytes + 5 * kVyData, 24), 2 + 5 + 64},
+      // Erases of block 1 and of the older one's blocks 2 and 3; 40 programs.
+      {"bootloader, one block over three, boot header", PatternBytes(3 * kVyBlockBytes, 12), WithBootHeader(40 * kVyData - 9, 25),
+       3 + 40},
+      // Four erases; 64 programs each of blocks 2, 3, 4, then of block 1.
+      {"bootloader, four blocks over two, boot header", WithBootHeader(2 * kVyBlockBytes, 13),
+       WithBootHeader(4 * kVyBlockBytes, 26), 4 + 4 * 64},
+  };
   for (const Case& c : cases) {
-    SweepCounts counts;
-    for (uint64_t cut = 0;; ++cut) {
-      bool ok = false;
-      const bool finished = RunWithCut(c.section, u"raw", c.file, cut, &ok);
-      ++counts.runs;
-      ExpectUnchangedOutside(c.blocks, cut);
-      const VybridNandLayout record = KernelRecord();
-      EXPECT_EQ(std::memcmp(&record, &baseRecord_, sizeof record), 0);
-      if (finished) {
-        EXPECT_TRUE(ok);
-        break;
-      }
-      EXPECT_FALSE(ok);
-      ++counts.cut;
-    }
-    EXPECT_EQ(counts.cut, c.cuts) << c.name;
-    Report(c.name, counts);
+    SCOPED_TRACE(c.name);
+    Start(u"bootloader", c.old_file);
+    Outcomes outcomes;
+    const Bytes old_file = c.old_file;
+    const Bytes new_file = c.new_file;
+    const FaultTarget target = Target(u"bootloader", new_file, {1, 2, 3, 4}, [&, old_file, new_file](bool completed) {
+      const sim::VybridBootloaderFind find = sim::FindVybridBootloader(*driver_);
+      return Judge(find.state, find.detail, find.image, old_file, new_file, completed, &outcomes);
+    });
+    const SweepOutcome outcome = Sweep(c.name, FaultKind::kPowerCut, target, outcomes);
+    EXPECT_EQ(outcome.writes, c.writes);
+    EXPECT_EQ(outcomes.old_taken, 1u);  // cut at the first erase
+    EXPECT_EQ(outcomes.new_taken, 2u);  // the undisturbed run and the completing one
   }
+}
+
+TEST_F(SectionSweepTest, ConfigBlockSweep) {
+  Bytes old_record = PatternBytes(8208, 27);
+  std::copy(kNandConfigMarker, kNandConfigMarker + 16, old_record.begin());
+  Bytes new_record = PatternBytes(8208, 23);
+  std::copy(kNandConfigMarker, kNandConfigMarker + 16, new_record.begin());
+  Start(u"configblock", old_record);
+  Outcomes outcomes;
+  const FaultTarget target = Target(u"configblock", new_record, {5}, [&](bool completed) {
+    const sim::VybridConfigFind find = sim::FindVybridConfigBlock(*driver_);
+    return Judge(find.state, find.detail, find.record, old_record, new_record, completed, &outcomes);
+  });
+  const SweepOutcome outcome = Sweep("config block", FaultKind::kPowerCut, target, outcomes);
+  EXPECT_EQ(outcome.writes, 1u + 5u);  // the erase and five programs
+  // Cut at the erase: the old one; at the first program: none; at the 2nd
+  // to 5th: torn (the marker is in the first page).
+  EXPECT_EQ(outcomes.old_taken, 1u);
+  EXPECT_EQ(outcomes.missing, 1u);
+  EXPECT_EQ(outcomes.torn, 4u);
 }
 
 // The registry save (four flushes of the running registry, the marker
