@@ -104,10 +104,7 @@ TEST_F(BootRomTest, Bootloader) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    module_.reset();
-    SetUp();
-    driver_->faults().nand.bad_blocks = c.bad;
+    Renew(c.bad);
     c.put();
     const sim::VybridBootloaderFind find = sim::FindVybridBootloader(*driver_);
     EXPECT_EQ(find.state, c.state) << find.detail;
@@ -151,10 +148,7 @@ TEST_F(BootRomTest, ConfigBlock) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    module_.reset();
-    SetUp();
-    driver_->faults().nand.bad_blocks = c.bad;
+    Renew(c.bad);
     c.put();
     const sim::VybridConfigFind find = sim::FindVybridConfigBlock(*driver_);
     EXPECT_EQ(find.state, c.state);

@@ -47,10 +47,7 @@ TEST_F(BootloaderTest, SizesAndBadBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    module_.reset();
-    SetUp();
-    driver_->faults().nand.bad_blocks = c.bad;
+    Renew(c.bad);
     driver_->faults().nand.erase_fails = c.eraseFails;
     EXPECT_EQ(Update(u"bootloader", u"raw", "eboot.img", PatternBytes(c.bytes, 2)), c.ok ? TRUE : FALSE);
     EXPECT_EQ(Narrow(Debug()).find("BLA \r\n") != std::string::npos, !c.ok);
@@ -80,9 +77,7 @@ TEST_F(BootloaderTest, NeverPassesOverTheConfigBlock) {
   const Bytes image = PatternBytes(4 * kVyBlockBytes, 3);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    module_.reset();
-    SetUp();
+    Renew(c.bad);
     // An older bootloader's block in each of 1-9 shows what is erased.
     for (uint32_t b = 1; b <= 9; ++b) {
       if (b == c.marker) {
@@ -93,7 +88,6 @@ TEST_F(BootloaderTest, NeverPassesOverTheConfigBlock) {
     }
     std::vector<Bytes> before;
     for (uint32_t b = 0; b <= 9; ++b) before.push_back(Raw(b * kVyPagesPerBlock));
-    driver_->faults().nand.bad_blocks = c.bad;
     driver_->faults().nand.erase_fails = c.eraseFails;
     FailureReason_Begin(0);
     const BOOL ok = Update(u"bootloader", u"raw", "eboot.img", image);
@@ -155,9 +149,7 @@ TEST_F(BootloaderTest, AFailedProgramLeavesNoBootloaderToTake) {
   const Bytes image = PatternBytes(2 * kVyBlockBytes + 100, 9);  // blocks 1, 2 and 3
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TearDown();
-    module_.reset();
-    SetUp();
+    Renew();
     for (uint32_t b = 1; b <= 3; ++b) PutPage(b * kVyPagesPerBlock, PatternBytes(kVyData, 50 + b));
     driver_->faults().nand.program_fails = {c.failing};
     EXPECT_FALSE(Update(u"bootloader", u"raw", "eboot.img", image));
@@ -167,9 +159,7 @@ TEST_F(BootloaderTest, AFailedProgramLeavesNoBootloaderToTake) {
     EXPECT_EQ(sim::FindVybridBootloader(*driver_).state, c.found);
   }
   // A block that fails its erase gives its place to the next good one.
-  TearDown();
-  module_.reset();
-  SetUp();
+  Renew();
   driver_->faults().nand.erase_fails = {2};
   ASSERT_TRUE(Update(u"bootloader", u"raw", "eboot.img", image));
   ExpectBlockHolds(1, image, 0);
@@ -216,9 +206,7 @@ TEST_F(BootloaderTest, RefusedRequestsRetireNoBlock) {
     for (DWORD code : codes) {
       for (bool refuse : {true, false}) {
         SCOPED_TRACE(Narrow(w.section) + (refuse ? " refused " : " 0xFFFFFFFF to ") + std::to_string(code));
-        TearDown();
-        module_.reset();
-        SetUp();
+        Renew();
         PutConfigBlock(5);
         (refuse ? driver_->faults().refused_codes : driver_->faults().failing_codes) = {code};
         FailureReason_Begin(0);

@@ -194,6 +194,43 @@ class PowerCutTest : public VybridBackendTest {
     KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, &returned);
   }
 
+  // Arms the fault at the n-th program or erase from now; n = 0 disarms. The
+  // flash driver takes a power cut by number: the hook keeps the medium as
+  // the cut leaves it.
+  void Arm(FaultKind kind, uint64_t n) {
+    ASSERT_EQ(kind, FaultKind::kPowerCut) << "the flash driver refuses no write by number";
+    atCut_.reset();
+    operationsBefore_ = driver_->operations();
+    if (n == 0) {
+      driver_->faults().cut_after.reset();
+      driver_->set_power_cut_hook(nullptr);
+      return;
+    }
+    driver_->faults().cut_after = operationsBefore_ + n - 1;
+    driver_->set_power_cut_hook([this] { atCut_ = Take(); });
+  }
+  // Programs and erases since the fault was armed, the one cut included.
+  uint64_t WritesSinceArmed() { return driver_->operations() - operationsBefore_ + (atCut_ ? 1 : 0); }
+  // What the process did after the cut never reaches the flash (the tool
+  // ends there); the fault is disarmed.
+  void DropAfterTheCut() {
+    if (atCut_) Put(*atCut_);
+    driver_->faults().cut_after.reset();
+    driver_->set_power_cut_hook(nullptr);
+  }
+
+  // What changed against the start state outside `changeable`: blocks and
+  // the kernel's record; empty when nothing.
+  std::string ChangedOutside(const std::set<uint32_t>& changeable) {
+    std::string problems;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+      if (changeable.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
+    }
+    const VybridNandLayout record = KernelRecord();
+    if (std::memcmp(&baseRecord_, &record, sizeof record) != 0) problems += "the record changed; ";
+    return problems;
+  }
+
   // The fault-sweep target of a registry writer. `run` is the operation;
   // `changeable` the blocks it may change; `loads` the registry images a
   // reboot may load afterwards, the last of them what a completed run
@@ -206,17 +243,7 @@ class PowerCutTest : public VybridBackendTest {
       Put(baseline_);
       Boot();
     };
-    target.arm = [this](FaultKind, uint64_t n) {
-      atCut_.reset();
-      operationsBefore_ = driver_->operations();
-      if (n == 0) {
-        driver_->faults().cut_after.reset();
-        driver_->set_power_cut_hook(nullptr);
-        return;
-      }
-      driver_->faults().cut_after = operationsBefore_ + n - 1;
-      driver_->set_power_cut_hook([this] { atCut_ = Take(); });
-    };
+    target.arm = [this](FaultKind kind, uint64_t n) { Arm(kind, n); };
     target.run = [this, run] {
       const bool ok = run();
       // The kernel does not consult the erases of the older image's blocks:
@@ -230,19 +257,11 @@ class PowerCutTest : public VybridBackendTest {
       }
       return ok;
     };
-    target.writes = [this] { return driver_->operations() - operationsBefore_ + (atCut_ ? 1 : 0); };
+    target.writes = [this] { return WritesSinceArmed(); };
     target.check = [this, changeable, loads, success_holds](bool completed) {
-      // What the process did after the cut never reached the flash.
-      if (atCut_) Put(*atCut_);
-      driver_->faults().cut_after.reset();
-      driver_->set_power_cut_hook(nullptr);
+      DropAfterTheCut();
       Boot();
-      std::string problems;
-      for (uint32_t b = 0; b < kBlocks; ++b) {
-        if (changeable.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
-      }
-      const VybridNandLayout record = KernelRecord();
-      if (std::memcmp(&baseRecord_, &record, sizeof record) != 0) problems += "the record changed; ";
+      std::string problems = ChangedOutside(changeable);
       const std::string loaded = module_->session().registry().Format();
       if (std::find(loads.begin(), loads.end(), loaded) == loads.end()) {
         problems += "the registry loaded (" + std::to_string(loaded.size()) + " bytes) is none of the images; ";
@@ -377,22 +396,6 @@ class SectionSweepTest : public PowerCutTest {
     baseRecord_ = KernelRecord();
   }
 
-  // Arms the fault at the n-th program or erase from now; n = 0 disarms.
-  void Arm(FaultKind kind, uint64_t n) {
-    ASSERT_EQ(kind, FaultKind::kPowerCut) << "the flash driver refuses no write by number";
-    cut_ = false;
-    operationsBefore_ = driver_->operations();
-    if (n == 0) {
-      driver_->faults().cut_after.reset();
-      driver_->set_power_cut_hook(nullptr);
-      return;
-    }
-    driver_->faults().cut_after = operationsBefore_ + n - 1;
-    // The process would end here; later programs and erases fail, so the
-    // medium stays as the cut left it.
-    driver_->set_power_cut_hook([this] { cut_ = true; });
-  }
-
   // Whether `taken` is `file` as the writer lays it down: its bytes, then
   // 0xFF to the end of the last page.
   static bool Holds(const Bytes& taken, const Bytes& file) {
@@ -436,18 +439,11 @@ class SectionSweepTest : public PowerCutTest {
     };
     target.arm = [this](FaultKind kind, uint64_t n) { Arm(kind, n); };
     target.run = [this, section, new_file] { return Update(section, u"raw", "new.img", new_file) != FALSE; };
-    target.writes = [this] { return driver_->operations() - operationsBefore_ + (cut_ ? 1 : 0); };
+    target.writes = [this] { return WritesSinceArmed(); };
     target.check = [this, blocks, judge](bool completed) {
-      driver_->faults().cut_after.reset();
-      driver_->set_power_cut_hook(nullptr);
+      DropAfterTheCut();
       Reboot();
-      std::string problems;
-      for (uint32_t b = 0; b < kBlocks; ++b) {
-        if (blocks.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
-      }
-      const VybridNandLayout record = KernelRecord();
-      if (std::memcmp(&baseRecord_, &record, sizeof record) != 0) problems += "the record changed; ";
-      return problems + judge(completed);
+      return ChangedOutside(blocks) + judge(completed);
     };
     return target;
   }
@@ -460,8 +456,6 @@ class SectionSweepTest : public PowerCutTest {
                 outcomes.Text().c_str());
     return outcome;
   }
-
-  bool cut_ = false;
 };
 
 TEST_F(SectionSweepTest, BootloaderSweep) {
