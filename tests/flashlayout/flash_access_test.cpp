@@ -187,10 +187,10 @@ TEST_F(FlashAccessTest, FailedRequestsFailTheirOperation) {
       // The fault gone, the operation still asks nothing: no block is
       // retired on a refused answer.
       codes.clear();
-      const uint64_t operations = driver_->operations();
+      const uint64_t writes = driver_->writes().count();
       EXPECT_FALSE(MarkFlashBlockBad(Flash(), 46));
       EXPECT_EQ(EraseFlashBlock(Flash(), 46), kFlashRequestFailed);
-      EXPECT_EQ(driver_->operations(), operations);
+      EXPECT_EQ(driver_->writes().count(), writes);
       EXPECT_FALSE(IsFlashBlockListed(46, Flash()->record.badBlocks, kVybridBadBlocks));
       BeginFlashOperation(Flash());
       EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 128u);

@@ -120,9 +120,11 @@ TEST_F(BootloaderTest, NeverPassesOverTheConfigBlock) {
 TEST_F(BootloaderTest, WritesTheFirstGoodBlockLast) {
   driver_->faults().nand.bad_blocks = {2};
   const Bytes image = PatternBytes(300000, 8);  // blocks 1, 3 and 4: 64 + 64 + 19 pages
-  driver_->faults().cut_after = 3 + 64 + 19;
-  driver_->set_power_cut_hook([] {});  // the process goes on: what the medium holds is looked at
+  // The power goes at the first program of block 1; the test goes on with
+  // the medium as the cut left it.
+  driver_->writes().CutPowerAt(driver_->writes().count() + 3 + 64 + 19 + 1);
   EXPECT_FALSE(Update(u"bootloader", u"raw", "eboot.img", image));
+  driver_->writes().Disarm();
   ASSERT_TRUE(driver_->Flush());
   EXPECT_TRUE(Erased(1));
   ExpectBlockHolds(3, image, kVyBlockBytes);

@@ -105,10 +105,11 @@ class PowerCutTest : public VybridBackendTest {
     Put(baseline_);
     Reboot();
     std::optional<Snapshot> atCut;
-    driver_->faults().cut_after = cut;
-    driver_->set_power_cut_hook([&] { atCut = Take(); });
+    sim::DeviceWrites& writes = driver_->writes();
+    writes.CutPowerAt(writes.count() + cut + 1);
+    writes.SetPowerCutHandler([&] { atCut = Take(); });
     *ok = Update(section, format, "new.img", file);
-    driver_->set_power_cut_hook(nullptr);
+    writes.SetPowerCutHandler(nullptr);
     if (atCut) Put(*atCut);
     Reboot();
     return !atCut;
@@ -194,29 +195,22 @@ class PowerCutTest : public VybridBackendTest {
     KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, &returned);
   }
 
-  // Arms the fault at the n-th program or erase from now; n = 0 disarms. The
-  // flash driver takes a power cut by number: the hook keeps the medium as
-  // the cut leaves it.
-  void Arm(FaultKind kind, uint64_t n) {
-    ASSERT_EQ(kind, FaultKind::kPowerCut) << "the flash driver refuses no write by number";
-    atCut_.reset();
-    operationsBefore_ = driver_->operations();
-    if (n == 0) {
-      driver_->faults().cut_after.reset();
-      driver_->set_power_cut_hook(nullptr);
-      return;
-    }
-    driver_->faults().cut_after = operationsBefore_ + n - 1;
-    driver_->set_power_cut_hook([this] { atCut_ = Take(); });
+  // The target's arm and writes over the flash driver's device writes; a
+  // power cut keeps the medium as the cut leaves it.
+  void UseFlashWrites(FaultTarget* target) {
+    UseDeviceWrites(target, [this]() -> sim::DeviceWrites& { return driver_->writes(); });
+    target->arm = [this, arm = target->arm](FaultKind kind, uint64_t n) {
+      atCut_.reset();
+      arm(kind, n);
+      driver_->writes().SetPowerCutHandler(n == 0 ? std::function<void()>() : [this] { atCut_ = Take(); });
+    };
   }
-  // Programs and erases since the fault was armed, the one cut included.
-  uint64_t WritesSinceArmed() { return driver_->operations() - operationsBefore_ + (atCut_ ? 1 : 0); }
   // What the process did after the cut never reaches the flash (the tool
-  // ends there); the fault is disarmed.
+  // ends there); the faults are disarmed.
   void DropAfterTheCut() {
     if (atCut_) Put(*atCut_);
-    driver_->faults().cut_after.reset();
-    driver_->set_power_cut_hook(nullptr);
+    ArmDeviceWrite(driver_->writes(), FaultKind::kPowerCut, 0);
+    driver_->writes().SetPowerCutHandler(nullptr);
   }
 
   // What changed against the start state outside `changeable`: blocks and
@@ -243,7 +237,7 @@ class PowerCutTest : public VybridBackendTest {
       Put(baseline_);
       Boot();
     };
-    target.arm = [this](FaultKind kind, uint64_t n) { Arm(kind, n); };
+    UseFlashWrites(&target);
     target.run = [this, run] {
       const bool ok = run();
       // The kernel does not consult the erases of the older image's blocks:
@@ -257,7 +251,6 @@ class PowerCutTest : public VybridBackendTest {
       }
       return ok;
     };
-    target.writes = [this] { return WritesSinceArmed(); };
     target.check = [this, changeable, loads, success_holds](bool completed) {
       DropAfterTheCut();
       Boot();
@@ -283,7 +276,6 @@ class PowerCutTest : public VybridBackendTest {
   std::string olderImage_;
   std::set<uint32_t> registryBlocks_;
   std::optional<Snapshot> atCut_;
-  uint64_t operationsBefore_ = 0;
   int successesOverACut_ = 0;
   bool reportedOverACut_ = false;
 };
@@ -437,9 +429,8 @@ class SectionSweepTest : public PowerCutTest {
       Put(baseline_);
       Reboot();
     };
-    target.arm = [this](FaultKind kind, uint64_t n) { Arm(kind, n); };
+    UseFlashWrites(&target);
     target.run = [this, section, new_file] { return Update(section, u"raw", "new.img", new_file) != FALSE; };
-    target.writes = [this] { return WritesSinceArmed(); };
     target.check = [this, blocks, judge](bool completed) {
       DropAfterTheCut();
       Reboot();
