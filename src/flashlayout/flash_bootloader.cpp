@@ -136,15 +136,20 @@ BOOL ProgramBootloaderBlock(FlashLayoutContext* context, const BootloaderPlan& p
   return TRUE;
 }
 
-// The first good block was retired by a failed program: the block a loader
-// starts from now is erased too, so that it finds no bootloader rather than
-// this one's second block.
-void EraseNewFirstBlock(FlashLayoutContext* context, const BootloaderPlan& plan) {
-  for (DWORD b = plan.blocks[0] + 1; b <= kVybridLastBootloaderBlock; ++b) {
+// After a write that failed once its erases began: the first good block,
+// where a loader starts, is left erased. A block retired on the way may
+// have made an older bootloader's later block, or this one's second, the
+// first good one; it is erased too (and if that fails, retired in turn).
+// The config block's block is never touched.
+void LeaveNoBootloader(FlashLayoutContext* context, DWORD configBlock, BYTE* page) {
+  for (DWORD b = kVybridFirstBootloaderBlock; b <= kVybridLastBootloaderBlock; ++b) {
     BOOL bad = FALSE;
     if (!IsFlashBlockBad(context, b, &bad)) return;
     if (bad) continue;
-    if (b == plan.configBlock) return;
+    if (b == configBlock || IsFlashPageErased(context, b * context->info.pagesPerBlock, page) ||
+        FlashRequestRefused(context)) {
+      return;
+    }
     const DWORD answer = EraseFlashBlock(context, b);
     if (FlashDone(answer) || !RetireBlock(context, b, answer)) return;
   }
@@ -164,16 +169,13 @@ DWORD WriteBootloaderBlocks(FlashLayoutContext* context, const BYTE* data, DWORD
   while (plan.count < blocks) {
     if (!TakeBootloaderBlock(context, &plan)) return 0;
   }
-  if (!EraseBootloaderBlocks(context, &plan, page.data())) return 0;
-  for (DWORD i = 1; i < plan.count; ++i) {
-    if (!ProgramBootloaderBlock(context, plan, i, data, length, page)) return 0;
+  bool written = EraseBootloaderBlocks(context, &plan, page.data());
+  for (DWORD i = 1; written && i < plan.count; ++i) {
+    written = ProgramBootloaderBlock(context, plan, i, data, length, page);
   }
-  if (!ProgramBootloaderBlock(context, plan, 0, data, length, page)) {
-    BOOL bad = FALSE;
-    if (IsFlashBlockBad(context, plan.blocks[0], &bad) && bad) EraseNewFirstBlock(context, plan);
-    return 0;
-  }
-  return 1;
+  if (written && ProgramBootloaderBlock(context, plan, 0, data, length, page)) return 1;
+  LeaveNoBootloader(context, plan.configBlock, page.data());
+  return 0;
 }
 
 // The config block's block: the first good block of 5-9 holding the marker

@@ -136,8 +136,8 @@ TEST_F(BootloaderTest, WritesTheFirstGoodBlockLast) {
 
 // A page program that fails retires its block. Failed in a later block, the
 // first good block stays erased; failed in the first good block, the block
-// a loader now starts from is erased too.
-TEST_F(BootloaderTest, AFailedProgramLeavesNoBootloaderToTake) {
+// a loader now starts from is erased too, as after a failed erase of it.
+TEST_F(BootloaderTest, AFailedWriteLeavesNoBootloaderToTake) {
   struct Case {
     const char* what;
     uint32_t failing;
@@ -168,6 +168,19 @@ TEST_F(BootloaderTest, AFailedProgramLeavesNoBootloaderToTake) {
   ExpectBlockHolds(3, image, kVyBlockBytes);
   ExpectBlockHolds(4, image, 2 * kVyBlockBytes);
   EXPECT_TRUE(driver_->MarkedBad(2));
+
+  // The first good block fails its erase and no good block is left below
+  // the config block: the older bootloader's second block, now the first
+  // good one, is erased.
+  Renew();
+  PutConfigBlock(5);
+  const Bytes old_image = PatternBytes(2 * kVyBlockBytes, 16);
+  ASSERT_TRUE(Update(u"bootloader", u"raw", "old.img", old_image));
+  driver_->faults().nand.erase_fails = {1};
+  EXPECT_FALSE(Update(u"bootloader", u"raw", "eboot.img", PatternBytes(4 * kVyBlockBytes, 17)));
+  EXPECT_TRUE(driver_->MarkedBad(1));
+  EXPECT_TRUE(Erased(2));
+  EXPECT_EQ(sim::FindVybridBootloader(*driver_).state, sim::BootFind::kMissing);
 }
 
 // The blocks of an older, longer bootloader after the new one's are erased:

@@ -449,42 +449,69 @@ class SectionSweepTest : public PowerCutTest {
   }
 };
 
-TEST_F(SectionSweepTest, BootloaderSweep) {
-  struct Case {
-    const char* name;
-    Bytes old_file;
-    Bytes new_file;
-    uint64_t writes;  // of an undisturbed run
-  };
-  const Case cases[] = {
+// Each bootloader case from its older file, its undisturbed writes, and
+// what each fault point leaves.
+struct BootloaderCase {
+  const char* name;
+  Bytes old_file;
+  Bytes new_file;
+  uint64_t writes;
+};
+
+std::vector<BootloaderCase> BootloaderCases() {
+  return {
       // Erases of blocks 1 and 2; 5 programs of block 2, then 64 of block 1.
       {"bootloader, two blocks over one, no boot header", PatternBytes(70000, 11),
        PatternBytes(kVyBlockBytes + 5 * kVyData, 24), 2 + 5 + 64},
       // Erases of block 1 and of the older one's blocks 2 and 3; 40 programs.
-      {"bootloader, one block over three, boot header", PatternBytes(3 * kVyBlockBytes, 12), WithBootHeader(40 * kVyData - 9, 25),
-       3 + 40},
+      {"bootloader, one block over three, boot header", PatternBytes(3 * kVyBlockBytes, 12),
+       WithBootHeader(40 * kVyData - 9, 25), 3 + 40},
       // Four erases; 64 programs each of blocks 2, 3, 4, then of block 1.
       {"bootloader, four blocks over two, boot header", WithBootHeader(2 * kVyBlockBytes, 13),
        WithBootHeader(4 * kVyBlockBytes, 26), 4 + 4 * 64},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+}
+
+class BootloaderSweepTest : public SectionSweepTest, public ::testing::WithParamInterface<FaultKind> {
+ protected:
+  // A refused erase retires the block and the next good one takes its place,
+  // so the write may still succeed; a refused program retires its block and
+  // fails the write.
+  void Sweep(const BootloaderCase& c, SweepOutcome* outcome, Outcomes* outcomes) {
     Start(u"bootloader", c.old_file);
-    Outcomes outcomes;
-    const Bytes old_file = c.old_file;
-    const Bytes new_file = c.new_file;
-    const FaultTarget target = Target(u"bootloader", new_file, {1, 2, 3, 4}, [&, old_file, new_file](bool completed) {
+    FaultTarget target = Target(u"bootloader", c.new_file, {1, 2, 3, 4}, [&](bool completed) {
       const sim::VybridBootloaderFind find = sim::FindVybridBootloader(*driver_);
-      return Judge(find.state, find.detail, find.image, old_file, new_file, completed, &outcomes);
+      return Judge(find.state, find.detail, find.image, c.old_file, c.new_file, completed, outcomes);
     });
-    const SweepOutcome outcome = Sweep(c.name, FaultKind::kPowerCut, target, outcomes);
+    target.works_around_refusals = true;
+    *outcome = SectionSweepTest::Sweep(c.name, GetParam(), target, *outcomes);
+  }
+};
+
+TEST_P(BootloaderSweepTest, EveryProgramAndErase) {
+  for (const BootloaderCase& c : BootloaderCases()) {
+    SCOPED_TRACE(c.name);
+    SweepOutcome outcome;
+    Outcomes outcomes;
+    Sweep(c, &outcome, &outcomes);
     EXPECT_EQ(outcome.writes, c.writes);
-    EXPECT_EQ(outcomes.old_taken, 1u);  // cut at the first erase
-    EXPECT_EQ(outcomes.new_taken, 2u);  // the undisturbed run and the completing one
+    if (GetParam() == FaultKind::kPowerCut) {
+      EXPECT_EQ(outcomes.old_taken, 1u);  // cut at the first erase
+      EXPECT_EQ(outcomes.new_taken, 2u);  // the undisturbed run and the completing one
+    }
   }
 }
 
-TEST_F(SectionSweepTest, ConfigBlockSweep) {
+INSTANTIATE_TEST_SUITE_P(Faults, BootloaderSweepTest, ::testing::Values(FaultKind::kPowerCut, FaultKind::kRefusal),
+                         [](const ::testing::TestParamInfo<FaultKind>& info) {
+                           return std::string(info.param == FaultKind::kPowerCut ? "PowerCut" : "Refusal");
+                         });
+
+class ConfigBlockSweepTest : public SectionSweepTest, public ::testing::WithParamInterface<FaultKind> {};
+
+// A refused erase or program fails the write; the retired block is passed
+// over by the next search.
+TEST_P(ConfigBlockSweepTest, EveryProgramAndErase) {
   Bytes old_record = PatternBytes(8208, 27);
   std::copy(kNandConfigMarker, kNandConfigMarker + 16, old_record.begin());
   Bytes new_record = PatternBytes(8208, 23);
@@ -495,14 +522,21 @@ TEST_F(SectionSweepTest, ConfigBlockSweep) {
     const sim::VybridConfigFind find = sim::FindVybridConfigBlock(*driver_);
     return Judge(find.state, find.detail, find.record, old_record, new_record, completed, &outcomes);
   });
-  const SweepOutcome outcome = Sweep("config block", FaultKind::kPowerCut, target, outcomes);
+  const SweepOutcome outcome = Sweep("config block", GetParam(), target, outcomes);
   EXPECT_EQ(outcome.writes, 1u + 5u);  // the erase and five programs
-  // Cut at the erase: the old one; at the first program: none; at the 2nd
-  // to 5th: torn (the marker is in the first page).
-  EXPECT_EQ(outcomes.old_taken, 1u);
-  EXPECT_EQ(outcomes.missing, 1u);
-  EXPECT_EQ(outcomes.torn, 4u);
+  if (GetParam() == FaultKind::kPowerCut) {
+    // Cut at the erase: the old one; at the first program: none; at the 2nd
+    // to 5th: torn (the marker is in the first page).
+    EXPECT_EQ(outcomes.old_taken, 1u);
+    EXPECT_EQ(outcomes.missing, 1u);
+    EXPECT_EQ(outcomes.torn, 4u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ConfigBlockSweepTest, ::testing::Values(FaultKind::kPowerCut, FaultKind::kRefusal),
+                         [](const ::testing::TestParamInfo<FaultKind>& info) {
+                           return std::string(info.param == FaultKind::kPowerCut ? "PowerCut" : "Refusal");
+                         });
 
 // The registry save (four flushes of the running registry, the marker
 // changed): a cut leaves the older image or the newer one to load, whole;
