@@ -309,7 +309,7 @@ TEST_F(NandLayoutTest, BlockListCapacity) {
   EXPECT_FALSE(WriteBlockListImage(image.data(), static_cast<DWORD>(image.size()) + 1, list, 2, &layout_));
   EXPECT_EQ(Lines(), "Data is too big for the selected flash partition Image len: 262145, Max Len: 262144\r\n"
                      "2,64,2048\r\n");
-  EXPECT_EQ(list[0], 0);  // left cleared
+  EXPECT_EQ(list[0], 4095);  // the old image stays listed
 }
 
 TEST_F(NandLayoutTest, ChipWithoutGoodBlocksEndsTheWriteInsteadOfLooping) {

@@ -28,6 +28,7 @@
 #include "fault_sweep.h"
 #include "host/services.h"
 #include "medium_snapshot.h"
+#include "nand_sweep_support.h"
 #include "sim/module.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
@@ -44,16 +45,6 @@ constexpr DWORD kOlderMarker = 5;
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
 Bytes SmallBinImage(uint8_t seed) {
   // Three blocks of data: one window of 40 blocks, the rest 0xFF.
   return BuildBinImage(0x80200000, 3 * kBlockBytes, {{0x80200000, Pattern(3 * kBlockBytes, seed)}});
@@ -64,34 +55,6 @@ Bytes OsWindow(uint8_t seed) {
   Bytes window = Pattern(3 * kBlockBytes, seed);
   window.resize(40 * kBlockBytes, 0xFF);
   return window;
-}
-
-Bytes SplashBitmap(int32_t width, int32_t height, uint8_t seed) {
-  Bytes file(138, 0);
-  file[0] = 'K';
-  file[1] = 'V';
-  auto put32 = [&file](size_t at, uint32_t v) { std::memcpy(file.data() + at, &v, 4); };
-  put32(10, 138);
-  put32(14, 124);
-  put32(18, static_cast<uint32_t>(width));
-  put32(22, static_cast<uint32_t>(height));
-  file[26] = 1;
-  file[28] = 16;
-  put32(30, 3);
-  const Bytes pixels = Pattern(size_t(width) * height * 2, seed);
-  file.insert(file.end(), pixels.begin(), pixels.end());
-  return file;
-}
-
-// What the splash list holds for SplashBitmap(width, height, seed).
-Bytes SplashBlob(int32_t width, int32_t height, uint8_t seed) {
-  Bytes blob = {'E', 'C', 'E', 'C'};
-  for (int32_t v : {width, height}) {
-    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  const Bytes pixels = Pattern(size_t(width) * height * 2, seed);
-  blob.insert(blob.end(), pixels.begin(), pixels.end());
-  return blob;
 }
 
 Bytes ConfigRecord(uint8_t seed) {
@@ -212,22 +175,6 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     return {MediumSnapshot(Nand(), BlockRanges()), MediumSnapshot(Data(), {{"data area", 0, Data().size()}}), record};
   }
 
-  bool Update(LPCWSTR section, LPCWSTR format, const Bytes& file) {
-    HANDLE handle = CreateFileW(u"\\FlashDisk\\image", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(handle, file.data(), static_cast<DWORD>(file.size()), &written, nullptr));
-    CloseHandle(handle);
-    UpdateLibHandle lib = UpdateLib_Open();
-    if (lib == nullptr) return false;
-    UpdateLib_SetParamString(lib, u"sections", section);
-    UpdateLib_SetParamString(lib, u"format", format);
-    UpdateLib_SetParamString(lib, u"filename", u"\\FlashDisk\\image");
-    const bool ok = UpdateLib_Update(lib) != FALSE;
-    UpdateLib_Close(lib);
-    return ok;
-  }
-
   bool Run() {
     bool ok = false;
     if (writer_.section == nullptr) {
@@ -236,7 +183,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
       ok = UpdateLib_ClearRegistry(lib) != FALSE;
       UpdateLib_Close(lib);
     } else {
-      ok = Update(writer_.section, writer_.format, writer_.file);
+      ok = UpdateFromFile(writer_.section, writer_.format, writer_.file);
     }
     // The bootloader writer succeeds when one copy is written, so it reports
     // success over a cut in the second copy. The tool ends at the cut, so
@@ -251,10 +198,10 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   // Every section holds a valid older image, the registry a marker.
   void PutOlderImages() {
     Boot();
-    ASSERT_TRUE(Update(u"os", u"bin", SmallBinImage(0x21))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"bootloader", u"raw", Pattern(kBlockBytes + 300, 0x23))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"configblock", u"raw", ConfigRecord(0x24))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"os", u"bin", SmallBinImage(0x21))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"bootloader", u"raw", Pattern(kBlockBytes + 300, 0x23))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"configblock", u"raw", ConfigRecord(0x24))) << Narrow(module_.Debug());
     SetMarker(kOlderMarker);
   }
 
