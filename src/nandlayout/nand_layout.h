@@ -85,6 +85,11 @@ DWORD FindErasedBlock(const NandLayout* layout, const WORD* kept, DWORD keptCoun
 BOOL WriteBootloader(const BYTE* data, DWORD length);
 // One copy into blocks first..last. It never leaves its region: when the
 // good blocks there cannot take the data it fails before its first erase.
+// The copy's blocks and the good block after them are erased first, then
+// every block but the first is programmed and the first one last, each in
+// page order: until the copy is whole its first good block reads erased
+// (after a failure too: a first block retired takes the next good block's
+// erase with it).
 BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD lastBlock);
 
 // The writer of a block-list image, kept across calls while one image is

@@ -158,8 +158,7 @@ TEST(VybridBootTest, FreshModuleHasNoOsImage) {
   const ProcessResult run = Sim({"boot", module});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out,
-            "bootloader:    found    block 1 of 1-9: 48 pages decode (no boot header: a write cut inside block 1 would "
-            "look the same)\n"
+            "bootloader:    found    block 1 of 1-9: 48 pages decode (boot header: 98304 bytes)\n"
             "config block:  found    block 5: marker KAVOLINCONFIGBLK\n"
             "registry:      found    1 registry blocks, the highest 512\n"
             "os image:      missing  the layout record lists no block\n"
@@ -174,13 +173,7 @@ TEST(VybridBootTest, FreshModuleHasNoOsImage) {
 // Puts the power-cut knob in module.conf: the power goes after n NAND
 // programs or erases (at device write n + 1).
 void CutPowerAfter(const std::string& module, std::optional<uint64_t> n) {
-  std::string conf = ReadHostFile(fs::path(module) / "module.conf");
-  const std::string key = "cut_power_at_write = ";
-  const size_t at = conf.find("\n" + key);
-  ASSERT_NE(at, std::string::npos);
-  const size_t end = conf.find('\n', at + 1);
-  conf.replace(at + 1, end - at - 1, key + (n ? std::to_string(*n + 1) : "none"));
-  WriteHostFile(fs::path(module) / "module.conf", conf);
+  ASSERT_TRUE(SetModuleKnob(module, "cut_power_at_write", n ? std::to_string(*n + 1) : "none"));
 }
 
 // From a module that boots an older image, the new image's update cut at
@@ -274,7 +267,7 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
 // blocks and the older bootloader's third; then 6 programs of block 2 and
 // 64 of block 1, which it writes last): boot finds the bootloader only when
 // it is the whole old file or the whole new one, and otherwise says it is
-// missing or torn.
+// missing or damaged (torn).
 TEST(VybridBootTest, PowerCutInTheBootloaderWriterNeverBootsATornOne) {
   TempDir temp;
   const std::string module = (temp.path() / "v").string();
@@ -307,9 +300,9 @@ TEST(VybridBootTest, PowerCutInTheBootloaderWriterNeverBootsATornOne) {
       EXPECT_TRUE(holds_old);
       continue;
     }
-    EXPECT_TRUE(line.rfind("bootloader:    missing  ", 0) == 0 || line.rfind("bootloader:    torn     ", 0) == 0)
+    EXPECT_TRUE(line.rfind("bootloader:    missing  ", 0) == 0 || line.rfind("bootloader:    damaged  torn: ", 0) == 0)
         << line;
-    torn += line.rfind("bootloader:    torn", 0) == 0 ? 1 : 0;
+    torn += line.rfind("bootloader:    damaged  torn: ", 0) == 0 ? 1 : 0;
   }
   EXPECT_TRUE(completed);
   EXPECT_EQ(torn, 71u);  // all 72 cuts but the one after the third erase, which leaves the blocks blank

@@ -68,21 +68,21 @@ TEST_F(BootRomTest, Bootloader) {
   short_pages.resize(3 * kVyData, 0xFF);
   const Case cases[] = {
       {"blank", [] {}, {}, sim::BootFind::kMissing, "blocks 1-9: the first good block is blank", {}},
-      {"a short image without a header", [&] { lay(short_image, {1}, {}); }, {}, sim::BootFind::kTaken,
+      {"a short image without a header", [&] { lay(short_image, {1}, {}); }, {}, sim::BootFind::kUnsure,
        "block 1 of 1-9: 3 pages decode (no boot header: a write cut inside block 1 would look the same)", short_pages},
       {"two blocks, block 2 bad", [&] { lay(plain, {1, 3}, {}); }, {2}, sim::BootFind::kTaken,
        "blocks 1 3 of 1-9: 69 pages decode, 1 bad blocks skipped", plain_pages},
       {"a gap in the first block", [&] { lay(plain, {1, 2}, {74, 75}); }, {}, sim::BootFind::kTorn,
-       "block 1 page 10 erased, the image runs to block 2 page 4: a write cut short", {}},
+       "torn: block 1 page 10 erased, the image runs to block 2 page 4 (a write cut short)", {}},
       {"the first good block left out", [&] {
          lay(plain, {1, 2}, {});
          ASSERT_TRUE(driver_->EraseRaw(1));
        }, {}, sim::BootFind::kTorn,
-       "block 1 page 0 erased, block 2 page 4 programmed: a write that stopped before its first block", {}},
+       "torn: block 1 page 0 erased, block 2 page 4 programmed (a write that stopped before its first block)", {}},
       {"a boot header's length", [&] { lay(headed, {1}, {}); }, {}, sim::BootFind::kTaken,
        "block 1 of 1-9: 4 pages decode (boot header: 6145 bytes)", Bytes(headed.begin(), headed.begin() + 6145)},
       {"a boot header's length not all there", [&] { lay(headed, {1}, {67}); }, {}, sim::BootFind::kTorn,
-       "block 1 page 3 erased, the image runs to block 1 page 3: a write cut short", {}},
+       "torn: block 1 page 3 erased, the image runs to block 1 page 3 (a write cut short)", {}},
       {"a boot header reaching the config block", [&] {
          lay(ImageWithHeader(kVyData, 4 * kVyBlockBytes, 4), {1}, {});
          PutConfigBlock(5);
@@ -134,9 +134,9 @@ TEST_F(BootRomTest, ConfigBlock) {
   const Case cases[] = {
       {"whole in block 5", [&] { lay(5, 5); }, {}, sim::BootFind::kTaken, 5, "block 5: marker KAVOLINCONFIGBLK"},
       {"two of five pages", [&] { lay(5, 2); }, {}, sim::BootFind::kTorn, 5,
-       "block 5: marker KAVOLINCONFIGBLK, 2 of the record's 5 pages decode: a write cut short"},
+       "block 5: marker KAVOLINCONFIGBLK, torn: 2 of the record's 5 pages decode (a write cut short)"},
       {"four of five pages", [&] { lay(5, 4); }, {}, sim::BootFind::kTorn, 5,
-       "block 5: marker KAVOLINCONFIGBLK, 4 of the record's 5 pages decode: a write cut short"},
+       "block 5: marker KAVOLINCONFIGBLK, torn: 4 of the record's 5 pages decode (a write cut short)"},
       {"none", [] {}, {}, sim::BootFind::kMissing, 0, "block 5: first page erased, the search ends there"},
       {"block 5 bad, whole in block 6", [&] { lay(6, 5); }, {5}, sim::BootFind::kTaken, 6,
        "block 6: marker KAVOLINCONFIGBLK"},

@@ -471,6 +471,31 @@ TEST_F(Imx7NandModuleTest, FlushBackupUpdateAndClearFollowTheRegistryBlocks) {
   EXPECT_EQ(Marker(), 0u);  // nothing persisted: the defaults boot
 }
 
+// The part takes a block's pages in page order (the chip reports any
+// program below a programmed page of its block as a guest error): no
+// writer of the i.MX7 NAND makes one, over a fresh chip or over what the
+// writers left before (a shorter bootloader over a longer one, images into
+// blocks taken again, the registry's blocks reused).
+TEST_F(Imx7NandModuleTest, NoWriterProgramsBelowAProgrammedPageOfItsBlock) {
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "over a fresh chip" : "over the first pass");
+    std::vector<uint8_t> bootloader((pass == 0 ? 3 * kSectorsPerBlock : 20) * kDataBytes + 100);
+    for (size_t i = 0; i < bootloader.size(); ++i) bootloader[i] = static_cast<uint8_t>(i * 5 + pass);
+    ASSERT_TRUE(Update(u"bootloader", u"raw", bootloader)) << Narrow(Debug());
+    const std::vector<uint8_t> data(70000, static_cast<uint8_t>(0x40 + pass));
+    ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, 70000, {{0x80200000, data}}))) << Narrow(Debug());
+    ASSERT_TRUE(Update(u"splashscreen", u"raw", Bitmap(40 + pass, 30))) << Narrow(Debug());
+    ASSERT_TRUE(Update(u"configblock", u"raw", ConfigBlockSized(512))) << Narrow(Debug());
+    SetMarker(static_cast<DWORD>(pass + 1));
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    const std::string text = module_->session().registry().Format();
+    ASSERT_TRUE(Update(u"registry", u"raw", std::vector<uint8_t>(text.begin(), text.end()))) << Narrow(Debug());
+    ASSERT_TRUE(UpdateLib_ClearRegistry(lib_));
+    Reboot();
+  }
+  EXPECT_FALSE(DebugHas("guest error")) << Narrow(Debug());
+}
+
 TEST_F(Imx7NandModuleTest, ARebootPassesOverAnUnreadableRegistryBlock) {
   SetMarker(7);
   ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);

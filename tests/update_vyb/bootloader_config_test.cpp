@@ -131,7 +131,8 @@ TEST_F(BootloaderTest, WritesTheFirstGoodBlockLast) {
   ExpectBlockHolds(4, image, 2 * kVyBlockBytes);
   const sim::VybridBootloaderFind find = sim::FindVybridBootloader(*driver_);
   EXPECT_EQ(find.state, sim::BootFind::kTorn);
-  EXPECT_EQ(find.detail, "block 1 page 0 erased, block 4 page 18 programmed: a write that stopped before its first block");
+  EXPECT_EQ(find.detail,
+            "torn: block 1 page 0 erased, block 4 page 18 programmed (a write that stopped before its first block)");
 }
 
 // A page program that fails retires its block. Failed in a later block, the

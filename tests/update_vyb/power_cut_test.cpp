@@ -448,6 +448,7 @@ class SectionSweepTest : public PowerCutTest {
                            const Bytes& new_file, bool completed, Outcomes* outcomes) {
     switch (state) {
       case sim::BootFind::kTaken:
+      case sim::BootFind::kUnsure:
         if (Holds(taken, new_file)) {
           ++outcomes->new_taken;
           return {};

@@ -132,12 +132,13 @@ VybridBootloaderFind FindVybridBootloader(VybridFlashDriver& driver) {
   const size_t last_programmed = static_cast<size_t>(states.rend() - last) - 1;
   if (states[0] == FlashPageState::kErased) {
     find.state = BootFind::kTorn;
-    find.detail = PageName(pages[0], per_block) + " erased, " + PageName(pages[last_programmed], per_block) +
-                  " programmed: a write that stopped before its first block";
+    find.detail = "torn: " + PageName(pages[0], per_block) + " erased, " + PageName(pages[last_programmed], per_block) +
+                  " programmed (a write that stopped before its first block)";
     return find;
   }
   size_t end = last_programmed + 1;
   std::string end_text;
+  bool unsure = false;
   if (states[0] == FlashPageState::kData) {
     const std::vector<uint8_t> first(bytes.begin(), bytes.begin() + g.data_bytes);
     const BootHeader header = ReadBootHeader(first);
@@ -162,6 +163,7 @@ VybridBootloaderFind FindVybridBootloader(VybridFlashDriver& driver) {
       bytes.resize(end * g.data_bytes);
       // Cut inside its only block, a shorter image looks the same.
       if (end <= per_block) {
+        unsure = true;
         end_text = " (no boot header: a write cut inside block " + std::to_string(find.blocks[0]) +
                    " would look the same)";
       }
@@ -170,16 +172,16 @@ VybridBootloaderFind FindVybridBootloader(VybridFlashDriver& driver) {
   for (size_t i = 0; i < end; ++i) {
     if (states[i] == FlashPageState::kData) continue;
     find.state = states[i] == FlashPageState::kErased ? BootFind::kTorn : BootFind::kDamaged;
-    find.detail = PageName(pages[i], per_block) +
+    find.detail = (states[i] == FlashPageState::kErased ? "torn: " : "") + PageName(pages[i], per_block) +
                   (states[i] == FlashPageState::kErased ? " erased, the image runs to " +
-                                                              PageName(pages[end - 1], per_block) + ": a write cut short"
+                                                              PageName(pages[end - 1], per_block) + " (a write cut short)"
                    : states[i] == FlashPageState::kUnreadable ? " is unreadable"
                                                               : " does not decode");
     return find;
   }
   find.blocks.resize((end + per_block - 1) / per_block);
   find.pages = static_cast<uint32_t>(end);
-  find.state = BootFind::kTaken;
+  find.state = unsure ? BootFind::kUnsure : BootFind::kTaken;
   find.image = std::move(bytes);
   find.detail = Blocks(find.blocks) + " of " + area.substr(7) + ": " + std::to_string(end) + " pages decode" + skipped +
                 end_text;
@@ -212,8 +214,8 @@ VybridConfigFind FindVybridConfigBlock(VybridFlashDriver& driver) {
     find.detail = "block " + std::to_string(b) + ": marker KAVOLINCONFIGBLK";
     if (decoding != record_pages) {
       find.state = BootFind::kTorn;
-      find.detail += ", " + std::to_string(decoding) + " of the record's " + std::to_string(record_pages) +
-                     " pages decode: a write cut short";
+      find.detail += ", torn: " + std::to_string(decoding) + " of the record's " + std::to_string(record_pages) +
+                     " pages decode (a write cut short)";
       find.record.clear();
       return find;
     }

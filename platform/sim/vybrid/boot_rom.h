@@ -37,14 +37,16 @@ enum class FlashPageState { kData, kErased, kUncorrectable, kUnreadable };
 // Erased: its parity words read all 0xFF.
 FlashPageState ReadStoredFlashPage(VybridFlashDriver& driver, uint32_t page, std::vector<uint8_t>* data);
 
-enum class BootFind { kTaken, kMissing, kTorn, kDamaged };
+// kUnsure: taken, but a bootloader without a boot header that ends inside
+// its first good block: a write cut there cannot be told from a shorter one.
+enum class BootFind { kTaken, kUnsure, kMissing, kTorn, kDamaged };
 
 struct VybridBootloaderFind {
   BootFind state = BootFind::kMissing;
   std::string detail;
   std::vector<uint32_t> blocks;  // the good blocks the ROM reads
   uint32_t pages = 0;            // pages up to the end
-  std::vector<uint8_t> image;    // kTaken: the bytes that run
+  std::vector<uint8_t> image;    // kTaken, kUnsure: the bytes that run
 };
 VybridBootloaderFind FindVybridBootloader(VybridFlashDriver& driver);
 
