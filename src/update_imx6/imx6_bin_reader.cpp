@@ -35,9 +35,14 @@ bool IsEndRecord(const BinRecord& record) { return record.address == 0 && record
 // would land before the buffer.
 bool StartsBelowWindow(const BinRecord& record, ULONGLONG windowStart) { return record.address < windowStart; }
 
-// A window at image offset `windowOffset` lies wholly inside the writer's area.
+// A window at image offset `windowOffset` starts inside the writer's area.
 bool WindowInsideArea(const BinWindowWriter& writer, ULONGLONG windowOffset) {
-  return windowOffset + writer.windowBytes <= writer.areaBytes;
+  return windowOffset < writer.areaBytes;
+}
+
+BOOL RefuseOutsideArea(const BinWindowWriter& writer) {
+  return SetFailureReason(ERROR_BAD_FORMAT, u"BIN record outside the OS area (it ends past its %u bytes)",
+                          static_cast<unsigned>(writer.areaBytes));
 }
 
 BOOL SeekTo(HANDLE file, ULONGLONG position) {
@@ -93,13 +98,13 @@ BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* h
     }
     position += record.length;
     const ULONGLONG endOffset = record.address + record.length - header->imageStart;
+    // The sink of a writer whose area ends inside a window would drop the
+    // bytes past it.
+    if (endOffset > writer.areaBytes) return RefuseOutsideArea(writer);
     windowStart = header->imageStart + endOffset / writer.windowBytes * writer.windowBytes;
   }
   // The windows written run from offset 0 to the one current at the end record.
-  if (!WindowInsideArea(writer, windowStart - header->imageStart)) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"BIN record outside the OS area (it ends past its %u bytes)",
-                            static_cast<unsigned>(writer.areaBytes));
-  }
+  if (!WindowInsideArea(writer, windowStart - header->imageStart)) return RefuseOutsideArea(writer);
   return SeekTo(file, kBinHeaderBytes);
 }
 
