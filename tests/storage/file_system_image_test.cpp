@@ -542,6 +542,12 @@ TEST_F(FileSystemImageTest, AnEntryThatCannotBeBackedUpFailsTheBackupAndIsNamed)
       {"a dangling link", [&] { fs::create_symlink("nowhere", volume / "gone"); }, prefix + u"gone" + unreachable},
       {"a name with a control character", [&] { WriteHostFile(volume / "a\x01z", "x"); }, prefix + u"a?z" + unreachable},
       {"a name with a backslash", [&] { WriteHostFile(volume / "a\\z", "x"); }, prefix + u"a?z" + unreachable},
+      // The module's file system does not tell them apart; the second in
+      // listing order cannot be held beside the first.
+      {"names that differ only in case", [&] {
+         WriteHostFile(volume / "Foo.txt", "upper");
+         WriteHostFile(volume / "foo.txt", "lower");
+       }, prefix + u"foo.txt" + unreachable},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo((volume / "fifo").c_str(), 0644), 0); },
        prefix + u"fifo: cannot be read (error 5)\r\n"},
       {"a socket", [&] {
