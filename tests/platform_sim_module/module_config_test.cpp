@@ -346,12 +346,22 @@ TEST(ModuleConfigParse, RefusesDamagedConfigsNamingFileAndLine) {
   }
 }
 
+// A whole module.conf text and the error it gives; null for none.
+struct TextCase {
+  const char* text;
+  const char* error;
+};
+
+void ExpectParse(const TextCase& k) {
+  SCOPED_TRACE(k.text);
+  std::string error;
+  const auto parsed = ParseModuleConfig(k.text, "m.conf", &error);
+  EXPECT_EQ(parsed.has_value(), k.error == nullptr);
+  EXPECT_EQ(error, k.error ? k.error : "");
+}
+
 TEST(ModuleConfigParse, RefusesWhatTheBoardDoesNotHave) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"soc = imx7\nemmc_user_sectors = 0\n",
        "m.conf:2: key 'emmc_user_sectors' does not belong to the imx7-nand board (i.MX7 on NAND); it is a key of "
        "imx6-emmc, imx7-emmc"},
@@ -372,23 +382,13 @@ TEST(ModuleConfigParse, RefusesWhatTheBoardDoesNotHave) {
        "m.conf:2: product id 3120 is the eMMC product, which the imx7-nand board must not carry"},
       {"soc = imx7\nstorage = emmc\n# the product of the preset\n", nullptr},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.text);
-    std::string error;
-    const auto parsed = ParseModuleConfig(k.text, "m.conf", &error);
-    EXPECT_EQ(parsed.has_value(), k.error == nullptr);
-    EXPECT_EQ(error, k.error ? k.error : "");
-  }
+  for (const TextCase& k : cases) ExpectParse(k);
 }
 
 // Every field against its range: a value out of it is refused with its
 // line, never kept in a narrower field with another meaning.
 TEST(ModuleConfigParse, EveryFieldIsCheckedAgainstItsRange) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"soc = imx7\nnand_flips = 6:7:499\n",
        "m.conf:2: bad value for nand_flips: '6:7:499' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
       {"soc = imx7\nnand_flips = 6:7:8\n",
@@ -424,13 +424,7 @@ TEST(ModuleConfigParse, EveryFieldIsCheckedAgainstItsRange) {
       {"soc = imx7\nnand_flips = 262143:2159:7\nnand_bad_blocks = 4095\nnand_random_flips = 4096\n", nullptr},
       {"soc = vybrid\nnand_flips = 131071:2111:7\nnand_erase_fails = 2047\n", nullptr},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.text);
-    std::string error;
-    const auto parsed = ParseModuleConfig(k.text, "m.conf", &error);
-    EXPECT_EQ(parsed.has_value(), k.error == nullptr);
-    EXPECT_EQ(error, k.error ? k.error : "");
-  }
+  for (const TextCase& k : cases) ExpectParse(k);
 }
 
 TEST(ModuleConfigParse, NumbersAreDecimalOrHexWithinTheirWidth) {

@@ -20,6 +20,7 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HostTree;
 using testing::ProcessResult;
 using testing::ReadHostFile;
 using testing::RunProcess;
@@ -32,14 +33,6 @@ struct Board {
   sim::StorageKind storage;
   const char* volume;  // the file system's volume folder
 };
-
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    tree[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : ReadHostFile(e.path());
-  }
-  return tree;
-}
 
 // `text` as the UTF-16 bytes of an image's path field.
 std::string Utf16(const std::string& text) {
@@ -113,11 +106,11 @@ TEST_P(FileSystemLimits, AnImageNamingAFileTwiceIsRefusedAndTheVolumeStays) {
   image.replace(at, second.size(), Utf16(Volume() + "\\docs\\foo.txt"));
   WriteHostFile(Image(), image);
   WriteHostFile(volume_ / "docs" / "Foo.txt", "changed");
-  const std::map<std::string, std::string> before = Tree(volume_);
+  const std::map<std::string, std::string> before = HostTree(volume_);
   ExpectFailure("/u filesystem,raw,\\USB HD\\fs.img",
                 "file-system image file " + Volume() + "\\docs\\foo.txt is named twice (names that differ only in case "
                                                        "are one name)");
-  EXPECT_EQ(Tree(volume_), before);
+  EXPECT_EQ(HostTree(volume_), before);
 }
 
 // The restore measures the files against the partition; so does the
@@ -131,13 +124,13 @@ TEST_P(FileSystemLimits, AVolumeFilledPastItsPartitionFailsTheBackup) {
   EXPECT_FALSE(fs::exists(Image()));
 
   WriteHostFile(volume_ / "docs" / "b.bin", std::string(192, 'b'));
-  const std::map<std::string, std::string> full = Tree(volume_);
+  const std::map<std::string, std::string> full = HostTree(volume_);
   ProcessResult run = Nimbrel({"/s filesystem,raw,\\USB HD\\fs.img"});
   ASSERT_EQ(run.exit_code, 1) << run.err;
   fs::remove_all(volume_ / "docs");
   run = Nimbrel({"/u filesystem,raw,\\USB HD\\fs.img"});
   ASSERT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(Tree(volume_), full);
+  EXPECT_EQ(HostTree(volume_), full);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryBoard, FileSystemLimits,
