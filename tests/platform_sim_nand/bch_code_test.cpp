@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <bitset>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "bch_reference.h"
+#include "sim/nand/bch_engine.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -276,6 +279,61 @@ TEST(BchCodeTest, RandomParityIsUncorrectableOrACodeWord) {
     }
   }
   EXPECT_GT(uncorrectable, 190);
+}
+
+}  // namespace
+}  // namespace nimbrel::sim
+
+namespace nimbrel::sim {
+namespace {
+
+int ZeroBits(const Bytes& bytes) {
+  int zeros = 0;
+  for (uint8_t b : bytes) zeros += 8 - std::popcount(static_cast<unsigned>(b));
+  return zeros;
+}
+
+// The engine's verdict on one code word with an erase threshold: message
+// and parity together holding at most that many zero bits read as erased,
+// left as read. An all-0xFF chunk that was programmed is a code word (its
+// parity from the outside vectors holds more zero bits) and stays data.
+TEST(BchEngineCodeWordTest, TheEraseThresholdCountsTheZeroBitsOfMessageAndParity) {
+  const auto vectors = ReadVectors();
+  const auto ones = std::find_if(vectors.begin(), vectors.end(),
+                                 [](const Vector& v) { return v.title == "# 512 bytes 0xFF"; });
+  ASSERT_NE(ones, vectors.end());
+  ASSERT_GT(ZeroBits(ones->parity), 8);
+  Word programmed{ones->message, ones->parity};
+  EXPECT_EQ(BchEngine::DecodeCodeWord(programmed.data.data(), 512, programmed.parity.data(), 8),
+            BchEngine::kChunkClean);
+  EXPECT_EQ(programmed, (Word{ones->message, ones->parity}));
+  for (size_t bit = 0; bit < 8; ++bit) programmed.Flip(bit * 61);
+  EXPECT_EQ(BchEngine::DecodeCodeWord(programmed.data.data(), 512, programmed.parity.data(), 8), 8);
+  EXPECT_EQ(programmed, (Word{ones->message, ones->parity}));
+
+  struct Case {
+    size_t data_zeros;    // bits 0, 97, 194, ... of the message
+    size_t parity_zeros;  // bits of the parity, from its first
+    uint32_t threshold;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {0, 0, 0, BchEngine::kChunkErased}, {1, 0, 0, BchEngine::kChunkUncorrectable},
+      {1, 0, 8, BchEngine::kChunkErased}, {8, 0, 8, BchEngine::kChunkErased},
+      {0, 8, 8, BchEngine::kChunkErased}, {4, 4, 8, BchEngine::kChunkErased},
+      {9, 0, 8, BchEngine::kChunkUncorrectable}, {5, 4, 8, BchEngine::kChunkUncorrectable},
+      {20, 0, 20, BchEngine::kChunkErased},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.data_zeros << " + " << c.parity_zeros << " zero bits, threshold "
+                                      << c.threshold);
+    Word erased{Bytes(512, 0xFF), Bytes(kParity, 0xFF)};
+    for (size_t i = 0; i < c.data_zeros; ++i) erased.Flip(i * 97);
+    for (size_t i = 0; i < c.parity_zeros; ++i) erased.Flip(8 * 512 + i);
+    const Word read = erased;
+    EXPECT_EQ(BchEngine::DecodeCodeWord(erased.data.data(), 512, erased.parity.data(), c.threshold), c.status);
+    EXPECT_EQ(erased, read);  // left as read, erased or not
+  }
 }
 
 }  // namespace
