@@ -221,17 +221,10 @@ constexpr int kMaxFolderDepth = 64;
 struct TreeWalk {
   // Object id, creation and last-write time of each folder written.
   std::set<std::tuple<DWORD, ULONGLONG, ULONGLONG>> folders;
-  // A walk without an image file only adds up the bytes of the files, as
-  // the restore measures them against the partition.
+  // The bytes of the files met, as the restore measures them against the
+  // partition. A walk without an image file only adds them up.
   ULONGLONG fileBytes = 0;
 };
-
-// An entry as the measuring walk takes it.
-BOOL MeasureEntry(const WIN32_FIND_DATAW* entry, TreeWalk* walk) {
-  if (!FitsItsRecord(entry)) return FALSE;
-  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) walk->fileBytes += entry->nFileSizeLow;
-  return TRUE;
-}
 
 ULONGLONG Ticks(const FILETIME& time) { return ULONGLONG{time.dwHighDateTime} << 32 | time.dwLowDateTime; }
 
@@ -242,8 +235,11 @@ BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file, TreeWalk* walk, int depth) 
       return CannotBackUp(entry->cFileName, u"a folder met twice (a link back into the tree)");
     }
   }
-  if (!(file != nullptr ? WriteEntry(entry, file) : MeasureEntry(entry, walk))) return FALSE;
-  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return TRUE;
+  if (!(file != nullptr ? WriteEntry(entry, file) : FitsItsRecord(entry))) return FALSE;
+  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    walk->fileBytes += entry->nFileSizeLow;
+    return TRUE;
+  }
   WCHAR pattern[MAX_PATH];
   if (_snwprintf(pattern, MAX_PATH, u"%s\\*", entry->cFileName) < 0) {
     return CannotBackUp(entry->cFileName, u"a path too long for its contents");
@@ -299,22 +295,25 @@ BOOL ReadProfile(LPCWSTR profile, BYTE* header) {
   return TRUE;
 }
 
-// The restore refuses a volume whose files do not fit its partition, so a
-// backup that would make such an image fails before it writes one.
-BOOL CheckFilesFit(const PARTINFO& partition, const STOREINFO& info, ULONGLONG fileBytes) {
+// The restore refuses a volume whose files do not fit its partition of
+// `sectors`, so the backup fails too.
+BOOL CheckFilesFit(const PARTINFO& partition, SECTORNUM sectors, const STOREINFO& info, ULONGLONG fileBytes) {
   const ULONGLONG bytesPerSector = info.dwBytesPerSector;
-  if (bytesPerSector == 0 || partition.snNumSectors > ~ULONGLONG{0} / bytesPerSector ||
-      fileBytes <= partition.snNumSectors * bytesPerSector) {
+  if (bytesPerSector == 0 || sectors > ~ULONGLONG{0} / bytesPerSector || fileBytes <= sectors * bytesPerSector) {
     return TRUE;
   }
   WCHAR reason[kFailureTextChars];
   _snwprintf(reason, kFailureTextChars, u"its files take %llu bytes, more than partition %s holds (%llu bytes)",
-             fileBytes, partition.szPartitionName, partition.snNumSectors * bytesPerSector);
+             fileBytes, partition.szPartitionName, sectors * bytesPerSector);
   return CannotBackUp(partition.szVolumeName, reason);
 }
 
 // Writes every partition of the store; the number written. With `file`
-// null, only measures each volume's files against its partition.
+// null, only measures the files of each volume the storage manager counts
+// as full (it may hold more than its partition) against its partition, so
+// that such a backup fails before it writes anything. Below full, only a
+// file reached twice through links can take the files past the partition:
+// the writing walk checks that at the end of the volume.
 DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok) {
   PARTINFO partition = {};
   partition.cbSize = sizeof(PARTINFO);
@@ -332,13 +331,15 @@ DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok
       *ok = FALSE;
       break;
     }
+    const SECTORNUM sectors = partition.snNumSectors;
+    ULARGE_INTEGER free = {}, total = {};
+    if (!GetDiskFreeSpaceExW(partition.szVolumeName, nullptr, &total, &free)) {
+      *ok = FALSE;
+      break;
+    }
+    if (file == nullptr && free.QuadPart != 0) continue;
     if (file != nullptr) {
       if (count == info.dwPartitionCount && info.snBiggestPartCreatable == 0) partition.snNumSectors = kRestOfStore;
-      ULARGE_INTEGER free = {}, total = {};
-      if (!GetDiskFreeSpaceExW(partition.szVolumeName, nullptr, &total, &free)) {
-        *ok = FALSE;
-        break;
-      }
       partition.cbSize = static_cast<DWORD>(total.QuadPart - free.QuadPart);
       if (!WriteAll(file, &partition, kPartitionRecordBytes)) {
         *ok = FALSE;
@@ -355,7 +356,7 @@ DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok
     std::memset(folder.cFileName, 0, sizeof folder.cFileName);
     wcscpy(folder.cFileName, partition.szVolumeName);
     TreeWalk walk;
-    if (!WriteTree(&folder, file, &walk, 0) || (file == nullptr && !CheckFilesFit(partition, info, walk.fileBytes))) {
+    if (!WriteTree(&folder, file, &walk, 0) || !CheckFilesFit(partition, sectors, info, walk.fileBytes)) {
       *ok = FALSE;
       break;
     }
