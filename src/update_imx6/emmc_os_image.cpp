@@ -202,7 +202,7 @@ DWORD EmmcWriteBinOsImage(EmmcHandlerContext* context, HANDLE file) {
   // Records end before the descriptor sector; the sink cuts the last window
   // short before it.
   const BinWindowWriter writer = {layout.binWindowBytes, kBinImageLengthLimit, OsImageBytes(layout), 0x00,
-                                  WriteBinWindow, &sink, context->callback};
+                                  WriteBinWindow, &sink, context->callback, false};
   BinImageHeader header = {};
   if (!BinCheckImage(file, writer, &header)) return 0;
   const DWORD descriptorSector = base + EmmcOsDescriptorOffset(layout);

@@ -74,13 +74,13 @@ struct Word {
     uint8_t& byte = bit < 8 * data.size() ? data[bit / 8] : parity[bit / 8 - data.size()];
     byte ^= static_cast<uint8_t>(0x80 >> (bit % 8));
   }
-  int Decode() { return Bch8Code::Instance().Decode(data.data(), data.size(), parity.data()); }
+  int Decode(const Bch8Code& code) { return code.Decode(data.data(), data.size(), parity.data()); }
   bool operator==(const Word&) const = default;
 };
 
-Word EncodedWord(Bytes data) {
+Word EncodedWord(const Bch8Code& code, Bytes data) {
   Word word{std::move(data), Bytes(kParity)};
-  Bch8Code::Instance().Encode(word.data.data(), word.data.size(), word.parity.data());
+  code.Encode(word.data.data(), word.data.size(), word.parity.data());
   return word;
 }
 
@@ -108,32 +108,80 @@ TEST(BchReferenceTest, GeneratorIsTheCodesPublishedGenerator) {
   EXPECT_EQ(Reference().generator(), expected);
 }
 
-TEST(BchCodeTest, EncodesTheFixtureVectors) {
+const char* DividerName(Bch8Code::Divider divider) {
+  switch (divider) {
+    case Bch8Code::Divider::kTable:
+      return "Table";
+    case Bch8Code::Divider::kCarryless:
+      return "Carryless";
+    case Bch8Code::Divider::kCarrylessWide:
+      return "CarrylessWide";
+  }
+  return "?";
+}
+
+// Every test of the code runs with each divider; one this CPU lacks is
+// skipped with a note.
+class BchCodeTest : public ::testing::TestWithParam<Bch8Code::Divider> {
+ protected:
+  void SetUp() override {
+    code_ = Bch8Code::WithDivider(GetParam());
+    if (code_ == nullptr) GTEST_SKIP() << "no such carry-less multiplication on this CPU";
+  }
+  const Bch8Code& code() const { return *code_; }
+
+ private:
+  const Bch8Code* code_ = nullptr;
+};
+
+INSTANTIATE_TEST_SUITE_P(EachDivider, BchCodeTest,
+                         ::testing::Values(Bch8Code::Divider::kTable, Bch8Code::Divider::kCarryless,
+                                           Bch8Code::Divider::kCarrylessWide),
+                         [](const auto& info) { return std::string(DividerName(info.param)); });
+
+TEST(BchDividerTest, InstanceTakesTheWidestCarrylessMultiplicationTheCpuHas) {
+  const Bch8Code* table = Bch8Code::WithDivider(Bch8Code::Divider::kTable);
+  const Bch8Code* carryless = Bch8Code::WithDivider(Bch8Code::Divider::kCarryless);
+  const Bch8Code* wide = Bch8Code::WithDivider(Bch8Code::Divider::kCarrylessWide);
+  ASSERT_NE(table, nullptr);
+  EXPECT_EQ(table->divider(), Bch8Code::Divider::kTable);
+  EXPECT_EQ(&Bch8Code::Instance(), wide != nullptr ? wide : carryless != nullptr ? carryless : table);
+#if defined(__x86_64__)
+  // Every x86-64 build has both; only a CPU without the instructions goes without.
+  const bool pclmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+  EXPECT_EQ(carryless != nullptr, pclmul);
+  EXPECT_EQ(wide != nullptr, pclmul && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq"));
+#else
+  EXPECT_EQ(wide, nullptr);
+#endif
+}
+
+TEST_P(BchCodeTest, EncodesTheFixtureVectors) {
   const auto vectors = ReadVectors();
   ASSERT_FALSE(vectors.empty());
   for (const auto& v : vectors) {
     SCOPED_TRACE(v.title);
     ASSERT_EQ(v.parity.size(), kParity);
     Bytes parity(kParity);
-    Bch8Code::Instance().Encode(v.message.data(), v.message.size(), parity.data());
+    code().Encode(v.message.data(), v.message.size(), parity.data());
     EXPECT_EQ(parity, v.parity);
     EXPECT_EQ(Reference().Parity(v.message.data(), v.message.size()), v.parity);
 
     Word word{v.message, v.parity};
-    EXPECT_EQ(word.Decode(), 0);
+    EXPECT_EQ(word.Decode(code()), 0);
     EXPECT_EQ(word, (Word{v.message, v.parity}));
   }
 }
 
-TEST(BchCodeTest, EncodesAsTheReferenceForEveryLength) {
+TEST_P(BchCodeTest, EncodesAsTheReferenceForEveryLength) {
   std::mt19937_64 random(11);
-  std::vector<size_t> lengths = {0, 1, 7, 8, 9, 15, 16, 17, 512, 522, Bch8Code::kMaxDataBytes};
+  std::vector<size_t> lengths = {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 512, 522, 1008, 1009, Bch8Code::kMaxDataBytes};
   for (int i = 0; i < 40; ++i) lengths.push_back(random() % (Bch8Code::kMaxDataBytes + 1));
   for (size_t length : lengths) {
     SCOPED_TRACE(length);
     const Bytes data = RandomBytes(random, length);
     Bytes parity(kParity);
-    Bch8Code::Instance().Encode(data.data(), length, parity.data());
+    code().Encode(data.data(), length, parity.data());
     EXPECT_EQ(parity, Reference().Parity(data.data(), length));
   }
 }
@@ -145,7 +193,7 @@ struct FlipCase {
   std::vector<long> bits;
 };
 
-TEST(BchCodeTest, CorrectsUpToEightFlipsAnywhere) {
+TEST_P(BchCodeTest, CorrectsUpToEightFlipsAnywhere) {
   const long kFirstParity522 = 8 * 522;
   const std::vector<FlipCase> cases = {
       {"clean", 522, {}},
@@ -164,27 +212,27 @@ TEST(BchCodeTest, CorrectsUpToEightFlipsAnywhere) {
   std::mt19937_64 random(5);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Word original = EncodedWord(RandomBytes(random, c.length));
+    const Word original = EncodedWord(code(), RandomBytes(random, c.length));
     Word word = original;
     for (long bit : c.bits) word.Flip(bit < 0 ? word.bits() + bit : bit);
-    EXPECT_EQ(word.Decode(), static_cast<int>(c.bits.size()));
+    EXPECT_EQ(word.Decode(code()), static_cast<int>(c.bits.size()));
     EXPECT_EQ(word, original);
   }
 }
 
-TEST(BchCodeTest, MoreThanEightFlipsGiveUncorrectableOrANearCodeWord) {
+TEST_P(BchCodeTest, MoreThanEightFlipsGiveUncorrectableOrANearCodeWord) {
   std::mt19937_64 random(9);
   int uncorrectable = 0;
   for (int round = 0; round < 300; ++round) {
     const size_t length = round % 3 == 0 ? 522 : 512;
-    const Word original = EncodedWord(RandomBytes(random, length));
+    const Word original = EncodedWord(code(), RandomBytes(random, length));
     Word word = original;
     const int flips = 9 + round % 12;
     std::set<size_t> bits;
     while (bits.size() < static_cast<size_t>(flips)) bits.insert(random() % word.bits());
     for (size_t bit : bits) word.Flip(bit);
     const Word received = word;
-    const int result = word.Decode();
+    const int result = word.Decode(code());
     if (result < 0) {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(word, received);
@@ -218,7 +266,7 @@ Word WordWithSyndromesOf(size_t length, const std::vector<int>& exponents) {
   return word;
 }
 
-TEST(BchCodeTest, RefusesErrorsThatLieBeyondTheWord) {
+TEST_P(BchCodeTest, RefusesErrorsThatLieBeyondTheWord) {
   // A chunk of 512 bytes has 4200 bits, exponents 0..4199; one of 7 bytes 160.
   struct Case {
     size_t length;
@@ -239,7 +287,7 @@ TEST(BchCodeTest, RefusesErrorsThatLieBeyondTheWord) {
     SCOPED_TRACE(::testing::Message() << c.length << " bytes, first exponent " << c.exponents[0]);
     Word word = WordWithSyndromesOf(c.length, c.exponents);
     const Word received = word;
-    const int result = word.Decode();
+    const int result = word.Decode(code());
     if (!c.inside) {
       EXPECT_EQ(result, -1);
       EXPECT_EQ(word, received);
@@ -254,22 +302,24 @@ TEST(BchCodeTest, RefusesErrorsThatLieBeyondTheWord) {
   }
 }
 
-TEST(BchCodeTest, RefusesAWordLongerThanTheCode) {
-  Word word = EncodedWord(Bytes(Bch8Code::kMaxDataBytes + 1, 0x5A));
+TEST_P(BchCodeTest, RefusesAWordLongerThanTheCode) {
+  // The encoder still divides a longer chunk (by the tables) as the bit-serial one does.
+  Word word = EncodedWord(code(), Bytes(Bch8Code::kMaxDataBytes + 1, 0x5A));
+  EXPECT_EQ(word.parity, Reference().Parity(word.data.data(), word.data.size()));
   word.Flip(3);
   const Word received = word;
-  EXPECT_EQ(word.Decode(), -1);
+  EXPECT_EQ(word.Decode(code()), -1);
   EXPECT_EQ(word, received);
 }
 
-TEST(BchCodeTest, RandomParityIsUncorrectableOrACodeWord) {
+TEST_P(BchCodeTest, RandomParityIsUncorrectableOrACodeWord) {
   // Arbitrary bytes as a received word: most are far from every code word.
   std::mt19937_64 random(3);
   int uncorrectable = 0;
   for (int round = 0; round < 200; ++round) {
     Word word{RandomBytes(random, 512), RandomBytes(random, kParity)};
     const Word received = word;
-    const int result = word.Decode();
+    const int result = word.Decode(code());
     if (result < 0) {
       EXPECT_EQ(word, received);
       ++uncorrectable;
@@ -279,6 +329,47 @@ TEST(BchCodeTest, RandomParityIsUncorrectableOrACodeWord) {
     }
   }
   EXPECT_GT(uncorrectable, 190);
+}
+
+TEST_P(BchCodeTest, DecodesAsTheTextbookDecoder) {
+  // 0..8 flips come back as sent; 9 are refused (for these seeds no code
+  // word lies within 8 bits); each as Berlekamp-Massey and a Chien search
+  // over every bit decide.
+  std::mt19937_64 random(17);
+  for (int flips = 0; flips <= 9; ++flips) {
+    for (size_t length : {size_t{512}, size_t{522}, size_t{37}}) {
+      SCOPED_TRACE(::testing::Message() << flips << " flips, " << length << " bytes");
+      const Word original = EncodedWord(code(), RandomBytes(random, length));
+      Word word = original;
+      std::set<size_t> bits;
+      while (bits.size() < static_cast<size_t>(flips)) bits.insert(random() % word.bits());
+      for (size_t bit : bits) word.Flip(bit);
+      Word textbook = word;
+      const Word received = word;
+      const int result = word.Decode(code());
+      EXPECT_EQ(result, Reference().Decode(textbook.data.data(), length, textbook.parity.data()));
+      EXPECT_EQ(word, textbook);
+      EXPECT_EQ(result, flips <= Bch8Code::kMaxCorrectable ? flips : -1);
+      EXPECT_EQ(word, flips <= Bch8Code::kMaxCorrectable ? original : received);
+    }
+  }
+}
+
+TEST_P(BchCodeTest, DecodesEveryWordAsTheTableDivider) {
+  if (GetParam() == Bch8Code::Divider::kTable) GTEST_SKIP() << "the table divider is the one compared with";
+  const Bch8Code& table = *Bch8Code::WithDivider(Bch8Code::Divider::kTable);
+  std::mt19937_64 random(23);
+  for (int round = 0; round < 3000; ++round) {
+    const size_t length = round % 4 == 0 ? 522 : round % 4 == 1 ? 512 : random() % (Bch8Code::kMaxDataBytes + 1);
+    Word by_table = EncodedWord(table, RandomBytes(random, length));
+    const int flips = static_cast<int>(random() % 13);
+    std::set<size_t> bits;
+    while (bits.size() < static_cast<size_t>(flips)) bits.insert(random() % by_table.bits());
+    for (size_t bit : bits) by_table.Flip(bit);
+    Word by_this = by_table;
+    ASSERT_EQ(by_table.Decode(table), by_this.Decode(code())) << "round " << round;
+    ASSERT_EQ(by_table, by_this) << "round " << round;
+  }
 }
 
 }  // namespace
