@@ -390,9 +390,10 @@ struct Imx7Nand {
 
   Imx7Nand(sim::Medium& medium, const sim::ModuleConfig& config, ReadFaults read_faults)
       : faults(LabReadFaults(config, read_faults)), chip(medium, faults, quiet) {}
+  // Never programmed: what the chip stores, whatever a read of it senses.
   bool Erased(uint32_t page) {
     uint8_t raw[sim::NandChip::kPageBytes];
-    return chip.SensePage(page, raw) && std::all_of(std::begin(raw), std::end(raw), [](uint8_t b) { return b == 0xFF; });
+    return chip.LoadPage(page, raw) && std::all_of(std::begin(raw), std::end(raw), [](uint8_t b) { return b == 0xFF; });
   }
   // Every page of the block decodes (an erased page does).
   bool Decodes(uint32_t block) {

@@ -8,14 +8,8 @@
 
 namespace nimbrel::tools {
 
-std::string PrintVybridPage(sim::Medium& nand, const sim::FlashGeometry& g, uint64_t page) {
-  const uint64_t pages = uint64_t{g.blocks} * g.pages_per_block;
-  if (page >= pages)
-    return "page " + std::to_string(page) + " is beyond the last page (" + std::to_string(pages - 1) + ")";
-  // The bytes as stored: the module's read faults aside.
-  sim::VybridFlashDriver stored(nand, g, sim::FlashDriverFaults{});
-  std::vector<uint8_t> raw(g.page_bytes());
-  if (!stored.LoadPage(static_cast<uint32_t>(page), raw.data())) return "the NAND image cannot be read";
+void PrintVybridPage(const sim::VybridFlashDriver& stored, std::vector<uint8_t> raw, uint64_t page) {
+  const sim::FlashGeometry& g = stored.geometry();
   std::printf("page 0x%llx (block %llu, page %llu): flash driver page\n", static_cast<unsigned long long>(page),
               static_cast<unsigned long long>(page / g.pages_per_block),
               static_cast<unsigned long long>(page % g.pages_per_block));
@@ -43,7 +37,6 @@ std::string PrintVybridPage(sim::Medium& nand, const sim::FlashGeometry& g, uint
   const uint8_t* mark = raw.data() + g.data_bytes;
   std::printf("bad-block mark (spare 0-3): %02x %02x %02x %02x%s\n", mark[0], mark[1], mark[2], mark[3],
               page % g.pages_per_block == 0 && mark[0] != 0xFF ? " (block marked bad)" : "");
-  return {};
 }
 
 }  // namespace nimbrel::tools
