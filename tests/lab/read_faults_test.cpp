@@ -15,13 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 300,000 bytes of a pattern: 147 pages of 2048 bytes, three blocks.
-std::string Bootloader() {
-  std::string bytes;
-  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 + i / 256);
-  return bytes;
-}
-
 // `count` flips of bit 3 in bytes 20, 21, ... of raw page `page`: all in
 // the page's first code word on both boards (the i.MX7's metadata and data
 // bytes 0-521, the Vybrid's data bytes 0-511), whose code corrects 8.
@@ -36,7 +29,7 @@ class ReadFaultsTest : public ::testing::TestWithParam<const char*> {
   void SetUp() override {
     ASSERT_EQ(Sim({"create", module_, "--soc", GetParam()}).exit_code, 0);
     const fs::path images = fs::path(module_) / "files" / "USB HD" / "IMAGES";
-    WriteHostFile(images / "boot.img", Bootloader());
+    WriteHostFile(images / "boot.img", PatternBootloader());
     WriteHostFile(images / "nk.bin", TwoRecordBin());
     const ProcessResult run =
         Nimbrel(module_, {"/u bootloader,raw,\\USB HD\\IMAGES\\boot.img", "/u os,bin,\\USB HD\\IMAGES\\nk.bin"});
