@@ -388,8 +388,8 @@ const char kBootHelp[] =
     "with the module's read faults (bit flips, random flips), as its loader\n"
     "would read them; --no-faults leaves them out and reads the stored bytes\n"
     "(the factory's bad-block marks are stored: they stay). Exit 0 when it\n"
-    "boots, 1 when not or when it cannot tell, 2 on\n"
-    "bad usage or an unreadable module. Example:\n"
+    "boots, 1 when not or when it cannot tell, 2 on bad usage or an\n"
+    "unreadable module. Example:\n"
     "  nimbrel-sim boot /tmp/m6\n";
 
 int RunBoot(const std::vector<std::string>& args) {

@@ -218,12 +218,12 @@ const char kDiffHelp[] =
     "reader finds it (the bootloader copies' good blocks, the config block,\n"
     "the OS image and splash lists' data, the registry image), the pages read\n"
     "through the chip model with each module's read faults (bit flips, random\n"
-    "flips); --no-faults leaves them out and compares the stored bytes. Every\n"
-    "board:\n"
-    "the partition records (type, sectors, mounted, folder) and the files\n"
-    "under the files folders (the USB folder and the volumes). Prints one\n"
-    "line for each region, partition or file that differs. Exit 0 when they\n"
-    "are equal, 1 when not, 2 on bad usage or an unreadable module. Example:\n"
+    "flips); --no-faults leaves them out and compares the stored bytes.\n"
+    "Every board: the partition records (type, sectors, mounted, folder) and\n"
+    "the files under the files folders (the USB folder and the volumes).\n"
+    "Prints one line for each region, partition or file that differs. Exit 0\n"
+    "when they are equal, 1 when not, 2 on bad usage or an unreadable module.\n"
+    "Example:\n"
     "  nimbrel-sim diff /tmp/m6 /tmp/m6-before\n";
 
 int RunDiff(const std::vector<std::string>& args) {
