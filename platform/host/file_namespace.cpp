@@ -365,7 +365,7 @@ DWORD FileNamespace::ListFolder(std::u16string_view path, std::vector<FolderEntr
   return ERROR_SUCCESS;
 }
 
-DWORD FileNamespace::Delete(std::u16string_view path) const {
+DWORD FileNamespace::Delete(std::u16string_view path, Removed* removed) const {
   if (path.size() > 1 && path.back() == u'\\') return ERROR_INVALID_NAME;
   Location location;
   if (const DWORD error = Resolve(path, false, &location); error != ERROR_SUCCESS) return error;
@@ -374,6 +374,12 @@ DWORD FileNamespace::Delete(std::u16string_view path) const {
   const struct stat& st = location.st;
   if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBits(st))) return ERROR_ACCESS_DENIED;
   if (::unlinkat(location.dir.fd, location.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+  if (removed != nullptr) {
+    char folder[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(location.dir.fd)).c_str(), folder, sizeof folder);
+    removed->bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    removed->folder = n > 0 && static_cast<size_t>(n) < sizeof folder ? std::string(folder, static_cast<size_t>(n)) : "";
+  }
   return ERROR_SUCCESS;
 }
 

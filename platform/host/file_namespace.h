@@ -34,6 +34,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -112,9 +113,15 @@ class FileNamespace {
   // is filled only on success.
   DWORD ListFolder(std::u16string_view path, std::vector<FolderEntry>* entries) const;
 
+  // What Delete removed: the size of the regular file (0 for a link) and
+  // the canonical host path of the folder it lay in.
+  struct Removed {
+    uint64_t bytes = 0;
+    std::string folder;
+  };
   // Removes a file (a link at the final component is removed itself, not
   // its target). A directory or a read-only file is ERROR_ACCESS_DENIED.
-  DWORD Delete(std::u16string_view path) const;
+  DWORD Delete(std::u16string_view path, Removed* removed = nullptr) const;
 
   // Renames the file `from` to `to` in one step (links at either final
   // component are taken as themselves). Without `replace`, an existing

@@ -243,6 +243,7 @@ DWORD StorageManager::FormatStore(std::u16string_view device) {
   for (const PartitionState& p : store->partitions) {
     std::error_code ec;
     fs::remove_all(FolderOf(p), ec);
+    folders_.erase(FolderOf(p));
     if (ec) return ERROR_WRITE_FAULT;
   }
   store->partitions.clear();
@@ -273,6 +274,7 @@ DWORD StorageManager::CreatePartition(std::u16string_view device, std::u16string
   std::error_code ec;
   fs::remove_all(FolderOf(partition), ec);
   fs::create_directories(FolderOf(partition), ec);
+  FolderEmptied(partition);
   if (ec) return ERROR_WRITE_FAULT;
   store->partitions.push_back(std::move(partition));
   UpdateSpace(store);
@@ -285,6 +287,7 @@ DWORD StorageManager::SetMounted(std::u16string_view device, std::u16string_view
   PartitionState* p = store != nullptr ? FindPartition(store, partition) : nullptr;
   if (p == nullptr) return ERROR_FILE_NOT_FOUND;
   p->mounted = mounted;
+  FactsOf(*p).used.reset();
   return Save();
 }
 
@@ -304,6 +307,7 @@ DWORD StorageManager::FormatVolume(std::u16string_view device, std::u16string_vi
   std::error_code ec;
   fs::remove_all(FolderOf(*p), ec);
   fs::create_directories(FolderOf(*p), ec);
+  FolderEmptied(*p);
   return ec ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
 }
 
@@ -322,17 +326,22 @@ std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOf(std::u16str
 
 std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOfHostPath(const fs::path& host_path) const {
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  const fs::path file = fs::weakly_canonical(host_path, ec);
-  if (ec) return std::nullopt;
   uint32_t number = 0;
   for (const StoreState& store : stores_) {
     for (const PartitionState& p : store.partitions) {
       ++number;
-      const fs::path folder = fs::weakly_canonical(FolderOf(p), ec);
-      if (ec || !p.mounted) continue;
-      const auto [folder_end, file_at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-      if (folder_end == folder.end()) return VolumeOfPath{number, p};
+      if (!p.mounted) continue;
+      // The canonical folder is looked for once a run: every file a volume
+      // writes asks.
+      std::optional<fs::path>& folder = FactsOf(p).canonical;
+      if (!folder) {
+        std::error_code ec;
+        fs::path canonical = fs::weakly_canonical(FolderOf(p), ec);
+        if (ec) continue;
+        folder = std::move(canonical);
+      }
+      const auto [folder_end, file_at] = std::mismatch(folder->begin(), folder->end(), host_path.begin(), host_path.end());
+      if (folder_end == folder->end()) return VolumeOfPath{number, p};
     }
   }
   return std::nullopt;
@@ -348,13 +357,36 @@ bool StorageManager::IsDismountedFolder(std::u16string_view name) const {
   return false;
 }
 
-uint64_t StorageManager::UsedBytes(const PartitionState& partition) const {
-  uint64_t used = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(FolderOf(partition), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += it->file_size(ec);
+StorageManager::FolderFacts& StorageManager::FactsOf(const PartitionState& partition) const {
+  return folders_[FolderOf(partition)];
+}
+
+void StorageManager::FolderEmptied(const PartitionState& partition) { FactsOf(partition) = FolderFacts{std::nullopt, 0}; }
+
+uint64_t StorageManager::UsedBytes(const PartitionState& partition) {
+  std::lock_guard lock(mutex_);
+  std::optional<uint64_t>& known = FactsOf(partition).used;
+  if (!known) {
+    uint64_t used = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(FolderOf(partition), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += it->file_size(ec);
+    }
+    known = used;
   }
-  return used;
+  return *known;
+}
+
+void StorageManager::MoveUsedBytes(const PartitionState& partition, int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  std::optional<uint64_t>& known = FactsOf(partition).used;
+  // A volume not measured yet is measured with the change in it.
+  if (known) *known = bytes < 0 ? *known - std::min(*known, static_cast<uint64_t>(-bytes)) : *known + static_cast<uint64_t>(bytes);
+}
+
+void StorageManager::ForgetUsedBytes() {
+  std::lock_guard lock(mutex_);
+  for (auto& [folder, facts] : folders_) facts.used.reset();
 }
 
 }  // namespace nimbrel::sim
