@@ -36,7 +36,9 @@ constexpr DWORD kHeaderStoreOffset = 100;
 constexpr DWORD kHeaderFlagTfat = 0x1;
 constexpr DWORD kPartitionRecordBytes = sizeof(PARTINFO);
 constexpr DWORD kEntryBytes = sizeof(WIN32_FIND_DATAW);
-constexpr DWORD kPieceBytes = 8192;
+// File contents are copied through one buffer of this size for the whole
+// backup or restore: most files take one read and one write.
+constexpr DWORD kPieceBytes = 1 << 20;
 constexpr SECTORNUM kRestOfStore = ~SECTORNUM{0};
 constexpr WCHAR kCoredll[] = u"coredll.dll";
 constexpr WCHAR kFatutil[] = u"fatutil.dll";
@@ -128,6 +130,33 @@ BOOL ReadAll(HANDLE file, void* data, DWORD bytes) {
   return ReadSome(file, data, bytes, &got) && got == bytes;
 }
 
+// Copies `size` bytes from one file's position to the other's through
+// `piece` (kPieceBytes); FALSE when a piece cannot be read or written whole.
+BOOL CopyContent(HANDLE from, HANDLE to, DWORD size, BYTE* piece) {
+  BOOL ok = TRUE;
+  for (DWORD done = 0; ok && done < size; done += kPieceBytes) {
+    const DWORD bytes = size - done < kPieceBytes ? size - done : kPieceBytes;
+    ok = ReadAll(from, piece, bytes) && WriteAll(to, piece, bytes);
+  }
+  return ok;
+}
+
+// The copy buffer of one backup or restore; get() is null when it could
+// not be had.
+class PieceBuffer {
+ public:
+  PieceBuffer() : bytes_(static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, kPieceBytes))) {}
+  ~PieceBuffer() {
+    if (bytes_ != nullptr) LocalFree(bytes_);
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  BYTE* get() const { return bytes_; }
+
+ private:
+  BYTE* bytes_;
+};
+
 BOOL HoldsTerminator(const WCHAR* field, size_t characters) {
   for (size_t i = 0; i < characters; ++i) {
     if (field[i] == u'\0') return TRUE;
@@ -173,7 +202,7 @@ BOOL CannotBackUp(LPCWSTR path, LPCWSTR reason, DWORD error = ERROR_SUCCESS) {
   return SetFailureReason(error != ERROR_SUCCESS ? error : ERROR_CANT_ACCESS_FILE, u"%s: %s", path, reason);
 }
 
-BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
+BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file, BYTE* piece) {
   // The record promises size-low bytes of content; a file of 4 GiB or more
   // cannot keep that promise.
   const BOOL directory = (entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -190,11 +219,7 @@ BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
   if (ok && (size != entry->nFileSizeLow || high != 0 || (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS))) {
     ok = CannotBackUp(entry->cFileName, u"changed while it was backed up");
   }
-  BYTE piece[kPieceBytes];
-  for (DWORD done = 0; ok && done < size; done += kPieceBytes) {
-    const DWORD bytes = size - done < kPieceBytes ? size - done : kPieceBytes;
-    ok = ReadAll(source, piece, bytes) && WriteAll(file, piece, bytes);
-  }
+  ok = ok && CopyContent(source, file, size, piece);
   CloseHandle(source);
   return ok;
 }
@@ -216,6 +241,7 @@ constexpr int kMaxFolderDepth = 64;
 struct TreeWalk {
   // Object id, creation and last-write time of each folder written.
   std::set<std::tuple<DWORD, ULONGLONG, ULONGLONG>> folders;
+  BYTE* piece;  // the copy buffer
 };
 
 ULONGLONG Ticks(const FILETIME& time) { return ULONGLONG{time.dwHighDateTime} << 32 | time.dwLowDateTime; }
@@ -227,7 +253,7 @@ BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file, TreeWalk* walk, int depth) 
       return CannotBackUp(entry->cFileName, u"a folder met twice (a link back into the tree)");
     }
   }
-  if (!WriteEntry(entry, file)) return FALSE;
+  if (!WriteEntry(entry, file, walk->piece)) return FALSE;
   if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return TRUE;
   WCHAR pattern[MAX_PATH];
   if (_snwprintf(pattern, MAX_PATH, u"%s\\*", entry->cFileName) < 0) {
@@ -285,7 +311,7 @@ BOOL ReadProfile(LPCWSTR profile, BYTE* header) {
 }
 
 // Writes every partition of the store; the number written.
-DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok) {
+DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BYTE* piece, BOOL* ok) {
   PARTINFO partition = {};
   partition.cbSize = sizeof(PARTINFO);
   HANDLE search = SmFindFirstPartition(store, &partition);
@@ -321,7 +347,7 @@ DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok
     FindClose(found);
     std::memset(folder.cFileName, 0, sizeof folder.cFileName);
     wcscpy(folder.cFileName, partition.szVolumeName);
-    TreeWalk walk;
+    TreeWalk walk = {{}, piece};
     if (!WriteTree(&folder, file, &walk, 0)) {
       *ok = FALSE;
       break;
@@ -393,15 +419,10 @@ BOOL FormatPartitionVolume(HANDLE partition) {
   return ok;
 }
 
-BOOL RestoreFile(const WIN32_FIND_DATAW& entry, HANDLE file) {
+BOOL RestoreFile(const WIN32_FIND_DATAW& entry, HANDLE file, BYTE* piece) {
   HANDLE target = CreateFileW(entry.cFileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, entry.dwFileAttributes, nullptr);
   if (target == INVALID_HANDLE_VALUE) return FALSE;
-  BYTE piece[kPieceBytes];
-  BOOL ok = TRUE;
-  for (DWORD done = 0; ok && done < entry.nFileSizeLow; done += kPieceBytes) {
-    const DWORD bytes = entry.nFileSizeLow - done < kPieceBytes ? entry.nFileSizeLow - done : kPieceBytes;
-    ok = ReadAll(file, piece, bytes) && WriteAll(target, piece, bytes);
-  }
+  BOOL ok = CopyContent(file, target, entry.nFileSizeLow, piece);
   ok = ok && SetFileTime(target, &entry.ftCreationTime, &entry.ftLastAccessTime, &entry.ftLastWriteTime);
   CloseHandle(target);
   return ok;
@@ -437,13 +458,13 @@ EntryRead ReadVolumeEntry(const WCHAR* volume, HANDLE file, WIN32_FIND_DATAW* en
   return EntryRead::kEntry;
 }
 
-BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file) {
+BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file, BYTE* piece) {
   while (true) {
     WIN32_FIND_DATAW entry;
     const EntryRead read = ReadVolumeEntry(volume, file, &entry);
     if (read != EntryRead::kEntry) return read == EntryRead::kEnd;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      if (!RestoreFile(entry, file)) return FALSE;
+      if (!RestoreFile(entry, file, piece)) return FALSE;
       continue;
     }
     if (CreateDirectoryW(entry.cFileName, nullptr)) {
@@ -569,7 +590,7 @@ BOOL CheckImage(HANDLE store, DWORD partitions, HANDLE file, BOOL recreatePartit
   return SeekTo(file, start) && ok;
 }
 
-BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
+BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions, BYTE* piece) {
   PARTINFO record;
   if (!ReadPartitionRecord(file, &record)) return FALSE;
   if (recreatePartitions) {
@@ -591,7 +612,7 @@ BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
   BOOL ok = CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0;
   if (ok && !recreatePartitions) ok = FormatPartitionVolume(partition);
   CloseHandle(partition);
-  return ok && RestoreVolumeEntries(record.szVolumeName, file);
+  return ok && RestoreVolumeEntries(record.szVolumeName, file, piece);
 }
 
 }  // namespace
@@ -617,8 +638,10 @@ BOOL BackupFileSystem(HANDLE file, LPCWSTR device, LPCWSTR profile) {
     std::memcpy(header + kHeaderStoreOffset, &info, sizeof info);
     ok = WriteAll(file, header, kHeaderBytes);
   }
+  const PieceBuffer piece;
+  ok = ok && piece.get() != nullptr;
   if (ok) {
-    const DWORD written = WritePartitions(store, info, file, &ok);
+    const DWORD written = WritePartitions(store, info, file, piece.get(), &ok);
     ok = ok && written == info.dwPartitionCount;
   }
   CloseHandle(store);
@@ -649,11 +672,15 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
   }
   HANDLE store = OpenStoreByDevice(device);
   if (store == INVALID_HANDLE_VALUE) return FALSE;
-  BOOL ok = (!ImageOnStore(file, store) ||
+  const PieceBuffer piece;
+  BOOL ok = piece.get() != nullptr &&
+            (!ImageOnStore(file, store) ||
              SetFailureReason(ERROR_ACCESS_DENIED, u"the image file lies on the store it would restore")) &&
             CheckImage(store, stored.dwPartitionCount, file, recreatePartitions);
   if (ok && recreatePartitions) ok = SmDismountStore(store) && SmFormatStore(store);
-  for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) ok = RestorePartition(store, file, recreatePartitions);
+  for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) {
+    ok = RestorePartition(store, file, recreatePartitions, piece.get());
+  }
   CloseHandle(store);
   return ok;
 }
