@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -86,10 +87,13 @@ T Fail(DWORD error, T result) {
   return result;
 }
 
-// The host path of an open descriptor, where the file lies now.
+// The host path of an open descriptor, where the file lies now; empty when
+// it cannot be told.
 std::filesystem::path HostPathOf(int fd) {
-  std::error_code ignored;
-  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  return n > 0 && static_cast<size_t>(n) < sizeof path ? std::filesystem::path(std::string(path, static_cast<size_t>(n)))
+                                                       : std::filesystem::path();
 }
 
 // The mounted volume the open file lies on, by where its host file lies.
