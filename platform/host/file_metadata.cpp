@@ -110,11 +110,12 @@ bool ParseRecordText(const std::string& text, Record* r) {
   return true;
 }
 
-// The entry's record; the host's own times when it has none (or one a
-// person damaged).
-DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
-  char buffer[256];
-  const ssize_t n = GetRecordAttribute(fd, buffer, sizeof buffer);
+constexpr size_t kRecordReadBytes = 256;
+
+// The entry's record from the attribute value read into `buffer`, `n`
+// bytes (negative: the read failed as errno says); the host's own times
+// when it has none (or one a person damaged).
+DWORD RecordFrom(const char* buffer, ssize_t n, const struct stat& st, Record* r) {
   if (n >= 0 && (ParseRecordBytes(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n), r) ||
                  ParseRecordText(std::string(buffer, static_cast<size_t>(n)), r))) {
     return ERROR_SUCCESS;
@@ -127,6 +128,32 @@ DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
   r->mtime_seconds = st.st_mtim.tv_sec;
   r->mtime_nanoseconds = st.st_mtim.tv_nsec;
   return ERROR_SUCCESS;
+}
+
+DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
+  char buffer[kRecordReadBytes];
+  const ssize_t n = GetRecordAttribute(fd, buffer, sizeof buffer);
+  return RecordFrom(buffer, n, st, r);
+}
+
+CeMetadata MetadataFrom(const struct stat& st, const Record& r) {
+  CeMetadata metadata;
+  const bool directory = S_ISDIR(st.st_mode);
+  DWORD attributes = r.attributes & kStoredAttributeBits;
+  if (directory) {
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  } else {
+    attributes &= ~FILE_ATTRIBUTE_READONLY;
+    if ((st.st_mode & kWriteBits) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  metadata.attributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  metadata.creation = FromTicks(r.creation);
+  metadata.last_access = FromTicks(r.last_access);
+  const bool host_time_unchanged = st.st_mtim.tv_sec == r.mtime_seconds && st.st_mtim.tv_nsec == r.mtime_nanoseconds;
+  metadata.last_write = FromTicks(host_time_unchanged ? r.last_write : TicksOf(st.st_mtim));
+  metadata.size = directory ? 0 : static_cast<uint64_t>(st.st_size);
+  metadata.inode = st.st_ino;
+  return metadata;
 }
 
 // Writes the record. The host lets only a writer of the file set its
@@ -152,21 +179,16 @@ DWORD ReadCeMetadata(int fd, CeMetadata* metadata) {
   if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
   Record r;
   if (const DWORD error = LoadRecord(fd, st, &r); error != ERROR_SUCCESS) return error;
-  const bool directory = S_ISDIR(st.st_mode);
-  DWORD attributes = r.attributes & kStoredAttributeBits;
-  if (directory) {
-    attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  } else {
-    attributes &= ~FILE_ATTRIBUTE_READONLY;
-    if ((st.st_mode & kWriteBits) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  }
-  metadata->attributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  metadata->creation = FromTicks(r.creation);
-  metadata->last_access = FromTicks(r.last_access);
-  const bool host_time_unchanged = st.st_mtim.tv_sec == r.mtime_seconds && st.st_mtim.tv_nsec == r.mtime_nanoseconds;
-  metadata->last_write = FromTicks(host_time_unchanged ? r.last_write : TicksOf(st.st_mtim));
-  metadata->size = directory ? 0 : static_cast<uint64_t>(st.st_size);
-  metadata->inode = st.st_ino;
+  *metadata = MetadataFrom(st, r);
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadCeMetadataAt(int dir_fd, const std::string& name, const struct stat& st, CeMetadata* metadata) {
+  char buffer[kRecordReadBytes];
+  const ssize_t n = ::lgetxattr((ProcPath(dir_fd) + "/" + name).c_str(), kCeMetadataAttribute, buffer, sizeof buffer);
+  Record r;
+  if (const DWORD error = RecordFrom(buffer, n, st, &r); error != ERROR_SUCCESS) return error;
+  *metadata = MetadataFrom(st, r);
   return ERROR_SUCCESS;
 }
 

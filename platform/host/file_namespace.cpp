@@ -462,12 +462,22 @@ DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<L
   return ERROR_SUCCESS;
 }
 
+DWORD FileNamespace::StatListed(const UniqueFd& dir, const ListedEntry& entry, struct stat* st, bool* elsewhere) const {
+  *elsewhere = entry.host_name.empty();  // the shown USB folder
+  if (*elsewhere) return ERROR_SUCCESS;
+  struct stat found;
+  if (::fstatat(dir.get(), entry.host_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+  *elsewhere = S_ISLNK(found.st_mode);
+  if (!*elsewhere) *st = found;
+  return ERROR_SUCCESS;
+}
+
 DWORD FileNamespace::OpenListed(const UniqueFd& dir, const ListedEntry& entry, std::u16string_view path,
                                 UniqueFd* fd) const {
-  if (entry.host_name.empty()) return OpenPath(path, fd);  // the shown USB folder
   struct stat st;
-  if (::fstatat(dir.get(), entry.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
-  if (S_ISLNK(st.st_mode)) return OpenPath(path, fd);
+  bool elsewhere = false;
+  if (const DWORD error = StatListed(dir, entry, &st, &elsewhere); error != ERROR_SUCCESS) return error;
+  if (elsewhere) return OpenPath(path, fd);
   UniqueFd opened(::openat(dir.get(), entry.host_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!opened.valid()) return ErrorFromErrno(errno);
   *fd = std::move(opened);

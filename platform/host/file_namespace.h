@@ -32,6 +32,7 @@
 // All members are thread-safe.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -153,6 +154,11 @@ class FileNamespace {
   // not being UTF-8 or for holding what no CE path can spell.
   DWORD List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries,
              std::vector<std::string>* unspellable = nullptr) const;
+
+  // The lstat of the entry `host_name` of a listed directory, where it lies.
+  // *elsewhere is true for a link and for the shown USB folder, which only
+  // OpenListed reaches (*st is then not set).
+  DWORD StatListed(const UniqueFd& dir, const ListedEntry& entry, struct stat* st, bool* elsewhere) const;
 
   // An O_PATH descriptor of the entry `host_name` of a listed directory.
   // A link is followed as OpenPath follows it, from `path` (the entry's CE
