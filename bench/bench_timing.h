@@ -63,8 +63,9 @@ inline std::vector<double> InterleavedMedians(int rounds, const std::vector<std:
 }
 
 // Runs a program with its output thrown away; its exit code, or -1 when it
-// did not exit.
-inline int RunQuiet(const std::vector<std::string>& argv) {
+// did not exit. *peak_kib (when given) receives the process's peak resident
+// memory, as the kernel accounted it.
+inline int RunQuiet(const std::vector<std::string>& argv, long* peak_kib = nullptr) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -77,7 +78,9 @@ inline int RunQuiet(const std::vector<std::string>& argv) {
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -110,13 +110,7 @@ std::optional<VolumePlace> VolumePlaceOf(int fd) {
   VolumePlace place;
   place.partition = volume->partition;
   place.capacity = volume->partition.sectors * kDiskSectorSize;
-  for (const sim::StoreState& store : services.storage->Stores()) {
-    for (const sim::PartitionState& partition : store.partitions) {
-      if (partition.volume == place.partition.volume && services.find_device) {
-        place.device = services.find_device(store.device);
-      }
-    }
-  }
+  if (services.find_device) place.device = services.find_device(volume->device);
   return place;
 }
 

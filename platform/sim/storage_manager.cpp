@@ -318,7 +318,7 @@ std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOf(std::u16str
   for (const StoreState& store : stores_) {
     for (const PartitionState& p : store.partitions) {
       ++number;
-      if (p.mounted && !top.empty() && FoldEqual(TopFolder(p.volume), top)) return VolumeOfPath{number, p};
+      if (p.mounted && !top.empty() && FoldEqual(TopFolder(p.volume), top)) return VolumeOfPath{number, p, store.device};
     }
   }
   return std::nullopt;
@@ -340,8 +340,14 @@ std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOfHostPath(con
         if (ec) continue;
         folder = std::move(canonical);
       }
-      const auto [folder_end, file_at] = std::mismatch(folder->begin(), folder->end(), host_path.begin(), host_path.end());
-      if (folder_end == folder->end()) return VolumeOfPath{number, p};
+      // Both paths are canonical: the folder holds the path when it is the
+      // path's beginning, up to a '/'.
+      const std::string& folder_text = folder->native();
+      const std::string& path_text = host_path.native();
+      if (path_text.compare(0, folder_text.size(), folder_text) == 0 &&
+          (path_text.size() == folder_text.size() || path_text[folder_text.size()] == '/')) {
+        return VolumeOfPath{number, p, store.device};
+      }
     }
   }
   return std::nullopt;

@@ -126,6 +126,7 @@ class StorageManager {
   struct VolumeOfPath {
     uint32_t number;
     PartitionState partition;
+    std::u16string device;  // of its store
   };
   std::optional<VolumeOfPath> VolumeOf(std::u16string_view ce_path) const;
   // The same for a canonical host path (an open file's, as /proc/self/fd
