@@ -190,6 +190,14 @@ void MakeVolumeFile(const char16_t* path, uint64_t bytes) {
   CloseHandle(file);
 }
 
+// Writes `bytes` into a.bin of the volume from `at`, in pieces of `piece`.
+void RewriteAt(LONG at, uint64_t bytes, DWORD piece) {
+  HANDLE file = OpenForWriting(u"\\Hard Disk\\a.bin", OPEN_EXISTING);
+  SetFilePointer(file, at, nullptr, FILE_BEGIN);
+  EXPECT_EQ(WriteInPieces(file, bytes, piece), std::make_pair(bytes, DWORD{ERROR_SUCCESS}));
+  CloseHandle(file);
+}
+
 TEST_F(StorageManagerTest, AVolumeFullOfFilesOfOneRunTakesNoMore) {
   struct Case {
     uint64_t bytes;  // written into one new file, in pieces of 1000
@@ -221,29 +229,9 @@ TEST_F(StorageManagerTest, WhatAFileGivesUpWithinARunIsRoomAgain) {
   };
   const Case cases[] = {
       {"nothing", [] {}, 3096},
-      {"grown at its end",
-       [] {
-         HANDLE file = OpenForWriting(u"\\Hard Disk\\a.bin", OPEN_EXISTING);
-         SetFilePointer(file, 0, nullptr, FILE_END);
-         EXPECT_EQ(WriteInPieces(file, 500, 1000).first, 500u);
-         CloseHandle(file);
-       },
-       2596},
-      {"rewritten in place",
-       [] {
-         HANDLE file = OpenForWriting(u"\\Hard Disk\\a.bin", OPEN_EXISTING);
-         EXPECT_EQ(WriteInPieces(file, 1000, 300).first, 1000u);
-         CloseHandle(file);
-       },
-       3096},
-      {"written past its end",
-       [] {
-         HANDLE file = OpenForWriting(u"\\Hard Disk\\a.bin", OPEN_EXISTING);
-         SetFilePointer(file, 2000, nullptr, FILE_BEGIN);
-         EXPECT_EQ(WriteInPieces(file, 1, 1).first, 1u);
-         CloseHandle(file);
-       },
-       2095},
+      {"grown at its end", [] { RewriteAt(1000, 500, 1000); }, 2596},
+      {"rewritten in place", [] { RewriteAt(0, 1000, 300); }, 3096},
+      {"written past its end", [] { RewriteAt(2000, 1, 1); }, 2095},
       {"made anew", [] { MakeVolumeFile(u"\\Hard Disk\\a.bin", 10); }, 4086},
       {"truncated", [] { CloseHandle(OpenForWriting(u"\\Hard Disk\\a.bin", TRUNCATE_EXISTING)); }, 4096},
       {"truncated by a reader",
