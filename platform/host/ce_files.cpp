@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ce/base_api.h"
@@ -96,16 +97,17 @@ std::filesystem::path HostPathOf(int fd) {
                                                        : std::filesystem::path();
 }
 
-// The mounted volume the open file lies on, by where its host file lies.
-std::optional<sim::StorageManager::VolumeOfPath> VolumeOfFd(int fd) {
+// The mounted volume the open file lies on, by where its host file lies
+// (`known_path` when the caller knows it).
+std::optional<sim::StorageManager::VolumeOfPath> VolumeOfFd(int fd, const std::string& known_path = "") {
   const sim::StorageManager* storage = CurrentServices().storage;
-  const std::filesystem::path host_path = HostPathOf(fd);
+  const std::filesystem::path host_path = known_path.empty() ? HostPathOf(fd) : std::filesystem::path(known_path);
   return storage != nullptr && !host_path.empty() ? storage->VolumeOfHostPath(host_path) : std::nullopt;
 }
 
-std::optional<VolumePlace> VolumePlaceOf(int fd) {
+std::optional<VolumePlace> VolumePlaceOf(int fd, const std::string& known_path) {
   const Services& services = CurrentServices();
-  std::optional<sim::StorageManager::VolumeOfPath> volume = VolumeOfFd(fd);
+  std::optional<sim::StorageManager::VolumeOfPath> volume = VolumeOfFd(fd, known_path);
   if (!volume) return std::nullopt;
   VolumePlace place;
   place.partition = volume->partition;
@@ -231,9 +233,11 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
   // An existing file is truncated here rather than by the open, so that
   // what it held leaves its volume's figure.
   const bool truncate = (disposition & O_TRUNC) != 0;
-  const DWORD error = files->OpenFile(path, host_access | (disposition & ~O_TRUNC), mode, &fd, &existed);
+  std::string host_path;
+  const DWORD error = files->OpenFile(path, host_access | (disposition & ~O_TRUNC), mode, &fd, &existed, &host_path);
   if (error != ERROR_SUCCESS) return Fail(error, INVALID_HANDLE_VALUE);
-  std::optional<VolumePlace> volume = writable || (truncate && existed) ? VolumePlaceOf(fd.get()) : std::nullopt;
+  std::optional<VolumePlace> volume =
+      writable || (truncate && existed) ? VolumePlaceOf(fd.get(), host_path) : std::nullopt;
   if (truncate && existed) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || ::ftruncate(fd.get(), 0) != 0) {

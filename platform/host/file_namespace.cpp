@@ -47,6 +47,9 @@ struct Level {
 struct FileNamespace::Location {
   Level dir;         // the directory that holds the final component
   std::string name;  // its host name; empty when the path names `dir` itself
+  // The canonical host path of the dir and name, when the walk followed no
+  // link (each step opened a real directory by its host name); else empty.
+  std::string host_path;
   bool exists = false;
   struct stat st = {};  // of the final entry itself (a link not followed) when it exists
 };
@@ -223,6 +226,17 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
   restart_at(root_);
 
   int links = 0;
+  // The host path walked so far, while no link has been followed.
+  std::string walked = root_real_;
+  auto walk_into = [&](const std::string& name) {
+    if (links == 0) walked += (walked.empty() || walked.back() != '/' ? "/" : "") + name;
+  };
+  auto finish = [&](const std::string& name) {
+    if (links == 0) {
+      walk_into(name);
+      out->host_path = std::move(walked);
+    }
+  };
   while (!pending.empty()) {
     const Component c = std::move(pending.front());
     pending.pop_front();
@@ -241,6 +255,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
     }
     if (dirs.size() == 1 && usb_.valid() && NamesUsbFolder(c)) {
       dirs.push_back(Level::Borrowed(usb_));
+      walked = usb_real_;
       continue;
     }
     // A directory on the way under its exact name is opened at once; the
@@ -249,6 +264,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       UniqueFd next(::openat(dirs.back().fd, c.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.valid()) {
         dirs.push_back(Level::Owned(std::move(next)));
+        walk_into(c.host);
         continue;
       }
     }
@@ -260,6 +276,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       out->dir = std::move(dirs.back());
       out->name = c.host;
       out->exists = false;
+      finish(c.host);
       return ERROR_SUCCESS;
     }
     if (lookup_error == ENOENT) return ERROR_PATH_NOT_FOUND;
@@ -286,6 +303,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       continue;
     }
     if (last) {
+      finish(host);
       out->dir = std::move(dirs.back());
       out->name = std::move(host);
       out->exists = true;
@@ -296,6 +314,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
     UniqueFd next(::openat(dirs.back().fd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return ErrorFromErrno(errno);
     dirs.push_back(Level::Owned(std::move(next)));
+    walk_into(host);
   }
   out->dir = std::move(dirs.back());
   out->name.clear();
@@ -303,7 +322,8 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
   return ERROR_SUCCESS;
 }
 
-DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed) const {
+DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed,
+                              std::string* host_path) const {
   // A trailing '\' names a folder; a file never has one.
   if (path.size() > 1 && path.back() == u'\\') return ERROR_INVALID_NAME;
   Location location;
@@ -328,6 +348,7 @@ DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, 
   if (::fcntl(file.get(), F_SETFL, flags) != 0) return ErrorFromErrno(errno);
   *existed = location.exists;
   *fd = std::move(file);
+  if (host_path != nullptr) *host_path = std::move(location.host_path);
   return ERROR_SUCCESS;
 }
 

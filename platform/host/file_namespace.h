@@ -91,7 +91,10 @@ class FileNamespace {
   // read-only attribute), even for a privileged host user. O_EXCL on an
   // existing file is ERROR_FILE_EXISTS; without O_CREAT a missing file is
   // ERROR_FILE_NOT_FOUND. Returns ERROR_SUCCESS or the CE error code.
-  DWORD OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed) const;
+  // *host_path (when given) receives the file's canonical host path when
+  // the path led to it through no link, else "" (ask /proc/self/fd).
+  DWORD OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed,
+                 std::string* host_path = nullptr) const;
 
   // FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_READONLY when
   // no write permission bit is set, FILE_ATTRIBUTE_NORMAL when neither.

@@ -256,6 +256,14 @@ TEST_F(StorageManagerTest, WhatAFileGivesUpWithinARunIsRoomAgain) {
          EXPECT_TRUE(DeleteAndRenameFile(u"\\Hard Disk\\a.bin", u"\\Hard Disk\\b.bin"));
        },
        3996},
+      {"joined by one written through a link elsewhere",
+       [this] {
+         std::error_code exists;
+         std::filesystem::create_directory_symlink("../Hard Disk", module_.dir() / "files" / "FlashDisk" / "hd",
+                                                   exists);
+         MakeVolumeFile(u"\\FlashDisk\\hd\\l.bin", 300);
+       },
+       2796},
       {"joined by one moved in",
        [] {
          MakeFile(u"\\FlashDisk\\c.bin", std::string(700, 'c'));
