@@ -5,12 +5,14 @@
 // the tree it replaces, before it writes the image's). Trees of 70 KiB
 // files, 75 to a folder (3000 files are about 205 MiB); each file count
 // given on the command line (default 3000) is one module and one tree.
-// Every timed run starts after a sync, so no run pays for the writeback of
-// the one before; runs are interleaved and the figures are medians. Also
+// Runs are interleaved, so whatever the machine does meanwhile falls on
+// both programs alike, and the figures are medians. No run syncs first:
+// on a disk with online discard, removing a tree that has been written
+// back makes the kernel discard its blocks before the remove returns,
+// seconds of device time that both sides pay and that drown the work
+// compared (a tmpfs, see bench_module.h, leaves the device out). Also
 // shown: the restore's peak resident memory, and for more than one count
 // each count's restore time against the first's, beside the file ratio.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -85,8 +87,7 @@ bool Measure(int files, int rounds, Figures* figures) {
          check(2, run_tool(restore, &peak));
          figures->restore_peak_kib = std::max(figures->restore_peak_kib, peak);
        },
-       [&] { check(3, nimbrel::bench::RunQuiet(tar_extract)); }},
-      [](size_t) { sync(); });
+       [&] { check(3, nimbrel::bench::RunQuiet(tar_extract)); }});
   if (failed) {
     std::fprintf(stderr, "%d files: a timed run failed\n", files);
     return false;
