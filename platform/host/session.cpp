@@ -25,6 +25,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   session->on_reboot_ = options.on_reboot;
   session->before_reset_ = options.before_reset;
   session->reboot_exit_code_ = options.reboot_exit_code;
+  session->power_cut_exit_code_ = options.power_cut_exit_code;
   session->module_ = sim::Module::Open(options.module_dir, error, options.media, std::move(made));
   if (!session->module_) return nullptr;
   const sim::ModuleConfig& config = session->module_->config();
@@ -65,22 +66,18 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
   sim::Medium* nand = session->module_->medium(sim::MediumKind::kNand);
   if (nand != nullptr && sim::BoardOf(config).Has(sim::kFeatureNandController)) {
     session->nand_ =
-        sim::NandHardware::Build(*nand, config, *session->memory_, sim::DefaultGuestErrorLog(), error);
+        sim::NandHardware::Build(*nand, config, *session->memory_, sim::DefaultGuestErrorLog(),
+                                 session->module_->device_writes(), error);
     if (!session->nand_) return nullptr;
   }
   Session* self = session.get();
+  // The power goes at a device write of any medium alike: nothing after the
+  // cut reaches the media.
+  session->module_->device_writes().SetPowerCutHandler(options.on_power_cut ? options.on_power_cut
+                                                                             : [self] { self->EndAtPowerCut(); });
   session->bsp_ = std::make_unique<sim::Bsp>(config, session->module_->data_area(), *session->memory_,
                                              *session->cpu_, [self] { self->Reboot(); });
   if (session->nand_) {
-    // The power goes as a reset does: the module is saved as it stands and
-    // the process ends at once; nothing after the cut reaches the media.
-    session->nand_->chip().SetPowerCutHandler(options.on_nand_power_cut ? options.on_nand_power_cut : [self] {
-      std::string error;
-      if (!self->Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
-      std::fprintf(stderr, "nimbrel: the power is cut during a NAND program or erase\n");
-      std::fflush(nullptr);
-      std::_Exit(0);
-    });
     session->nand_kernel_ = std::make_unique<sim::Imx7NandKernel>(*session->nand_, session->module_->data_area());
     session->bsp_->SetNandKernel(session->nand_kernel_.get());
   }
@@ -92,17 +89,6 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, std::strin
     session->registry_->SetStore(registry_kernel);
   }
 
-  if (sim::VybridFlashDriver* flash = session->module_->flash_driver()) {
-    // A power cut ends the process at once; what the NAND and the data
-    // area hold at that moment is what the module keeps.
-    flash->set_power_cut_hook([self] {
-      std::string save_error;
-      if (!self->Save(&save_error)) std::fprintf(stderr, "nimbrel: %s\n", save_error.c_str());
-      std::fprintf(stderr, "nimbrel: the power is cut\n");
-      std::fflush(nullptr);
-      std::_Exit(kRebootExitCode);
-    });
-  }
   Services& services = CurrentServices();
   services.files = session->files_.get();
   services.find_device = [self](std::u16string_view name) { return self->module_->FindDevice(name); };
@@ -123,6 +109,19 @@ Session::~Session() {
 }
 
 bool Session::Save(std::string* error) { return module_->Save(error); }
+
+void Session::EndAtPowerCut() {
+  if (before_reset_) before_reset_();
+  // What the media hold at the cut, the writes held in memory included, is
+  // what the module keeps.
+  std::string error;
+  if (!Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+  std::fprintf(stderr, "nimbrel: power cut after %llu device writes\n",
+               static_cast<unsigned long long>(module_->device_writes().count()));
+  std::fflush(nullptr);
+  // The power ends every thread at once; nothing of the process runs on.
+  std::_Exit(power_cut_exit_code_);
+}
 
 void Session::Reboot() {
   // The OS boots with the registry it persisted and every volume mounted.

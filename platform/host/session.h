@@ -32,6 +32,8 @@ class DebugOutput;
 // The exit code a script sees when the tool rebooted the module: the command
 // was carried out, and the process ended as the module reset.
 constexpr int kRebootExitCode = 1;
+// The exit code when the power is cut: a failure, by the module's convention.
+constexpr int kPowerCutExitCode = 0;
 
 struct SessionOptions {
   std::filesystem::path module_dir;
@@ -51,9 +53,13 @@ struct SessionOptions {
   // Runs first when the default reset ends the process (a terminal screen
   // is given back here).
   std::function<void()> before_reset;
-  // Called instead of ending the process when the NAND power cut fault
-  // cuts an operation short (the chip is dead from then on).
-  std::function<void()> on_nand_power_cut;
+  // What a power cut at a device write does (sim/device_writes.h). Empty:
+  // save the module as the cut leaves it (held writes included), say
+  // "nimbrel: power cut after N device writes" and end the process with
+  // power_cut_exit_code. Given: called instead, and the run goes on with
+  // the power off (every later device write fails).
+  std::function<void()> on_power_cut;
+  int power_cut_exit_code = kPowerCutExitCode;
 };
 
 class Session {
@@ -85,10 +91,13 @@ class Session {
  private:
   Session() = default;
   void Reboot();
+  // Saves the module and ends the process, as a power cut does.
+  [[noreturn]] void EndAtPowerCut();
 
   std::function<void()> on_reboot_;
   std::function<void()> before_reset_;
   int reboot_exit_code_ = kRebootExitCode;
+  int power_cut_exit_code_ = kPowerCutExitCode;
   std::unique_ptr<sim::Module> module_;
   std::unique_ptr<sim::Cpu> cpu_;
   std::unique_ptr<sim::PhysicalMemory> memory_;

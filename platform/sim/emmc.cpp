@@ -8,8 +8,11 @@
 
 namespace nimbrel::sim {
 
-Emmc::Emmc(Medium& user_area, Medium& boot_partition, EmmcFaults faults)
-    : user_area_(user_area), boot_partition_(boot_partition), faults_(std::move(faults)) {}
+Emmc::Emmc(Medium& user_area, Medium& boot_partition, EmmcFaults faults, DeviceWrites* writes)
+    : user_area_(user_area),
+      boot_partition_(boot_partition),
+      faults_(std::move(faults)),
+      writes_(writes != nullptr ? *writes : own_writes_.emplace()) {}
 
 void Emmc::Reset() {
   exclusive_ = false;
@@ -83,7 +86,7 @@ DWORD Emmc::Transfer(bool write, void* in, DWORD inSize) {
   } else {
     const uint64_t offset = first * kDiskSectorSize;
     if (write) {
-      result = BeginWriteRequest(count) ? Write(medium, offset, count, buffer.sb_buf, buffer.sb_len) : ERROR_BUSY;
+      result = Write(medium, offset, count, buffer.sb_buf, buffer.sb_len);
     } else {
       const uint64_t bytes = std::min<uint64_t>(buffer.sb_len, count * kDiskSectorSize);
       if (bytes != 0 && !medium.Read(offset, buffer.sb_buf, bytes)) result = ERROR_READ_FAULT;
@@ -94,20 +97,36 @@ DWORD Emmc::Transfer(bool write, void* in, DWORD inSize) {
 }
 
 DWORD Emmc::CountVolumeWrite(uint64_t sectors, uint64_t* allowed) {
-  *allowed = 0;
-  if (!BeginWriteRequest(sectors)) return ERROR_BUSY;
-  *allowed = SectorsBeforeCut(sectors);
+  bool cut = false;
+  const DWORD result = BeginWriteRequest(sectors, allowed, &cut);
+  if (result != ERROR_SUCCESS) return result;
   sectors_written_ += *allowed;
-  return *allowed == sectors ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  if (cut) writes_.PowerGone();
+  return cut ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
 }
 
-bool Emmc::BeginWriteRequest(uint64_t sectors) {
+DWORD Emmc::BeginWriteRequest(uint64_t sectors, uint64_t* allowed, bool* cut) {
   ++write_requests_;
-  if (faults_.write_cut_at_request == write_requests_) faults_.write_stop_after = sectors_written_ + sectors / 2;
-  return faults_.write_refused_at_request != write_requests_;
+  *allowed = 0;
+  *cut = false;
+  switch (writes_.Next()) {
+    case DeviceWrites::Fate::kRefused:
+      return ERROR_BUSY;
+    case DeviceWrites::Fate::kPowerOff:
+      return ERROR_WRITE_FAULT;
+    case DeviceWrites::Fate::kCutShort:
+      *cut = true;
+      *allowed = std::min({SectorsBeforeStop(sectors), faults_.cut_sectors.value_or(sectors / 2), sectors - 1});
+      return ERROR_SUCCESS;
+    case DeviceWrites::Fate::kCarriedOut:
+      break;
+  }
+  *allowed = SectorsBeforeStop(sectors);
+  *cut = *allowed < sectors;
+  return ERROR_SUCCESS;
 }
 
-uint64_t Emmc::SectorsBeforeCut(uint64_t sectors) const {
+uint64_t Emmc::SectorsBeforeStop(uint64_t sectors) const {
   if (!faults_.write_stop_after) return sectors;
   const uint64_t stop = *faults_.write_stop_after;
   return std::min(sectors, stop > sectors_written_ ? stop - sectors_written_ : 0);
@@ -115,7 +134,10 @@ uint64_t Emmc::SectorsBeforeCut(uint64_t sectors) const {
 
 DWORD Emmc::Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8_t* buffer,
                   uint64_t buffer_bytes) {
-  const uint64_t allowed = SectorsBeforeCut(sectors);
+  uint64_t allowed = 0;
+  bool cut = false;
+  const DWORD result = BeginWriteRequest(sectors, &allowed, &cut);
+  if (result != ERROR_SUCCESS) return result;
   const uint64_t bytes = allowed * kDiskSectorSize;
   const uint8_t* source = buffer;
   std::vector<uint8_t> filled;  // a short buffer's bytes with the zero fill of its sectors
@@ -126,7 +148,8 @@ DWORD Emmc::Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8
   }
   if (bytes != 0 && !medium.Write(offset, source, bytes)) return ERROR_WRITE_FAULT;
   sectors_written_ += allowed;
-  return allowed == sectors ? ERROR_SUCCESS : ERROR_WRITE_FAULT;
+  if (cut) writes_.PowerGone();
+  return cut ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
 }
 
 }  // namespace nimbrel::sim

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "sim/device.h"
+#include "sim/device_writes.h"
 #include "sim/medium.h"
 
 namespace nimbrel::sim {
@@ -36,26 +37,26 @@ namespace nimbrel::sim {
 struct EmmcFaults {
   // Control codes that fail with ERROR_GEN_FAILURE, before any effect.
   std::vector<DWORD> failing_codes;
-  // Power cut: once this many sectors in total have been written, writes
-  // stop. The request that crosses the count writes the sectors up to it
-  // and fails with ERROR_WRITE_FAULT; later writes fail at once.
+  // Power cut by sectors: once this many sectors in total have been
+  // written, writes stop. The request that crosses the count writes the
+  // sectors up to it and fails with ERROR_WRITE_FAULT (the power-cut
+  // handler of the device writes runs); later writes fail at once.
   std::optional<uint64_t> write_stop_after;
   // Transient refusals: each entry makes the next request of that code fail
   // with ERROR_BUSY, before any effect, once.
   std::vector<DWORD> refused_once;
-  // Faults by write request, for fault loops (1 = the model's first write
-  // request). The power cut: that request writes the first half of its
-  // sectors (rounded down) and fails with ERROR_WRITE_FAULT; later writes
-  // fail at once. The refusal: that request fails with ERROR_BUSY before any
-  // effect; later requests work.
-  std::optional<uint64_t> write_cut_at_request;
-  std::optional<uint64_t> write_refused_at_request;
+  // The sectors a write request the power is cut at (device_writes.h)
+  // writes before it fails with ERROR_WRITE_FAULT, at most all but one of
+  // them; empty: half of them, rounded down.
+  std::optional<uint64_t> cut_sectors;
 };
 
 class Emmc : public Device {
  public:
-  // The media must outlive the model.
-  Emmc(Medium& user_area, Medium& boot_partition, EmmcFaults faults);
+  // The media, and `writes` when given, must outlive the model. Each write
+  // request is a device write of `writes`; without it the model counts them
+  // on a counter of its own.
+  Emmc(Medium& user_area, Medium& boot_partition, EmmcFaults faults, DeviceWrites* writes = nullptr);
 
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
                  DWORD* error) override;
@@ -64,11 +65,12 @@ class Emmc : public Device {
   // no sectors written. The fault knobs stay as they are.
   void Reset();
   // A volume's write is a write request like the sector writes: it counts
-  // for write_requests, the request faults and the power cut.
+  // for write_requests, the device-write faults and the power cut.
   DWORD CountVolumeWrite(uint64_t sectors, uint64_t* allowed) override;
 
   // The fault knobs, to be changed at run time by tests.
   EmmcFaults& faults() { return faults_; }
+  DeviceWrites& writes() { return writes_; }
   // Sectors written so far (the count write_stop_after is held against).
   uint64_t sectors_written() const { return sectors_written_; }
   // Well-formed write requests received so far, met by a fault or not.
@@ -79,16 +81,19 @@ class Emmc : public Device {
  private:
   DWORD Control(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned);
   DWORD Transfer(bool write, void* in, DWORD inSize);
-  // Counts a write request of `sectors` and arms the request faults set for
-  // it; false when it is refused.
-  bool BeginWriteRequest(uint64_t sectors);
-  // How many of `sectors` may still be written before the power cut.
-  uint64_t SectorsBeforeCut(uint64_t sectors) const;
+  // Counts a write request of `sectors`: ERROR_SUCCESS with *allowed the
+  // sectors that reach the medium (fewer at a power cut, then *cut), or the
+  // request's error when none may be written.
+  DWORD BeginWriteRequest(uint64_t sectors, uint64_t* allowed, bool* cut);
+  // How many of `sectors` may still be written before the sector stop.
+  uint64_t SectorsBeforeStop(uint64_t sectors) const;
   DWORD Write(Medium& medium, uint64_t offset, uint64_t sectors, const uint8_t* buffer, uint64_t buffer_bytes);
 
   Medium& user_area_;
   Medium& boot_partition_;
   EmmcFaults faults_;
+  std::optional<DeviceWrites> own_writes_;  // when none was given
+  DeviceWrites& writes_;
   bool exclusive_ = false;
   bool boot_selected_ = false;
   uint64_t sectors_written_ = 0;

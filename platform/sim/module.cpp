@@ -303,11 +303,15 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, Me
 
   std::unique_ptr<Module> module(new Module(dir, std::move(*config), lock_fd));
   std::move(std::begin(media), std::end(media), std::begin(module->media_));
+  if (module->config_.cut_power_at_write) module->device_writes_.CutPowerAt(*module->config_.cut_power_at_write);
+  if (module->config_.refuse_write) module->device_writes_.RefuseAt(*module->config_.refuse_write);
   if (board.Has(kFeatureEmmc) && module->config_.emmc_user_sectors != 0) {
     EmmcFaults faults;
     faults.failing_codes = module->config_.failing_disk_codes;
     faults.write_stop_after = module->config_.disk_write_stop_after;
-    module->emmc_ = std::make_unique<Emmc>(module->user_area(), module->boot_partition(), std::move(faults));
+    faults.cut_sectors = module->config_.emmc_cut_sectors;
+    module->emmc_ = std::make_unique<Emmc>(module->user_area(), module->boot_partition(), std::move(faults),
+                                           &module->device_writes_);
   }
   for (const DeviceDescription& device : board.devices) {
     if (device.kind == DeviceKind::kFlashDisk) module->flash_disk_ = std::make_unique<FlashDisk>(module->data_area(), module->config_);
@@ -318,10 +322,10 @@ std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, Me
     faults.nand = c.nand_faults;
     faults.refused_codes = c.refused_flash_codes;
     faults.failing_codes = c.failing_flash_codes;
-    faults.cut_after = c.nand_faults.power_cut_after;
     module->flash_driver_ = std::make_unique<VybridFlashDriver>(
         *module->medium(MediumKind::kNand),
-        FlashGeometry{c.nand_blocks, c.nand_pages_per_block, c.nand_data_bytes, c.nand_spare_bytes}, std::move(faults));
+        FlashGeometry{c.nand_blocks, c.nand_pages_per_block, c.nand_data_bytes, c.nand_spare_bytes}, std::move(faults),
+        &module->device_writes_);
     module->vybrid_kernel_ = std::make_unique<VybridKernel>(*module->flash_driver_, module->data_area());
     Module* self = module.get();
     module->flash_driver_->set_disk_sectors([self] {

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "sim/board.h"
+#include "sim/device_writes.h"
 #include "sim/emmc.h"
 #include "sim/file_medium.h"
 #include "sim/flash_disk.h"
@@ -123,6 +124,10 @@ class Module {
   Medium& user_area() { return *medium(MediumKind::kUserArea); }
   Medium& boot_partition() { return *medium(MediumKind::kBootPartition); }
   Medium& data_area() { return *medium(MediumKind::kDataArea); }
+  // The device writes of the module, which every device model counts and
+  // meets the armed faults at (device_writes.h); armed from the config's
+  // cut_power_at_write and refuse_write when the module opens.
+  DeviceWrites& device_writes() { return device_writes_; }
   // The eMMC model; null when the module has no eMMC.
   Emmc* emmc() { return emmc_.get(); }
   // The OS flash disk ("DSK0:"); null on a board without it.
@@ -158,6 +163,7 @@ class Module {
   const Board* board_;
   int lock_fd_;
   std::unique_ptr<Medium> media_[kMediumKindCount];  // by MediumKind
+  DeviceWrites device_writes_;
   std::unique_ptr<Emmc> emmc_;
   std::unique_ptr<FlashDisk> flash_disk_;
   std::unique_ptr<VybridFlashDriver> flash_driver_;

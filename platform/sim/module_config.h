@@ -57,6 +57,10 @@ struct ModuleConfig {
   // Fault knobs.
   std::vector<uint32_t> failing_disk_codes;    // DeviceIoControl codes on DSK1: that fail
   std::optional<uint64_t> disk_write_stop_after;  // sectors written before writes stop (power cut)
+  std::optional<uint64_t> emmc_cut_sectors;       // sectors an eMMC request cut by the power writes; empty: half
+  // Device writes of the run (device_writes.h), 1 = the first.
+  std::optional<uint64_t> cut_power_at_write;  // the power is cut at this one
+  std::optional<uint64_t> refuse_write;        // this one is refused
   std::vector<uint32_t> failing_kernel_codes;  // KernelIoControl codes that fail
   bool registry_flush_fails = false;           // RegFlushKey fails and persists nothing
   NandFaults nand_faults;                      // the NAND's knobs

@@ -85,6 +85,25 @@ bool AppendCode(std::string_view value, std::vector<uint32_t>* out, std::string*
   return true;
 }
 
+// A number from `min` up, or none.
+bool ParseOptionalNumber(std::string_view value, uint64_t min, std::optional<uint64_t>* out, std::string* problem) {
+  if (value == "none") {
+    out->reset();
+    return true;
+  }
+  uint64_t number;
+  if (!ParseConfigNumber(value, kMax64, &number) || number < min) {
+    *problem = Quoted(value) + (min == 0 ? " is not a number or none" : " is not a number from 1 or none");
+    return false;
+  }
+  *out = number;
+  return true;
+}
+
+std::string FormatOptionalNumber(const std::optional<uint64_t>& number, const char* unset) {
+  return number ? std::to_string(*number) : std::string(unset);
+}
+
 std::string CodeList(const std::vector<uint32_t>& codes) {
   std::string text;
   for (uint32_t code : codes) text += (text.empty() ? "" : " ") + FormatHex32(code);
@@ -504,27 +523,53 @@ const ConfigKey kKeys[] = {
      }},
     {"disk_write_stop_after", "--disk-write-stop-after", "N",
      "fault: eMMC writes stop after N sectors (power cut), or none", SchemaGroup::kFaults, kFeatureEmmc,
-     [](std::string_view v, Config* c, Problem* p) {
-       if (v == "none") {
-         c->disk_write_stop_after.reset();
-         return true;
-       }
-       uint64_t sectors;
-       if (!ParseConfigNumber(v, kMax64, &sectors)) {
-         *p = Quoted(v) + " is not a number or none";
-         return false;
-       }
-       c->disk_write_stop_after = sectors;
-       return true;
-     },
-     [](const Config& c) {
-       return c.disk_write_stop_after ? std::to_string(*c.disk_write_stop_after) : std::string("none");
-     },
-     nullptr, nullptr,
+     [](std::string_view v, Config* c, Problem* p) { return ParseOptionalNumber(v, 0, &c->disk_write_stop_after, p); },
+     [](const Config& c) { return FormatOptionalNumber(c.disk_write_stop_after, "none"); }, nullptr, nullptr,
      [](const Config& c) {
        return c.disk_write_stop_after
                   ? "disk writes stop after " + std::to_string(*c.disk_write_stop_after) + " sectors"
                   : std::string();
+     }},
+    {"cut_power_at_write", "--cut-power-at-write", "N",
+     "fault: the power is cut at device write N (1 = the first eMMC write request, NAND program or erase, flash "
+     "driver write or erase of the run): that write is cut short and the process ends as a failure; or none",
+     SchemaGroup::kFaults, 0,
+     [](std::string_view v, Config* c, Problem* p) { return ParseOptionalNumber(v, 1, &c->cut_power_at_write, p); },
+     [](const Config& c) { return FormatOptionalNumber(c.cut_power_at_write, "none"); }, nullptr, nullptr,
+     [](const Config& c) {
+       return c.cut_power_at_write ? "power cut at device write " + std::to_string(*c.cut_power_at_write)
+                                   : std::string();
+     }},
+    {"refuse_write", "--refuse-write", "N",
+     "fault: device write N fails before any effect (eMMC: the request; NAND: the program or erase ends with status "
+     "FAIL; flash driver: the request answers failed); later writes work; or none",
+     SchemaGroup::kFaults, 0,
+     [](std::string_view v, Config* c, Problem* p) { return ParseOptionalNumber(v, 1, &c->refuse_write, p); },
+     [](const Config& c) { return FormatOptionalNumber(c.refuse_write, "none"); }, nullptr, nullptr,
+     [](const Config& c) {
+       return c.refuse_write ? "device write " + std::to_string(*c.refuse_write) + " refused" : std::string();
+     }},
+    {"emmc_cut_sectors", "--emmc-cut-sectors", "K",
+     "fault: an eMMC write request the power is cut at writes its first K sectors (at most all but one), or half",
+     SchemaGroup::kFaults, kFeatureEmmc,
+     [](std::string_view v, Config* c, Problem* p) {
+       if (v == "half") {
+         c->emmc_cut_sectors.reset();
+         return true;
+       }
+       uint64_t sectors;
+       if (!ParseConfigNumber(v, kMax64, &sectors)) {
+         *p = Quoted(v) + " is not a number or half";
+         return false;
+       }
+       c->emmc_cut_sectors = sectors;
+       return true;
+     },
+     [](const Config& c) { return FormatOptionalNumber(c.emmc_cut_sectors, "half"); }, nullptr, nullptr,
+     [](const Config& c) {
+       return c.emmc_cut_sectors ? "an eMMC request cut by the power writes " + std::to_string(*c.emmc_cut_sectors) +
+                                       " sectors"
+                                 : std::string();
      }},
     {"refused_flash_codes", "--refuse-flash-code", "X",
      "fault: the DSK0: flash driver refuses this code (DeviceIoControl FALSE, repeatable), or none",
@@ -638,32 +683,22 @@ const ConfigKey kKeys[] = {
      [](const Config& c) { return std::string(c.nand_faults.dma_stall ? "true" : "false"); },
      [](std::string_view, Config* c, Problem*) { return c->nand_faults.dma_stall = true; }, nullptr,
      [](const Config& c) { return c.nand_faults.dma_stall ? std::string("DMA stalls") : std::string(); }},
+    // The older form of the power cut, counted in NAND programs and erases
+    // before it: loaded into cut_power_at_write, never written.
     {"nand_power_cut_after", "--nand-power-cut-after", "N",
-     "fault: the power goes after N NAND programs or erases, cutting the next one short (the process ends as in a "
-     "reset), or none",
+     "fault: the older form of --cut-power-at-write N+1: the power goes after N NAND programs or erases, or none",
      SchemaGroup::kFaults, kFeatureNand,
      [](std::string_view v, Config* c, Problem* p) {
-       if (v == "none") {
-         c->nand_faults.power_cut_after.reset();
-         return true;
-       }
-       uint64_t operations;
-       if (!ParseConfigNumber(v, kMax64, &operations)) {
-         *p = Quoted(v) + " is not a number or none";
+       std::optional<uint64_t> before;
+       if (!ParseOptionalNumber(v, 0, &before, p)) return false;
+       if (before == kMax64) {
+         *p = Quoted(v) + " is past the last device write";
          return false;
        }
-       c->nand_faults.power_cut_after = operations;
+       c->cut_power_at_write = before ? std::optional<uint64_t>(*before + 1) : std::nullopt;
        return true;
      },
-     [](const Config& c) {
-       return c.nand_faults.power_cut_after ? std::to_string(*c.nand_faults.power_cut_after) : std::string("none");
-     },
-     nullptr, nullptr,
-     [](const Config& c) {
-       return c.nand_faults.power_cut_after
-                  ? "NAND power cut after " + std::to_string(*c.nand_faults.power_cut_after) + " programs or erases"
-                  : std::string();
-     }},
+     nullptr, nullptr, nullptr, nullptr},
     {"nand_never_ready", "--nand-never-ready", nullptr,
      "fault: the NAND ready line never rises (module.conf: true or false)", SchemaGroup::kFaults, kFeatureNandController,
      [](std::string_view v, Config* c, Problem* p) { return ParseBool(v, &c->nand_faults.never_ready, p); },
@@ -792,13 +827,15 @@ std::string FormatModuleConfig(const ModuleConfig& config) {
                      "# Every key but soc may be left out; it then takes the value of the board's preset.\n"
                      "#\n";
   for (const ConfigKey& key : kKeys) {
-    if (key.key == nullptr || !BoardHasKey(board, key)) continue;
+    if (key.key == nullptr || key.format == nullptr || !BoardHasKey(board, key)) continue;
     const std::string start = "# " + std::string(key.key) + ":";
     text += start + Wrap(key.help, start.size(), "#   ") + "\n";
   }
   text += "\n";
   for (const ConfigKey& key : kKeys) {
-    if (key.key != nullptr && BoardHasKey(board, key)) text += std::string(key.key) + " = " + key.format(config) + "\n";
+    if (key.key != nullptr && key.format != nullptr && BoardHasKey(board, key)) {
+      text += std::string(key.key) + " = " + key.format(config) + "\n";
+    }
   }
   return text;
 }

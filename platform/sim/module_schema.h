@@ -43,6 +43,7 @@ struct ConfigKey {
   // The module.conf value (and the option's, unless `apply` is set); false
   // with *problem on a bad value.
   bool (*parse)(std::string_view value, ModuleConfig* config, std::string* problem);
+  // Null for an older form of another key: it loads, and is never written.
   std::string (*format)(const ModuleConfig& config);
   // The create option's effect where it is not `parse` (a switch, a
   // repeatable code, another value form).

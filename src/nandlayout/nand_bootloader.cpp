@@ -14,6 +14,19 @@ BOOL TooManyBadBlocks(DWORD firstBlock, DWORD lastBlock) {
                           lastBlock);
 }
 
+// A copy's place rests on the bad-block state of its region's blocks up to
+// the good block that takes its end.
+BOOL CopyPlaceKnown(DWORD length, DWORD firstBlock, DWORD lastBlock) {
+  const ULONGLONG blockBytes = ULONGLONG{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  const ULONGLONG blocksNeeded = (length + blockBytes - 1) / blockBytes;
+  ULONGLONG goodBlocks = 0;
+  for (DWORD b = firstBlock; b <= lastBlock && goodBlocks < blocksNeeded; ++b) {
+    if (!NandBlockKnown(b)) return FALSE;
+    if (FMD_GetBlockStatus(b) != BLOCK_STATUS_BAD) ++goodBlocks;
+  }
+  return TRUE;
+}
+
 }  // namespace
 
 BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD lastBlock) {
@@ -75,6 +88,10 @@ BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD
 }
 
 BOOL WriteBootloader(const BYTE* data, DWORD length) {
+  if (!CopyPlaceKnown(length, kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock) ||
+      !CopyPlaceKnown(length, kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock)) {
+    return FALSE;
+  }
   const BOOL first =
       WriteBootloaderCopy(data, length, kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock);
   if (!first) NKDbgPrintfW(u"Failed to write 1st bootloader\r\n");

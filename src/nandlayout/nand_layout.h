@@ -51,6 +51,12 @@ bool NandBlockRetired(const NandRetiredBlocks* retired, DWORD block);
 // reached (the operation must fail).
 BOOL NandRetireBlock(NandRetiredBlocks* retired, DWORD block);
 
+// TRUE unless a read in this run found the block uncorrectable (and it was
+// not erased since): then what it holds, or whether the bad-block scan
+// judged it rightly, is not known, and a write whose place it would decide
+// is refused (FALSE, with the reason).
+BOOL NandBlockKnown(DWORD block);
+
 // The block count N of the flash the record covers (flashSizeMB over the
 // driver's block size), computed without overflow and capped at the
 // largest 32-bit value.
@@ -62,11 +68,14 @@ BOOL IsBlockListed(DWORD block, const WORD* list, DWORD count);
 // splash list, not bad, not retired in this operation, not a registry block
 // (a first sector whose words match any word of RegistryMagic), never below
 // block 33, past the chip's last block or above what a list can hold. A
-// block whose first sector cannot be read counts as free. 0 when none is
-// left. The block is not erased here.
+// block whose first sector cannot be read counts as free, unless the read
+// was uncorrectable (NandBlockKnown). 0 when none is left or the search is
+// refused. The block is not erased here.
 DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired);
 
-// Both bootloader copies; 1 when at least one was written.
+// Both bootloader copies; 1 when at least one was written. Refused before
+// the first erase when a block that decides where a copy goes is not known
+// (NandBlockKnown).
 BOOL WriteBootloader(const BYTE* data, DWORD length);
 // One copy into blocks first..last. It never leaves its region: when the
 // good blocks there cannot take the data it fails before its first erase.
@@ -108,7 +117,9 @@ BOOL NandSectorLooksErased(DWORD sector);
 // Erases every block of the allocation area outside the three lists whose
 // first sector starts with all four words of RegistryMagic. FALSE when a
 // registry block would not erase (the others are still erased) or there
-// was no buffer: the registry may then come back after a reboot.
+// was no buffer: the registry may then come back after a reboot. Refused
+// before the first erase when a block outside the lists is not known
+// (NandBlockKnown): it may hold the registry.
 BOOL ClearNandRegistry(const NandLayout* layout);
 // The registry image the kernel keeps, into the file: 1 or 0.
 BOOL ReadNandRegistry(HANDLE file);

@@ -25,6 +25,13 @@ BOOL NandRetireBlock(NandRetiredBlocks* retired, DWORD block) {
   return TRUE;
 }
 
+BOOL NandBlockKnown(DWORD block) {
+  if (!FMD_ReadUncorrectable(block)) return TRUE;
+  return SetFailureReason(ERROR_READ_FAULT,
+                          u"NAND block %u read uncorrectable in this run: what it holds and whether it is bad are not known",
+                          block);
+}
+
 DWORD NandLayoutBlockCount(const NandLayout* layout) {
   const ULONGLONG blockBytes = ULONGLONG{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
   if (blockBytes == 0) return 0;
@@ -68,9 +75,10 @@ DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired) 
   MarkListed(listed, layout->splashBlocks, kNandLayoutSplashBlocks);
   for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
     if (listed[b]) continue;  // b is at most kNandLargestListedBlock
+    if (!NandBlockKnown(b)) return 0;
     if (NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) continue;
     SectorInfo info;
-    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) return b;
+    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) return NandBlockKnown(b) ? b : 0;
     DWORD words[4];
     std::memcpy(words, sector.data(), sizeof(words));
     bool registry = false;

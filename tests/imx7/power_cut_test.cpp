@@ -20,10 +20,11 @@ class NandPowerCutTest : public NandDriverTest {
   void SetUp() override {
     NandDriverTest::SetUp();
     if (HasFatalFailure()) return;
-    hw_->chip().SetPowerCutHandler([this] { ++cuts_; });
+    Writes().SetPowerCutHandler([this] { ++cuts_; });
     InitOrDie();  // builds the bad-block table: that counts too
-    faults().power_cut_after = hw_->chip().operations() + 2;
+    Writes().CutPowerAt(Writes().count() + 3);
   }
+  sim::DeviceWrites& Writes() { return hw_->chip().writes(); }
   int cuts_ = 0;
 };
 
@@ -87,7 +88,7 @@ TEST_F(NandPowerCutTest, TheSaveAtTheCutPutsWhatTheChipHeldIntoTheImageFile) {
     return raw;
   };
   std::vector<RawPage> atCut;
-  hw_->chip().SetPowerCutHandler([&] {
+  Writes().SetPowerCutHandler([&] {
     std::string error;
     EXPECT_TRUE(module_->session().Save(&error)) << error;
     for (uint32_t p = first; p < first + 4; ++p) atCut.push_back(stored(p));
@@ -121,16 +122,16 @@ TEST_F(NandPowerCutTest, TheSaveAtTheCutLeavesNoOldPagesOfBlocksErasedBefore) {
     for (uint8_t& b : raw) b = static_cast<uint8_t>(~b);  // kept inverted
     return raw;
   };
-  faults().power_cut_after.reset();
+  Writes().Disarm();
   const Sector old = PatternSector(21), fresh = PatternSector(22), cut = PatternSector(23);
   for (uint32_t p : {left, left + 5, reused, reused + 1, reused + 63}) {
     ASSERT_TRUE(FMD_WriteSector(p, old.data(), nullptr, 1)) << p;
   }
   std::string error;
   ASSERT_TRUE(module_->session().Save(&error)) << error;
-  faults().power_cut_after = hw_->chip().operations() + 3;
+  Writes().CutPowerAt(Writes().count() + 4);
   std::vector<RawPage> atCut;
-  hw_->chip().SetPowerCutHandler([&] {
+  Writes().SetPowerCutHandler([&] {
     EXPECT_TRUE(module_->session().Save(&error)) << error;
     for (uint32_t p : {left, left + 5, reused, reused + 1, reused + 2, reused + 63}) atCut.push_back(stored(p));
   });
@@ -161,7 +162,7 @@ TEST(NandPowerCutProcess, TheToolEndsAtTheCutAndTheModuleKeepsWhatWasThere) {
   const ProcessResult run = RunProcess({NIMBREL_BINARY, "--module", dir, "--ui", "text", "/fu"});
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err.substr(run.err.rfind('\n', run.err.size() - 2) + 1),
-            "nimbrel: the power is cut during a NAND program or erase\n");
+            "nimbrel: power cut after 1 device writes\n");
   const ProcessResult inspect = RunProcess({NIMBREL_SIM_BINARY, "inspect", dir});
   EXPECT_NE(inspect.out.find("registry blocks:    33 (generation 0, 1 of 1, "), std::string::npos) << inspect.out;
   EXPECT_NE(inspect.out.find("config block:       block 28,"), std::string::npos) << inspect.out;

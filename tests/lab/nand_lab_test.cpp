@@ -171,14 +171,14 @@ TEST(VybridBootTest, FreshModuleHasNoOsImage) {
 }
 
 // Puts the power-cut knob in module.conf: the power goes after n NAND
-// programs or erases.
+// programs or erases (at device write n + 1).
 void CutPowerAfter(const std::string& module, std::optional<uint64_t> n) {
   std::string conf = ReadHostFile(fs::path(module) / "module.conf");
-  const std::string key = "nand_power_cut_after = ";
+  const std::string key = "cut_power_at_write = ";
   const size_t at = conf.find("\n" + key);
   ASSERT_NE(at, std::string::npos);
   const size_t end = conf.find('\n', at + 1);
-  conf.replace(at + 1, end - at - 1, key + (n ? std::to_string(*n) : "none"));
+  conf.replace(at + 1, end - at - 1, key + (n ? std::to_string(*n + 1) : "none"));
   WriteHostFile(fs::path(module) / "module.conf", conf);
 }
 
@@ -210,8 +210,8 @@ TEST(VybridBootTest, PowerCutInTheOsWriterNeverBootsAHalfWrittenImage) {
     ASSERT_EQ(Nimbrel(module, {"/u os,bin,\\USB HD\\IMAGES\\old.bin"}).exit_code, 1);
     CutPowerAfter(module, n);
     const ProcessResult update = Nimbrel(module, {"/u os,bin,\\USB HD\\IMAGES\\new.bin"});
-    // The power cut ends the process as a reset does.
-    const bool completed = update.err.find("nimbrel: the power is cut\n") == std::string::npos;
+    // The power cut ends the process and says so.
+    const bool completed = update.err.find("nimbrel: power cut after ") == std::string::npos;
     CutPowerAfter(module, std::nullopt);
     const ProcessResult boot = Sim({"boot", module});
     const bool holds_old = Sim({"verify", module, "os", (images / "old.bin").string()}).exit_code == 0;
@@ -251,7 +251,7 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
     ASSERT_EQ(Nimbrel(module, {"/u splashscreen,raw,\\USB HD\\IMAGES\\old.dat"}).exit_code, 1);
     CutPowerAfter(module, n);
     const ProcessResult update = Nimbrel(module, {"/u splashscreen,raw,\\USB HD\\IMAGES\\new.dat"});
-    completed = update.err.find("nimbrel: the power is cut\n") == std::string::npos;
+    completed = update.err.find("nimbrel: power cut after ") == std::string::npos;
     CutPowerAfter(module, std::nullopt);
     const std::string boot = Sim({"boot", module}).out;
     const std::string splash = boot.substr(boot.find("splash screen:"));

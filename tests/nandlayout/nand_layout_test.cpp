@@ -137,13 +137,31 @@ TEST_F(NandLayoutTest, ListsEndAtTheirFirstZero) {
   EXPECT_TRUE(IsBlockListed(0x10028, list, 3));  // compared as 16 bits
 }
 
-TEST_F(NandLayoutTest, UnreadableFirstSectorCountsAsFreeAndNothingBelow33IsGiven) {
+std::u16string Unknown(uint32_t block) {
+  const std::string number = std::to_string(block);
+  return u"NAND block " + std::u16string(number.begin(), number.end()) +
+         u" read uncorrectable in this run: what it holds and whether it is bad are not known";
+}
+std::u16string Reason() { return std::u16string(GetFailureRecord()->reason); }
+
+// A first sector that cannot be read counts as free, unless the read was
+// uncorrectable: the block may hold the registry, and the search is
+// refused until the block is erased.
+TEST_F(NandLayoutTest, AnUncorrectableFirstSectorStopsTheSearchAndNothingBelow33IsGiven) {
   Start();
   layout_.flashSizeMB = 5;  // N = 40
   PutBlockStart(40, Pattern(16, 1));
-  faults().random_flips_per_chunk = 9;  // every programmed page fails to decode
+  faults().bch_no_complete = true;  // the read fails without a verdict
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 40u);
+  faults().bch_no_complete = false;
+  faults().random_flips_per_chunk = 9;  // every programmed page fails to decode
+  FailureReason_Begin(0);
+  EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 0u);
+  EXPECT_EQ(Reason(), Unknown(40));
   faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 0u);  // remembered for the run
+  ASSERT_TRUE(FMD_EraseBlock(40));
+  EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 40u);
   for (WORD b = 33; b <= 40; ++b) layout_.imageBlocks[b - 33] = b;
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 0u);
 }
@@ -192,6 +210,60 @@ TEST_F(NandLayoutTest, FailedBootloaderWriteMarksTheBlockAndTheOtherCopyStands) 
   EXPECT_EQ(Lines(), "Failed to write 1st bootloader\r\n");
   EXPECT_EQ(FMD_GetBlockStatus(4), BLOCK_STATUS_BAD);
   EXPECT_EQ(ReadBlocks({16}, data.size()), data);
+}
+
+// Every read uncorrectable: the next start finds no table it can read and
+// scans, judging each programmed block by its raw marker. Where a
+// bootloader copy goes then rests on those judgements: refused before the
+// first erase.
+TEST_F(NandLayoutTest, ABootloaderWhoseBlocksReadUncorrectableIsRefusedBeforeAnyErase) {
+  Start();
+  const std::vector<uint8_t> old = Pattern(kBlockBytes + 100, 7);  // two blocks
+  ASSERT_TRUE(WriteBootloader(old.data(), static_cast<DWORD>(old.size())));
+  faults().random_flips_per_chunk = 9;
+  Deinit();
+  InitOrDie();
+  layout_.flashSizeMB = 512;
+  for (const uint32_t block : {4u, 5u, 16u, 17u}) {
+    EXPECT_EQ(FMD_GetBlockStatus(block), 0u) << block;  // judged good by the raw marker
+    EXPECT_TRUE(FMD_ReadUncorrectable(block)) << block;
+  }
+  ClearDebug();
+  FailureReason_Begin(0);
+  const std::vector<uint8_t> fresh = Pattern(kBlockBytes + 200, 8);
+  EXPECT_FALSE(WriteBootloader(fresh.data(), static_cast<DWORD>(fresh.size())));
+  EXPECT_EQ(Reason(), Unknown(4));
+  EXPECT_EQ(Lines(), "");
+  faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(ReadBlocks({4, 5}, old.size()), old);
+  EXPECT_EQ(ReadBlocks({16, 17}, old.size()), old);
+  for (const uint32_t block : {6u, 7u, 18u, 19u}) EXPECT_TRUE(BlockErased(block)) << block;
+}
+
+// The second copy's blocks alone unknown: still refused before the first
+// copy is touched. Blocks past the good ones a copy takes decide nothing.
+TEST_F(NandLayoutTest, OnlyTheBlocksACopyWouldUseOrPassOverDecide) {
+  Start({16});
+  const std::vector<uint8_t> old = Pattern(kBlockBytes, 9);
+  ASSERT_TRUE(WriteBootloader(old.data(), static_cast<DWORD>(old.size())));
+  PutBlockStart(6, Pattern(16, 2));
+  std::vector<sim::NandBitFlip> flips;
+  for (uint32_t i = 0; i < 12; ++i) flips.push_back(CodeWordBit(17 * kSectorsPerBlock, 1, 40 + 17 * i));
+  for (uint32_t i = 0; i < 12; ++i) flips.push_back(CodeWordBit(6 * kSectorsPerBlock, 1, 40 + 17 * i));
+  faults().flips = flips;
+  Sector data(kDataBytes);
+  EXPECT_FALSE(FMD_ReadSector(17 * kSectorsPerBlock, data.data(), nullptr, 1));
+  EXPECT_FALSE(FMD_ReadSector(6 * kSectorsPerBlock, data.data(), nullptr, 1));
+  faults().flips.clear();
+  FailureReason_Begin(0);
+  const std::vector<uint8_t> fresh = Pattern(kBlockBytes, 10);  // one block: 4, and 17 after bad 16
+  EXPECT_FALSE(WriteBootloader(fresh.data(), static_cast<DWORD>(fresh.size())));
+  EXPECT_EQ(Reason(), Unknown(17));
+  EXPECT_EQ(ReadBlocks({4}, old.size()), old);
+  ASSERT_TRUE(FMD_EraseBlock(17));
+  EXPECT_TRUE(WriteBootloader(fresh.data(), static_cast<DWORD>(fresh.size())));  // block 6 lies past copy 1
+  EXPECT_EQ(ReadBlocks({4}, fresh.size()), fresh);
+  EXPECT_EQ(ReadBlocks({17}, fresh.size()), fresh);
 }
 
 TEST_F(NandLayoutTest, SplashBlobOfThirtyThreeSectorsTakesTheTopBlock) {
@@ -328,6 +400,24 @@ TEST_F(NandConfigBlockTest, WriterTakesTheFirstErasedBlockAndTheReaderTheMarkedO
   EXPECT_TRUE(ok);
 }
 
+// The config block that does not decode: the writer cannot tell whether
+// the block holds it, and refuses rather than take the next one.
+TEST_F(NandConfigBlockTest, AnUncorrectableConfigBlockIsRefusedWithItsReason) {
+  Start();
+  const std::vector<uint8_t> old = Record(3);
+  PutRecord(28, old);
+  faults().random_flips_per_chunk = 9;
+  ClearDebug();
+  FailureReason_Begin(0);
+  EXPECT_FALSE(Update(Record(4)));
+  EXPECT_EQ(Reason(), Unknown(28));
+  EXPECT_EQ(Lines(), "Finding configblock...\r\nError reading block 28.\r\n"
+                     "Can't find bootargs block or free block to store bootargs.\r\n");
+  faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(ReadBlocks({28}, old.size()), old);
+  EXPECT_TRUE(BlockErased(29));
+}
+
 TEST_F(NandConfigBlockTest, ReaderPassesOverErasedBlocks) {
   Start();
   const std::vector<uint8_t> old = Record(3);
@@ -409,6 +499,21 @@ TEST_F(NandLayoutTest, RegistryClearingErasesOnlyWholeMagicBlocksOutsideTheLists
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 4000u);
   layout_.imageBlocks[95] = 4000;
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 3997u);
+}
+
+// A block outside the lists that does not decode may be a registry block:
+// the clearing is refused before it erases anything.
+TEST_F(NandLayoutTest, RegistryClearingIsRefusedBeforeAnyEraseWhenABlockReadsUncorrectable) {
+  Start();
+  PutBlockStart(4000, MagicWords(4));
+  PutBlockStart(3990, MagicWords(4));
+  for (uint32_t i = 0; i < 12; ++i) faults().flips.push_back(CodeWordBit(3990 * kSectorsPerBlock, 0, 40 + 13 * i));
+  FailureReason_Begin(0);
+  EXPECT_FALSE(ClearNandRegistry(&layout_));
+  EXPECT_EQ(Reason(), Unknown(3990));
+  faults().flips.clear();
+  EXPECT_FALSE(BlockErased(4000));
+  EXPECT_FALSE(BlockErased(3990));
 }
 
 TEST_F(NandLayoutTest, RegistryClearingFailsWhenARegistryBlockWillNotErase) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "ce/disk_io.h"
@@ -286,24 +287,35 @@ TEST_F(EmmcTest, PowerCutLeavesExactlyTheCountedSectors) {
 }
 
 // Faults by write request: three requests of 4 sectors at sectors 0, 10
-// and 20, with the second cut or refused.
+// and 20, with the second cut (writing half its sectors, or K of them, at
+// most 3) or refused.
 TEST_F(EmmcTest, FaultsCountedInWriteRequests) {
   const struct {
     const char* what;
     bool cut;
+    std::optional<uint64_t> cutSectors;
     bool secondOk, thirdOk;
     DWORD secondError;
     size_t secondSectors, thirdSectors;  // sectors each leaves on the medium
   } cases[] = {
-      {"cut", true, false, false, ERROR_WRITE_FAULT, 2, 0},
-      {"refused", false, false, true, ERROR_BUSY, 0, 4},
+      {"cut", true, std::nullopt, false, false, ERROR_WRITE_FAULT, 2, 0},
+      {"cut, K = 0", true, 0, false, false, ERROR_WRITE_FAULT, 0, 0},
+      {"cut, K = 3", true, 3, false, false, ERROR_WRITE_FAULT, 3, 0},
+      {"cut, K = 9", true, 9, false, false, ERROR_WRITE_FAULT, 3, 0},
+      {"refused", false, std::nullopt, false, true, ERROR_BUSY, 0, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryMedium user{kUserSectors * kDiskSectorSize, kUserFill};
     MemoryMedium boot{kBootSectors * kDiskSectorSize, kBootFill};
-    Emmc emmc(user, boot, EmmcFaults{});
-    (c.cut ? emmc.faults().write_cut_at_request : emmc.faults().write_refused_at_request) = 2;
+    DeviceWrites writes;
+    EmmcFaults faults;
+    faults.cut_sectors = c.cutSectors;
+    Emmc emmc(user, boot, faults, &writes);
+    int cuts = 0;
+    writes.SetPowerCutHandler([&] { ++cuts; });
+    if (c.cut) writes.CutPowerAt(2);
+    if (!c.cut) writes.RefuseAt(2);
     std::vector<uint8_t> data(4 * kDiskSectorSize, 0x22);
     DWORD returned, error;
     auto write = [&](DWORD first) {
@@ -321,6 +333,8 @@ TEST_F(EmmcTest, FaultsCountedInWriteRequests) {
     EXPECT_EQ(error, c.secondError);
     EXPECT_EQ(write(20), c.thirdOk);
     EXPECT_EQ(emmc.write_requests(), 3u);
+    EXPECT_EQ(writes.count(), 3u);
+    EXPECT_EQ(cuts, c.cut ? 1 : 0);
     EXPECT_EQ(sectorsOf(0), 4u);
     EXPECT_EQ(sectorsOf(10), c.secondSectors);
     EXPECT_EQ(sectorsOf(20), c.thirdSectors);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,9 @@ void ExpectSameConfig(const ModuleConfig& a, const ModuleConfig& b) {
   EXPECT_EQ(a.emmc_boot_sectors, b.emmc_boot_sectors);
   EXPECT_EQ(a.failing_disk_codes, b.failing_disk_codes);
   EXPECT_EQ(a.disk_write_stop_after, b.disk_write_stop_after);
+  EXPECT_EQ(a.emmc_cut_sectors, b.emmc_cut_sectors);
+  EXPECT_EQ(a.cut_power_at_write, b.cut_power_at_write);
+  EXPECT_EQ(a.refuse_write, b.refuse_write);
   EXPECT_EQ(a.nand_blocks, b.nand_blocks);
   EXPECT_EQ(a.nand_pages_per_block, b.nand_pages_per_block);
   EXPECT_EQ(a.nand_data_bytes, b.nand_data_bytes);
@@ -74,6 +78,9 @@ TEST(ModuleConfigText, EveryFieldSurvivesItsTextForm) {
   config.emmc_boot_sectors = 0xFFFFFFFF;
   config.failing_disk_codes = {0x80002004, 0x79C0C};
   config.disk_write_stop_after = 0;
+  config.emmc_cut_sectors = 0;
+  config.cut_power_at_write = UINT64_MAX;
+  config.refuse_write = 1;
   config.failing_kernel_codes = {0x01013004};
   config.registry_flush_fails = true;
   ExpectSameConfig(RoundTrip(config), config);
@@ -83,7 +90,57 @@ TEST(ModuleConfigText, EveryFieldSurvivesItsTextForm) {
   nand.nand_pages_per_block = 1024;
   nand.nand_data_bytes = 65536;
   nand.nand_spare_bytes = 1;
+  nand.cut_power_at_write = 326;
   ExpectSameConfig(RoundTrip(nand), nand);
+}
+
+// The device-write knobs of every board, the eMMC's cut share, and the older
+// NAND key, which loads as the power cut one write later and is never
+// written.
+TEST(ModuleConfigText, DeviceWriteKnobsAndTheOlderNandPowerCutKey) {
+  struct Case {
+    const char* text;
+    std::optional<uint64_t> cut, refused, cutSectors;
+    const char* error;
+    const char* written;  // a line the text form then holds
+  };
+  const Case cases[] = {
+      {"soc = imx6\ncut_power_at_write = 7\nrefuse_write = 0x10\n", 7, 16, std::nullopt, "",
+       "\ncut_power_at_write = 7\nrefuse_write = 16\nemmc_cut_sectors = half\n"},
+      {"soc = imx7\nstorage = emmc\nemmc_cut_sectors = 5\n", std::nullopt, std::nullopt, 5, "",
+       "\nemmc_cut_sectors = 5\n"},
+      {"soc = imx7\nnand_power_cut_after = 325\n", 326, std::nullopt, std::nullopt, "",
+       "\ncut_power_at_write = 326\nrefuse_write = none\n"},
+      {"soc = vybrid\nnand_power_cut_after = 0\n", 1, std::nullopt, std::nullopt, "", "\ncut_power_at_write = 1\n"},
+      {"soc = vybrid\nnand_power_cut_after = none\n", std::nullopt, std::nullopt, std::nullopt, "",
+       "\ncut_power_at_write = none\n"},
+      {"soc = imx6\ncut_power_at_write = 0\n", std::nullopt, std::nullopt, std::nullopt,
+       "m.conf:2: bad value for cut_power_at_write: '0' is not a number from 1 or none", nullptr},
+      {"soc = imx6\nrefuse_write = -1\n", std::nullopt, std::nullopt, std::nullopt,
+       "m.conf:2: bad value for refuse_write: '-1' is not a number from 1 or none", nullptr},
+      {"soc = imx6\nemmc_cut_sectors = most\n", std::nullopt, std::nullopt, std::nullopt,
+       "m.conf:2: bad value for emmc_cut_sectors: 'most' is not a number or half", nullptr},
+      {"soc = imx7\nnand_power_cut_after = 18446744073709551615\n", std::nullopt, std::nullopt, std::nullopt,
+       "m.conf:2: bad value for nand_power_cut_after: '18446744073709551615' is past the last device write", nullptr},
+      {"soc = imx7\nemmc_cut_sectors = 1\n", std::nullopt, std::nullopt, std::nullopt,
+       "m.conf:2: key 'emmc_cut_sectors' does not belong to the imx7-nand board (i.MX7 on NAND); it is a key of "
+       "imx6-emmc, imx7-emmc",
+       nullptr},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    std::string error;
+    const auto config = ParseModuleConfig(k.text, "m.conf", &error);
+    EXPECT_EQ(error, k.error);
+    if (!config) continue;
+    EXPECT_EQ(config->cut_power_at_write, k.cut);
+    EXPECT_EQ(config->refuse_write, k.refused);
+    EXPECT_EQ(config->emmc_cut_sectors, k.cutSectors);
+    const std::string text = FormatModuleConfig(*config);
+    EXPECT_NE(text.find(k.written), std::string::npos) << text;
+    EXPECT_EQ(text.find("\nnand_power_cut_after"), std::string::npos);
+    ExpectSameConfig(RoundTrip(*config), *config);
+  }
 }
 
 // A module.conf exactly as the tool wrote it before the keys had defaults

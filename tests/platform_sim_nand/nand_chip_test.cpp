@@ -250,5 +250,49 @@ TEST_F(NandChipTest, CyclesOutOfOrderAreGuestErrors) {
   }
 }
 
+// Each program and erase is one device write of the chip's counter.
+TEST_F(NandChipTest, ARefusedWriteEndsWithFailAndLaterWritesWork) {
+  const Page data = Pattern(3);
+  DeviceWrites& writes = chip().writes();
+  const uint64_t before = writes.count();
+  writes.RefuseAt(before + 2);
+  EXPECT_EQ(Program(5, data), 0xC0);
+  EXPECT_EQ(Program(6, data), 0xC1);
+  EXPECT_EQ(Erase(3), 0xC0);
+  EXPECT_EQ(Program(7, data), 0xC0);
+  EXPECT_EQ(writes.count(), before + 4);
+  EXPECT_EQ(Read(5), data);
+  EXPECT_EQ(Read(6), Page(kPageBytes, 0xFF));
+  EXPECT_EQ(Read(7), data);
+  EXPECT_FALSE(writes.powered_off());
+}
+
+// The power cut lands on the erase of a block whose erases fail: the cut is
+// met first (the first half of the block erased, the handler run once) and
+// nothing after it changes the chip.
+TEST_F(NandChipTest, APowerCutOnAFailingEraseIsMetFirst) {
+  const uint32_t block = 2, first = block * NandChip::kPagesPerBlock;
+  const Page low = Pattern(4), high = Pattern(5), later = Pattern(6);
+  ASSERT_EQ(Program(first + 1, low), 0xC0);
+  ASSERT_EQ(Program(first + 40, high), 0xC0);
+  hw_->faults().erase_fails = {block};
+  EXPECT_EQ(Erase(block), 0xC1) << "an erase of the block fails";
+  EXPECT_EQ(Read(first + 1), low);
+  DeviceWrites& writes = chip().writes();
+  int cuts = 0;
+  writes.SetPowerCutHandler([&] { ++cuts; });
+  writes.CutPowerAt(writes.count() + 1);
+  EXPECT_EQ(Erase(block), 0xC1);
+  EXPECT_EQ(cuts, 1);
+  EXPECT_TRUE(writes.powered_off());
+  EXPECT_EQ(Read(first + 1), Page(kPageBytes, 0xFF));
+  EXPECT_EQ(Read(first + 40), high);
+  EXPECT_EQ(Program(first + 50, later), 0xC1);
+  EXPECT_EQ(Read(first + 50), Page(kPageBytes, 0xFF));
+  EXPECT_EQ(cuts, 1);
+  writes.Disarm();
+  EXPECT_EQ(Program(first + 50, later), 0xC0) << "the power is back";
+}
+
 }  // namespace
 }  // namespace nimbrel::sim

@@ -138,18 +138,8 @@ class RestoreSweep : public ::testing::TestWithParam<bool> {
       PutTree({{"old.txt", Pattern(30000, 4)}, {"sub/old", Pattern(10, 5)}});
       ASSERT_EQ(TreeOf(Volume()), start_volume_);
     };
-    target.arm = [this](FaultKind kind, uint64_t n) {
-      sim::EmmcFaults& faults = Emmc().faults();
-      faults.write_stop_after.reset();
-      faults.write_cut_at_request.reset();
-      faults.write_refused_at_request.reset();
-      requests_before_ = Emmc().write_requests();
-      if (n == 0) return;
-      if (kind == FaultKind::kPowerCut) faults.write_cut_at_request = requests_before_ + n;
-      if (kind == FaultKind::kRefusal) faults.write_refused_at_request = requests_before_ + n;
-    };
+    UseDeviceWrites(&target, [this]() -> sim::DeviceWrites& { return module_.session().module().device_writes(); });
     target.run = [this] { return Run(); };
-    target.writes = [this] { return Emmc().write_requests() - requests_before_; };
     target.check = [this](bool completed) { return Check(completed); };
     return target;
   }
@@ -176,7 +166,6 @@ class RestoreSweep : public ::testing::TestWithParam<bool> {
   std::optional<MediumSnapshot> user_;
   std::optional<MediumSnapshot> boot_;
   std::optional<HostTree> final_volume_;
-  uint64_t requests_before_ = 0;
 };
 
 TEST_P(RestoreSweep, APowerCutAtAnyWriteIntoTheVolume) { Sweep(FaultKind::kPowerCut); }

@@ -7,14 +7,26 @@
 // The loop knows nothing about the medium: the target brings its start state
 // back, arms the fault, runs the operation, counts the device writes of the
 // run and checks its invariants. eMMC, NAND and volume writers all fit.
+//
+// A device write is what the module's counter counts (sim/device_writes.h):
+// one eMMC write request, one NAND program or erase, one flash-driver write
+// or erase request. To arm a fault on a module by hand:
+//     ArmDeviceWrite(module.device_writes(), FaultKind::kRefusal, n);  // the n-th write from now
+//     ... run ...
+//     ArmDeviceWrite(module.device_writes(), FaultKind::kRefusal, 0);  // disarmed, power back on
+// and for a sweep, UseDeviceWrites(&target, [&]() -> sim::DeviceWrites& { ... })
+// fills in the target's arm and writes.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "sim/device_writes.h"
 
 namespace nimbrel::testing {
 
@@ -38,6 +50,33 @@ struct FaultTarget {
   // is broken. `completed` tells whether the run reported success.
   std::function<std::string(bool completed)> check;
 };
+
+// Arms `kind` at the n-th device write counted from now (the power cut: that
+// write is cut short and every later one fails; the refusal: that write fails
+// before any effect). n = 0 disarms both and brings the power back.
+inline void ArmDeviceWrite(sim::DeviceWrites& writes, FaultKind kind, uint64_t n) {
+  writes.Disarm();
+  if (n == 0) return;
+  if (kind == FaultKind::kPowerCut) writes.CutPowerAt(writes.count() + n);
+  if (kind == FaultKind::kRefusal) writes.RefuseAt(writes.count() + n);
+}
+
+// The target's arm and writes over a module's device writes: `writes` gives
+// the counter of the next run (asked when the fault is armed, after the
+// restore, which may have opened the module anew).
+inline void UseDeviceWrites(FaultTarget* target, std::function<sim::DeviceWrites&()> writes) {
+  struct Armed {
+    sim::DeviceWrites* writes = nullptr;
+    uint64_t before = 0;
+  };
+  auto armed = std::make_shared<Armed>();
+  target->arm = [armed, writes](FaultKind kind, uint64_t n) {
+    armed->writes = &writes();
+    armed->before = armed->writes->count();
+    ArmDeviceWrite(*armed->writes, kind, n);
+  };
+  target->writes = [armed] { return armed->writes->count() - armed->before; };
+}
 
 struct SweepOutcome {
   uint64_t writes = 0;            // device writes of an undisturbed run

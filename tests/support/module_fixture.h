@@ -45,6 +45,8 @@ class ModuleFixture {
     if (media_ == sim::MediaStorage::kMemory) options.log_file = "/dev/null";
     options.capture_debug = true;
     options.on_reboot = [this] { ++reboots_; };
+    // A power cut leaves the test running, with the power off.
+    options.on_power_cut = [] {};
     std::string error;
     session_ = host::Session::Open(options, &error);
     Require(session_ != nullptr, error);

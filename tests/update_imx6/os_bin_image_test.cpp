@@ -135,7 +135,7 @@ TEST(BinOsImageTest, NoRecordReachesTheDescriptorSector) {
   forged[509] = 0x01;
   m.PutFile("forge.bin", BuildBinImage(kStart, 0x100, {{kStart, Pattern(0x100, 5)}, {kStart + 0x7FFFE00, forged}}));
   // The descriptor made invalid, 2048 windows, then the descriptor: cut there.
-  m.emmc().faults().write_cut_at_request = 1 + 2048 + 1;
+  m.module().device_writes().CutPowerAt(1 + 2048 + 1);
   EXPECT_EQ(m.Update(Imx6WriteBinOsImage, "forge.bin"), 0u);
   EXPECT_EQ(m.emmc().write_requests(), 1u + 2048u + 1u);
   EXPECT_EQ(m.Read(m.user(), m.descriptor() * kSector, 512), Bytes(512, 0xFF));

@@ -343,18 +343,8 @@ class PowerCutSweep : public ::testing::TestWithParam<std::tuple<size_t, bool>> 
       start_->user.Restore(m_.user());
       start_->boot.Restore(m_.boot());
     };
-    target.arm = [this](FaultKind kind, uint64_t n) {
-      sim::EmmcFaults& faults = m_.emmc().faults();
-      faults.write_stop_after.reset();
-      faults.write_cut_at_request.reset();
-      faults.write_refused_at_request.reset();
-      requestsBefore_ = m_.emmc().write_requests();
-      if (n == 0) return;
-      if (kind == FaultKind::kPowerCut) faults.write_cut_at_request = requestsBefore_ + n;
-      if (kind == FaultKind::kRefusal) faults.write_refused_at_request = requestsBefore_ + n;
-    };
+    UseDeviceWrites(&target, [this]() -> sim::DeviceWrites& { return m_.module().device_writes(); });
     target.run = [this] { return Run(); };
-    target.writes = [this] { return m_.emmc().write_requests() - requestsBefore_; };
     target.check = [this](bool completed) { return Check(completed); };
     return target;
   }
@@ -386,7 +376,6 @@ class PowerCutSweep : public ::testing::TestWithParam<std::tuple<size_t, bool>> 
   Imx6Module m_;
   std::optional<States> start_;
   std::optional<States> final_;
-  uint64_t requestsBefore_ = 0;
 };
 
 TEST_P(PowerCutSweep, APowerCutAtAnyWrite) { Sweep(FaultKind::kPowerCut); }

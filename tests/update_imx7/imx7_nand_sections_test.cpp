@@ -191,6 +191,26 @@ TEST_F(Imx7NandSectionsTest, BootloaderGoesToBothCopies) {
   EXPECT_FALSE(Update(u"bootloader", u"bin", image));
 }
 
+// A run in which every read is uncorrectable: the driver's start finds no
+// table it can read and scans; where the copies would go then rests on
+// blocks it could not read, and the update is refused with that reason.
+TEST_F(Imx7NandSectionsTest, ABootloaderUpdateOverBlocksReadUncorrectableIsRefused) {
+  std::vector<uint8_t> old(kBlockBytes + 300);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  ASSERT_TRUE(Update(u"bootloader", u"raw", old));
+  faults().random_flips_per_chunk = 9;
+  UpdateLib_Close(lib_);
+  lib_ = UpdateLib_Open();
+  ASSERT_NE(lib_, nullptr);
+  FailureReason_Begin(0);
+  EXPECT_FALSE(Update(u"bootloader", u"raw", std::vector<uint8_t>(kBlockBytes + 500, 0x3C)));
+  EXPECT_EQ(std::u16string(GetFailureRecord()->reason),
+            u"NAND block 4 read uncorrectable in this run: what it holds and whether it is bad are not known");
+  faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(ReadListed({4, 5}, old.size()), old);
+  EXPECT_EQ(ReadListed({16, 17}, old.size()), old);
+}
+
 TEST_F(Imx7NandSectionsTest, ConfigBlockRoundTripWaitsAndKeepsTheLists) {
   std::vector<uint8_t> record(kNandConfigMarkerBytes + kNandConfigDataBytes);
   std::memcpy(record.data(), kNandConfigMarker, kNandConfigMarkerBytes);

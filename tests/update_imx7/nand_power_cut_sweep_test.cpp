@@ -188,7 +188,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
 
   sim::Medium& Nand() { return *module_.session().module().medium(sim::MediumKind::kNand); }
   sim::Medium& Data() { return *module_.session().module().medium(sim::MediumKind::kDataArea); }
-  sim::NandChip& Chip() { return module_.session().nand()->chip(); }
+  sim::DeviceWrites& Writes() { return module_.session().module().device_writes(); }
 
   // A new session on the module, as after a reset: a live chip and the
   // registry the kernel loads from the NAND.
@@ -198,7 +198,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     host::CurrentServices().sleep = [](DWORD) {};
     // The kernel loads the registry it keeps on the NAND as it boots.
     KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr);
-    Chip().SetPowerCutHandler([this] {
+    Writes().SetPowerCutHandler([this] {
       cut_ = true;
       // The tool ends here: what the data area holds now is what it keeps.
       dataAtCut_.assign(Data().size(), 0);
@@ -323,16 +323,12 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
       start_->data.Restore(Data());
       Boot();
     };
-    target.arm = [this](FaultKind, uint64_t n) {
+    UseDeviceWrites(&target, [this]() -> sim::DeviceWrites& { return Writes(); });
+    target.arm = [this, arm = target.arm](FaultKind kind, uint64_t n) {
       cut_ = false;
-      sim::NandFaults& faults = module_.session().nand()->faults();
-      operationsBefore_ = Chip().operations();
-      faults.power_cut_after.reset();
-      if (n != 0) faults.power_cut_after = operationsBefore_ + n - 1;
+      arm(kind, n);
     };
     target.run = [this] { return Run(); };
-    // The cut operation is not carried out, yet it is the run's n-th.
-    target.writes = [this] { return Chip().operations() - operationsBefore_ + (cut_ ? 1 : 0); };
     target.check = [this](bool completed) { return Check(completed); };
     return target;
   }
@@ -341,7 +337,6 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   ModuleFixture module_;
   std::optional<State> start_;
   std::optional<State> final_;
-  uint64_t operationsBefore_ = 0;
   bool cut_ = false;
   Bytes dataAtCut_;
   uint64_t configBlocksLost_ = 0;

@@ -215,13 +215,13 @@ TEST_F(VybridCommandLineTest, PowerCutEndsTheProcessAndLeavesNoStaleList) {
   ASSERT_EQ(Nimbrel("/u splashscreen,raw,\\usb hd\\images\\splash.dat").exit_code, 1);
   ASSERT_EQ(Record().splashBlocks[0], 511);
   std::string conf = ReadHostFile(dir_ / "module.conf");
-  const std::string knob = "nand_power_cut_after = none";
+  const std::string knob = "cut_power_at_write = none";
   ASSERT_NE(conf.find(knob), std::string::npos);
-  conf.replace(conf.find(knob), knob.size(), "nand_power_cut_after = 70");
+  conf.replace(conf.find(knob), knob.size(), "cut_power_at_write = 71");
   WriteHostFile(dir_ / "module.conf", conf);
   PutImage("splash.dat", std::string(3 * 128 * 1024, 't'));
   const ProcessResult run = Nimbrel("/u splashscreen,raw,\\usb hd\\images\\splash.dat");
-  EXPECT_EQ(run.err, "nimbrel: the power is cut\n");
+  EXPECT_EQ(run.err, "nimbrel: power cut after 71 device writes\n");
   EXPECT_EQ(Record().splashBlocks[0], 0);
 }
 

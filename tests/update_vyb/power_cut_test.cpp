@@ -101,10 +101,11 @@ class PowerCutTest : public VybridBackendTest {
     Put(baseline_);
     Reboot();
     std::optional<Snapshot> atCut;
-    driver_->faults().cut_after = cut;
-    driver_->set_power_cut_hook([&] { atCut = Take(); });
+    sim::DeviceWrites& writes = driver_->writes();
+    writes.CutPowerAt(writes.count() + cut + 1);
+    writes.SetPowerCutHandler([&] { atCut = Take(); });
     *ok = Update(section, format, "new.img", file);
-    driver_->set_power_cut_hook(nullptr);
+    writes.SetPowerCutHandler(nullptr);
     if (atCut) Put(*atCut);
     Reboot();
     return !atCut;
@@ -202,16 +203,11 @@ class PowerCutTest : public VybridBackendTest {
       Put(baseline_);
       Boot();
     };
-    target.arm = [this](FaultKind, uint64_t n) {
+    UseDeviceWrites(&target, [this]() -> sim::DeviceWrites& { return driver_->writes(); });
+    target.arm = [this, arm = target.arm](FaultKind kind, uint64_t n) {
       atCut_.reset();
-      operationsBefore_ = driver_->operations();
-      if (n == 0) {
-        driver_->faults().cut_after.reset();
-        driver_->set_power_cut_hook(nullptr);
-        return;
-      }
-      driver_->faults().cut_after = operationsBefore_ + n - 1;
-      driver_->set_power_cut_hook([this] { atCut_ = Take(); });
+      arm(kind, n);
+      driver_->writes().SetPowerCutHandler(n == 0 ? std::function<void()>() : [this] { atCut_ = Take(); });
     };
     target.run = [this, run] {
       const bool ok = run();
@@ -226,12 +222,11 @@ class PowerCutTest : public VybridBackendTest {
       }
       return ok;
     };
-    target.writes = [this] { return driver_->operations() - operationsBefore_ + (atCut_ ? 1 : 0); };
     target.check = [this, changeable, loads, success_holds](bool completed) {
       // What the process did after the cut never reached the flash.
       if (atCut_) Put(*atCut_);
-      driver_->faults().cut_after.reset();
-      driver_->set_power_cut_hook(nullptr);
+      ArmDeviceWrite(driver_->writes(), FaultKind::kPowerCut, 0);
+      driver_->writes().SetPowerCutHandler(nullptr);
       Boot();
       std::string problems;
       for (uint32_t b = 0; b < kBlocks; ++b) {
@@ -260,7 +255,6 @@ class PowerCutTest : public VybridBackendTest {
   std::string olderImage_;
   std::set<uint32_t> registryBlocks_;
   std::optional<Snapshot> atCut_;
-  uint64_t operationsBefore_ = 0;
   int successesOverACut_ = 0;
   bool reportedOverACut_ = false;
 };

@@ -18,12 +18,13 @@ void Invert(uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log)
+NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log, DeviceWrites* writes)
     : medium_(medium),
       faults_(faults),
       log_(log),
       pages_(static_cast<uint32_t>(medium.size() / kPageBytes / kPagesPerBlock * kPagesPerBlock)),
-      random_(faults.random_seed) {
+      random_(faults.random_seed),
+      writes_(writes != nullptr ? *writes : own_writes_.emplace()) {
   Reset();
 }
 
@@ -198,8 +199,8 @@ void NandChip::Program(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  const Power power = CountOperation();
-  if (power == Power::kDead || BlockListed(faults_.program_fails, row / kPagesPerBlock)) {
+  const DeviceWrites::Fate fate = CountOperation(BlockListed(faults_.program_fails, row / kPagesPerBlock));
+  if (fate != DeviceWrites::Fate::kCarriedOut && fate != DeviceWrites::Fate::kCutShort) {
     status_ = kStatusFail;
     return;
   }
@@ -208,27 +209,23 @@ void NandChip::Program(uint32_t row) {
   const uint32_t sent_to = std::max(sent_from, std::min<uint32_t>(column_, kPageBytes));
   std::memset(page_, 0xFF, sent_from);
   std::memset(page_ + sent_to, 0xFF, kPageBytes - sent_to);
-  const uint32_t programmed = power == Power::kCut ? kPageBytes / 2 : kPageBytes;
+  const bool cut = fate == DeviceWrites::Fate::kCutShort;
+  const uint32_t programmed = cut ? kPageBytes / 2 : kPageBytes;
   if (!ProgramStored(row, programmed)) {
     log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
     status_ = kStatusFail;
   }
-  if (power == Power::kCut) CutPower();
+  if (cut) CutPower();
 }
 
-NandChip::Power NandChip::CountOperation() {
-  if (powered_off_) return Power::kDead;
-  if (faults_.power_cut_after && operations_ == *faults_.power_cut_after) {
-    powered_off_ = true;
-    return Power::kCut;
-  }
-  ++operations_;
-  return Power::kRun;
+DeviceWrites::Fate NandChip::CountOperation(bool fails) {
+  const DeviceWrites::Fate fate = writes_.Next();
+  return fate == DeviceWrites::Fate::kCarriedOut && fails ? DeviceWrites::Fate::kRefused : fate;
 }
 
 void NandChip::CutPower() {
   status_ = kStatusFail;
-  if (power_cut_) power_cut_();
+  writes_.PowerGone();
 }
 
 void NandChip::Erase(uint32_t row) {
@@ -239,18 +236,19 @@ void NandChip::Erase(uint32_t row) {
     status_ = kStatusFail;
     return;
   }
-  const Power power = CountOperation();
-  if (power == Power::kDead || BlockListed(faults_.erase_fails, block)) {
+  const DeviceWrites::Fate fate = CountOperation(BlockListed(faults_.erase_fails, block));
+  if (fate != DeviceWrites::Fate::kCarriedOut && fate != DeviceWrites::Fate::kCutShort) {
     status_ = kStatusFail;
     return;
   }
   // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
-  const uint64_t erased = power == Power::kCut ? kBlockBytes / 2 : kBlockBytes;
+  const bool cut = fate == DeviceWrites::Fate::kCutShort;
+  const uint64_t erased = cut ? kBlockBytes / 2 : kBlockBytes;
   if (!medium_.Zero(block * kBlockBytes, erased)) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }
-  if (power == Power::kCut) CutPower();
+  if (cut) CutPower();
 }
 
 }  // namespace nimbrel::sim

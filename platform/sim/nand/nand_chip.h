@@ -19,9 +19,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <optional>
 #include <vector>
 
+#include "sim/device_writes.h"
 #include "sim/guest_error_log.h"
 #include "sim/medium.h"
 #include "sim/nand/nand_faults.h"
@@ -49,21 +50,19 @@ class NandChip {
   static constexpr uint8_t kStatusNotProtected = 0x80;
 
   // The medium (a whole number of blocks; kMediumBytes for the module's
-  // part), the faults and the log must outlive the chip.
-  NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log);
+  // part), the faults, the log and `writes` when given must outlive the
+  // chip. Each program and erase is a device write of `writes`
+  // (device_writes.h): one the power is cut at is cut short (a page
+  // programmed in its first half, a block erased in its first half of
+  // pages), one refused or met after the cut changes nothing and ends with
+  // status FAIL. Without `writes` the chip counts on a counter of its own.
+  NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log, DeviceWrites* writes = nullptr);
 
   // Power-on state: no command under way, status clear, the random-flip
-  // generator back at its seed. (A power cut is not undone: the count of
-  // programs and erases runs on.)
+  // generator back at its seed. (A power cut is not undone.)
   void Reset();
 
-  // Called once, right after the operation the power cut cut short (the
-  // power_cut_after fault). The process ends there as at a reset; a test
-  // may instead note it and go on with a dead chip.
-  void SetPowerCutHandler(std::function<void()> handler) { power_cut_ = std::move(handler); }
-  bool powered_off() const { return powered_off_; }
-  // Programs and erases carried out so far.
-  uint64_t operations() const { return operations_; }
+  DeviceWrites& writes() { return writes_; }
 
   // Bus cycles.
   void Command(uint8_t command);
@@ -91,10 +90,10 @@ class NandChip {
   // page (old AND new); false when the image fails.
   bool ProgramStored(uint32_t page, uint32_t bytes);
   bool BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) const;
-  // Counts a program or erase against the power cut: kRun to carry it out,
-  // kCut to cut it short (the power goes now), kDead when the power is gone.
-  enum class Power { kRun, kCut, kDead };
-  Power CountOperation();
+  // Counts a program or erase as a device write and says what becomes of
+  // it. A block whose fail knob is set (`fails`) fails it as a refusal does,
+  // unless the power is cut there: the cut is met first.
+  DeviceWrites::Fate CountOperation(bool fails);
   void CutPower();
   uint32_t Row() const;
   uint32_t Column() const { return address_[0] | address_[1] << 8; }
@@ -104,9 +103,8 @@ class NandChip {
   GuestErrorLog& log_;
   const uint32_t pages_;
   RandomFlips random_;
-  uint64_t operations_ = 0;
-  bool powered_off_ = false;
-  std::function<void()> power_cut_;
+  std::optional<DeviceWrites> own_writes_;  // when none was given
+  DeviceWrites& writes_;
 
   State state_ = State::kIdle;
   Output output_ = Output::kNone;

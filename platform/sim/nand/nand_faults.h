@@ -35,11 +35,6 @@ struct NandFaults {
   std::vector<uint8_t> id;
   // A started chain is never walked: it never completes.
   bool dma_stall = false;
-  // Programs and erases that happen before the power goes; the next one is
-  // cut short (a page programmed in its first half, a block erased in its
-  // first half of pages) and the chip is dead from then on: later programs
-  // and erases change nothing and end with status FAIL. Empty: no cut.
-  std::optional<uint64_t> power_cut_after;
   // The chip's ready line never rises.
   bool never_ready = false;
   // The BCH completion flag never rises.

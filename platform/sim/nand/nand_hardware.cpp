@@ -5,11 +5,12 @@
 
 namespace nimbrel::sim {
 
-NandHardware::NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faults, GuestErrorLog& log)
+NandHardware::NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faults, GuestErrorLog& log,
+                           DeviceWrites* writes)
     : memory_(memory),
       log_(log),
       faults_(std::move(faults)),
-      chip_(nand, faults_, log),
+      chip_(nand, faults_, log, writes),
       bch_(memory, faults_, log),
       gpmi_(chip_, bch_, faults_, log),
       apbh_(memory, gpmi_, faults_, log) {
@@ -17,7 +18,8 @@ NandHardware::NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faul
 }
 
 std::unique_ptr<NandHardware> NandHardware::Build(Medium& nand, const ModuleConfig& config, PhysicalMemory& memory,
-                                                  GuestErrorLog& log, std::string* error) {
+                                                  GuestErrorLog& log, DeviceWrites& writes,
+                                                  std::string* error) {
   if (config.nand_pages_per_block != NandChip::kPagesPerBlock || config.nand_data_bytes != NandChip::kDataBytes ||
       config.nand_spare_bytes != NandChip::kSpareBytes) {
     *error = "the NAND model has blocks of 64 pages of 2048 + 112 bytes; the module has " +
@@ -25,7 +27,7 @@ std::unique_ptr<NandHardware> NandHardware::Build(Medium& nand, const ModuleConf
              " + " + std::to_string(config.nand_spare_bytes) + " bytes";
     return nullptr;
   }
-  auto hardware = std::make_unique<NandHardware>(nand, memory, config.nand_faults, log);
+  auto hardware = std::make_unique<NandHardware>(nand, memory, config.nand_faults, log, &writes);
   if (!hardware->RegisterWindows()) {
     *error = "the NAND controller's register windows at 0x33000000-0x33004fff cannot be registered";
     return nullptr;

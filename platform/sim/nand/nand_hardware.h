@@ -40,15 +40,18 @@ class NandHardware {
   static constexpr uint32_t kBchBase = 0x33004000;
   static constexpr uint32_t kWindowBytes = 0x1000;
 
-  // `nand` must be NandChip::kMediumBytes long. The medium, the memory and
-  // the log must outlive the hardware.
-  NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faults, GuestErrorLog& log);
+  // `nand` must be NandChip::kMediumBytes long. The medium, the memory, the
+  // log and `writes` when given (the chip's device writes, nand_chip.h) must
+  // outlive the hardware.
+  NandHardware(Medium& nand, PhysicalMemory& memory, NandFaults faults, GuestErrorLog& log,
+               DeviceWrites* writes = nullptr);
   // The NAND hardware of a module: over its `nand` medium, with the
-  // config's fault knobs, its windows registered with `memory`. Null, with
+  // config's fault knobs and the module's device writes, its windows
+  // registered with `memory`. Null, with
   // *error saying why, when the config's page geometry is not the part's
   // (64 pages of 2048 + 112 bytes) or a window cannot be registered.
   static std::unique_ptr<NandHardware> Build(Medium& nand, const ModuleConfig& config, PhysicalMemory& memory,
-                                             GuestErrorLog& log, std::string* error);
+                                             GuestErrorLog& log, DeviceWrites& writes, std::string* error);
 
   NandHardware(const NandHardware&) = delete;
   NandHardware& operator=(const NandHardware&) = delete;

@@ -23,8 +23,13 @@ bool Take(void* in, DWORD inSize, Record* record) {
 
 }  // namespace
 
-VybridFlashDriver::VybridFlashDriver(Medium& nand, FlashGeometry geometry, FlashDriverFaults faults)
-    : nand_(nand), geometry_(geometry), faults_(std::move(faults)), random_(faults_.nand.random_seed) {}
+VybridFlashDriver::VybridFlashDriver(Medium& nand, FlashGeometry geometry, FlashDriverFaults faults,
+                                     DeviceWrites* writes)
+    : nand_(nand),
+      geometry_(geometry),
+      faults_(std::move(faults)),
+      random_(faults_.nand.random_seed),
+      writes_(writes != nullptr ? *writes : own_writes_.emplace()) {}
 
 VybridFlashDriver::~VybridFlashDriver() { Flush(); }
 
@@ -106,13 +111,13 @@ bool VybridFlashDriver::ReadRaw(uint32_t page, uint8_t* raw) {
 }
 
 bool VybridFlashDriver::EraseBlock(uint32_t block) {
-  if (block >= geometry_.blocks || !Operate() || Listed(faults_.nand.erase_fails, block)) return false;
+  if (block >= geometry_.blocks || !Operate(Listed(faults_.nand.erase_fails, block))) return false;
   return EraseRaw(block);
 }
 
 bool VybridFlashDriver::ProgramPage(uint32_t page, const uint8_t* buffer) {
-  if (page >= geometry_.blocks * geometry_.pages_per_block || !Operate() ||
-      Listed(faults_.nand.program_fails, page / geometry_.pages_per_block)) {
+  if (page >= geometry_.blocks * geometry_.pages_per_block ||
+      !Operate(Listed(faults_.nand.program_fails, page / geometry_.pages_per_block))) {
     return false;
   }
   std::vector<uint8_t> raw(geometry_.page_bytes());
@@ -171,16 +176,19 @@ bool VybridFlashDriver::DecodePage(uint8_t* raw) const {
   return true;
 }
 
-bool VybridFlashDriver::Operate() {
-  if (cut_) return false;
-  if (faults_.cut_after && operations_ >= *faults_.cut_after) {
-    cut_ = true;
-    Flush();
-    if (power_cut_) power_cut_();
-    return false;
+bool VybridFlashDriver::Operate(bool fails) {
+  switch (writes_.Next()) {
+    case DeviceWrites::Fate::kCarriedOut:
+      return !fails;
+    case DeviceWrites::Fate::kCutShort:
+      Flush();
+      writes_.PowerGone();
+      return false;
+    case DeviceWrites::Fate::kRefused:
+    case DeviceWrites::Fate::kPowerOff:
+      return false;
   }
-  ++operations_;
-  return true;
+  return false;
 }
 
 BOOL VybridFlashDriver::IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned,
@@ -263,7 +271,7 @@ DWORD VybridFlashDriver::Answer(DWORD code, void* in, DWORD inSize, void* out, D
           request.offset > page_bytes || request.count > page_bytes - request.offset) {
         return *ok = false, 0;
       }
-      if (!Operate()) return kAnswerFailed;
+      if (!Operate(false)) return kAnswerFailed;
       return ProgramRaw(request.page, request.offset, request.buffer, request.count) ? kAnswerDone : kAnswerFailed;
     }
     case IOCTL_FLASH_READ_PAGE: {

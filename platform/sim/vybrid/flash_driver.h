@@ -41,9 +41,13 @@
 // code word of a programmed page, nand/random_flips.h) on every read the
 // driver makes, raw or corrected, a code word being a chunk's 512 data
 // bytes and then its parity word; codes that refuse
-// (DeviceIoControl FALSE) or answer 0xFFFFFFFF; a power cut after N
-// program and erase operations, at which the hook runs (the process ends
-// there in the product; when the hook returns, every later operation fails).
+// (DeviceIoControl FALSE) or answer 0xFFFFFFFF. Every program and erase
+// (a page write, a raw byte write, a block erase) is a device write
+// (device_writes.h): a refused one answers failed and changes nothing; the
+// one the power is cut at does nothing, the held block is written back and
+// the power-cut handler runs (the process ends there in the product; when
+// the handler returns, every later program and erase fails). The power cut
+// is met before a program or erase failure.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +56,7 @@
 #include <vector>
 
 #include "sim/device.h"
+#include "sim/device_writes.h"
 #include "sim/medium.h"
 #include "sim/nand/nand_faults.h"
 #include "sim/nand/random_flips.h"
@@ -70,7 +75,6 @@ struct FlashDriverFaults {
   NandFaults nand;                      // bad blocks, program / erase failures, flips
   std::vector<uint32_t> refused_codes;  // DeviceIoControl answers FALSE
   std::vector<uint32_t> failing_codes;  // the answer word is 0xFFFFFFFF
-  std::optional<uint64_t> cut_after;    // program and erase operations before the power cut
 };
 
 class VybridFlashDriver : public Device {
@@ -79,8 +83,9 @@ class VybridFlashDriver : public Device {
   static constexpr uint32_t kParityBytes = 13;
   static constexpr uint32_t kMarkBytes = 4;
 
-  // The medium must outlive the model and hold the geometry's pages.
-  VybridFlashDriver(Medium& nand, FlashGeometry geometry, FlashDriverFaults faults);
+  // The medium must outlive the model and hold the geometry's pages; so must
+  // `writes` when given (without it the model counts on a counter of its own).
+  VybridFlashDriver(Medium& nand, FlashGeometry geometry, FlashDriverFaults faults, DeviceWrites* writes = nullptr);
   ~VybridFlashDriver() override;
   VybridFlashDriver(const VybridFlashDriver&) = delete;
   VybridFlashDriver& operator=(const VybridFlashDriver&) = delete;
@@ -96,8 +101,7 @@ class VybridFlashDriver : public Device {
 
   FlashDriverFaults& faults() { return faults_; }
   const FlashGeometry& geometry() const { return geometry_; }
-  void set_power_cut_hook(std::function<void()> hook) { power_cut_ = std::move(hook); }
-  uint64_t operations() const { return operations_; }
+  DeviceWrites& writes() { return writes_; }
   bool exclusive() const { return exclusive_; }
 
   // The driver's own page work, which the private codes and the OS's kernel
@@ -132,8 +136,10 @@ class VybridFlashDriver : public Device {
   bool LoadStored(uint32_t page, uint8_t* raw);
   void ApplyFixedFaults(uint32_t page, uint8_t* raw) const;
   bool ReadRaw(uint32_t page, uint8_t* raw);
-  // Counts one program or erase against the power cut; false once cut.
-  bool Operate();
+  // Counts one program or erase as a device write; false when it is not to
+  // be carried out (refused, or the power is cut). `fails` is the block's
+  // failure knob, met after the power cut.
+  bool Operate(bool fails);
   bool Listed(const std::vector<uint32_t>& list, uint32_t value) const;
   // Holds `block` in memory (its stored bytes, or zeros when `erase`).
   bool Hold(uint32_t block, bool erase);
@@ -143,10 +149,9 @@ class VybridFlashDriver : public Device {
   FlashGeometry geometry_;
   FlashDriverFaults faults_;
   RandomFlips random_;
-  std::function<void()> power_cut_;
+  std::optional<DeviceWrites> own_writes_;  // when none was given
+  DeviceWrites& writes_;
   std::function<uint64_t()> disk_sectors_;
-  uint64_t operations_ = 0;
-  bool cut_ = false;
   bool exclusive_ = false;
   static constexpr uint32_t kNoBlock = 0xFFFFFFFF;
   uint32_t held_block_ = kNoBlock;
