@@ -5,8 +5,10 @@
 // the tree it replaces, before it writes the image's). Trees of 70 KiB
 // files, 75 to a folder (3000 files are about 205 MiB); each file count
 // given on the command line (default 3000) is one module and one tree.
-// Runs are interleaved, so whatever the machine does meanwhile falls on
-// both programs alike, and the figures are medians. No run syncs first:
+// Runs are interleaved, every other round in the reverse order, so that
+// whatever the machine does meanwhile (the writeback of the trees written
+// before) falls on both programs alike; the figures are medians. No run
+// syncs first:
 // on a disk with online discard, removing a tree that has been written
 // back makes the kernel discard its blocks before the remove returns,
 // seconds of device time that both sides pay and that drown the work
@@ -87,7 +89,8 @@ bool Measure(int files, int rounds, Figures* figures) {
          check(2, run_tool(restore, &peak));
          figures->restore_peak_kib = std::max(figures->restore_peak_kib, peak);
        },
-       [&] { check(3, nimbrel::bench::RunQuiet(tar_extract)); }});
+       [&] { check(3, nimbrel::bench::RunQuiet(tar_extract)); }},
+      {}, true);
   if (failed) {
     std::fprintf(stderr, "%d files: a timed run failed\n", files);
     return false;
@@ -113,7 +116,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     // Large trees take long rounds: fewer of them.
-    const int rounds = files > 10000 ? 3 : 5;
+    const int rounds = files > 10000 ? 4 : 5;
     Figures figures;
     if (!Measure(files, rounds, &figures)) return 1;
     all.push_back(figures);
