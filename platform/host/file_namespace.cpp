@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +133,16 @@ std::optional<std::string> PathBelow(const std::string& path, const std::string&
 
 UniqueFd Duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
+// The folder at the relative host path `path` below `dir`, opened in one
+// step that no link (and nothing outside `dir`) may take part in; invalid
+// when that fails for any reason.
+UniqueFd OpenFoldersBeneath(int dir, const std::string& path) {
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how)));
+}
+
 // The names in a directory, "." and ".." left out. The directory is read
 // through `level` itself when the walk owns it (rewound if read before);
 // a shared descriptor is never read, its position being shared too.
@@ -211,7 +223,8 @@ std::unique_ptr<FileNamespace> FileNamespace::Open(const std::string& root, cons
       new FileNamespace(std::move(root_fd), std::move(root_real), std::move(usb_fd), std::move(usb_real)));
 }
 
-DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, Location* out) const {
+DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, Location* out,
+                             bool merge_folders) const {
   std::deque<Component> pending;
   if (const DWORD error = SplitCePath(path, &pending); error != ERROR_SUCCESS) return error;
 
@@ -237,6 +250,24 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       out->host_path = std::move(walked);
     }
   };
+  // The folders on the way, when each is there under its exact name and
+  // none is a link, are one open: the step-by-step walk below would reach
+  // the same folders. A top-level folder that is hidden or the USB folder
+  // takes the walk. The merged folder stands for several levels, so a link
+  // met later (whose ".." steps back level by level) walks the path anew
+  // without merging.
+  bool merged = false;
+  if (merge_folders && pending.size() >= 3 && !(usb_.valid() && NamesUsbFolder(pending.front())) &&
+      !(hidden_ && hidden_(pending.front().ce))) {
+    std::string folders = pending.front().host;
+    for (size_t i = 1; i + 1 < pending.size(); ++i) folders += "/" + pending[i].host;
+    if (UniqueFd opened = OpenFoldersBeneath(root_.get(), folders); opened.valid()) {
+      dirs.push_back(Level::Owned(std::move(opened)));
+      walk_into(folders);
+      pending.erase(pending.begin(), pending.end() - 1);
+      merged = true;
+    }
+  }
   while (!pending.empty()) {
     const Component c = std::move(pending.front());
     pending.pop_front();
@@ -283,6 +314,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
     if (lookup_error != 0) return ErrorFromErrno(lookup_error);
 
     if (S_ISLNK(st.st_mode) && (!last || follow_final_link)) {
+      if (merged) return Resolve(path, follow_final_link, out, false);
       if (++links > kMaxLinks) return ERROR_ACCESS_DENIED;
       char buffer[PATH_MAX];
       const ssize_t n = ::readlinkat(dirs.back().fd, host.c_str(), buffer, sizeof buffer);

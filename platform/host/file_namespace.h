@@ -176,7 +176,9 @@ class FileNamespace {
   struct Location;
 
   FileNamespace(UniqueFd root, std::string root_real, UniqueFd usb, std::string usb_real);
-  DWORD Resolve(std::u16string_view path, bool follow_final_link, Location* out) const;
+  // `merge_folders`: the folders on the way may be opened in one step
+  // when they are all there under their exact names, through no link.
+  DWORD Resolve(std::u16string_view path, bool follow_final_link, Location* out, bool merge_folders = true) const;
 
   UniqueFd root_;
   std::string root_real_;

@@ -142,6 +142,28 @@ TEST_F(FileNamespaceTest, ResolvesPathsOrRefusesThemWithTheExactCode) {
   }
 }
 
+// Folders on the way that are all there under their exact names are opened
+// in one step; a link after them still steps back through each of them.
+TEST_F(FileNamespaceTest, LinksAfterExactFoldersStepBackLevelByLevel) {
+  WriteHostFile(files() + "/FlashDisk/sub/deeper/here.txt", "deeper");
+  ASSERT_EQ(::symlink("../Readme.TXT", (files() + "/FlashDisk/sub/back").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../Windows/win.ini", (files() + "/FlashDisk/sub/deeper/ini").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../../outside/secret.txt", (files() + "/FlashDisk/sub/deeper/out").c_str()), 0);
+  const PathCase cases[] = {
+      {u"\\FlashDisk\\sub\\deeper\\here.txt", ERROR_SUCCESS, "deeper"},
+      {u"\\FlashDisk\\SUB\\deeper\\here.txt", ERROR_SUCCESS, "deeper"},
+      {u"\\FlashDisk\\sub\\back", ERROR_SUCCESS, "readme"},
+      {u"\\FlashDisk\\sub\\deeper\\ini", ERROR_SUCCESS, "ini"},
+      {u"\\FlashDisk\\sub\\deeper\\out", ERROR_ACCESS_DENIED, ""},
+  };
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8Replacing(c.path));
+    const OpenResult result = ReadThroughCe(c.path);
+    EXPECT_EQ(result.error, c.error);
+    EXPECT_EQ(result.content, c.content);
+  }
+}
+
 TEST_F(FileNamespaceTest, WithoutUsbFolderTheModulesOwnUsbHdIsShown) {
   DWORD error = ERROR_GEN_FAILURE;
   std::unique_ptr<FileNamespace> plain = FileNamespace::Open(files(), "", &error);
