@@ -370,17 +370,22 @@ StorageManager::FolderFacts& StorageManager::FactsOf(const PartitionState& parti
 void StorageManager::FolderEmptied(const PartitionState& partition) { FactsOf(partition) = FolderFacts{std::nullopt, 0}; }
 
 uint64_t StorageManager::UsedBytes(const PartitionState& partition) {
-  std::lock_guard lock(mutex_);
-  std::optional<uint64_t>& known = FactsOf(partition).used;
-  if (!known) {
-    uint64_t used = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(FolderOf(partition), ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += it->file_size(ec);
-    }
-    known = used;
+  {
+    std::lock_guard lock(mutex_);
+    if (const std::optional<uint64_t>& known = FactsOf(partition).used) return *known;
   }
-  return *known;
+  return MeasureUsedBytes(partition);
+}
+
+uint64_t StorageManager::MeasureUsedBytes(const PartitionState& partition) {
+  std::lock_guard lock(mutex_);
+  uint64_t used = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(FolderOf(partition), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += it->file_size(ec);
+  }
+  FactsOf(partition).used = used;
+  return used;
 }
 
 void StorageManager::MoveUsedBytes(const PartitionState& partition, int64_t bytes) {

@@ -142,6 +142,9 @@ class StorageManager {
   // truncation and deletion it makes on the volume, so that no write walks
   // the volume.
   uint64_t UsedBytes(const PartitionState& partition);
+  // Measures the volume's folder now and keeps that figure (a caller asking
+  // for the free space once sees files changed from outside in this run).
+  uint64_t MeasureUsedBytes(const PartitionState& partition);
   void MoveUsedBytes(const PartitionState& partition, int64_t bytes);
   // Every volume is measured again at its next use (after a rename, which
   // may have moved a file from one volume to another).

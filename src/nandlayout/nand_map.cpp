@@ -88,6 +88,22 @@ DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired) 
   return 0;
 }
 
+DWORD FindErasedBlock(const NandLayout* layout, const WORD* kept, DWORD keptCount, const NandRetiredBlocks* retired,
+                      DWORD from) {
+  std::bitset<kNandLargestListedBlock + 1> listed;
+  MarkListed(listed, layout->imageBlocks, kNandLayoutImageBlocks);
+  MarkListed(listed, layout->splashBlocks, kNandLayoutSplashBlocks);
+  MarkListed(listed, layout->extraBlocks, kNandLayoutExtraBlocks);
+  MarkListed(listed, kept, keptCount);
+  const DWORD top = NandTopCandidate(layout);
+  for (DWORD b = from < top ? from : top; b >= kNandFirstAllocationBlock; --b) {
+    if (listed[b]) continue;
+    if (NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) continue;
+    if (NandSectorLooksErased(b * g_nandInfo.sectorsPerBlock)) return b;
+  }
+  return 0;
+}
+
 BOOL NandWritePartialSector(NandSectorBuffer* buffer, DWORD sector, const BYTE* bytes, DWORD count) {
   SectorInfo info;
   std::memset(&info, 0xFF, sizeof(info));

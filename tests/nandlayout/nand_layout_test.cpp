@@ -212,6 +212,84 @@ TEST_F(NandLayoutTest, FailedBootloaderWriteMarksTheBlockAndTheOtherCopyStands) 
   EXPECT_EQ(ReadBlocks({16}, data.size()), data);
 }
 
+// The Part's rule: one copy is enough. The second copy failing alone leaves
+// the update a success with its one line, the first copy whole.
+TEST_F(NandLayoutTest, ASecondCopyThatAloneFailsLeavesTheUpdateASuccess) {
+  Start();
+  faults().program_fails = {17};
+  const std::vector<uint8_t> data = Pattern(kBlockBytes + 3000, 11);  // two blocks
+  EXPECT_EQ(WriteBootloader(data.data(), static_cast<DWORD>(data.size())), TRUE);
+  EXPECT_EQ(Lines(), "Failed to write 2st bootloader\r\n");
+  EXPECT_EQ(ReadBlocks({4, 5}, data.size()), data);
+  EXPECT_EQ(FMD_GetBlockStatus(17), BLOCK_STATUS_BAD);
+  EXPECT_TRUE(BlockErased(16));  // its first block is programmed last: never reached
+}
+
+// A copy is written with its first good block last, so a copy that fails
+// before its end leaves that block erased; when the first block itself fails
+// and is retired, the next good block, which then starts the region, is
+// erased too. The block after the copy is erased with it. An older,
+// longer copy is there to be overwritten in each case.
+struct CopyFailure {
+  const char* name;
+  std::vector<uint32_t> program_fails, erase_fails;
+  std::vector<uint32_t> erased, retired;
+  std::vector<std::pair<uint32_t, uint32_t>> holds;  // block, which block of the data
+};
+const CopyFailure kCopyFailures[] = {
+    {"ThirdBlockFails", {6}, {}, {4, 6, 7}, {6}, {{5, 1}}},
+    {"SecondBlockFails", {5}, {}, {4, 5, 7}, {5}, {}},
+    {"FirstBlockFails", {4}, {}, {4, 5, 7}, {4}, {{6, 2}}},
+    // Block 5 will not erase: the copy takes 4, 6 and 7, and 4's retirement
+    // erases 6, the next good block.
+    {"FirstBlockFailsPastABlockThatWillNotErase", {4}, {5}, {4, 6, 8}, {4, 5}, {{7, 2}}},
+};
+
+class BootloaderCopyFailureTest : public NandLayoutTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BootloaderCopyFailureTest, LeavesItsFirstGoodBlockErased) {
+  const CopyFailure& c = kCopyFailures[GetParam()];
+  const std::vector<uint8_t> older = Pattern(4 * kBlockBytes, 20);        // blocks 4-7
+  const std::vector<uint8_t> data = Pattern(2 * kBlockBytes + 700, 21);  // three blocks
+  Start();
+  ASSERT_TRUE(WriteBootloaderCopy(older.data(), static_cast<DWORD>(older.size()), 4, 15));
+  faults().program_fails = c.program_fails;
+  faults().erase_fails = c.erase_fails;
+  EXPECT_FALSE(WriteBootloaderCopy(data.data(), static_cast<DWORD>(data.size()), 4, 15));
+  faults().program_fails.clear();
+  faults().erase_fails.clear();
+  for (uint32_t b : c.erased) EXPECT_TRUE(BlockErased(b)) << b;
+  for (uint32_t b : c.retired) EXPECT_EQ(FMD_GetBlockStatus(b), BLOCK_STATUS_BAD) << b;
+  for (const auto& [block, part] : c.holds) {
+    const size_t from = part * kBlockBytes, to = std::min<size_t>(data.size(), from + kBlockBytes);
+    EXPECT_EQ(ReadBlocks({block}, to - from), std::vector<uint8_t>(data.begin() + from, data.begin() + to)) << block;
+  }
+  EXPECT_FALSE(DebugHas("guest error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBlock, BootloaderCopyFailureTest, ::testing::Range<size_t>(0, std::size(kCopyFailures)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return kCopyFailures[info.param].name; });
+
+// The copy's blocks and the one after it are erased before the first
+// program, the first block programmed last: a one-block copy over a
+// longer one leaves the older copy's second block erased, its third as it
+// was.
+TEST_F(NandLayoutTest, TheBlockAfterACopyIsErasedWithIt) {
+  Start();
+  const std::vector<uint8_t> older = Pattern(3 * kBlockBytes, 30);
+  ASSERT_TRUE(WriteBootloaderCopy(older.data(), static_cast<DWORD>(older.size()), 4, 15));
+  const std::vector<uint8_t> data = Pattern(5000, 31);
+  ASSERT_TRUE(WriteBootloaderCopy(data.data(), static_cast<DWORD>(data.size()), 4, 15));
+  EXPECT_EQ(ReadBlocks({4}, data.size()), data);
+  EXPECT_TRUE(BlockErased(5));
+  EXPECT_EQ(ReadBlocks({6}, kBlockBytes), std::vector<uint8_t>(older.begin() + 2 * kBlockBytes, older.end()));
+  // The last block of the region has no block after it in the region.
+  const std::vector<uint8_t> whole = Pattern(12 * kBlockBytes, 32);
+  ASSERT_TRUE(WriteBootloaderCopy(whole.data(), static_cast<DWORD>(whole.size()), 4, 15));
+  EXPECT_EQ(ReadBlocks({16}, 16), std::vector<uint8_t>(16, 0xFF));
+  EXPECT_FALSE(DebugHas("guest error"));
+}
+
 // Every read uncorrectable: the next start finds no table it can read and
 // scans, judging each programmed block by its raw marker. Where a
 // bootloader copy goes then rests on those judgements: refused before the
@@ -309,7 +387,7 @@ TEST_F(NandLayoutTest, BlockListCapacity) {
   EXPECT_FALSE(WriteBlockListImage(image.data(), static_cast<DWORD>(image.size()) + 1, list, 2, &layout_));
   EXPECT_EQ(Lines(), "Data is too big for the selected flash partition Image len: 262145, Max Len: 262144\r\n"
                      "2,64,2048\r\n");
-  EXPECT_EQ(list[0], 0);  // left cleared
+  EXPECT_EQ(list[0], 4095);  // the old image stays listed
 }
 
 TEST_F(NandLayoutTest, ChipWithoutGoodBlocksEndsTheWriteInsteadOfLooping) {

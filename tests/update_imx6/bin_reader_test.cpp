@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bin_image_builder.h"
 #include "imx6_handler_fixture.h"
+#include "src/common/failure_reason.h"
 #include "src/update_imx6/imx6_bin_reader.h"
 
 namespace nimbrel::testing {
@@ -36,8 +38,9 @@ class BinReaderTest : public ::testing::Test {
  protected:
   ~BinReaderTest() override { CloseFile(); }
 
-  BinWindowWriter Writer(DWORD lengthLimit = 16 * kW, DWORD areaBytes = 16 * kW, BYTE fill = 0x00) {
-    return {kW, lengthLimit, areaBytes, fill, RecordWindow, &sink_, RecordProgress};
+  BinWindowWriter Writer(DWORD lengthLimit = 16 * kW, DWORD areaBytes = 16 * kW, BYTE fill = 0x00,
+                         bool dropEmptyLastWindow = false) {
+    return {kW, lengthLimit, areaBytes, fill, RecordWindow, &sink_, RecordProgress, dropEmptyLastWindow};
   }
   HANDLE OpenImage(const std::vector<uint8_t>& image) {
     CloseFile();
@@ -56,7 +59,13 @@ class BinReaderTest : public ::testing::Test {
     BinImageHeader header = {};
     if (!BinCheckImage(file, writer, &header)) return FALSE;
     std::vector<BYTE> window(kW, 0xEE);
-    return BinWriteWindows(file, writer, header, window.data());
+    const size_t before = sink_.windows.size();
+    const BOOL ok = BinWriteWindows(file, writer, header, window.data());
+    // The check foretells the windows the loop writes.
+    if (ok) {
+      EXPECT_EQ(sink_.windows.size() - before, header.windows);
+    }
+    return ok;
   }
   // The image as the sink received it, window after window.
   std::vector<uint8_t> Flat() const {
@@ -157,6 +166,54 @@ TEST_F(BinReaderTest, OverlappingRecordsAndRecordsEndingNearTheWindowEnd) {
   }
 }
 
+// A writer that drops the last window when it holds no record byte: an
+// image ending on a window's end takes only its own windows; the window of
+// a gap before a later record is still written.
+TEST_F(BinReaderTest, DroppedEmptyLastWindow) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<DWORD, DWORD>> records;  // image offset, length
+    size_t windows;                                // with the drop; one more without it
+  };
+  const std::vector<Case> cases = {
+      {"one record of three windows", {{0, 3 * kW}}, 3},
+      {"two records, the second ending on a window's end", {{0, 100}, {kW / 2, kW / 2}}, 1},
+      {"a gap window before a record ending on its window's end", {{0, 10}, {2 * kW, kW}}, 3},
+      {"a record ending one byte before a window's end", {{0, 2 * kW - 1}}, 2},
+      {"a record ending one byte past a window's end", {{0, kW + 1}}, 2},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    std::vector<BinRecordInput> records;
+    std::vector<uint8_t> expected(4 * kW, 0xFF);
+    for (const auto& [offset, length] : c.records) {
+      records.push_back({kStart + offset, Pattern(length, seed++)});
+      std::memcpy(expected.data() + offset, records.back().data.data(), length);
+    }
+    const bool endsOnABoundary = (c.records.back().first + c.records.back().second) % kW == 0;
+    for (bool drop : {true, false}) {
+      sink_.windows.clear();
+      ASSERT_TRUE(Run(BuildBinImage(kStart, 3 * kW, records), Writer(16 * kW, 16 * kW, 0xFF, drop))) << c.what;
+      const size_t windows = c.windows + (!drop && endsOnABoundary ? 1 : 0);
+      std::vector<uint8_t> want(expected.begin(), expected.begin() + windows * kW);
+      EXPECT_EQ(Flat(), want) << c.what << (drop ? " (dropped)" : " (kept)");
+    }
+  }
+}
+
+// The area's last window is the last one written: a record ending on the
+// area's end is accepted when the empty window behind it is dropped.
+TEST_F(BinReaderTest, RecordEndingOnTheAreasEndFitsWhenTheEmptyWindowIsDropped) {
+  const auto data = Pattern(kW, 5);
+  const auto image = BuildBinImage(kStart, 16 * kW, {{kStart + 15 * kW, data}});
+  ASSERT_TRUE(Run(image, Writer(16 * kW, 16 * kW, 0xFF, true)));
+  ASSERT_EQ(sink_.windows.size(), 16u);
+  EXPECT_EQ(sink_.windows.back().bytes, data);
+  sink_.windows.clear();
+  EXPECT_FALSE(Run(image, Writer(16 * kW, 16 * kW, 0xFF, false)));
+  EXPECT_TRUE(sink_.windows.empty());
+}
+
 TEST_F(BinReaderTest, ImageStartOfZeroTakesARecordAtAddressZeroWithAChecksum) {
   const auto data = Pattern(20, 8);
   ASSERT_TRUE(Run(BuildBinImage(0, 20, {{0, data, 0x1234}}), Writer()));
@@ -231,6 +288,30 @@ TEST_F(BinReaderTest, LastWindowOfTheAreaIsAccepted) {
   EXPECT_EQ(0, std::memcmp(sink_.windows.back().bytes.data(), data.data(), data.size()));
 }
 
+// An area that ends inside a window, as the eMMC areas end before their
+// descriptor sector: a record may end on the area's end, and the window
+// holding it is passed on (the sink cuts it); a byte further is refused.
+TEST_F(BinReaderTest, AnAreaEndingInsideAWindowBoundsTheRecordsNotTheWindows) {
+  const DWORD area = 15 * kW + 256;
+  ASSERT_TRUE(Run(BuildBinImage(kStart, kW, {{kStart + 15 * kW, Pattern(256, 1)}}), Writer(16 * kW, area)));
+  ASSERT_EQ(sink_.windows.size(), 16u);
+  EXPECT_EQ(sink_.windows.back().offset, 15 * kW);
+  const std::vector<BadImage> cases = {
+      {"record one byte past the area", BuildBinImage(kStart, kW, {{kStart + 15 * kW, Pattern(257, 1)}})},
+      {"record at the area's end", BuildBinImage(kStart, kW, {{kStart + area, Pattern(1, 1)}})},
+      {"second record past the area",
+       BuildBinImage(kStart, kW, {{kStart, Pattern(8, 1)}, {kStart + area - 4, Pattern(8, 2)}})},
+  };
+  for (const BadImage& bad : cases) {
+    sink_.windows.clear();
+    FailureReason_Begin(0);
+    EXPECT_FALSE(Run(bad.bytes, Writer(16 * kW, area))) << bad.what;
+    EXPECT_TRUE(sink_.windows.empty()) << bad.what;
+    EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"BIN record outside the OS area (it ends past its 7936 bytes)")
+        << bad.what;
+  }
+}
+
 TEST_F(BinReaderTest, CheckLeavesTheFileAtTheFirstRecord) {
   HANDLE file = OpenImage(BuildBinImage(kStart, kW, {{kStart, Pattern(8, 1)}}));
   BinImageHeader header = {};
@@ -261,7 +342,7 @@ TEST_F(BinReaderTest, LoopWithoutTheCheckRefusesRecordsItCannotPlace) {
     HANDLE file = OpenImage(bad.bytes);
     ASSERT_EQ(SetFilePointer(file, kBinHeaderBytes, nullptr, FILE_BEGIN), kBinHeaderBytes);
     std::vector<BYTE> window(kW);
-    const BinImageHeader header = {kStart, kW};
+    const BinImageHeader header = {kStart, kW, 1};
     EXPECT_FALSE(BinWriteWindows(file, Writer(), header, window.data())) << bad.what;
     for (const SunkWindow& sunk : sink_.windows) EXPECT_LT(sunk.offset, 16 * kW) << bad.what;
   }
