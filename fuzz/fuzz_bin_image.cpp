@@ -30,8 +30,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // As the i.MX6 writers run it (the NAND writers, which drop an empty last
-  // window, are fuzzed through them in fuzz_*_nand_files).
   const BinWindowWriter writer = {kWindow, 32 * kWindow, kArea, 0xFF, CheckedSink, nullptr, nullptr, false};
   std::vector<BYTE> window(kWindow);
   HANDLE file = g_fuzzing->Open(data, size);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/module.h"
+#include "sim/vybrid/boot_rom.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/update_imx6/emmc_layout.h"
@@ -256,36 +257,15 @@ void WalkImx7NandBootloader(NandPages& nand, Walk* w) {
          true);
 }
 
-// The Vybrid bootloader runs from block 1 through the good blocks that do
-// not hold the config block, as its writer lays it down, up to the first
-// blank one.
-void WalkVybridBootloader(NandPages& nand, Walk* w) {
-  std::vector<uint32_t> blocks;
-  uint32_t pages = 0, bad = 0;
-  for (uint32_t b = kVybridFirstBootloaderBlock; b <= kVybridLastBootloaderBlock; ++b) {
-    if (nand.BlockBad(b)) {
-      ++bad;
-      continue;
-    }
-    if (nand.StartsWith(b, kNandConfigMarker, kNandConfigMarkerBytes)) continue;
-    const BlockScan scan = nand.Scan(b, b);
-    if (scan.unreadable || scan.uncorrectable_page) {
-      return w->Add("bootloader", Status::kDamaged,
-                    "block " + std::to_string(b) +
-                        (scan.unreadable ? " is unreadable" : " page " + Hex(*scan.uncorrectable_page) + " does not decode"),
-                    true);
-    }
-    if (scan.written_pages == 0) break;
-    blocks.push_back(b);
-    pages += scan.written_pages;
-  }
-  const std::string area = std::to_string(kVybridFirstBootloaderBlock) + "-" + std::to_string(kVybridLastBootloaderBlock);
-  if (blocks.empty()) return w->Add("bootloader", Status::kMissing, "blocks " + area + ": the first good block is blank", true);
-  w->Add("bootloader", Status::kFound,
-         std::string(blocks.size() == 1 ? "block " : "blocks ") + BlockNames(blocks) + " of " + area + ": " +
-             std::to_string(pages) + " pages decode" +
-             (bad ? ", " + std::to_string(bad) + " bad blocks skipped" : ""),
-         true);
+// The Vybrid bootloader as the module's boot ROM takes it (boot_rom.h); a
+// torn one is damaged, as on the i.MX7.
+void WalkVybridBootloader(sim::VybridFlashDriver& driver, Walk* w) {
+  const sim::VybridBootloaderFind find = sim::FindVybridBootloader(driver);
+  const Status status = find.state == sim::BootFind::kTaken    ? Status::kFound
+                        : find.state == sim::BootFind::kUnsure  ? Status::kUnsure
+                        : find.state == sim::BootFind::kMissing ? Status::kMissing
+                                                                : Status::kDamaged;
+  w->Add("bootloader", status, find.detail, true);
 }
 
 // The config block as the board's reader finds it; without one the
@@ -346,13 +326,13 @@ void WalkNandRegistry(NandPages& nand, uint32_t high, uint32_t low, Walk* w) {
          std::to_string(found.size()) + " registry blocks, the highest " + std::to_string(found.front()), false);
 }
 
-void WalkNand(sim::Module& module, Walk* w) {
+void WalkNand(sim::Module& module, ReadFaults faults, Walk* w) {
   std::string error;
-  std::unique_ptr<NandPages> nand = NandPages::Open(module, &error);
+  std::unique_ptr<NandPages> nand = NandPages::Open(module, &error, faults);
   const bool vybrid = module.board().layout == sim::BoardLayout::kVybridNand;
   if (!nand) return w->Add("bootloader", Status::kDamaged, error, true);
   if (vybrid) {
-    WalkVybridBootloader(*nand, w);
+    WalkVybridBootloader(*nand->flash_driver(), w);
   } else {
     WalkImx7NandBootloader(*nand, w);
   }
@@ -373,7 +353,7 @@ void WalkNand(sim::Module& module, Walk* w) {
 }  // namespace
 
 const char kBootHelp[] =
-    "usage: nimbrel-sim boot DIR [--json]\n"
+    "usage: nimbrel-sim boot DIR [--json] [--no-faults]\n"
     "\n"
     "Walks the boot path of the module in DIR as its boot ROM, bootloader and\n"
     "kernel would find it after a reset, and says for each step whether it is\n"
@@ -393,19 +373,28 @@ const char kBootHelp[] =
     "block (its whole record, a torn one damaged); the registry blocks; the\n"
     "OS image and splash lists of the layout record, non-empty with every\n"
     "listed block decoding, the OS image's\n"
-    "in whole 5 MiB windows. Vybrid: the bootloader from block 1 through the\n"
-    "good blocks without the config block, the config block (the first good\n"
-    "block of 5-9 with the marker, the search ending at a page that does not\n"
-    "read), the registry blocks, the lists as on the i.MX7. The last line\n"
-    "says: boots (into what), does not boot (the first needed step missing\n"
-    "or damaged) or cannot tell whether it boots (a needed step unsure).\n"
-    "Exit 0 when it boots, 1 when not or when it cannot tell, 2 on bad usage\n"
-    "or an unreadable module. Example:\n"
+    "in whole 5 MiB windows. Vybrid: the bootloader as its boot ROM reads\n"
+    "it, the good blocks in order from block 1 (at most four, ending at a\n"
+    "block that holds the config block), every page programmed and decoding\n"
+    "from the first good block's first page to its end (the length its boot\n"
+    "header declares, else its last programmed page; without a header, one\n"
+    "that ends inside its first block is 'unsure'), a torn one damaged; the\n"
+    "config block (the first good block of 5-9 with the marker, the search\n"
+    "ending at a page that does not read, all the pages of its record there,\n"
+    "a torn one damaged), the registry blocks, the lists as on the i.MX7.\n"
+    "The last line says: boots (into what), does not boot (the first needed\n"
+    "step missing or damaged) or cannot tell whether it boots (a needed step\n"
+    "unsure). On the NAND boards the pages are read through the chip model\n"
+    "with the module's read faults (bit flips, random flips), as its loader\n"
+    "would read them; --no-faults leaves them out and reads the stored bytes\n"
+    "(the factory's bad-block marks are stored: they stay). Exit 0 when it\n"
+    "boots, 1 when not or when it cannot tell, 2 on bad usage or an\n"
+    "unreadable module. Example:\n"
     "  nimbrel-sim boot /tmp/m6\n";
 
 int RunBoot(const std::vector<std::string>& args) {
-  bool json = false;
-  const std::vector<std::string> plain = WithoutJsonFlag(args, &json);
+  bool json = false, no_faults = false;
+  const std::vector<std::string> plain = WithoutFlag(WithoutJsonFlag(args, &json), kNoFaultsFlag, &no_faults);
   if (plain.size() != 1) {
     std::fprintf(stderr, "nimbrel-sim: boot: expected DIR (see 'nimbrel-sim boot --help')\n");
     return kExitUsage;
@@ -427,7 +416,7 @@ int RunBoot(const std::vector<std::string>& args) {
   const bool boot_flow = flag || layout.bootPartitionAlways;
   Walk walk{*module, layout, boot_flow, EmmcRegionBase(layout, flag), {}, {}};
   if (board_layout == sim::BoardLayout::kImx7Nand || board_layout == sim::BoardLayout::kVybridNand) {
-    WalkNand(*module, &walk);
+    WalkNand(*module, no_faults ? ReadFaults::kLeftOut : ReadFaults::kApplied, &walk);
   } else {
     walk.Add("boot flow", Status::kFound,
              std::string(boot_flow ? "boot partition" : "user area") + " (region base " + Hex(walk.base) + ")", false);

@@ -1,6 +1,9 @@
 // File searches, directories and attributes of the CE subset over the
 // module's file namespace. Attributes and times: see file_metadata.h.
+#include <sys/stat.h>
+
 #include <memory>
+#include <set>
 
 #include "ce/storage_api.h"
 #include "ce/wide_string.h"
@@ -25,7 +28,8 @@ class FileSearch : public SearchObject {
   UniqueFd directory_fd;
   std::vector<FileNamespace::ListedEntry> entries;
   size_t next = 0;
-  // Matching names the namespace could not list, as near as they can be spelt.
+  // Matching names the namespace could not list, as near as they can be
+  // spelt, and names the module's file system cannot hold beside another.
   std::vector<std::u16string> unspellable;
   size_t next_unspellable = 0;
 };
@@ -43,11 +47,19 @@ bool Describe(const FileSearch& search, const FileNamespace::ListedEntry& entry,
   const Services& services = CurrentServices();
   const std::u16string& name = entry.name;
   const std::u16string path = search.directory + name;
-  UniqueFd fd;
   CeMetadata metadata;
-  if (services.files->OpenListed(search.directory_fd, entry, path, &fd) != ERROR_SUCCESS ||
-      ReadCeMetadata(fd.get(), &metadata) != ERROR_SUCCESS) {
-    return false;
+  struct stat st;
+  bool elsewhere = false;
+  if (services.files->StatListed(search.directory_fd, entry, &st, &elsewhere) != ERROR_SUCCESS) return false;
+  if (!elsewhere) {
+    // An entry that lies here is read with the one stat already made.
+    if (ReadCeMetadataAt(search.directory_fd.get(), entry.host_name, st, &metadata) != ERROR_SUCCESS) return false;
+  } else {
+    UniqueFd fd;
+    if (services.files->OpenListed(search.directory_fd, entry, path, &fd) != ERROR_SUCCESS ||
+        ReadCeMetadata(fd.get(), &metadata) != ERROR_SUCCESS) {
+      return false;
+    }
   }
   std::optional<sim::StorageManager::VolumeOfPath> volume =
       services.storage != nullptr ? services.storage->VolumeOf(path) : std::nullopt;
@@ -127,12 +139,22 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
       if (MatchesWildcard(wanted, name)) search->unspellable.push_back(std::move(name));
     }
   }
+  // The module's file system does not tell names apart by case: of names
+  // that differ only in case, the first in listing order is the entry and
+  // the others are names it cannot hold.
+  std::set<std::u16string> listed;
   for (FileNamespace::ListedEntry& entry : entries) {
     if (!MatchesWildcard(wanted, entry.name)) continue;
     // A plain name names one entry, as the namespace resolves it: the exact
     // spelling when there is one, else the first that matches without case.
     if (!wildcards && !search->entries.empty()) {
       if (entry.name == wanted) search->entries.front() = std::move(entry);
+      continue;
+    }
+    std::u16string folded = entry.name;
+    for (char16_t& c : folded) c = towlower(c);
+    if (!listed.insert(std::move(folded)).second) {
+      search->unspellable.push_back(std::move(entry.name));
       continue;
     }
     search->entries.push_back(std::move(entry));

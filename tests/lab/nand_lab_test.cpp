@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 300,000 bytes of a pattern: 147 pages of 2048 bytes, three blocks.
-std::string Bootloader() {
-  std::string bytes;
-  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 + i / 256);
-  return bytes;
-}
-
 // A NAND config-block file: the marker and 8192 bytes of data.
 std::string ConfigBlockFile() {
   std::string bytes = "KAVOLINCONFIGBLK";
@@ -55,7 +48,7 @@ class NandLabTest : public ::testing::TestWithParam<const char*> {
   void Create(const std::string& module, const char* soc) {
     ASSERT_EQ(Sim({"create", module, "--soc", soc}).exit_code, 0);
     const fs::path images = fs::path(module) / "files" / "USB HD" / "IMAGES";
-    WriteHostFile(images / "boot.img", Bootloader());
+    WriteHostFile(images / "boot.img", PatternBootloader());
     WriteHostFile(images / "config.cfg", ConfigBlockFile());
     WriteHostFile(images / "nk.bin", TwoRecordBin());
     WriteHostFile(images / "logo.kss", vybrid() ? std::string(5000, '\x5a') : KvBitmap());
@@ -108,7 +101,7 @@ TEST_P(NandLabTest, VerifyNamesTheFirstDifference) {
                 BinImage(0x80000000, 0x200, {{0x80000000, "abcd"}, {0x80000100, "efghijkL"}}));
   WriteHostFile(temp_.path() / "two-windows.bin",
                 BinImage(0x80000000, 0x600000, {{0x80000000, "abcd"}, {0x80500000, "efgh"}}));
-  std::string other_boot = Bootloader();
+  std::string other_boot = PatternBootloader();
   other_boot[2048 * 64 + 5] ^= 1;  // byte 131077, 0x23: in the first page of the second block
   WriteHostFile(temp_.path() / "other.img", other_boot);
   std::string other_config = ConfigBlockFile();
@@ -158,7 +151,7 @@ TEST(VybridBootTest, FreshModuleHasNoOsImage) {
   const ProcessResult run = Sim({"boot", module});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out,
-            "bootloader:    found    block 1 of 1-9: 48 pages decode\n"
+            "bootloader:    found    block 1 of 1-9: 48 pages decode (boot header: 98304 bytes)\n"
             "config block:  found    block 5: marker KAVOLINCONFIGBLK\n"
             "registry:      found    1 registry blocks, the highest 512\n"
             "os image:      missing  the layout record lists no block\n"
@@ -237,7 +230,7 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
   ASSERT_EQ(Sim({"create", module, "--soc", "vybrid"}).exit_code, 0);
   const fs::path images = temp.path() / "v" / "files" / "USB HD" / "IMAGES";
   WriteHostFile(images / "old.dat", std::string(5000, 'o'));
-  WriteHostFile(images / "new.dat", Bootloader());
+  WriteHostFile(images / "new.dat", PatternBootloader());
   bool completed = false;
   for (uint64_t n = 0; !completed && n < 200; ++n) {
     SCOPED_TRACE("power cut after " + std::to_string(n) + " operations");
@@ -261,6 +254,51 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
     }
   }
   EXPECT_TRUE(completed);
+}
+
+// The bootloader writer cut after each of its operations (3 erases: its two
+// blocks and the older bootloader's third; then 6 programs of block 2 and
+// 64 of block 1, which it writes last): boot finds the bootloader only when
+// it is the whole old file or the whole new one, and otherwise says it is
+// missing or damaged (torn).
+TEST(VybridBootTest, PowerCutInTheBootloaderWriterNeverBootsATornOne) {
+  TempDir temp;
+  const std::string module = (temp.path() / "v").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "vybrid"}).exit_code, 0);
+  const fs::path images = temp.path() / "v" / "files" / "USB HD" / "IMAGES";
+  WriteHostFile(images / "old.img", PatternBootloader());
+  WriteHostFile(images / "new.img", std::string(70 * 2048 - 100, 'n'));
+  uint64_t torn = 0;
+  bool completed = false;
+  for (uint64_t n = 0; !completed && n < 100; ++n) {
+    SCOPED_TRACE("power cut after " + std::to_string(n) + " operations");
+    CutPowerAfter(module, std::nullopt);
+    ASSERT_EQ(Nimbrel(module, {"/u bootloader,raw,\\USB HD\\IMAGES\\old.img"}).exit_code, 1);
+    CutPowerAfter(module, n);
+    const ProcessResult update = Nimbrel(module, {"/u bootloader,raw,\\USB HD\\IMAGES\\new.img"});
+    completed = update.err.find("nimbrel: power cut after ") == std::string::npos;
+    CutPowerAfter(module, std::nullopt);
+    const std::string boot = Sim({"boot", module}).out;
+    const std::string line = boot.substr(0, boot.find('\n'));
+    const bool holds_old = Sim({"verify", module, "bootloader", (images / "old.img").string()}).exit_code == 0;
+    const bool holds_new = Sim({"verify", module, "bootloader", (images / "new.img").string()}).exit_code == 0;
+    if (completed) {
+      EXPECT_EQ(n, 73u);
+      EXPECT_EQ(line, "bootloader:    found    blocks 1 2 of 1-9: 70 pages decode");
+      EXPECT_TRUE(holds_new);
+      continue;
+    }
+    if (n == 0) {
+      EXPECT_EQ(line, "bootloader:    found    blocks 1 2 3 of 1-9: 147 pages decode");
+      EXPECT_TRUE(holds_old);
+      continue;
+    }
+    EXPECT_TRUE(line.rfind("bootloader:    missing  ", 0) == 0 || line.rfind("bootloader:    damaged  torn: ", 0) == 0)
+        << line;
+    torn += line.rfind("bootloader:    damaged  torn: ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(torn, 71u);  // all 72 cuts but the one after the third erase, which leaves the blocks blank
 }
 
 }  // namespace
