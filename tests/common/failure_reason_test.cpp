@@ -38,7 +38,9 @@ TEST(FailureReason, FileOpenErrorsNameTheCause) {
       {ERROR_PATH_NOT_FOUND, u"the file does not exist"},
       {ERROR_SHARING_VIOLATION, u"the file is in use"},
       {ERROR_ACCESS_DENIED, u"the file may not be opened (access denied)"},
-      {ERROR_INVALID_NAME, u"the file cannot be opened (error 123)"},
+      {ERROR_INVALID_NAME,
+       u"the file cannot be opened (error 123): the name is not a valid module path: it does not start with \\ (as "
+       u"\\USB HD\\IMAGES\\nk.bin)"},
   };
   for (const Case& c : cases) {
     FailureReason_Begin(0);

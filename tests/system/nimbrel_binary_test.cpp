@@ -559,6 +559,75 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// What a run appended to the module's debug log since `before` bytes.
+std::string LogSince(const std::filesystem::path& module, size_t before) { return ReadFile(module / "debug.log").substr(before); }
+
+// `text` without the lines that hold `part`.
+std::string WithoutLinesHolding(const std::string& text, const std::string& part) {
+  std::string kept;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
+// The i.MX7 NAND driver writes its bad-block table and an "ERROR:" line at
+// every unload: in text mode stderr shows the debug output only for a
+// command that failed (its own lines, before the reason), all of it with -v,
+// and debug.log keeps all of it in every case.
+TEST_F(NimbrelBinary, DebugOutputReachesStderrOnlyForAFailedCommandOrWithVerbose) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx7);
+  const std::string unloading = "FMD_Deinit: FMD Driver is unloading";
+
+  ProcessResult first = Nimbrel(module, {"-q", "/su configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_EQ(first.err, "");
+  const std::string first_log = ReadFile(module / "debug.log");
+  EXPECT_EQ(first_log.rfind("Not BBT_SIGN 1 : 0xFFFFFFFF\r\n", 0), 0u) << first_log;
+  EXPECT_NE(first_log.find("No BBT Found"), std::string::npos);
+  EXPECT_NE(first_log.find(unloading), std::string::npos);
+
+  size_t before = ReadFile(module / "debug.log").size();
+  ProcessResult update = Nimbrel(module, {"/u configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(update.exit_code, 1);
+  EXPECT_EQ(update.err, "nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n");
+  const std::string update_log = LogSince(module, before);
+  EXPECT_NE(update_log.find(unloading), std::string::npos) << update_log;
+
+  before = ReadFile(module / "debug.log").size();
+  ProcessResult verbose = Nimbrel(module, {"-v", "/u configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(verbose.exit_code, 1);
+  const std::string verbose_log = LogSince(module, before);
+  EXPECT_NE(verbose_log.find(unloading), std::string::npos) << verbose_log;
+  EXPECT_EQ(WithoutLinesHolding(verbose.err, "nimbrel: configblock updated"), verbose_log);
+  EXPECT_NE(verbose.err.find("nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n"), std::string::npos);
+
+  // Every block where the config block may go fails its erase.
+  sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kImx7);
+  config.nand_faults.erase_fails = {28, 29, 30, 31, 32};
+  const std::filesystem::path failing = temp_.path() / "failing";
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(failing, config, &error)) << error;
+  ProcessResult made = Nimbrel(failing, {"-q", "/su configblock,raw,\\USB HD\\old.cfg"});
+  ASSERT_EQ(made.exit_code, 1) << made.err;
+  std::filesystem::copy_file(module / "files/USB HD/cb.cfg", failing / "files/USB HD/cb.cfg");
+  before = ReadFile(failing / "debug.log").size();
+  ProcessResult failed = Nimbrel(failing, {"/u configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(failed.exit_code, 0);
+  const std::string failed_log = LogSince(failing, before);
+  const std::string reason =
+      "nimbrel: /u configblock,raw,\\USB HD\\cb.cfg failed: section configblock, format raw, file \\usb hd\\cb.cfg: "
+      "erasing NAND block 28 failed\n";
+  ASSERT_GE(failed_log.size(), reason.size());
+  EXPECT_EQ(failed_log.substr(failed_log.size() - reason.size()), reason);
+  EXPECT_NE(failed_log.find("Error erasing block 28, marking it as bad.\r\n"), std::string::npos) << failed_log;
+  EXPECT_NE(failed_log.find(unloading), std::string::npos);
+  // The command's own lines, after the tool's boxes; the unload after it
+  // belongs to no command.
+  EXPECT_EQ(failed.err, "ERROR: Update Failed.\nERROR: Update failed.\n" + WithoutLinesHolding(failed_log, unloading));
+}
+
 // The man pages are built from --help: every option and command line of the
 // help stands in the page as it is, and each nimbrel-sim command has its own
 // subsection holding its help.
