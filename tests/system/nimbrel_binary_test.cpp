@@ -502,8 +502,9 @@ TEST_F(NimbrelBinary, CommandsAfterTheTwentiethAreIgnoredWithAWarning) {
   EXPECT_EQ(run.err, "nimbrel: warning: the tool runs the first 20 commands only; ignored: /c /r\n" + saved);
 }
 
-// Text mode on a pipe: the progress lines name the section and the file and
-// end at 100% (the registry backup's own reports stop one chunk short), and
+// Text mode on a pipe: the progress lines name the section and the file,
+// start at 0% and end at 100% (the registry backup's own reports stop one
+// chunk short), and
 // a success ends with what was saved or written; -q leaves only the tool's
 // own lines.
 TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
@@ -534,7 +535,7 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
   };
   const Case cases[] = {
       {{}, "/u os,bin,\\USB HD\\NK.bin", 1,
-       lines("Update... os from \\usb hd\\nk.bin", {25, 50, 75, 100}) +
+       lines("Update... os from \\usb hd\\nk.bin", {0, 25, 50, 75, 100}) +
            "nimbrel: os updated from \\usb hd\\nk.bin (70054 bytes)\n"},
       {{}, "/su registry,raw,\\USB HD\\Reg.i6r", 1,
        lines("Section Backup registry to \\usb hd\\reg.i6r", {0, 25, 50, 75, 100}) +
@@ -547,7 +548,7 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
            "nimbrel: configblock saved to \\usb hd\\cb.cfg (64528 bytes)\n"},
       {{"-q"}, "/su registry,raw,\\USB HD\\reg.i6r", 1, ""},
       {{"--quiet"}, "/u configblock,raw,\\USB HD\\cb.cfg", 1, ""},
-      {{}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n" "nimbrel: /u os,bin,\\USB HD\\none.bin failed: section os, format bin, file \\usb hd\\none.bin: the file does not exist\n"},
+      {{}, "/u os,bin,\\USB HD\\none.bin", 0, "Update... os from \\usb hd\\none.bin 0%\nERROR: Update Failed.\nERROR: Update failed.\n" "nimbrel: /u os,bin,\\USB HD\\none.bin failed: section os, format bin, file \\usb hd\\none.bin: the file does not exist\n"},
       {{"-q"}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n" "nimbrel: /u os,bin,\\USB HD\\none.bin failed: section os, format bin, file \\usb hd\\none.bin: the file does not exist\n"},
   };
   for (const Case& c : cases) {
@@ -620,7 +621,10 @@ TEST_F(NimbrelBinary, DebugOutputReachesStderrOnlyForAFailedCommandOrWithVerbose
   size_t before = ReadFile(module / "debug.log").size();
   ProcessResult update = Nimbrel(module, {"/u configblock,raw,\\USB HD\\cb.cfg"});
   EXPECT_EQ(update.exit_code, 1);
-  EXPECT_EQ(update.err, "nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n");
+  // The tool reports no step of a NAND config block: the line shows its start and its end.
+  EXPECT_EQ(update.err,
+            "Update... configblock from \\usb hd\\cb.cfg 0%\nUpdate... configblock from \\usb hd\\cb.cfg 100%\n"
+            "nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n");
   const std::string update_log = LogSince(module, before);
   EXPECT_NE(update_log.find(unloading), std::string::npos) << update_log;
 
@@ -629,7 +633,8 @@ TEST_F(NimbrelBinary, DebugOutputReachesStderrOnlyForAFailedCommandOrWithVerbose
   EXPECT_EQ(verbose.exit_code, 1);
   const std::string verbose_log = LogSince(module, before);
   EXPECT_NE(verbose_log.find(unloading), std::string::npos) << verbose_log;
-  EXPECT_EQ(WithoutLinesHolding(verbose.err, "nimbrel: configblock updated"), verbose_log);
+  EXPECT_EQ(WithoutLinesHolding(WithoutLinesHolding(verbose.err, "nimbrel: configblock updated"), "Update... "),
+            verbose_log);
   EXPECT_NE(verbose.err.find("nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n"), std::string::npos);
 
   // Every block where the config block may go fails its erase.
@@ -654,7 +659,8 @@ TEST_F(NimbrelBinary, DebugOutputReachesStderrOnlyForAFailedCommandOrWithVerbose
   EXPECT_NE(failed_log.find(unloading), std::string::npos);
   // The command's own lines, after the tool's boxes; the unload after it
   // belongs to no command.
-  EXPECT_EQ(failed.err, "ERROR: Update Failed.\nERROR: Update failed.\n" + WithoutLinesHolding(failed_log, unloading));
+  EXPECT_EQ(failed.err, "Update... configblock from \\usb hd\\cb.cfg 0%\nERROR: Update Failed.\nERROR: Update failed.\n" +
+                            WithoutLinesHolding(failed_log, unloading));
 }
 
 // The man pages are built from --help: every option and command line of the
