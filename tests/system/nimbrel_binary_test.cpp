@@ -633,9 +633,16 @@ TEST_F(NimbrelBinary, DebugOutputReachesStderrOnlyForAFailedCommandOrWithVerbose
   EXPECT_EQ(verbose.exit_code, 1);
   const std::string verbose_log = LogSince(module, before);
   EXPECT_NE(verbose_log.find(unloading), std::string::npos) << verbose_log;
-  EXPECT_EQ(WithoutLinesHolding(WithoutLinesHolding(verbose.err, "nimbrel: configblock updated"), "Update... "),
-            verbose_log);
-  EXPECT_NE(verbose.err.find("nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n"), std::string::npos);
+  // The host's lines come from the dialog's thread, between the debug lines.
+  std::string debug_shown = verbose.err;
+  for (const std::string host_line :
+       {"Update... configblock from \\usb hd\\cb.cfg 0%\n", "Update... configblock from \\usb hd\\cb.cfg 100%\n",
+        "nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n"}) {
+    const size_t at = debug_shown.find(host_line);
+    ASSERT_NE(at, std::string::npos) << host_line << verbose.err;
+    debug_shown.erase(at, host_line.size());
+  }
+  EXPECT_EQ(debug_shown, verbose_log);
 
   // Every block where the config block may go fails its erase.
   sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kImx7);
@@ -661,6 +668,67 @@ TEST_F(NimbrelBinary, DebugOutputReachesStderrOnlyForAFailedCommandOrWithVerbose
   // belongs to no command.
   EXPECT_EQ(failed.err, "Update... configblock from \\usb hd\\cb.cfg 0%\nERROR: Update Failed.\nERROR: Update failed.\n" +
                             WithoutLinesHolding(failed_log, unloading));
+}
+
+// The README's examples of nimbrel, run as written by bash with the built
+// programs on the PATH, in a home of their own: the default module there
+// holds the BIN image the examples name, and lab/imx6 is a module beside it.
+// Every example line of the README is in the table, so a new one is run too.
+TEST(Readme, NimbrelExamplesRunAsWritten) {
+  TempDir home;
+  const std::filesystem::path bin_dir = std::filesystem::path(NIMBREL_BINARY).parent_path();
+  const std::filesystem::path default_module = home.path() / "data" / "nimbrel" / "module";
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(default_module, sim::PresetConfig(sim::SocKind::kImx6), &error)) << error;
+  ASSERT_TRUE(sim::Module::Create(home.path() / "lab" / "imx6", sim::PresetConfig(sim::SocKind::kImx6), &error)) << error;
+  std::filesystem::create_directory(home.path() / "images");
+  const std::vector<uint8_t> bin = testing::BuildBinImage(0x80200000, 3, {{0x80200000, {'a', 'b', 'c'}}});
+  testing::WriteHostFile(default_module / "files" / "USB HD" / "IMAGES" / "nk.bin", std::string(bin.begin(), bin.end()));
+
+  struct Example {
+    std::string line;  // as the README has it
+    int exit_code;
+    std::string out;
+    std::string err_end;  // what stderr ends with
+  };
+  const std::string updated = "nimbrel: os updated from \\usb hd\\images\\nk.bin (" + std::to_string(bin.size()) + " bytes)\n";
+  const Example examples[] = {
+      {"nimbrel '/u os,bin,\\USB HD\\IMAGES\\nk.bin' /f /r", 1, "",
+       updated + "Registry: Registry successfully saved\nnimbrel: registry saved to the persistent store\n"
+                 "nimbrel: the module resets\n"},
+      {"nimbrel --module lab/imx6 --usb ~/images '/su registry,raw,\\USB HD\\reg.i6r'", 1, "",
+       "nimbrel: registry saved to \\usb hd\\reg.i6r (8389120 bytes)\n"},
+      {"nimbrel /x                        # lists the supported formats", 0, "",
+       "i.MX6 SPL: section: spl, fileformat: raw\r\n"
+       "nimbrel: the \"Nimbrel\" dialog needs a person at a terminal; give commands on the command line or run in a "
+       "terminal (--ui tui)\n"},
+      {"nimbrel --exit-status unix '/u os,bin,\\USB HD\\IMAGES\\nk.bin' && echo flashed", 0, "flashed\n", updated},
+  };
+  // Each indented line that runs nimbrel (not its output lines, not the usage).
+  std::vector<std::string> readme_examples;
+  std::istringstream readme(ReadFile(RepoPath("README.md")));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("    nimbrel ", 0) == 0 && line.rfind("    nimbrel [", 0) != 0) readme_examples.push_back(line.substr(4));
+  }
+  // The splash walk-through works in /tmp/m6, a path a test may not take.
+  const std::string splash = "nimbrel --module /tmp/m6 '/u splashscreen,raw,\\USB HD\\IMAGES\\logo.kss'";
+  std::vector<std::string> tabled;
+  for (const Example& e : examples) tabled.push_back(e.line);
+  tabled.push_back(splash);
+  EXPECT_EQ(readme_examples, tabled);
+
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.line);
+    const std::string script = "export HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
+                               (home.path() / "data").string() + "' PATH='" + bin_dir.string() +
+                               ":/usr/bin:/bin' && unset NIMBREL_EXIT_STATUS && cd \"$HOME\" && " + e.line;
+    ProcessResult run = RunProcess({"/bin/bash", "--norc", "-c", script});
+    EXPECT_EQ(run.exit_code, e.exit_code) << run.err;
+    EXPECT_EQ(run.out, e.out);
+    ASSERT_GE(run.err.size(), e.err_end.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - e.err_end.size()), e.err_end) << run.err;
+  }
+  EXPECT_EQ(std::filesystem::file_size(home.path() / "images" / "reg.i6r"), 8389120u);
 }
 
 // The man pages are built from --help: every option and command line of the
