@@ -818,6 +818,21 @@ TEST_F(NimbrelBinary, TheBinImageScriptWritesWhatTheEncoderDoes) {
   EXPECT_EQ(overlap.exit_code, 1);
   EXPECT_EQ(overlap.err,
             "make-bin-image: the record at 0x80200002 overlaps or precedes the one before (ending at 0x80200003)\n");
+
+  // The help explains the records and what each board bounds, and is no error.
+  ProcessResult help = RunProcess({"/bin/bash", RepoPath("scripts/make-bin-image").string(), "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: make-bin-image OUT.bin ADDRESS=FILE [ADDRESS=FILE ...]\n", 0), 0u) << help.out;
+  for (const char* line : {"  ADDRESS SIZE CHECKSUM DATA   one record per FILE; CHECKSUM is the sum of its",
+                           "  i.MX6, i.MX7 eMMC   at most 0x7FFFE00 bytes (128 MiB less the descriptor",
+                           "  i.MX7 NAND          at most 110 MiB (22 windows of 5 MiB)",
+                           "  Vybrid              at most 60 MiB (12 windows of 5 MiB)"}) {
+    EXPECT_TRUE(HasLine(Lines(help.out), line)) << line;
+  }
+  ProcessResult bare = RunProcess({"/bin/bash", RepoPath("scripts/make-bin-image").string()});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.err, "usage: make-bin-image OUT.bin ADDRESS=FILE [ADDRESS=FILE ...]\n");
 }
 
 }  // namespace
