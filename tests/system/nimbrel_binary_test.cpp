@@ -668,6 +668,23 @@ TEST_F(NimbrelBinary, DebugOutputReachesStderrOnlyForAFailedCommandOrWithVerbose
   // belongs to no command.
   EXPECT_EQ(failed.err, "Update... configblock from \\usb hd\\cb.cfg 0%\nERROR: Update Failed.\nERROR: Update failed.\n" +
                             WithoutLinesHolding(failed_log, unloading));
+
+  // A power cut fails the command too: its lines so far, then the cut.
+  sim::ModuleConfig cut = sim::PresetConfig(sim::SocKind::kImx7);
+  const std::filesystem::path cut_module = temp_.path() / "cut";
+  ASSERT_TRUE(sim::Module::Create(cut_module, cut, &error)) << error;
+  ASSERT_EQ(Nimbrel(cut_module, {"-q", "/su configblock,raw,\\USB HD\\old.cfg"}).exit_code, 1);
+  std::filesystem::copy_file(module / "files/USB HD/cb.cfg", cut_module / "files/USB HD/cb.cfg");
+  std::string conf = ReadFile(cut_module / "module.conf");
+  const std::string knob = "cut_power_at_write = none";
+  ASSERT_NE(conf.find(knob), std::string::npos);
+  conf.replace(conf.find(knob), knob.size(), "cut_power_at_write = 1");
+  testing::WriteHostFile(cut_module / "module.conf", conf);
+  before = ReadFile(cut_module / "debug.log").size();
+  ProcessResult cut_run = Nimbrel(cut_module, {"-q", "/u configblock,raw,\\USB HD\\cb.cfg"});
+  const std::string cut_log = LogSince(cut_module, before);
+  EXPECT_EQ(cut_log.rfind("Finding configblock...\r\n", 0), 0u) << cut_log;
+  EXPECT_EQ(cut_run.err, cut_log + "nimbrel: power cut after 1 device writes\n");
 }
 
 // The README's examples of nimbrel, run as written by bash with the built
