@@ -73,6 +73,8 @@ const char kUsage[] =
     "  /c[u[e]]                    clear the persistent registry\n"
     "  /r                          reboot now\n"
     "  /rc[MS]                     reboot after MS milliseconds (default 1)\n"
+    "Module paths use backslashes (\\USB HD\\IMAGES\\nk.bin): a / starts the next\n"
+    "command.\n"
     "Up to 20 commands run in order (more are ignored, with a warning); the\n"
     "first failure stops the batch. An unknown letter lists the sections and\n"
     "formats of the module's SoC. Without commands the main dialog opens (it\n"
