@@ -279,7 +279,8 @@ int main(int argc, char** argv) {
   session_options.usb_dir = options.usb_dir;
   session_options.log_file = options.log_file;
   session_options.reboot_exit_code = codes.success;
-  session_options.power_cut_exit_code = codes.failure;
+  session_options.failure_exit_code = codes.failure;
+  session_options.end_on_signals = true;
 
   bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   bool tui = options.ui == "tui" || (options.ui.empty() && terminal);
