@@ -322,7 +322,8 @@ int main(int argc, char** argv) {
       return nimbrel::host::ToolSelection{g_ToolState.SelectedSections, g_ToolState.SelectedFileName};
     };
     nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TextRenderer>(
-        stderr, nimbrel::host::MakeProgressNotes(selection, session->files())));
+        stderr, nimbrel::host::MakeProgressNotes(selection, session->files(),
+                                                 [&session] { return session->library_calls(); })));
   }
 
   // Result lines belong to text mode, as the progress lines do.

@@ -34,7 +34,7 @@ void Session::LibraryCallBegins() {
   if (g_library_session != nullptr) g_library_session->library_call_.lock();
 }
 
-BOOL Session::LibraryCallEnds() {
+BOOL Session::LibraryCallEnds(BOOL result) {
   if (g_library_session == nullptr) return TRUE;
   // What the call wrote reaches the image files before its caller hears of
   // it: a result the front end reports is then kept even if the process is
@@ -42,6 +42,8 @@ BOOL Session::LibraryCallEnds() {
   std::string error;
   const bool written = g_library_session->module_->WriteHeld(&error);
   if (!written) WriteHostLine("nimbrel: " + error + "\n");
+  const uint64_t one_ended = uint64_t{1} << 32;
+  g_library_session->library_call_tally_.fetch_add(one_ended + (result && written ? 0 : 1));
   g_library_session->library_call_.unlock();
   return written ? TRUE : FALSE;
 }
@@ -178,6 +180,11 @@ void Session::EndProcess(const std::string& line, int exit_code) {
   std::fflush(nullptr);
   // The end stops every thread at once; nothing of the process runs on.
   std::_Exit(exit_code);
+}
+
+LibraryCallTally Session::library_calls() const {
+  const uint64_t tally = library_call_tally_.load();
+  return {static_cast<uint32_t>(tally >> 32), static_cast<uint32_t>(tally)};
 }
 
 std::string Session::SignalLine() const { return "nimbrel: ended by " + SignalWatch::Name(stop_signal_) + "\n"; }

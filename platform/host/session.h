@@ -77,6 +77,13 @@ struct SessionOptions {
   int failure_exit_code = kFailureExitCode;
 };
 
+// The library's calls as the session saw them end: how many ended so far,
+// and how many of them failed (their writes not kept included).
+struct LibraryCallTally {
+  uint32_t ended = 0;
+  uint32_t failed = 0;
+};
+
 class Session {
  public:
   // Opens the module (taking its lock, or taking over `made`, the lock of
@@ -91,6 +98,9 @@ class Session {
 
   // Flushes every medium to its image file.
   bool Save(std::string* error);
+
+  // Any thread.
+  LibraryCallTally library_calls() const;
 
   sim::Module& module() { return *module_; }
   sim::Bsp& bsp() { return *bsp_; }
@@ -108,7 +118,7 @@ class Session {
   // The library's calls, watched through kLibraryCalls (library_call.h).
   static const LibraryCallObserver kLibraryCalls;
   static void LibraryCallBegins();
-  static BOOL LibraryCallEnds();
+  static BOOL LibraryCallEnds(BOOL result);
   void Reboot();
   // Saves the module, says `line` and ends the process with `exit_code`
   // at once, as a reset or a power cut ends everything the module ran.
@@ -125,6 +135,8 @@ class Session {
   // end holds it, no call begins.
   std::mutex library_call_;
   std::atomic<int> stop_signal_{0};
+  // LibraryCallTally in one word, read whole: ended << 32 | failed.
+  std::atomic<uint64_t> library_call_tally_{0};
   std::unique_ptr<sim::Module> module_;
   std::unique_ptr<sim::Cpu> cpu_;
   std::unique_ptr<sim::PhysicalMemory> memory_;

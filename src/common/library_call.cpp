@@ -15,6 +15,6 @@ void LibraryCall_Begin() {
 }
 
 BOOL LibraryCall_End(BOOL result) {
-  if (g_observer == nullptr || g_observer->end()) return result;
+  if (g_observer == nullptr || g_observer->end(result)) return result;
   return SetFailureReason(ERROR_WRITE_FAULT, u"what the call wrote could not be kept by the medium");
 }

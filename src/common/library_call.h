@@ -12,9 +12,9 @@
 struct LibraryCallObserver {
   // A call starts; called on the thread that makes it.
   void (*begin)();
-  // The call ends on the same thread; FALSE when what it wrote could not be
-  // put to rest.
-  BOOL (*end)();
+  // The call ends on the same thread with `result` (what it returns unless
+  // this fails); FALSE when what it wrote could not be put to rest.
+  BOOL (*end)(BOOL result);
 };
 
 // The observer of library calls (static storage, or null for none). Set
