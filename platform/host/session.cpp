@@ -150,7 +150,7 @@ Session::~Session() {
     g_library_session = nullptr;
   }
   std::string error;
-  if (module_ && !Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+  if (module_ && !Save(&error)) WriteHostLine("nimbrel: " + error + "\n");
   if (registry_) registry_->SetStore(nullptr);
   // One that came while the module was being saved and closed ends the
   // run as a failure all the same.
@@ -202,7 +202,7 @@ void Session::EndAtSignal(int signal_number) {
 void Session::Reboot() {
   // The OS boots with the registry it persisted and every volume mounted.
   std::string registry_error;
-  if (!registry_->Reboot(&registry_error)) std::fprintf(stderr, "nimbrel: %s\n", registry_error.c_str());
+  if (!registry_->Reboot(&registry_error)) WriteHostLine("nimbrel: " + registry_error + "\n");
   for (const sim::StoreState& store : storage_->Stores()) {
     for (const sim::PartitionState& partition : store.partitions) storage_->SetMounted(store.device, partition.name, true);
   }
