@@ -88,6 +88,8 @@ const char kUsage[] =
     "\n"
     "Exit code: 1 when every command (or the main dialog) succeeded, 0 otherwise,\n"
     "as on the module. A reboot ends the process with 1 after the module is saved.\n"
+    "SIGINT, SIGTERM and SIGHUP end the run as a failure, the module saved as it\n"
+    "is at that moment (\"nimbrel: ended by SIGINT\").\n"
     "With --exit-status unix (or NIMBREL_EXIT_STATUS=unix): 0 for success and\n"
     "1 for failure. --help and --version exit 0.\n";
 
