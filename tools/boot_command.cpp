@@ -25,6 +25,7 @@
 #include "src/nandlayout/nand_layout.h"
 #include "tools/emmc_registry.h"
 #include "tools/image_formats.h"
+#include "tools/imx7_nand_bootloader.h"
 #include "tools/lab_bytes.h"
 #include "tools/nand_pages.h"
 
@@ -37,10 +38,14 @@ constexpr int kExitBoots = 0;
 constexpr int kExitDoesNotBoot = 1;
 constexpr int kExitUsage = 2;
 
-enum class Status { kFound, kMissing, kDamaged };
+// kUnsure: found, but whether it is whole cannot be told from the medium.
+enum class Status { kFound, kUnsure, kMissing, kDamaged };
 
 const char* StatusName(Status status) {
-  return status == Status::kFound ? "found" : status == Status::kMissing ? "missing" : "damaged";
+  return status == Status::kFound    ? "found"
+         : status == Status::kUnsure ? "unsure"
+         : status == Status::kMissing ? "missing"
+                                      : "damaged";
 }
 
 struct Step {
@@ -235,31 +240,20 @@ void WalkSplash(Walk* w) {
 
 // ---- raw NAND (i.MX7 and Vybrid) -------------------------------------------------
 
-// The i.MX7 boot ROM takes the first bootloader copy whose pages all
-// decode, else the second.
+// The i.MX7 boot ROM takes the first bootloader copy that is whole
+// (imx7_nand_bootloader.h), else the second.
 void WalkImx7NandBootloader(NandPages& nand, Walk* w) {
-  std::string why;
-  bool damaged = false;
-  for (const NandPages::BootloaderCopy& copy : nand.BootloaderCopies()) {
-    const BlockScan scan = nand.Scan(copy.first, copy.last);
-    const std::string name = std::string(copy.name) + " (" + BlockRange(copy.first, copy.last) + ")";
-    if (scan.unreadable) {
-      why += name + " unreadable; ";
-      damaged = true;
-    } else if (scan.uncorrectable_page) {
-      why += name + " page " + Hex(*scan.uncorrectable_page) + " does not decode; ";
-      damaged = true;
-    } else if (scan.written_pages == 0) {
-      why += name + " blank; ";
-    } else {
-      return w->Add("bootloader", Status::kFound,
-                    why + name + ": " + std::to_string(scan.written_pages) + " pages decode" +
-                        (scan.bad_blocks ? ", " + std::to_string(scan.bad_blocks) + " bad blocks skipped" : ""),
-                    true);
-    }
+  const Imx7BootloaderChoice choice = ChooseImx7BootloaderCopy(nand);
+  if (choice.taken < 0) {
+    const std::string why = choice.passed_over.substr(0, choice.passed_over.size() - 2);
+    return w->Add("bootloader", choice.damaged ? Status::kDamaged : Status::kMissing, why, true);
   }
-  why.resize(why.size() - 2);
-  w->Add("bootloader", damaged ? Status::kDamaged : Status::kMissing, why, true);
+  const NandPages::BootloaderCopy copy = nand.BootloaderCopies()[choice.taken];
+  const uint32_t bad = choice.reading.bad_blocks;
+  w->Add("bootloader", choice.reading.kind == Imx7CopyReading::Kind::kUnsure ? Status::kUnsure : Status::kFound,
+         choice.passed_over + copy.name + " (" + BlockRange(copy.first, copy.last) + "): " + choice.reading.why +
+             (bad ? ", " + std::to_string(bad) + " bad blocks skipped" : ""),
+         true);
 }
 
 // The Vybrid bootloader runs from block 1 through the good blocks that do
@@ -383,22 +377,30 @@ const char kBootHelp[] =
     "\n"
     "Walks the boot path of the module in DIR as its boot ROM, bootloader and\n"
     "kernel would find it after a reset, and says for each step whether it is\n"
-    "found, missing or damaged, and why. i.MX6: the boot flow, the vector table\n"
-    "and boot data at sector 2, the bootloader (the SPL flow's legacy image with\n"
-    "its CRCs, else the bootloader image at sector 7), the config block, the\n"
-    "registry copy the OS would load, the OS image by its descriptor or\n"
-    "compressed header, the splash screen. i.MX7 on eMMC: the bootloader at\n"
-    "boot-partition sector 0, then the same from region base 2. i.MX7 on NAND:\n"
-    "the first bootloader copy whose pages all decode, else the second; the\n"
-    "config block; the registry blocks; the OS image and splash lists of the\n"
-    "layout record, non-empty with every listed block decoding, the OS image's\n"
+    "found, unsure, missing or damaged, and why. i.MX6: the boot flow, the\n"
+    "vector table and boot data at sector 2, the bootloader (the SPL flow's\n"
+    "legacy image with its CRCs, else the bootloader image at sector 7), the\n"
+    "config block, the registry copy the OS would load, the OS image by its\n"
+    "descriptor or compressed header, the splash screen. i.MX7 on eMMC: the\n"
+    "bootloader at boot-partition sector 0, then the same from region base 2.\n"
+    "i.MX7 on NAND: the first bootloader copy that is whole, else the second:\n"
+    "from the first good block of its region, every page programmed and\n"
+    "decoding up to the length its IVT's boot data give (the IVT at byte\n"
+    "0x400 of the copy), or without one up to its last programmed page with\n"
+    "the rest of that block and the next good block erased, as the writer\n"
+    "leaves them (a copy without an IVT that ends inside its first block is\n"
+    "'unsure': a cut there cannot be told from a shorter image); the config\n"
+    "block (its whole record, a torn one damaged); the registry blocks; the\n"
+    "OS image and splash lists of the layout record, non-empty with every\n"
+    "listed block decoding, the OS image's\n"
     "in whole 5 MiB windows. Vybrid: the bootloader from block 1 through the\n"
     "good blocks without the config block, the config block (the first good\n"
     "block of 5-9 with the marker, the search ending at a page that does not\n"
     "read), the registry blocks, the lists as on the i.MX7. The last line\n"
-    "says: boots (into what) or does not boot (the first needed step missing\n"
-    "or damaged). Exit 0 when it boots, 1 when not, 2 on bad usage or an\n"
-    "unreadable module. Example:\n"
+    "says: boots (into what), does not boot (the first needed step missing\n"
+    "or damaged) or cannot tell whether it boots (a needed step unsure).\n"
+    "Exit 0 when it boots, 1 when not or when it cannot tell, 2 on bad usage\n"
+    "or an unreadable module. Example:\n"
     "  nimbrel-sim boot /tmp/m6\n";
 
 int RunBoot(const std::vector<std::string>& args) {
@@ -441,12 +443,16 @@ int RunBoot(const std::vector<std::string>& args) {
     WalkSplash(&walk);
   }
 
-  const auto stop = std::find_if(walk.steps.begin(), walk.steps.end(),
-                                 [](const Step& s) { return s.needed && s.status != Status::kFound; });
-  const bool boots = stop == walk.steps.end();
-  const std::string verdict = boots ? "boots (" + walk.what + ")"
-                                    : "does not boot (" + stop->name + " " + StatusName(stop->status) + ": " +
-                                          stop->detail + ")";
+  auto first_needed = [&walk](auto test) {
+    return std::find_if(walk.steps.begin(), walk.steps.end(), [&](const Step& s) { return s.needed && test(s.status); });
+  };
+  const auto stop = first_needed([](Status s) { return s == Status::kMissing || s == Status::kDamaged; });
+  const auto unsure = first_needed([](Status s) { return s == Status::kUnsure; });
+  const bool boots = stop == walk.steps.end() && unsure == walk.steps.end();
+  auto step_text = [](const Step& s) { return s.name + " " + StatusName(s.status) + ": " + s.detail; };
+  const std::string verdict = boots                       ? "boots (" + walk.what + ")"
+                              : stop != walk.steps.end() ? "does not boot (" + step_text(*stop) + ")"
+                                                         : "cannot tell whether it boots (" + step_text(*unsure) + ")";
   if (json) {
     std::string steps;
     for (const Step& s : walk.steps) {

@@ -529,14 +529,11 @@ bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::
   lines->push_back({"regions", "bootloader copies:", equal ? "equal" : "differ",
                     {Text("region", "bootloader_copies"), Flag("equal", equal)}});
 
-  std::optional<uint32_t> config_block;
-  uint8_t first[sim::NandChip::kDataBytes];
-  for (uint32_t b = kNandConfigFirstBlock; b <= kNandConfigLastBlock && !config_block; ++b) {
-    if (!n.nand.FactoryBad(b) && n.nand.ReadPage(b * sim::NandChip::kPagesPerBlock, first) &&
-        std::memcmp(first, kNandConfigMarker, kNandConfigMarkerBytes) == 0) {
-      config_block = b;
-    }
-  }
+  // The config block as boot and verify find it: a torn one is none.
+  std::string nand_error;
+  const std::unique_ptr<NandPages> pages = NandPages::Open(module, &nand_error);
+  const NandPages::ConfigSearch search = pages ? pages->FindConfigBlock() : NandPages::ConfigSearch{0, true, nand_error};
+  const std::optional<uint32_t> config_block = search.block ? std::optional<uint32_t>(search.block) : std::nullopt;
   if (config_block) {
     const std::optional<uint32_t> size = sim::NandConfigBlockFlashSizeMb(n.nand);
     lines->push_back({"regions", "config block:",
@@ -546,6 +543,8 @@ bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::
                       {Text("region", "config_block"), Number("block", *config_block), Text("marker", kNandConfigMarker),
                        Number("bytes", kNandConfigMarkerBytes + kNandConfigDataBytes),
                        Number("flash_size_mb", size.value_or(0))}});
+  } else if (search.damaged) {
+    lines->push_back({"regions", "config block:", search.why, {Text("region", "config_block"), Flag("damaged", true)}});
   } else {
     lines->push_back({"regions", "config block:", "none in blocks 28-32", {Text("region", "config_block")}});
   }

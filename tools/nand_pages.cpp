@@ -53,30 +53,26 @@ class Imx7Pages : public NandPages {
                   sim::NandChip::kPagesPerBlock, sim::BchLayout::Default().PayloadBytes()),
         module_(module),
         log_([](std::string_view) {}),
+        faults_(FactoryBadBlocks(module)),
         chip_(*module.medium(sim::MediumKind::kNand), faults_, log_) {}
 
   PageState Read(uint32_t page, Bytes* data) override {
     uint8_t raw[sim::NandChip::kPageBytes];
-    if (!chip_.LoadPage(page, raw)) return PageState::kUnreadable;
-    data->clear();
-    bool all_erased = true, uncorrectable = false;
-    for (uint32_t k = 0; k < layout_.chunks; ++k) {
-      uint8_t* word = raw + layout_.CodeWordStart(k);
-      const uint8_t chunk = sim::BchEngine::DecodeCodeWord(word, layout_.MessageBytes(k), word + layout_.MessageBytes(k));
-      uncorrectable = uncorrectable || chunk == sim::BchEngine::kChunkUncorrectable;
-      all_erased = all_erased && chunk == sim::BchEngine::kChunkErased;
-      const uint8_t* payload = word + (k == 0 ? layout_.metadata_bytes : 0);
-      data->insert(data->end(), payload, payload + (k == 0 ? layout_.chunk0_bytes : layout_.chunkn_bytes));
-    }
-    // The driver keeps this data byte in metadata byte 0, away from the
-    // factory marker's raw byte.
-    (*data)[BBM_SWAP_OFFSET] = raw[0];
-    return uncorrectable ? PageState::kUncorrectable : all_erased ? PageState::kErased : PageState::kData;
+    return Decode(page, raw, data);
   }
 
+  // Marked by the factory at raw byte 2048 (the module's factory-bad
+  // blocks read so), or by the driver's retirement in the sector info of a
+  // first page that decodes.
   bool BlockBad(uint32_t block) override {
     uint8_t raw[sim::NandChip::kPageBytes];
-    return !chip_.LoadPage(block * sim::NandChip::kPagesPerBlock, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF;
+    const uint32_t first = block * sim::NandChip::kPagesPerBlock;
+    if (std::find(faults_.bad_blocks.begin(), faults_.bad_blocks.end(), block) != faults_.bad_blocks.end() ||
+        !chip_.LoadPage(first, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF) {
+      return true;
+    }
+    Bytes data;
+    return Decode(first, raw, &data) == PageState::kData && raw[sim::NandChip::kDriverMarkByte] != 0xFF;
   }
 
   std::vector<BootloaderCopy> BootloaderCopies() const override {
@@ -101,9 +97,29 @@ class Imx7Pages : public NandPages {
     return sim::FindNandRegistryBlocks(kernel, record);
   }
 
+  // The writer's search stops at a first page that does not decode; the
+  // block it takes holds the marker and the rest of the record behind it.
   ConfigSearch FindConfigBlock() override {
+    constexpr uint32_t kRecordBytes = kNandConfigMarkerBytes + kNandConfigDataBytes;
+    Bytes page;
     for (uint32_t block = kNandConfigFirstBlock; block <= kNandConfigLastBlock; ++block) {
-      if (!BlockBad(block) && StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) return {block, false, {}};
+      if (BlockBad(block)) continue;
+      const uint32_t first = block * pages_per_block();
+      const PageState state = Read(first, &page);
+      const std::string where = "block " + std::to_string(block);
+      if (state == PageState::kUncorrectable || state == PageState::kUnreadable) {
+        return {0, true, where + ": first page does not decode (a torn config block), the search ends there"};
+      }
+      if (state != PageState::kData || std::memcmp(page.data(), kNandConfigMarker, kNandConfigMarkerBytes) != 0) continue;
+      for (uint32_t p = 1; p * data_bytes() < kRecordBytes; ++p) {
+        const PageState rest = Read(first + p, &page);
+        if (rest != PageState::kData) {
+          return {0, true,
+                  where + ": torn, the marker but page " + std::to_string(p) + " of its " + std::to_string(kRecordBytes) +
+                      "-byte record " + (rest == PageState::kErased ? "erased" : "does not decode")};
+        }
+      }
+      return {block, false, {}};
     }
     return {0, false, BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock) + ": no block with the marker"};
   }
@@ -120,6 +136,30 @@ class Imx7Pages : public NandPages {
   }
 
  private:
+  static sim::NandFaults FactoryBadBlocks(sim::Module& module) {
+    sim::NandFaults faults;
+    faults.bad_blocks = module.config().nand_faults.bad_blocks;
+    return faults;
+  }
+  // Decodes the page into *data; `raw` is left corrected.
+  PageState Decode(uint32_t page, uint8_t (&raw)[sim::NandChip::kPageBytes], Bytes* data) {
+    if (!chip_.LoadPage(page, raw)) return PageState::kUnreadable;
+    data->clear();
+    bool all_erased = true, uncorrectable = false;
+    for (uint32_t k = 0; k < layout_.chunks; ++k) {
+      uint8_t* word = raw + layout_.CodeWordStart(k);
+      const uint8_t chunk = sim::BchEngine::DecodeCodeWord(word, layout_.MessageBytes(k), word + layout_.MessageBytes(k));
+      uncorrectable = uncorrectable || chunk == sim::BchEngine::kChunkUncorrectable;
+      all_erased = all_erased && chunk == sim::BchEngine::kChunkErased;
+      const uint8_t* payload = word + (k == 0 ? layout_.metadata_bytes : 0);
+      data->insert(data->end(), payload, payload + (k == 0 ? layout_.chunk0_bytes : layout_.chunkn_bytes));
+    }
+    // The driver keeps this data byte in metadata byte 0, away from the
+    // factory marker's raw byte.
+    (*data)[BBM_SWAP_OFFSET] = raw[0];
+    return uncorrectable ? PageState::kUncorrectable : all_erased ? PageState::kErased : PageState::kData;
+  }
+
   sim::Module& module_;
   sim::GuestErrorLog log_;
   const sim::NandFaults faults_;

@@ -68,10 +68,12 @@ class NandPages {
   std::vector<uint32_t> GoodBlocks(uint32_t first, uint32_t last, bool pass_config_block);
   // The config block as the board's reader searches for it: the first good
   // block of its area whose first page starts with the marker (on the
-  // Vybrid a first page that does not read ends the search).
+  // Vybrid a first page that does not read ends the search). On the i.MX7
+  // the record's pages, programmed in page order into the one block, must
+  // all be there: a cut leaves none or a torn one, which is no config block.
   struct ConfigSearch {
     uint32_t block = 0;    // 0 when none
-    bool damaged = false;  // the search met a page that does not decode
+    bool damaged = false;  // the search met a page that does not decode, or a torn block
     std::string why;       // when none
   };
   virtual ConfigSearch FindConfigBlock() = 0;

@@ -54,6 +54,12 @@ bool HostProtection(DWORD protect, int* prot) {
 
 bool Overlaps(uint64_t a, uint64_t a_bytes, uint64_t b, uint64_t b_bytes) { return a < b + b_bytes && b < a + a_bytes; }
 
+// Shared by every instance, so that a generation of one instance's window
+// map is never that of another (one made later at the same address).
+std::atomic<uint64_t> next_window_map_generation{1};
+
+uint64_t NewWindowMapGeneration() { return next_window_map_generation.fetch_add(1, std::memory_order_relaxed); }
+
 // Puts inaccessible anonymous pages back over part of a reservation.
 bool MapInaccessible(uintptr_t address, uint64_t bytes) {
   void* p = mmap(reinterpret_cast<void*>(address), bytes, PROT_NONE,
@@ -91,7 +97,11 @@ std::unique_ptr<PhysicalMemory> PhysicalMemory::Create(uint32_t ramBase, uint32_
 }
 
 PhysicalMemory::PhysicalMemory(uint32_t ramBase, uint32_t ramBytes, int fd, uint8_t* kernelBase)
-    : ram_base_(ramBase), ram_bytes_(ramBytes), fd_(fd), kernel_base_(kernelBase) {
+    : ram_base_(ramBase),
+      ram_bytes_(ramBytes),
+      fd_(fd),
+      kernel_base_(kernelBase),
+      window_map_generation_(NewWindowMapGeneration()) {
   free_[ramBase] = ramBytes;
 }
 
@@ -264,9 +274,10 @@ bool PhysicalMemory::VirtualFree(void* address, size_t size, DWORD type, DWORD* 
   auto it = reservations_.find(reinterpret_cast<uintptr_t>(address));
   if (size != 0 || type != MEM_RELEASE || it == reservations_.end()) return Fail(error, ERROR_INVALID_PARAMETER);
   munmap(address, it->second.bytes);
-  std::erase_if(window_pieces_, [&](const Piece& piece) {
+  const size_t dropped = std::erase_if(window_pieces_, [&](const Piece& piece) {
     return piece.address - it->first < it->second.bytes && piece.address >= it->first;
   });
+  if (dropped != 0) window_map_generation_.store(NewWindowMapGeneration(), std::memory_order_release);
   reservations_.erase(it);
   ReleaseUnmappedAllocations();
   return true;
@@ -359,13 +370,34 @@ bool PhysicalMemory::VirtualCopy(void* dest, uintptr_t source, DWORD size, DWORD
     }
   }
   reservation->pieces.push_back(Piece{address, bytes, target.phys, target.window});
-  if (target.window != nullptr) window_pieces_.push_back(reservation->pieces.back());
+  if (target.window != nullptr) {
+    window_pieces_.push_back(reservation->pieces.back());
+    window_map_generation_.store(NewWindowMapGeneration(), std::memory_order_release);
+  }
   return true;
 }
 
 bool PhysicalMemory::RouteRegister(uintptr_t address, const Window** window, uint32_t* offset) {
-  std::lock_guard lock(mutex_);
-  for (const Piece& piece : window_pieces_) {
+  // Every INREG32/OUTREG32 comes here, so it takes no lock. The thread's
+  // copy of the window pieces is reached by this thread alone; it is taken
+  // under the lock together with the generation it shows, and used while the
+  // generation has not moved. Generations are unique across instances, so a
+  // copy never serves another instance. Its window pointers stay valid after
+  // a change: windows are never removed while the instance lives. An access
+  // racing with a VirtualCopy or VirtualFree on another thread is routed by
+  // the map before or after the change, as it was when the lock was held
+  // only for the lookup.
+  struct RouteCache {
+    uint64_t generation = 0;
+    std::vector<Piece> pieces;
+  };
+  thread_local RouteCache cache;
+  if (cache.generation != window_map_generation_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mutex_);
+    cache.pieces = window_pieces_;
+    cache.generation = window_map_generation_.load(std::memory_order_relaxed);
+  }
+  for (const Piece& piece : cache.pieces) {
     if (address < piece.address || address - piece.address > piece.bytes - sizeof(DWORD)) continue;
     *window = piece.window;
     *offset = static_cast<uint32_t>(piece.phys - piece.window->base + (address - piece.address));

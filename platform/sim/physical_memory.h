@@ -29,9 +29,12 @@
 //
 // Thread safety: every member may be called from any thread. Device window
 // handlers run without the internal lock held, so a device may call back
-// (for DMA, ReadPhys and WritePhys).
+// (for DMA, ReadPhys and WritePhys). Register accesses take no lock: each
+// thread routes them through its own copy of the window map (see
+// RouteRegister).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -188,6 +191,9 @@ class PhysicalMemory {
   // The window pieces of every reservation, apart, so a register access
   // looks through a handful of ranges instead of the reservations.
   std::vector<Piece> window_pieces_;
+  // Names the present content of window_pieces_: set under the lock to a
+  // new value, unique among all instances, whenever it changes.
+  std::atomic<uint64_t> window_map_generation_;
 };
 
 }  // namespace nimbrel::sim

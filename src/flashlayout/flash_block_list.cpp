@@ -23,6 +23,15 @@ BOOL TooManyFailedBlocks() {
 }
 
 // The writer of one block list, kept across the windows of an OS image.
+//
+// Where the region has room for the whole new image, its blocks are taken
+// only among blocks whose first page reads erased and that no list names,
+// the old image's included: the kernel's record keeps naming an intact old
+// image until the new list is stored at the end. Where the room is not there
+// (at the start, or once failed blocks have used it up), blocks are taken as
+// FindFreeFlashBlock gives them, and the record is stored with the list
+// emptied once, before the first erase of an old image block. After a
+// failure nothing more is stored: the kernel holds the old list or none.
 struct BlockListWriter {
   FlashLayoutContext* context;
   VybridNandLayout* record;  // the list's record, searched for free blocks
@@ -34,7 +43,88 @@ struct BlockListWriter {
   bool retryFailedErase;  // the splash writer looks for another block
   DWORD retired;          // blocks retired in this write
   FlashPageBuffer* pageBuffer;
+  WORD kept[kVybridImageBlocks];  // the old image's list
+  bool keepOld;                   // blocks come from FindErasedFlashBlock
+  bool oldReleased;               // the record was stored with the list emptied
+  DWORD nextCandidate;            // where FindErasedFlashBlock goes on
 };
+
+// The highest block at or below `from` that a new image may take while the
+// old one stays whole: from N down to 10, named by no list of the record nor
+// by `kept`, not bad, its first page erased. 0 when none is left.
+DWORD FindErasedFlashBlock(BlockListWriter* w, DWORD from) {
+  const DWORD last = FlashRegionLastBlock(w->context, w->record);
+  for (DWORD b = from < last ? from : last; b >= kVybridFirstFreeBlock; --b) {
+    if (IsFlashBlockListed(b, w->record->imageBlocks, kVybridImageBlocks) ||
+        IsFlashBlockListed(b, w->record->splashBlocks, kVybridSplashBlocks) ||
+        IsFlashBlockListed(b, w->record->extraBlocks, kVybridExtraBlocks) ||
+        IsFlashBlockListed(b, w->kept, w->capacity)) {
+      continue;
+    }
+    BOOL bad = FALSE;
+    if (!IsFlashBlockBad(w->context, b, &bad)) return 0;
+    if (!bad && IsFlashPageErased(w->context, b * w->context->info.pagesPerBlock, w->pageBuffer->data())) return b;
+  }
+  return 0;
+}
+
+// Keeps the old list, empties the list and chooses how the blocks of an
+// image of `blocksNeeded` blocks are taken.
+void StartBlockList(BlockListWriter* w, FlashLayoutContext* context, VybridNandLayout* record, WORD* list,
+                    DWORD capacity, bool retryFailedErase, FlashPageBuffer* pageBuffer, DWORD blocksNeeded) {
+  std::memset(w, 0, sizeof(*w));
+  w->context = context;
+  w->record = record;
+  w->list = list;
+  w->capacity = capacity;
+  w->retryFailedErase = retryFailedErase;
+  w->pageBuffer = pageBuffer;
+  std::memcpy(w->kept, list, capacity * sizeof(WORD));
+  std::memset(list, 0, capacity * sizeof(WORD));
+  const DWORD top = FlashRegionLastBlock(context, record);
+  DWORD found = 0;
+  for (DWORD from = top; found < blocksNeeded; ++found) {
+    const DWORD block = FindErasedFlashBlock(w, from);
+    if (block == 0) break;
+    from = block - 1;
+  }
+  w->keepOld = found == blocksNeeded;
+  w->nextCandidate = top;
+  if (!w->keepOld && w->kept[0] != 0) {
+    NKDbgPrintfW(u"Not enough erased blocks beside the old image: its list is emptied before its blocks are "
+                 u"reused.\r\n");
+  }
+}
+
+// The record as the kernel must hold it before an old image block is
+// erased: the list emptied, the new blocks so far kept in memory.
+BOOL ReleaseOldImage(BlockListWriter* w) {
+  WORD building[kVybridImageBlocks];
+  std::memcpy(building, w->list, w->capacity * sizeof(WORD));
+  std::memset(w->list, 0, w->capacity * sizeof(WORD));
+  const BOOL stored = StoreVybridLayout(w->record);
+  std::memcpy(w->list, building, w->capacity * sizeof(WORD));
+  w->oldReleased = stored != FALSE;
+  return stored || SetFailureReason(ERROR_WRITE_FAULT, u"the kernel refused the layout record");
+}
+
+// The next block for the list position, 0 when none is left.
+DWORD ChooseBlock(BlockListWriter* w) {
+  if (w->keepOld) {
+    const DWORD b = FindErasedFlashBlock(w, w->nextCandidate);
+    if (b != 0) {
+      w->nextCandidate = b - 1;
+      return b;
+    }
+    // Failed blocks used up the room: the old image's blocks are needed.
+    w->keepOld = false;
+    if (w->kept[0] != 0) {
+      NKDbgPrintfW(u"The erased blocks beside the old image ran out: its list is emptied before its blocks are "
+                   u"reused.\r\n");
+    }
+  }
+  return FindFreeFlashBlock(w->context, w->record, w->pageBuffer->data());
+}
 
 // Opens the block for the current list position: FALSE when the list is
 // full, no free block is left, or (OS image) an erase failed.
@@ -43,8 +133,9 @@ BOOL OpenBlock(BlockListWriter* w) {
     if (w->index >= w->capacity) {
       return SetFailureReason(ERROR_DISK_FULL, u"the image needs more than the %u blocks of its list", w->capacity);
     }
-    const DWORD b = FindFreeFlashBlock(w->context, w->record, w->pageBuffer->data());
+    const DWORD b = ChooseBlock(w);
     if (b == 0) return SetFailureReason(ERROR_DISK_FULL, u"no free NAND block is left for the image");
+    if (!w->oldReleased && IsFlashBlockListed(b, w->kept, w->capacity) && !ReleaseOldImage(w)) return FALSE;
     if (FlashDone(EraseFlashBlock(w->context, b))) {
       w->list[w->index] = static_cast<WORD>(b);
       w->currentBlock = b;
@@ -101,15 +192,15 @@ DWORD WriteVybridSplashScreen(FlashLayoutContext* context, const BYTE* data, DWO
   if (!FetchVybridLayout(&record)) return 0;
   FlashPageBuffer page(context);
   if (!page.ok()) return 0;
-  std::memset(record.splashBlocks, 0, sizeof record.splashBlocks);
   const ULONGLONG limit = ULONGLONG{kSplashMaxBlocks} * context->info.pagesPerBlock * context->info.dataBytesPerPage;
   if (length > limit) {
     return SetFailureReason(ERROR_BAD_FORMAT, u"splash file of %u bytes above %u, the most the splash area takes",
                             length, static_cast<DWORD>(limit));
   }
-  // The kernel forgets the old splash blocks before the first is erased.
-  if (!StoreVybridLayout(&record)) return 0;
-  BlockListWriter writer{context, &record, record.splashBlocks, kVybridSplashBlocks, 0, 0, 0, true, 0, &page};
+  const DWORD blockBytes = context->info.pagesPerBlock * context->info.dataBytesPerPage;
+  BlockListWriter writer;
+  StartBlockList(&writer, context, &record, record.splashBlocks, kVybridSplashBlocks, true, &page,
+                 (length + blockBytes - 1) / blockBytes);
   if (!WriteBlockList(&writer, data, length)) return 0;
   return StoreVybridLayout(&record) ? 1 : 0;
 }
@@ -131,7 +222,7 @@ DWORD WriteVybridOsImage(FlashLayoutContext* context, HANDLE file, ProgressFunct
   const ULONGLONG windows = kVybridImageBlocks / windowBlocks;
   const ULONGLONG listBytes = ULONGLONG{kVybridImageBlocks} * blockBytes;
   const ULONGLONG windowsBytes = windows * kVybridOsWindowBytes;
-  BlockListWriter writer{context, &record, record.imageBlocks, kVybridImageBlocks, 0, 0, 0, false, 0, &page};
+  BlockListWriter writer;
   BinWindowWriter reader = {};
   reader.windowBytes = kVybridOsWindowBytes;
   reader.lengthLimit = static_cast<DWORD>(windowsBytes < listBytes ? windowsBytes : listBytes);
@@ -140,6 +231,8 @@ DWORD WriteVybridOsImage(FlashLayoutContext* context, HANDLE file, ProgressFunct
   reader.sink = WriteOsWindow;
   reader.sinkContext = &writer;
   reader.progress = progress;
+  // A window that holds no byte of the image takes no blocks.
+  reader.dropEmptyLastWindow = true;
   BinImageHeader header;
   if (!BinCheckImage(file, reader, &header)) return 0;
   // Only held: the flash work goes through the connection.
@@ -148,14 +241,10 @@ DWORD WriteVybridOsImage(FlashLayoutContext* context, HANDLE file, ProgressFunct
   if (disk == INVALID_HANDLE_VALUE) {
     return SetFailureReason(GetLastError(), u"the flash disk DSK0: cannot be opened (error %u)", GetLastError());
   }
-  std::memset(record.imageBlocks, 0, sizeof record.imageBlocks);
-  // The kernel forgets the old image's blocks before the first is erased.
-  BOOL ok = StoreVybridLayout(&record);
-  if (ok) {
-    ok = BinWriteWindows(file, reader, header, window);
-    // The blocks written so far, also after a failure.
-    if (!StoreVybridLayout(&record)) ok = FALSE;
-  }
+  StartBlockList(&writer, context, &record, record.imageBlocks, kVybridImageBlocks, false, &page,
+                 header.windows * static_cast<DWORD>(windowBlocks));
+  // After a failure the kernel keeps what it holds: the old list, or none.
+  const BOOL ok = BinWriteWindows(file, reader, header, window) && StoreVybridLayout(&record);
   CloseHandle(disk);
   return ok ? header.imageLength : 0;
 }

@@ -1,5 +1,6 @@
 #include "src/imx7/cspnand.h"
 
+#include <bitset>
 #include <cstring>
 #include <initializer_list>
 
@@ -25,6 +26,15 @@ struct CspnandBuffers {
   BYTE* page;  // bytes per sector of data, then the auxiliary area
 };
 CspnandBuffers g_buffers;
+
+// What this run's ECC reads found: the blocks with a page that did not
+// decode (since the controller came up or the block was last erased), and
+// the zero bits the last read found in chunks the engine took for erased.
+constexpr DWORD kTrackedBlocks = 65536;
+std::bitset<kTrackedBlocks> g_uncorrectableBlocks;
+DWORD g_lastReadErasedBits;
+
+DWORD TrackedBlock(DWORD cs, DWORD block) { return cs * g_cspnandInfo.numBlocks + block; }
 
 volatile DWORD* MapWindow(DWORD physical) {
   return static_cast<volatile DWORD*>(MapPhysical(physical, kRegisterWindowBytes));
@@ -91,6 +101,8 @@ void CSPNAND_UnmapRegisters() {
 
 NandInfo* CSPNAND_InitController(const NandInfo* record) {
   g_cspnandInfo = *record;
+  g_uncorrectableBlocks.reset();
+  g_lastReadErasedBits = 0;
   bool ok = CSPNAND_MapRegisters();
   if (ok) {
     g_buffers.readId = static_cast<BYTE*>(DMA_MemAlloc(kReadIdBytes, 0));
@@ -158,12 +170,11 @@ DWORD CSPNAND_ReadId(DWORD cs) {
   return id;
 }
 
-BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BOOL raw) {
-  if (data == nullptr && info == nullptr) {
-    NandError(kCspnandSourcePath, u"FMD_ReadSector: Invalid parameters!\r\n");
-    return FALSE;
-  }
-  const bool ecc = EccOn(sector, raw);
+namespace {
+
+// Reads one page into PageBuffer, with ECC (then the erased chunks filled
+// and the marker byte swapped back) or raw.
+bool ReadPage(DWORD cs, DWORD sector, bool ecc) {
   ReadChain& chain = *g_dmaChains.read;
   PutPageAddress(chain.commandBytes + 1, sector);
   const DWORD length = g_cspnandInfo.bytesPerSector + g_cspnandInfo.spareBytes;
@@ -171,13 +182,33 @@ BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BO
   OUTREG32(Register(g_nandController.bch, HW_BCH_CTRL + kClrAlias), BM_BCH_CTRL_COMPLETE_IRQ);
   DmaStartChain(&chain, cs);
 
+  g_lastReadErasedBits = 0;
   bool ok = DmaWaitComplete(kDmaTimeoutRead, cs) && !DmaEndedAt(cs, DMA_VirtToPhys(&chain.failure));
-  if (ok && ecc) ok = BCH_CheckEcc() != FALSE;
+  if (ok && ecc) {
+    BOOL uncorrectable = FALSE;
+    ok = BCH_CheckEcc(&uncorrectable) != FALSE;
+    const DWORD block = TrackedBlock(cs, sector / g_cspnandInfo.sectorsPerBlock);
+    if (uncorrectable && block < kTrackedBlocks) g_uncorrectableBlocks.set(block);
+  }
   if (!ok) {
     NandError(kCspnandSourcePath, u"Failed Read cs=%d, sector=0x%x\r\n", static_cast<int>(cs), sector);
+    return false;
+  }
+  if (ecc) {
+    g_lastReadErasedBits = BCH_FillErasedChunks(g_buffers.page, Auxiliary());
+    SwapMarkerByte();
+  }
+  return true;
+}
+
+}  // namespace
+
+BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BOOL raw) {
+  if (data == nullptr && info == nullptr) {
+    NandError(kCspnandSourcePath, u"FMD_ReadSector: Invalid parameters!\r\n");
     return FALSE;
   }
-  if (ecc) SwapMarkerByte();
+  if (!ReadPage(cs, sector, EccOn(sector, raw))) return FALSE;
   if (data != nullptr) std::memcpy(data, g_buffers.page, g_cspnandInfo.bytesPerSector);
   if (info != nullptr) {
     std::memcpy(info, Auxiliary() + 2, sizeof(SectorInfo));
@@ -187,6 +218,19 @@ BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BO
     }
   }
   return TRUE;
+}
+
+BOOL CSPNAND_ReadMarkerByte(DWORD cs, DWORD sector, BYTE* marker) {
+  if (!ReadPage(cs, sector, false)) return FALSE;
+  *marker = Auxiliary()[0];  // the first spare byte
+  return TRUE;
+}
+
+DWORD CSPNAND_LastReadErasedBits() { return g_lastReadErasedBits; }
+
+BOOL CSPNAND_ReadUncorrectable(DWORD cs, DWORD block) {
+  const DWORD tracked = TrackedBlock(cs, block);
+  return tracked < kTrackedBlocks && g_uncorrectableBlocks.test(tracked) ? TRUE : FALSE;
 }
 
 BOOL CSPNAND_WriteSector(DWORD cs, DWORD sector, const BYTE* data, const SectorInfo* info) {
@@ -220,7 +264,11 @@ BOOL CSPNAND_EraseBlock(DWORD cs, DWORD block) {
   chain.status = kNandStatusFail;
   BuildEraseChain(cs, g_cspnandInfo.rowAddressBytes);
   DmaStartChain(&chain, cs);
-  return WaitForProgramDone(cs, kDmaTimeoutErase, &chain.status, DMA_VirtToPhys(&chain.failure));
+  if (!WaitForProgramDone(cs, kDmaTimeoutErase, &chain.status, DMA_VirtToPhys(&chain.failure))) return FALSE;
+  // What the block held, readable or not, is gone.
+  const DWORD tracked = TrackedBlock(cs, block);
+  if (tracked < kTrackedBlocks) g_uncorrectableBlocks.reset(tracked);
+  return TRUE;
 }
 
 BOOL WaitForProgramDone(DWORD cs, DWORD timeoutCount, const BYTE* status, DWORD failureTerminator) {

@@ -33,6 +33,15 @@ BOOL CSPNAND_ConfigureDevice(NandInfo* record);
 void CSPNAND_Reset(DWORD cs);
 DWORD CSPNAND_ReadId(DWORD cs);
 BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BOOL raw);
+// Raw byte 2048 of the page, the factory bad-block marker position, read
+// without ECC.
+BOOL CSPNAND_ReadMarkerByte(DWORD cs, DWORD sector, BYTE* marker);
+// The zero bits the last read found in chunks the engine took for erased
+// (filled with 0xFF on the way): such a page hides its raw marker byte.
+DWORD CSPNAND_LastReadErasedBits();
+// TRUE when an ECC read of a page of the block was uncorrectable since the
+// controller came up or the block was last erased.
+BOOL CSPNAND_ReadUncorrectable(DWORD cs, DWORD block);
 BOOL CSPNAND_WriteSector(DWORD cs, DWORD sector, const BYTE* data, const SectorInfo* info);
 BOOL CSPNAND_EraseBlock(DWORD cs, DWORD block);
 // Waits for the program or erase chain, the ready line and the status byte

@@ -10,6 +10,7 @@
 //
 // A copy is valid when both signature pages and the table page decode and
 // both signature pages carry BBT_SIGN at both ends.
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -83,6 +84,16 @@ void SetBlockBadStatus(DWORD block) {
   if (!InTable(block)) return;
   g_bbt.tableBuffer1[block / 8] |= static_cast<BYTE>(1u << (block % 8));
   NKDbgPrintfW(u"SetBlockBadStatus : bad block %d\r\n", static_cast<int>(block));
+}
+
+// The factory marks a bad block with a marker byte of 0x00 in its first
+// page's first spare byte; a good one keeps 0xFF there. A few flipped bits
+// do not make a good block bad: the byte says bad when at least half its
+// bits are 0. A marker that cannot be read says bad.
+BOOL RawMarkerSaysBad(DWORD cs, DWORD page) {
+  BYTE marker = 0;
+  if (!CSPNAND_ReadMarkerByte(cs, page, &marker)) return TRUE;
+  return std::popcount(static_cast<unsigned>(marker)) <= 4 ? TRUE : FALSE;
 }
 
 BOOL BBT_EraseOperation(DWORD cs, DWORD block) {
@@ -281,8 +292,16 @@ void BBT_SetBlockBadStatus(DWORD cs, DWORD block) {
 BOOL ReadBlockBadStatus(DWORD cs, DWORD block) {
   SectorInfo info;
   const DWORD markerPage = block * SectorsPerBlock() + g_cspnandInfo.markerPages[0];
-  if (!CSPNAND_ReadSector(cs, markerPage, g_bbt.signatureBuffer, &info, FALSE)) return TRUE;
-  return info.bBadBlock == 0xFF ? FALSE : TRUE;
+  if (CSPNAND_ReadSector(cs, markerPage, g_bbt.signatureBuffer, &info, FALSE)) {
+    if (info.bBadBlock != 0xFF) return TRUE;
+    // Filling an erased chunk covers the factory marker: look at it raw.
+    return CSPNAND_LastReadErasedBits() != 0 ? RawMarkerSaysBad(cs, markerPage) : FALSE;
+  }
+  // Worn or disturbed pages do not decode; the block is judged as the
+  // factory marked it, never retired for the read alone.
+  NKDbgPrintfW(u"ReadBlockBadStatus : marker page 0x%X of block 0x%X does not decode; judged by its raw marker\r\n",
+               markerPage, block);
+  return RawMarkerSaysBad(cs, markerPage);
 }
 
 BOOL WriteBBT(DWORD block, DWORD copies) {

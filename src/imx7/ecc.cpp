@@ -1,5 +1,6 @@
 #include "src/imx7/ecc.h"
 
+#include <bit>
 #include <cstring>
 #include <iterator>
 
@@ -118,13 +119,15 @@ void BCH_SetLayout(DWORD bytesPerPage, DWORD spareBytes) {
   if (bytesPerPage == 2048 && spareBytes == 112) {
     OUTREG32(Bch(HW_BCH_FLASH0LAYOUT0), kBchFlash0Layout0);
     OUTREG32(Bch(HW_BCH_FLASH0LAYOUT1), kBchFlash0Layout1);
+    OUTREG32(Bch(HW_BCH_MODE), kBchEraseThreshold & BM_BCH_MODE_ERASE_THRESHOLD);
   } else {
     NKDbgPrintfW(u"Unsuppored NAND\r\n");
   }
   OUTREG32(Bch(HW_BCH_LAYOUTSELECT), 0);
 }
 
-BOOL BCH_CheckEcc() {
+BOOL BCH_CheckEcc(BOOL* uncorrectable) {
+  *uncorrectable = FALSE;
   bool complete = false;
   for (DWORD polls = 0; polls < kBchCompletePolls && !complete; ++polls) {
     complete = (INREG32(Bch(HW_BCH_CTRL)) & BM_BCH_CTRL_COMPLETE_IRQ) != 0;
@@ -154,12 +157,34 @@ BOOL BCH_CheckEcc() {
     if (status & BM_BCH_STATUS0_CORRECTED) NKDbgPrintfW(u"BM_ECC8_STATUS0_CORRECTED\r\n");
     if (status & BM_BCH_STATUS0_UNCORRECTABLE) {
       NandError(kEccSourcePath, u"Uncorrectable ECC errors found!\r\n");
+      *uncorrectable = TRUE;
       result = FALSE;
     }
   }
   OUTREG32(Bch(HW_BCH_CTRL + kClrAlias), BM_BCH_CTRL_COMPLETE_IRQ);
   OUTREG32(Bch(HW_BCH_CTRL + kSetAlias), 0);
   return result;
+}
+
+DWORD BCH_FillErasedChunks(BYTE* data, BYTE* auxiliary) {
+  const BYTE* statuses = auxiliary + kBchMetadataBytes;
+  DWORD zeroBits = 0;
+  for (DWORD k = 0; k < kBchChunks; ++k) {
+    if (statuses[k] != kBchChunkErased) continue;
+    const auto fill = [&zeroBits](BYTE* bytes, DWORD count) {
+      for (DWORD i = 0; i < count; ++i) {
+        zeroBits += 8 - static_cast<DWORD>(std::popcount(static_cast<unsigned>(bytes[i])));
+        bytes[i] = 0xFF;
+      }
+    };
+    fill(data + k * kBchChunkBytes, kBchChunkBytes);
+    if (k == 0) fill(auxiliary, kBchMetadataBytes);
+  }
+  // The engine's own corrections have been logged with the verdict.
+  if (zeroBits != 0 && (INREG32(Bch(HW_BCH_STATUS0)) & BM_BCH_STATUS0_CORRECTED) == 0) {
+    NKDbgPrintfW(u"BM_ECC8_STATUS0_CORRECTED\r\n");
+  }
+  return zeroBits;
 }
 
 BOOL GPMI_SoftReset() {

@@ -6,16 +6,34 @@
 
 // Takes the BCH block out of soft reset and ungates its clock.
 void BCH_Enable();
-// Programs the chunk layout for (bytes per page, spare bytes); only 2048 +
-// 112 is supported ("Unsuppored NAND" otherwise). Selects layout 0 either way.
+// Programs the chunk layout for (bytes per page, spare bytes) and the erase
+// threshold; only 2048 + 112 is supported ("Unsuppored NAND" otherwise).
+// Selects layout 0 either way.
 void BCH_SetLayout(DWORD bytesPerPage, DWORD spareBytes);
 constexpr DWORD kBchFlash0Layout0 = 0x030A2080;
 constexpr DWORD kBchFlash0Layout1 = 0x08702080;
+// The layout's chunks: metadata bytes, then kBchChunks data chunks, each
+// with its own parity; the engine reports one status byte per chunk after
+// the metadata in the auxiliary buffer.
+constexpr DWORD kBchMetadataBytes = 10;
+constexpr DWORD kBchChunks = 4;
+constexpr DWORD kBchChunkBytes = 512;
+constexpr BYTE kBchChunkErased = 0xFF;
+// Erased flash shows flipped bits too: the engine takes a chunk holding at
+// most this many zero bits (data, metadata and parity) for erased, as many
+// as the code corrects.
+constexpr DWORD kBchEraseThreshold = 8;
 // The verdict of the ECC read whose chain just completed: FALSE when the
-// page is uncorrectable or the engine did not signal completion within
-// kBchCompletePolls reads (after a register dump). Clears the completion flag.
-BOOL BCH_CheckEcc();
+// page is uncorrectable (then *uncorrectable is set) or the engine did not
+// signal completion within kBchCompletePolls reads (after a register dump).
+// Clears the completion flag.
+BOOL BCH_CheckEcc(BOOL* uncorrectable);
 constexpr DWORD kBchCompletePolls = 1000000;
+// After a good verdict: every chunk the engine took for erased comes back
+// as it reads, with its few zero bits. Fills each such chunk's data (and,
+// for chunk 0, the metadata) with 0xFF and returns the zero bits found
+// there, which count as corrected bits.
+DWORD BCH_FillErasedChunks(BYTE* data, BYTE* auxiliary);
 
 // TRUE when the GPMI block reports itself present; then it has been reset
 // and timed. *resetStuck is set when the block is present but its soft

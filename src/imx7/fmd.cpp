@@ -184,3 +184,5 @@ BOOL FMD_IsSectorErased(DWORD sector) {
   }
   return TRUE;
 }
+
+BOOL FMD_ReadUncorrectable(DWORD block) { return CSPNAND_ReadUncorrectable(kNandChipSelect, block); }

@@ -65,3 +65,8 @@ BOOL FMD_EraseBlock(DWORD block);
 DWORD FMD_GetBlockStatus(DWORD block);
 BOOL FMD_SetBlockStatus(DWORD block, DWORD status);
 BOOL FMD_IsSectorErased(DWORD sector);
+// TRUE when a read in this run found a page of the block uncorrectable
+// (the bad-block scan's reads included) and the block has not been erased
+// since: what it holds, and whether the scan judged it rightly, is not
+// known.
+BOOL FMD_ReadUncorrectable(DWORD block);

@@ -6,17 +6,63 @@
 #include "src/nandlayout/nand_layout.h"
 #include "src/nandlayout/nand_sector.h"
 
-void NandBlockListStart(NandBlockListWriter* writer, WORD* list, DWORD capacity, const NandLayout* layout,
-                        BOOL verbose) {
-  std::memset(list, 0, capacity * sizeof(WORD));
+void NandBlockListStart(NandBlockListWriter* writer, WORD* list, DWORD capacity, NandLayout* layout, BOOL verbose,
+                        DWORD blocksNeeded) {
   std::memset(writer, 0, sizeof(*writer));
+  std::memcpy(writer->kept, list, capacity * sizeof(WORD));
+  std::memset(list, 0, capacity * sizeof(WORD));
   writer->list = list;
   writer->capacity = capacity;
   writer->layout = layout;
   writer->verbose = verbose;
+  // Room for the whole image beside the old one: count that many erased
+  // blocks no list names.
+  DWORD found = 0;
+  for (DWORD from = NandTopCandidate(layout); found < blocksNeeded; ++found) {
+    const DWORD block = FindErasedBlock(layout, writer->kept, capacity, nullptr, from);
+    if (block == 0) break;
+    from = block - 1;
+  }
+  writer->keepOld = found == blocksNeeded;
+  writer->nextCandidate = NandTopCandidate(layout);
+  if (!writer->keepOld && writer->kept[0] != 0) {
+    NKDbgPrintfW(u"Not enough erased blocks beside the old image: its list is emptied before its blocks are "
+                 u"reused.\r\n");
+  }
 }
 
 namespace {
+
+// The record as the kernel must hold it before an old image block is
+// erased: the list emptied, the new blocks so far kept in memory.
+BOOL ReleaseOldImage(NandBlockListWriter* writer) {
+  WORD building[kNandLayoutImageBlocks];
+  std::memcpy(building, writer->list, writer->capacity * sizeof(WORD));
+  std::memset(writer->list, 0, writer->capacity * sizeof(WORD));
+  const BOOL stored = StoreNandLayout(writer->layout, sizeof(NandLayout));
+  std::memcpy(writer->list, building, writer->capacity * sizeof(WORD));
+  writer->oldReleased = stored != FALSE;
+  return stored || SetFailureReason(ERROR_WRITE_FAULT, u"the kernel refused the layout record");
+}
+
+// The next block for the writer's list position, 0 when none is left.
+DWORD ChooseBlock(NandBlockListWriter* writer) {
+  if (writer->keepOld) {
+    const DWORD block =
+        FindErasedBlock(writer->layout, writer->kept, writer->capacity, &writer->retired, writer->nextCandidate);
+    if (block != 0) {
+      writer->nextCandidate = block - 1;
+      return block;
+    }
+    // Failed blocks used up the room: the old image's blocks are needed.
+    writer->keepOld = false;
+    if (writer->kept[0] != 0) {
+      NKDbgPrintfW(u"The erased blocks beside the old image ran out: its list is emptied before its blocks are "
+                   u"reused.\r\n");
+    }
+  }
+  return FindFreeBlock(writer->layout, &writer->retired);
+}
 
 // Takes the next free block into use at the writer's list position. FALSE
 // when none is left or too many failed.
@@ -26,10 +72,13 @@ BOOL OpenNextBlock(NandBlockListWriter* writer) {
       return SetFailureReason(ERROR_DISK_FULL, u"the image needs more than the %u blocks of its list",
                               writer->capacity);
     }
-    const DWORD block = FindFreeBlock(writer->layout, &writer->retired);
+    const DWORD block = ChooseBlock(writer);
     if (block == 0) {
       if (writer->verbose) NKDbgPrintfW(u"Cannot find a free block for the image.\r\n");
       return SetFailureReason(ERROR_DISK_FULL, u"no free NAND block is left for the image");
+    }
+    if (!writer->oldReleased && IsBlockListed(block, writer->kept, writer->capacity) && !ReleaseOldImage(writer)) {
+      return FALSE;
     }
     if (!FMD_EraseBlock(block)) {
       if (!NandRetireBlock(&writer->retired, block)) return FALSE;
@@ -81,10 +130,22 @@ BOOL NandBlockListWrite(NandBlockListWriter* writer, const BYTE* data, DWORD len
   return TRUE;
 }
 
-BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capacity, const NandLayout* layout) {
-  NandBlockListWriter writer;
-  NandBlockListStart(&writer, list, capacity, layout, TRUE);
-  const ULONGLONG maximum = ULONGLONG{capacity} * g_nandInfo.sectorsPerBlock * g_nandInfo.bytesPerSector;
+BOOL NandBlockListFinish(NandBlockListWriter* writer, BOOL written) {
+  if (!written) {
+    // A part of the new image is never handed to the kernel.
+    if (writer->oldReleased) {
+      std::memset(writer->list, 0, writer->capacity * sizeof(WORD));
+    } else {
+      std::memcpy(writer->list, writer->kept, writer->capacity * sizeof(WORD));
+    }
+  }
+  const BOOL stored = StoreNandLayout(writer->layout, sizeof(NandLayout));
+  return written && (stored || SetFailureReason(ERROR_WRITE_FAULT, u"the kernel refused the layout record"));
+}
+
+BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capacity, NandLayout* layout) {
+  const ULONGLONG blockBytes = ULONGLONG{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  const ULONGLONG maximum = capacity * blockBytes;
   if (length > maximum) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition Image len: %d, Max Len: %d\r\n", length,
                  static_cast<DWORD>(maximum));
@@ -93,6 +154,9 @@ BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capac
     return SetFailureReason(ERROR_BAD_FORMAT, u"image of %u bytes above %u, the most its block list holds", length,
                             static_cast<DWORD>(maximum));
   }
+  NandBlockListWriter writer;
+  const DWORD blocks = blockBytes == 0 ? 0 : static_cast<DWORD>((length + blockBytes - 1) / blockBytes);
+  NandBlockListStart(&writer, list, capacity, layout, TRUE, blocks);
   NKDbgPrintfW(u"Writing image to FLASH: ImageLen: %d\r\n", length);
-  return NandBlockListWrite(&writer, data, length);
+  return NandBlockListFinish(&writer, NandBlockListWrite(&writer, data, length));
 }

@@ -18,11 +18,13 @@ enum class Search { kReader, kWriter };
 
 // The config block of blocks 28-32: the first block that holds the marker
 // or (writer only) is erased. 0 when none qualifies or a read fails on a
-// block that is not erased.
+// block that is not erased; the writer also stops at a block this run read
+// uncorrectable.
 DWORD FindNandConfigBlock(Search variant) {
   NandSectorBuffer sector;
   if (!sector.ok()) return 0;
   for (DWORD b = kNandConfigFirstBlock; b <= kNandConfigLastBlock; ++b) {
+    if (variant == Search::kWriter && !NandBlockKnown(b)) return 0;
     if (FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) {
       NKDbgPrintfW(u"Block %d is marked as bad, skipping it.\r\n", b);
       continue;
@@ -34,6 +36,7 @@ DWORD FindNandConfigBlock(Search variant) {
       // by what the flash holds.
       if (NandSectorLooksErased(first)) return b;
       NKDbgPrintfW(u"Error reading block %d.\r\n", b);
+      if (variant == Search::kWriter) NandBlockKnown(b);  // the reason, when the read was uncorrectable
       return 0;
     }
     if (std::memcmp(sector.data(), kNandConfigMarker, kNandConfigMarkerBytes) == 0) return b;

@@ -51,6 +51,12 @@ bool NandBlockRetired(const NandRetiredBlocks* retired, DWORD block);
 // reached (the operation must fail).
 BOOL NandRetireBlock(NandRetiredBlocks* retired, DWORD block);
 
+// TRUE unless a read in this run found the block uncorrectable (and it was
+// not erased since): then what it holds, or whether the bad-block scan
+// judged it rightly, is not known, and a write whose place it would decide
+// is refused (FALSE, with the reason).
+BOOL NandBlockKnown(DWORD block);
+
 // The block count N of the flash the record covers (flashSizeMB over the
 // driver's block size), computed without overflow and capped at the
 // largest 32-bit value.
@@ -62,37 +68,71 @@ BOOL IsBlockListed(DWORD block, const WORD* list, DWORD count);
 // splash list, not bad, not retired in this operation, not a registry block
 // (a first sector whose words match any word of RegistryMagic), never below
 // block 33, past the chip's last block or above what a list can hold. A
-// block whose first sector cannot be read counts as free. 0 when none is
-// left. The block is not erased here.
+// block whose first sector cannot be read counts as free, unless the read
+// was uncorrectable (NandBlockKnown). 0 when none is left or the search is
+// refused. The block is not erased here.
 DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired);
+// The highest block at or below `from` that a new image may take while the
+// old one (`kept`, `keptCount` entries) stays whole: in the allocation area,
+// named by no list of the record (the extra blocks included) nor by `kept`,
+// not bad, not retired, its first sector erased. 0 when none is left.
+DWORD FindErasedBlock(const NandLayout* layout, const WORD* kept, DWORD keptCount, const NandRetiredBlocks* retired,
+                      DWORD from);
 
-// Both bootloader copies; 1 when at least one was written.
+// Both bootloader copies; 1 when at least one was written. Refused before
+// the first erase when a block that decides where a copy goes is not known
+// (NandBlockKnown).
 BOOL WriteBootloader(const BYTE* data, DWORD length);
 // One copy into blocks first..last. It never leaves its region: when the
 // good blocks there cannot take the data it fails before its first erase.
+// The copy's blocks and the good block after them are erased first, then
+// every block but the first is programmed and the first one last, each in
+// page order: until the copy is whole its first good block reads erased
+// (after a failure too: a first block retired takes the next good block's
+// erase with it).
 BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD lastBlock);
 
 // The writer of a block-list image, kept across calls while one image is
 // written window by window.
+//
+// Where the chip has room for the whole new image, its blocks are taken only
+// among blocks whose first sector reads erased and that no list names, the
+// old image's included, so the kernel's record keeps naming an intact old
+// image until NandBlockListFinish stores the new list in one go. Where the
+// room is not there (at the start, or once failed blocks have used it up),
+// blocks are taken as FindFreeBlock gives them, and the record is stored
+// with the list emptied once, before the first erase of an old image block.
 struct NandBlockListWriter {
   WORD* list;
   DWORD capacity;
   DWORD index;         // list position being filled
   DWORD currentBlock;  // 0 when no block is open
   DWORD page;          // next sector within the current block
-  const NandLayout* layout;
+  NandLayout* layout;
   BOOL verbose;        // the one-call form writes its progress and errors
   NandRetiredBlocks retired;
+  WORD kept[kNandLayoutImageBlocks];  // the old image's list
+  bool keepOld;         // blocks come from FindErasedBlock
+  bool oldReleased;     // the record was stored with the list emptied
+  DWORD nextCandidate;  // where FindErasedBlock goes on
 };
-// Empties the list (its capacity) and readies the writer.
-void NandBlockListStart(NandBlockListWriter* writer, WORD* list, DWORD capacity, const NandLayout* layout,
-                        BOOL verbose);
+// Keeps the old list, empties the list (its capacity, at most
+// kNandLayoutImageBlocks) and readies the writer for an image of
+// `blocksNeeded` blocks, choosing how its blocks are taken (above). Nothing
+// is erased or stored here.
+void NandBlockListStart(NandBlockListWriter* writer, WORD* list, DWORD capacity, NandLayout* layout, BOOL verbose,
+                        DWORD blocksNeeded);
 // Programs `length` bytes into the next sectors of the list's blocks (the
 // rest of a last partial sector 0xFF). FALSE when no free block is left,
-// the list is full, or too many blocks failed.
+// the list is full, too many blocks failed, or the emptied record could not
+// be stored.
 BOOL NandBlockListWrite(NandBlockListWriter* writer, const BYTE* data, DWORD length);
-// The one-call form: empties the list, checks the length, writes.
-BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capacity, const NandLayout* layout);
+// Hands the record back to the kernel: the new list when `written`, else the
+// old list while none of its blocks was erased, else the empty list (never a
+// part of the new image). TRUE when `written` and the kernel took it.
+BOOL NandBlockListFinish(NandBlockListWriter* writer, BOOL written);
+// The one-call form: checks the length, writes, hands the record back.
+BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capacity, NandLayout* layout);
 
 // Config block: data size + 16 bytes (the marker first) from the file's
 // current position into the first block of 28-32 that holds the config
@@ -108,7 +148,9 @@ BOOL NandSectorLooksErased(DWORD sector);
 // Erases every block of the allocation area outside the three lists whose
 // first sector starts with all four words of RegistryMagic. FALSE when a
 // registry block would not erase (the others are still erased) or there
-// was no buffer: the registry may then come back after a reboot.
+// was no buffer: the registry may then come back after a reboot. Refused
+// before the first erase when a block outside the lists is not known
+// (NandBlockKnown): it may hold the registry.
 BOOL ClearNandRegistry(const NandLayout* layout);
 // The registry image the kernel keeps, into the file: 1 or 0.
 BOOL ReadNandRegistry(HANDLE file);

@@ -25,6 +25,13 @@ BOOL NandRetireBlock(NandRetiredBlocks* retired, DWORD block) {
   return TRUE;
 }
 
+BOOL NandBlockKnown(DWORD block) {
+  if (!FMD_ReadUncorrectable(block)) return TRUE;
+  return SetFailureReason(ERROR_READ_FAULT,
+                          u"NAND block %u read uncorrectable in this run: what it holds and whether it is bad are not known",
+                          block);
+}
+
 DWORD NandLayoutBlockCount(const NandLayout* layout) {
   const ULONGLONG blockBytes = ULONGLONG{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
   if (blockBytes == 0) return 0;
@@ -68,14 +75,31 @@ DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired) 
   MarkListed(listed, layout->splashBlocks, kNandLayoutSplashBlocks);
   for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
     if (listed[b]) continue;  // b is at most kNandLargestListedBlock
+    if (!NandBlockKnown(b)) return 0;
     if (NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) continue;
     SectorInfo info;
-    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) return b;
+    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) return NandBlockKnown(b) ? b : 0;
     DWORD words[4];
     std::memcpy(words, sector.data(), sizeof(words));
     bool registry = false;
     for (int i = 0; i < 4; ++i) registry = registry || words[i] == kRegistryMagic[i];
     if (!registry) return b;
+  }
+  return 0;
+}
+
+DWORD FindErasedBlock(const NandLayout* layout, const WORD* kept, DWORD keptCount, const NandRetiredBlocks* retired,
+                      DWORD from) {
+  std::bitset<kNandLargestListedBlock + 1> listed;
+  MarkListed(listed, layout->imageBlocks, kNandLayoutImageBlocks);
+  MarkListed(listed, layout->splashBlocks, kNandLayoutSplashBlocks);
+  MarkListed(listed, layout->extraBlocks, kNandLayoutExtraBlocks);
+  MarkListed(listed, kept, keptCount);
+  const DWORD top = NandTopCandidate(layout);
+  for (DWORD b = from < top ? from : top; b >= kNandFirstAllocationBlock; --b) {
+    if (listed[b]) continue;
+    if (NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) continue;
+    if (NandSectorLooksErased(b * g_nandInfo.sectorsPerBlock)) return b;
   }
   return 0;
 }

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <vector>
 
 #include "ce/windows.h"
 #include "src/common/failure_reason.h"
@@ -17,17 +18,26 @@ constexpr DWORD kRegistryBufferBlocks = 24;
 BOOL ClearNandRegistry(const NandLayout* layout) {
   NandSectorBuffer sector;
   if (!sector.ok()) return SetFailureReason(ERROR_OUTOFMEMORY, u"no memory for a NAND sector");
-  DWORD erased = 0;
-  DWORD failed = 0;
+  // Every registry block is found before the first erase: a block that
+  // cannot be read may be one, and a clearing that would miss it is refused.
+  std::vector<DWORD> registryBlocks;
   for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
     if (IsBlockListed(b, layout->imageBlocks, kNandLayoutImageBlocks) ||
         IsBlockListed(b, layout->extraBlocks, kNandLayoutExtraBlocks) ||
         IsBlockListed(b, layout->splashBlocks, kNandLayoutSplashBlocks)) {
       continue;
     }
+    if (!NandBlockKnown(b)) return FALSE;
     SectorInfo info;
-    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) continue;
-    if (std::memcmp(sector.data(), kRegistryMagic, sizeof(kRegistryMagic)) != 0) continue;
+    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) {
+      if (!NandBlockKnown(b)) return FALSE;
+      continue;
+    }
+    if (std::memcmp(sector.data(), kRegistryMagic, sizeof(kRegistryMagic)) == 0) registryBlocks.push_back(b);
+  }
+  DWORD erased = 0;
+  DWORD failed = 0;
+  for (const DWORD b : registryBlocks) {
     if (FMD_EraseBlock(b)) {
       ++erased;
     } else if (failed++ == 0) {

@@ -203,7 +203,7 @@ DWORD EmmcWriteBinOsImage(EmmcHandlerContext* context, HANDLE file) {
   const ULONGLONG windows = (ULONGLONG{layout.osSectors} * kSectorBytes + layout.binWindowBytes - 1) / layout.binWindowBytes;
   const BinWindowWriter writer = {layout.binWindowBytes, kBinImageLengthLimit,
                                   static_cast<DWORD>(windows * layout.binWindowBytes), 0x00,
-                                  WriteBinWindow, &sink, context->callback};
+                                  WriteBinWindow, &sink, context->callback, false};
   BinImageHeader header = {};
   if (!BinCheckImage(file, writer, &header)) return 0;
   const DWORD descriptorSector = base + EmmcOsDescriptorOffset(layout);

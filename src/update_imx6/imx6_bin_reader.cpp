@@ -76,6 +76,8 @@ BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* h
   // record's end.
   ULONGLONG position = kBinHeaderBytes;
   ULONGLONG windowStart = header->imageStart;
+  // Whether a record byte lies in the window at windowStart.
+  bool windowHasData = false;
   for (;;) {
     BinRecord record;
     if (fileSize - position < kBinRecordHeaderBytes || !SeekTo(file, position) || !ReadRecordHeader(file, &record)) {
@@ -93,13 +95,20 @@ BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* h
     }
     position += record.length;
     const ULONGLONG endOffset = record.address + record.length - header->imageStart;
-    windowStart = header->imageStart + endOffset / writer.windowBytes * writer.windowBytes;
+    const ULONGLONG endWindowStart = header->imageStart + endOffset / writer.windowBytes * writer.windowBytes;
+    if (endWindowStart != windowStart) windowHasData = false;
+    if (record.length != 0 && endOffset % writer.windowBytes != 0) windowHasData = true;
+    windowStart = endWindowStart;
   }
-  // The windows written run from offset 0 to the one current at the end record.
-  if (!WindowInsideArea(writer, windowStart - header->imageStart)) {
+  // The windows written run from offset 0 to the one current at the end
+  // record, or the one before it when that one is dropped.
+  ULONGLONG windows = (windowStart - header->imageStart) / writer.windowBytes + 1;
+  if (writer.dropEmptyLastWindow && !windowHasData) --windows;
+  if (windows != 0 && !WindowInsideArea(writer, (windows - 1) * writer.windowBytes)) {
     return SetFailureReason(ERROR_BAD_FORMAT, u"BIN record outside the OS area (it ends past its %u bytes)",
                             static_cast<unsigned>(writer.areaBytes));
   }
+  header->windows = static_cast<DWORD>(windows);
   return SeekTo(file, kBinHeaderBytes);
 }
 
@@ -113,6 +122,7 @@ BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageH
   bool needRecord = true;
   // The next record header came in with the last record's data.
   bool haveNextHeader = false;
+  bool windowHasData = false;
   do {
     bool flush = false;
     if (needRecord) {
@@ -134,6 +144,7 @@ BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageH
       const ULONGLONG readBytes = n + (haveNextHeader ? kBinRecordHeaderBytes : 0);
       if (!ReadFileExactly(file, window + at, static_cast<DWORD>(readBytes))) return FALSE;
       if (at + n > filled) filled = at + n;
+      if (n != 0) windowHasData = true;
       if (endsInWindow) {
         needRecord = true;
       } else {
@@ -147,6 +158,7 @@ BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageH
       flush = true;
       needRecord = false;
     }
+    if (flush && writer.dropEmptyLastWindow && !windowHasData && IsEndRecord(record) && !haveNextHeader) break;
     if (flush) {
       const ULONGLONG offset = windowStart - header.imageStart;
       if (!WindowInsideArea(writer, offset)) return FALSE;
@@ -154,6 +166,7 @@ BOOL BinWriteWindows(HANDLE file, const BinWindowWriter& writer, const BinImageH
       if (!writer.sink(writer.sinkContext, window, static_cast<DWORD>(offset))) return FALSE;
       windowStart += w;
       filled = 0;
+      windowHasData = false;
       ReportProgress(writer.progress, static_cast<DWORD>(offset + w), header.imageLength);
     }
   } while (!IsEndRecord(record) || haveNextHeader);

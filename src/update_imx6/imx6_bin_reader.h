@@ -24,7 +24,10 @@
 //   2. BinWriteWindows: the window loop. Every window from image offset 0 up
 //      to the one that is current when the end record is read is passed to
 //      the sink once, in increasing order, including windows that fall wholly
-//      in a gap between records.
+//      in a gap between records. A writer may drop that last window when no
+//      record put a byte into it (the last record ended on a window's end):
+//      the block-list writers do, so that an image of whole windows takes
+//      only its own windows.
 //
 // All window and record arithmetic is done in 64 bits. Checksums are read
 // and not verified. Memory: the caller's one window; the reader holds no
@@ -42,6 +45,8 @@ constexpr DWORD kBinRecordHeaderBytes = 12;
 struct BinImageHeader {
   DWORD imageStart;
   DWORD imageLength;
+  // Windows the loop passes to the sink (set by BinCheckImage).
+  DWORD windows;
 };
 
 // What a writer asks of the reader.
@@ -60,14 +65,17 @@ struct BinWindowWriter {
   // Called after each window with (bytes of the image area written so far,
   // image length); may be null. The last position may exceed the length.
   ProgressFunction progress;
+  // The window current at the end record is not written when no record
+  // byte lies in it.
+  bool dropEmptyLastWindow;
 };
 
 // Checks a BIN file from its start: the sync bytes, an image length of 1 to
 // writer.lengthLimit, and every record up to the end record. A record fails
 // the check when it starts below the window the loop would then be filling,
 // when its data run past the end of the file, or when the window that would
-// be current at the end record does not lie wholly inside writer.areaBytes;
-// a file without an end record fails. On success fills *header and leaves
+// be current at the end record (the last one written) does not lie wholly
+// inside writer.areaBytes; a file without an end record fails. On success fills *header and leaves
 // the file positioned at the first record; on failure the position is
 // unspecified. Never writes anything.
 BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* header);

@@ -78,14 +78,6 @@ BOOL WriteOsWindow(void* sinkContext, const BYTE* window, DWORD) {
   return NandBlockListWrite(&static_cast<OsImageSink*>(sinkContext)->writer, window, kWindowBytes);
 }
 
-// Hands the record back to the kernel with `list` emptied, so that a cut
-// during the update never leaves the kernel a list naming blocks that are
-// being overwritten.
-BOOL StoreWithListEmptied(NandLayout* layout, WORD* list, DWORD capacity) {
-  std::memset(list, 0, capacity * sizeof(WORD));
-  return StoreNandLayout(layout, sizeof(NandLayout));
-}
-
 }  // namespace
 
 DWORD Imx7NandWriteBinOsImage(Imx7Context* context, HANDLE file) {
@@ -107,22 +99,22 @@ DWORD Imx7NandWriteBinOsImage(Imx7Context* context, HANDLE file) {
   writer.sink = WriteOsWindow;
   writer.sinkContext = &sink;
   writer.progress = context->callback;
+  // A window that holds no byte of the image takes no blocks.
+  writer.dropEmptyLastWindow = true;
   BinImageHeader header;
   if (!BinCheckImage(file, writer, &header)) return 0;
 
   FlashDiskBracket disk;
   if (!disk.open()) return 0;
-  NandBlockListStart(&sink.writer, context->layout->imageBlocks, kNandLayoutImageBlocks, context->layout, FALSE);
-  BOOL ok = StoreWithListEmptied(context->layout, context->layout->imageBlocks, kNandLayoutImageBlocks);
+  NandBlockListStart(&sink.writer, context->layout->imageBlocks, kNandLayoutImageBlocks, context->layout, FALSE,
+                     header.windows * (kWindowBytes / blockBytes));
   disk.Begin();
   ULONG physical = 0;
-  auto* window = ok ? static_cast<BYTE*>(Phys_Alloc(context->platform, kWindowBytes, PAGE_READWRITE, 0, 0, &physical))
-                    : nullptr;
-  if (window == nullptr) ok = FALSE;
-  if (ok) ok = BinWriteWindows(file, writer, header, window);
-  // The kernel receives the list as far as it was rebuilt, also after a
-  // failure; a record it refuses fails the update.
-  if (!StoreNandLayout(context->layout, sizeof(NandLayout))) ok = FALSE;
+  auto* window = static_cast<BYTE*>(Phys_Alloc(context->platform, kWindowBytes, PAGE_READWRITE, 0, 0, &physical));
+  BOOL ok = window != nullptr && BinWriteWindows(file, writer, header, window);
+  // The kernel receives the new list, or after a failure the old one while
+  // it is whole, else none; a record it refuses fails the update.
+  ok = NandBlockListFinish(&sink.writer, ok);
   if (window != nullptr) Phys_Free(window);
   return ok ? header.imageLength : 0;
 }
@@ -171,11 +163,10 @@ DWORD Imx7NandWriteSplashScreen(Imx7Context* context, HANDLE file) {
       disk.Begin();
       ReportProgress(context, 4, kSplashProgressSteps);
       NandLayout* layout = context->layout;
-      BOOL ok = StoreWithListEmptied(layout, layout->splashBlocks, kNandLayoutSplashBlocks);
-      if (ok) ok = WriteBlockListImage(blob, blobBytes, layout->splashBlocks, kNandLayoutSplashBlocks, layout);
+      // Hands the record back, after a failure too.
+      const BOOL ok = WriteBlockListImage(blob, blobBytes, layout->splashBlocks, kNandLayoutSplashBlocks, layout);
       ReportProgress(context, 5, kSplashProgressSteps);
       ReportProgress(context, 6, kSplashProgressSteps);
-      if (!StoreNandLayout(layout, sizeof(NandLayout))) ok = FALSE;
       if (ok) result = blobBytes + kSplashBlobHeaderBytes;
     }
   }

@@ -88,17 +88,67 @@ class BbtScanTest : public BbtTest {
   BbtScanTest() { config_.nand_faults.bad_blocks = {10, 77}; }
 };
 
-TEST_F(BbtScanTest, ScanMarksFactoryBadBadFlaggedAndUndecodableBlocks) {
+// A programmed page that no longer decodes: 30 flipped bits in chunk 1.
+RawPage Garbled(uint32_t seed) {
+  RawPage page = ExpectedEccPage(PatternSector(seed), Erased());
+  for (uint32_t i = 0; i < 30; ++i) page[600 + i * 3] ^= 0x10;
+  return page;
+}
+
+// Factory-bad blocks 10 and 77 are erased: their marker page decodes as
+// erased only by the threshold, which covers the marker; block 41's marker
+// page does not decode and its raw marker says good.
+TEST_F(BbtScanTest, ScanMarksFactoryBadAndBadFlaggedBlocksButNotUndecodableGoodOnes) {
   PutRawPage(40 * 64, ExpectedEccPage(PatternSector(40), MakeInfo(0, 0xFF, 0x00)));
-  RawPage garbled = ExpectedEccPage(PatternSector(41), Erased());
-  for (uint32_t i = 0; i < 30; ++i) garbled[600 + i * 3] ^= 0x10;
-  PutRawPage(41 * 64, garbled);
+  PutRawPage(41 * 64, Garbled(41));
   InitOrDie();
-  const Table table = TableWith({10, 40, 41, 77});
+  const Table table = TableWith({10, 40, 77});
   ExpectCopy(2, table);
   ExpectCopy(3, table);
-  for (const uint32_t block : {10u, 40u, 41u, 77u}) EXPECT_EQ(FMD_GetBlockStatus(block), BLOCK_STATUS_BAD) << block;
-  for (const uint32_t block : {0u, 1u, 2u, 3u, 11u, 42u}) EXPECT_EQ(FMD_GetBlockStatus(block) & BLOCK_STATUS_BAD, 0u) << block;
+  EXPECT_TRUE(DebugHas("ReadBlockBadStatus : marker page 0xA40 of block 0x29 does not decode; judged by its raw "
+                       "marker\r\n"))
+      << Narrow(Debug());
+  for (const uint32_t block : {10u, 40u, 77u}) EXPECT_EQ(FMD_GetBlockStatus(block), BLOCK_STATUS_BAD) << block;
+  for (const uint32_t block : {0u, 1u, 2u, 3u, 11u, 41u, 42u}) {
+    EXPECT_EQ(FMD_GetBlockStatus(block) & BLOCK_STATUS_BAD, 0u) << block;
+  }
+}
+
+// An undecodable marker page is judged by its raw marker byte (raw byte
+// 2048): bad when at least half its bits are 0, so a few flipped bits never
+// retire a good block.
+TEST_F(BbtTest, AnUndecodableMarkerPageIsJudgedByItsRawMarkerByte) {
+  const std::pair<uint8_t, bool> markers[] = {{0xFF, false}, {0xFE, false}, {0x7D, false}, {0xF8, false},
+                                              {0xF0, true},  {0x3C, true},  {0x01, true},  {0x00, true}};
+  std::vector<uint32_t> bad;
+  for (size_t i = 0; i < std::size(markers); ++i) {
+    const uint32_t block = 50 + static_cast<uint32_t>(i);
+    RawPage page = Garbled(block);
+    page[2048] = markers[i].first;
+    PutRawPage(block * 64, page);
+    if (markers[i].second) bad.push_back(block);
+  }
+  InitOrDie();
+  Table table(2048, 0);
+  for (uint32_t b : bad) table[b / 8] |= static_cast<uint8_t>(1u << (b % 8));
+  ExpectCopy(2, table);
+  for (size_t i = 0; i < std::size(markers); ++i) {
+    const uint32_t block = 50 + static_cast<uint32_t>(i);
+    EXPECT_EQ(FMD_GetBlockStatus(block) == BLOCK_STATUS_BAD, markers[i].second) << std::hex << int{markers[i].first};
+    EXPECT_TRUE(FMD_ReadUncorrectable(block)) << block;  // the scan's read, remembered for the layout
+  }
+  EXPECT_FALSE(FMD_ReadUncorrectable(49));
+}
+
+// An erased page with one zero bit reads erased: a fresh module keeps the
+// block good in both copies.
+TEST_F(BbtTest, AnErasedMarkerPageWithOneZeroBitLeavesTheBlockGood) {
+  faults().flips = {{6400, 100, 3}};
+  InitOrDie();
+  ExpectCopy(2, TableWith({}));
+  ExpectCopy(3, TableWith({}));
+  EXPECT_EQ(FMD_GetBlockStatus(100), 0u);
+  EXPECT_FALSE(FMD_ReadUncorrectable(100));
 }
 
 TEST_F(BbtTest, OnlyTheCopyInBlockThreeValidIsCopiedToBlockTwo) {

@@ -95,6 +95,55 @@ TEST_F(DmaChainTest, EccReadChainCarriesTheDescriptorWords) {
   EXPECT_NE(data, 0u);
 }
 
+// In the synchronous modes the ECC data phases and the raw read move
+// 16-bit words: CTRL0 bit 23 clear and half the byte count in the GPMI
+// count and the ECC count. Run on the controller, the chains still move
+// the whole 2160-byte page.
+TEST_F(DmaChainTest, SynchronousModeMovesWholePagesInSixteenBitWords) {
+  InitOrDie();
+  auto* buffer = static_cast<BYTE*>(DMA_MemAlloc(2560, 0));
+  ASSERT_NE(buffer, nullptr);
+  const uint32_t phys = DMA_VirtToPhys(buffer);
+  Sector data = PatternSector(16);
+  data[1999] = 0xFF;  // the byte a driver write swaps out: written here as it stands
+  const SectorInfo info = MakeInfo(0x12345678, 0xFF, 0xFF);
+  std::memcpy(buffer, data.data(), kDataBytes);
+  std::memset(buffer + kDataBytes, 0xFF, 512);
+  std::memcpy(buffer + kDataBytes + 2, &info, sizeof info);
+  const uint32_t page = 0x1234;
+  const BYTE address[5] = {0, 0, 0x34, 0x12, 0x00};
+
+  ProgramChain& program = *g_dmaChains.program;
+  std::memcpy(program.commandBytes + 1, address, sizeof address);
+  BuildProgramChain(0, TRUE, 2160, buffer, buffer + kDataBytes, TRUE);
+  EXPECT_EQ(At(DMA_VirtToPhys(&program.p2Data)).pio,
+            (std::vector<uint32_t>{0x08000000, 0, 0x31FF, 1080, phys, phys + kDataBytes}));
+  DmaStartChain(&program, 0);
+  ASSERT_TRUE(DmaWaitComplete(kDmaTimeoutProgram, 0));
+  EXPECT_EQ(Raw(page), ExpectedEccPage(data, info));
+
+  ReadChain& read = *g_dmaChains.read;
+  std::memcpy(read.commandBytes + 1, address, sizeof address);
+  std::memset(buffer, 0xA5, 2560);
+  BuildReadChain(0, TRUE, 2160, buffer, buffer + kDataBytes, TRUE);
+  EXPECT_EQ(At(DMA_VirtToPhys(&read.r5Data)).pio,
+            (std::vector<uint32_t>{0x01000438, 0, 0x11FF, 1080, phys, phys + kDataBytes}));
+  DmaStartChain(&read, 0);
+  ASSERT_TRUE(DmaWaitComplete(kDmaTimeoutRead, 0));
+  EXPECT_EQ(Sector(buffer, buffer + kDataBytes), data);
+  EXPECT_EQ(std::memcmp(buffer + kDataBytes + 2, &info, sizeof info), 0);
+
+  std::memset(buffer, 0xA5, 2560);
+  BuildReadChain(0, FALSE, 2160, buffer, buffer + kDataBytes, TRUE);
+  const Found raw = At(DMA_VirtToPhys(&read.r5Data));
+  EXPECT_EQ(raw.command, 2160u << 16 | 0x1185);
+  EXPECT_EQ(raw.pio, std::vector<uint32_t>{0x01000438});
+  DmaStartChain(&read, 0);
+  ASSERT_TRUE(DmaWaitComplete(kDmaTimeoutRead, 0));
+  const RawPage stored = Raw(page);
+  EXPECT_EQ(Sector(buffer, buffer + kRawPageBytes), Sector(stored.begin(), stored.end()));
+}
+
 TEST_F(DmaChainTest, RawProgramChainCarriesTheDescriptorWords) {
   InitOrDie();
   const Sector page = PatternSector(64);

@@ -118,6 +118,60 @@ TEST_F(EccTest, ErasedPagesReadAllOnes) {
   }
 }
 
+TEST_F(EccTest, TheDriverSetsTheEraseThresholdToTheCodesStrength) {
+  InitOrDie();
+  EXPECT_EQ(hw_->ReadRegister(sim::NandHardware::kBchBase + 0x020), 8u);  // HW_BCH_MODE, erase threshold
+}
+
+// Erased pages with zero bits in one code word: up to the threshold the
+// page reads erased (all 0xFF, the bits counted as corrected), past it the
+// read fails. The raw bytes are placed with the test's own page table.
+TEST_F(EccTest, AnErasedPageWithAFewZeroBitsReadsErasedAndWithMoreFails) {
+  struct Case {
+    const char* where;
+    int chunk;
+    uint32_t firstBit;  // code-word bit of the first zero bit
+    uint32_t step;
+    int zeros;
+  };
+  const Case cases[] = {
+      {"one bit in data byte 90 of chunk 0", 0, 100 * 8 + 4, 1, 1},
+      {"eight bits of the metadata", 0, 0, 9, 8},
+      {"eight bits across data and parity of chunk 2", 2, 4090, 7, 8},
+      {"the whole marker byte", 3, (2048 - 1585) * 8, 1, 8},
+      {"nine bits of chunk 1", 1, 300, 5, 9},
+      {"nine bits of chunk 3's parity", 3, 512 * 8, 11, 9},
+  };
+  InitOrDie();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const uint32_t sector = 100 * 64 + 5;
+    faults().flips.clear();
+    for (int i = 0; i < c.zeros; ++i) faults().flips.push_back(CodeWordBit(sector, c.chunk, c.firstBit + i * c.step));
+    ClearDebug();
+    Sector back(kDataBytes, 0);
+    SectorInfo info{};
+    const BOOL ok = FMD_ReadSector(sector, back.data(), &info, 1);
+    if (c.zeros <= 8) {
+      ASSERT_TRUE(ok) << Narrow(Debug());
+      EXPECT_EQ(back, Sector(kDataBytes, 0xFF));
+      EXPECT_EQ(std::memcmp(&info, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8), 0);
+      EXPECT_EQ(Narrow(Debug()), "BM_ECC8_STATUS0_CORRECTED\r\n");
+      EXPECT_TRUE(FMD_IsSectorErased(sector));
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(DebugHas("Uncorrectable ECC errors found!\r\n")) << Narrow(Debug());
+      EXPECT_FALSE(FMD_IsSectorErased(sector));
+    }
+    EXPECT_EQ(FMD_ReadUncorrectable(100), c.zeros > 8 ? TRUE : FALSE);
+    if (c.zeros > 8) {
+      ASSERT_TRUE(FMD_EraseBlock(100));  // forgets the uncorrectable read
+    }
+    EXPECT_FALSE(FMD_ReadUncorrectable(100));
+  }
+  faults().flips.clear();
+}
+
 TEST_F(EccTest, CorrectedAndUncorrectableInOnePageLogBothAndFail) {
   InitOrDie();
   const Sector data = PatternSector(5);

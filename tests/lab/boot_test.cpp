@@ -222,9 +222,9 @@ TEST(Imx7EmmcBootTest, RegistryCopyWithDamagedTextIsPassedOver) {
   EXPECT_NE(ReadHostFile(temp.path() / "m7" / "registry.txt").find(kept), std::string::npos);
 }
 
-// The i.MX7 NAND board: the boot ROM takes the first bootloader copy whose
-// pages all decode, else the second; the OS image comes from the layout
-// record's list.
+// The i.MX7 NAND board: the boot ROM takes the first bootloader copy that
+// is whole, else the second; the OS image comes from the layout record's
+// list.
 TEST(Imx7NandBootTest, TakesTheFirstCopyThatDecodes) {
   TempDir temp;
   const std::string module = (temp.path() / "m7").string();
@@ -239,13 +239,11 @@ TEST(Imx7NandBootTest, TakesTheFirstCopyThatDecodes) {
             "splash screen: missing  the layout record lists no block\n"
             "does not boot (bootloader missing: first copy (blocks 4-15) blank; second copy (blocks 16-27) blank)\n");
 
-  std::string bootloader;
-  for (int i = 0; i < 4096; ++i) bootloader += static_cast<char>(i * 7 + i / 256);
-  WriteHostFile(temp.path() / "m7" / "files" / "USB HD" / "IMAGES" / "boot.bin", bootloader);
+  WriteHostFile(temp.path() / "m7" / "files" / "USB HD" / "IMAGES" / "boot.bin", Imx7BootImage(4096, 0));
   ASSERT_EQ(Nimbrel(module, {"/u bootloader,raw,\\USB HD\\IMAGES\\boot.bin"}).exit_code, 1);
   const ProcessResult written = Sim({"boot", module});
   EXPECT_EQ(written.out.substr(0, written.out.find('\n')),
-            "bootloader:    found    first copy (blocks 4-15): 2 pages decode");
+            "bootloader:    found    first copy (blocks 4-15): 2 pages decode, the 4096 bytes its boot data give");
   EXPECT_EQ(LastLine(written.out), "does not boot (os image missing: the layout record lists no block)");
 
   // 64 zero bytes over the first page of block 4: far more errors than the
@@ -255,7 +253,7 @@ TEST(Imx7NandBootTest, TakesTheFirstCopyThatDecodes) {
   const ProcessResult damaged = Sim({"boot", module});
   EXPECT_EQ(damaged.out.substr(0, damaged.out.find('\n')),
             "bootloader:    found    first copy (blocks 4-15) page 0x100 does not decode; second copy (blocks "
-            "16-27): 2 pages decode");
+            "16-27): 2 pages decode, the 4096 bytes its boot data give");
 }
 
 // From a module that boots an older image, the new image's update cut after

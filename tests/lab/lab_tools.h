@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "imx7_boot_image.h"
 #include "run_process.h"
+#include "test_files.h"
 
 namespace nimbrel::testing {
 
@@ -28,6 +31,18 @@ inline ProcessResult Nimbrel(const std::string& module, const std::vector<std::s
   std::vector<std::string> argv = {NIMBREL_BINARY, "--module", module, "--ui", "text"};
   argv.insert(argv.end(), commands.begin(), commands.end());
   return RunProcess(argv);
+}
+
+// Sets `key = value` in the module's module.conf, a line it already has.
+inline bool SetModuleKnob(const std::string& module, const std::string& key, const std::string& value) {
+  const std::filesystem::path conf_file = std::filesystem::path(module) / "module.conf";
+  std::string conf = ReadHostFile(conf_file);
+  const size_t at = conf.find("\n" + key + " = ");
+  if (at == std::string::npos) return false;
+  const size_t end = conf.find('\n', at + 1);
+  conf.replace(at + 1, end - at - 1, key + " = " + value);
+  WriteHostFile(conf_file, conf);
+  return true;
 }
 
 // The last line of a text, without its newline.

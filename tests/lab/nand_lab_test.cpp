@@ -173,13 +173,7 @@ TEST(VybridBootTest, FreshModuleHasNoOsImage) {
 // Puts the power-cut knob in module.conf: the power goes after n NAND
 // programs or erases (at device write n + 1).
 void CutPowerAfter(const std::string& module, std::optional<uint64_t> n) {
-  std::string conf = ReadHostFile(fs::path(module) / "module.conf");
-  const std::string key = "cut_power_at_write = ";
-  const size_t at = conf.find("\n" + key);
-  ASSERT_NE(at, std::string::npos);
-  const size_t end = conf.find('\n', at + 1);
-  conf.replace(at + 1, end - at - 1, key + (n ? std::to_string(*n + 1) : "none"));
-  WriteHostFile(fs::path(module) / "module.conf", conf);
+  ASSERT_TRUE(SetModuleKnob(module, "cut_power_at_write", n ? std::to_string(*n + 1) : "none"));
 }
 
 // From a module that boots an older image, the new image's update cut at

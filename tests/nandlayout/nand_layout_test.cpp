@@ -137,13 +137,31 @@ TEST_F(NandLayoutTest, ListsEndAtTheirFirstZero) {
   EXPECT_TRUE(IsBlockListed(0x10028, list, 3));  // compared as 16 bits
 }
 
-TEST_F(NandLayoutTest, UnreadableFirstSectorCountsAsFreeAndNothingBelow33IsGiven) {
+std::u16string Unknown(uint32_t block) {
+  const std::string number = std::to_string(block);
+  return u"NAND block " + std::u16string(number.begin(), number.end()) +
+         u" read uncorrectable in this run: what it holds and whether it is bad are not known";
+}
+std::u16string Reason() { return std::u16string(GetFailureRecord()->reason); }
+
+// A first sector that cannot be read counts as free, unless the read was
+// uncorrectable: the block may hold the registry, and the search is
+// refused until the block is erased.
+TEST_F(NandLayoutTest, AnUncorrectableFirstSectorStopsTheSearchAndNothingBelow33IsGiven) {
   Start();
   layout_.flashSizeMB = 5;  // N = 40
   PutBlockStart(40, Pattern(16, 1));
-  faults().random_flips_per_chunk = 9;  // every programmed page fails to decode
+  faults().bch_no_complete = true;  // the read fails without a verdict
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 40u);
+  faults().bch_no_complete = false;
+  faults().random_flips_per_chunk = 9;  // every programmed page fails to decode
+  FailureReason_Begin(0);
+  EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 0u);
+  EXPECT_EQ(Reason(), Unknown(40));
   faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 0u);  // remembered for the run
+  ASSERT_TRUE(FMD_EraseBlock(40));
+  EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 40u);
   for (WORD b = 33; b <= 40; ++b) layout_.imageBlocks[b - 33] = b;
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 0u);
 }
@@ -194,6 +212,138 @@ TEST_F(NandLayoutTest, FailedBootloaderWriteMarksTheBlockAndTheOtherCopyStands) 
   EXPECT_EQ(ReadBlocks({16}, data.size()), data);
 }
 
+// The Part's rule: one copy is enough. The second copy failing alone leaves
+// the update a success with its one line, the first copy whole.
+TEST_F(NandLayoutTest, ASecondCopyThatAloneFailsLeavesTheUpdateASuccess) {
+  Start();
+  faults().program_fails = {17};
+  const std::vector<uint8_t> data = Pattern(kBlockBytes + 3000, 11);  // two blocks
+  EXPECT_EQ(WriteBootloader(data.data(), static_cast<DWORD>(data.size())), TRUE);
+  EXPECT_EQ(Lines(), "Failed to write 2st bootloader\r\n");
+  EXPECT_EQ(ReadBlocks({4, 5}, data.size()), data);
+  EXPECT_EQ(FMD_GetBlockStatus(17), BLOCK_STATUS_BAD);
+  EXPECT_TRUE(BlockErased(16));  // its first block is programmed last: never reached
+}
+
+// A copy is written with its first good block last, so a copy that fails
+// before its end leaves that block erased; when the first block itself fails
+// and is retired, the next good block, which then starts the region, is
+// erased too. The block after the copy is erased with it. An older,
+// longer copy is there to be overwritten in each case.
+struct CopyFailure {
+  const char* name;
+  std::vector<uint32_t> program_fails, erase_fails;
+  std::vector<uint32_t> erased, retired;
+  std::vector<std::pair<uint32_t, uint32_t>> holds;  // block, which block of the data
+};
+const CopyFailure kCopyFailures[] = {
+    {"ThirdBlockFails", {6}, {}, {4, 6, 7}, {6}, {{5, 1}}},
+    {"SecondBlockFails", {5}, {}, {4, 5, 7}, {5}, {}},
+    {"FirstBlockFails", {4}, {}, {4, 5, 7}, {4}, {{6, 2}}},
+    // Block 5 will not erase: the copy takes 4, 6 and 7, and 4's retirement
+    // erases 6, the next good block.
+    {"FirstBlockFailsPastABlockThatWillNotErase", {4}, {5}, {4, 6, 8}, {4, 5}, {{7, 2}}},
+};
+
+class BootloaderCopyFailureTest : public NandLayoutTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(BootloaderCopyFailureTest, LeavesItsFirstGoodBlockErased) {
+  const CopyFailure& c = kCopyFailures[GetParam()];
+  const std::vector<uint8_t> older = Pattern(4 * kBlockBytes, 20);        // blocks 4-7
+  const std::vector<uint8_t> data = Pattern(2 * kBlockBytes + 700, 21);  // three blocks
+  Start();
+  ASSERT_TRUE(WriteBootloaderCopy(older.data(), static_cast<DWORD>(older.size()), 4, 15));
+  faults().program_fails = c.program_fails;
+  faults().erase_fails = c.erase_fails;
+  EXPECT_FALSE(WriteBootloaderCopy(data.data(), static_cast<DWORD>(data.size()), 4, 15));
+  faults().program_fails.clear();
+  faults().erase_fails.clear();
+  for (uint32_t b : c.erased) EXPECT_TRUE(BlockErased(b)) << b;
+  for (uint32_t b : c.retired) EXPECT_EQ(FMD_GetBlockStatus(b), BLOCK_STATUS_BAD) << b;
+  for (const auto& [block, part] : c.holds) {
+    const size_t from = part * kBlockBytes, to = std::min<size_t>(data.size(), from + kBlockBytes);
+    EXPECT_EQ(ReadBlocks({block}, to - from), std::vector<uint8_t>(data.begin() + from, data.begin() + to)) << block;
+  }
+  EXPECT_FALSE(DebugHas("guest error"));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachBlock, BootloaderCopyFailureTest, ::testing::Range<size_t>(0, std::size(kCopyFailures)),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return kCopyFailures[info.param].name; });
+
+// The copy's blocks and the one after it are erased before the first
+// program, the first block programmed last: a one-block copy over a
+// longer one leaves the older copy's second block erased, its third as it
+// was.
+TEST_F(NandLayoutTest, TheBlockAfterACopyIsErasedWithIt) {
+  Start();
+  const std::vector<uint8_t> older = Pattern(3 * kBlockBytes, 30);
+  ASSERT_TRUE(WriteBootloaderCopy(older.data(), static_cast<DWORD>(older.size()), 4, 15));
+  const std::vector<uint8_t> data = Pattern(5000, 31);
+  ASSERT_TRUE(WriteBootloaderCopy(data.data(), static_cast<DWORD>(data.size()), 4, 15));
+  EXPECT_EQ(ReadBlocks({4}, data.size()), data);
+  EXPECT_TRUE(BlockErased(5));
+  EXPECT_EQ(ReadBlocks({6}, kBlockBytes), std::vector<uint8_t>(older.begin() + 2 * kBlockBytes, older.end()));
+  // The last block of the region has no block after it in the region.
+  const std::vector<uint8_t> whole = Pattern(12 * kBlockBytes, 32);
+  ASSERT_TRUE(WriteBootloaderCopy(whole.data(), static_cast<DWORD>(whole.size()), 4, 15));
+  EXPECT_EQ(ReadBlocks({16}, 16), std::vector<uint8_t>(16, 0xFF));
+  EXPECT_FALSE(DebugHas("guest error"));
+}
+
+// Every read uncorrectable: the next start finds no table it can read and
+// scans, judging each programmed block by its raw marker. Where a
+// bootloader copy goes then rests on those judgements: refused before the
+// first erase.
+TEST_F(NandLayoutTest, ABootloaderWhoseBlocksReadUncorrectableIsRefusedBeforeAnyErase) {
+  Start();
+  const std::vector<uint8_t> old = Pattern(kBlockBytes + 100, 7);  // two blocks
+  ASSERT_TRUE(WriteBootloader(old.data(), static_cast<DWORD>(old.size())));
+  faults().random_flips_per_chunk = 9;
+  Deinit();
+  InitOrDie();
+  layout_.flashSizeMB = 512;
+  for (const uint32_t block : {4u, 5u, 16u, 17u}) {
+    EXPECT_EQ(FMD_GetBlockStatus(block), 0u) << block;  // judged good by the raw marker
+    EXPECT_TRUE(FMD_ReadUncorrectable(block)) << block;
+  }
+  ClearDebug();
+  FailureReason_Begin(0);
+  const std::vector<uint8_t> fresh = Pattern(kBlockBytes + 200, 8);
+  EXPECT_FALSE(WriteBootloader(fresh.data(), static_cast<DWORD>(fresh.size())));
+  EXPECT_EQ(Reason(), Unknown(4));
+  EXPECT_EQ(Lines(), "");
+  faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(ReadBlocks({4, 5}, old.size()), old);
+  EXPECT_EQ(ReadBlocks({16, 17}, old.size()), old);
+  for (const uint32_t block : {6u, 7u, 18u, 19u}) EXPECT_TRUE(BlockErased(block)) << block;
+}
+
+// The second copy's blocks alone unknown: still refused before the first
+// copy is touched. Blocks past the good ones a copy takes decide nothing.
+TEST_F(NandLayoutTest, OnlyTheBlocksACopyWouldUseOrPassOverDecide) {
+  Start({16});
+  const std::vector<uint8_t> old = Pattern(kBlockBytes, 9);
+  ASSERT_TRUE(WriteBootloader(old.data(), static_cast<DWORD>(old.size())));
+  PutBlockStart(6, Pattern(16, 2));
+  std::vector<sim::NandBitFlip> flips;
+  for (uint32_t i = 0; i < 12; ++i) flips.push_back(CodeWordBit(17 * kSectorsPerBlock, 1, 40 + 17 * i));
+  for (uint32_t i = 0; i < 12; ++i) flips.push_back(CodeWordBit(6 * kSectorsPerBlock, 1, 40 + 17 * i));
+  faults().flips = flips;
+  Sector data(kDataBytes);
+  EXPECT_FALSE(FMD_ReadSector(17 * kSectorsPerBlock, data.data(), nullptr, 1));
+  EXPECT_FALSE(FMD_ReadSector(6 * kSectorsPerBlock, data.data(), nullptr, 1));
+  faults().flips.clear();
+  FailureReason_Begin(0);
+  const std::vector<uint8_t> fresh = Pattern(kBlockBytes, 10);  // one block: 4, and 17 after bad 16
+  EXPECT_FALSE(WriteBootloader(fresh.data(), static_cast<DWORD>(fresh.size())));
+  EXPECT_EQ(Reason(), Unknown(17));
+  EXPECT_EQ(ReadBlocks({4}, old.size()), old);
+  ASSERT_TRUE(FMD_EraseBlock(17));
+  EXPECT_TRUE(WriteBootloader(fresh.data(), static_cast<DWORD>(fresh.size())));  // block 6 lies past copy 1
+  EXPECT_EQ(ReadBlocks({4}, fresh.size()), fresh);
+  EXPECT_EQ(ReadBlocks({17}, fresh.size()), fresh);
+}
+
 TEST_F(NandLayoutTest, SplashBlobOfThirtyThreeSectorsTakesTheTopBlock) {
   Start();
   const std::vector<uint8_t> blob = Pattern(32 * kDataBytes + 12, 6);
@@ -237,7 +387,7 @@ TEST_F(NandLayoutTest, BlockListCapacity) {
   EXPECT_FALSE(WriteBlockListImage(image.data(), static_cast<DWORD>(image.size()) + 1, list, 2, &layout_));
   EXPECT_EQ(Lines(), "Data is too big for the selected flash partition Image len: 262145, Max Len: 262144\r\n"
                      "2,64,2048\r\n");
-  EXPECT_EQ(list[0], 0);  // left cleared
+  EXPECT_EQ(list[0], 4095);  // the old image stays listed
 }
 
 TEST_F(NandLayoutTest, ChipWithoutGoodBlocksEndsTheWriteInsteadOfLooping) {
@@ -328,6 +478,24 @@ TEST_F(NandConfigBlockTest, WriterTakesTheFirstErasedBlockAndTheReaderTheMarkedO
   EXPECT_TRUE(ok);
 }
 
+// The config block that does not decode: the writer cannot tell whether
+// the block holds it, and refuses rather than take the next one.
+TEST_F(NandConfigBlockTest, AnUncorrectableConfigBlockIsRefusedWithItsReason) {
+  Start();
+  const std::vector<uint8_t> old = Record(3);
+  PutRecord(28, old);
+  faults().random_flips_per_chunk = 9;
+  ClearDebug();
+  FailureReason_Begin(0);
+  EXPECT_FALSE(Update(Record(4)));
+  EXPECT_EQ(Reason(), Unknown(28));
+  EXPECT_EQ(Lines(), "Finding configblock...\r\nError reading block 28.\r\n"
+                     "Can't find bootargs block or free block to store bootargs.\r\n");
+  faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(ReadBlocks({28}, old.size()), old);
+  EXPECT_TRUE(BlockErased(29));
+}
+
 TEST_F(NandConfigBlockTest, ReaderPassesOverErasedBlocks) {
   Start();
   const std::vector<uint8_t> old = Record(3);
@@ -409,6 +577,21 @@ TEST_F(NandLayoutTest, RegistryClearingErasesOnlyWholeMagicBlocksOutsideTheLists
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 4000u);
   layout_.imageBlocks[95] = 4000;
   EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 3997u);
+}
+
+// A block outside the lists that does not decode may be a registry block:
+// the clearing is refused before it erases anything.
+TEST_F(NandLayoutTest, RegistryClearingIsRefusedBeforeAnyEraseWhenABlockReadsUncorrectable) {
+  Start();
+  PutBlockStart(4000, MagicWords(4));
+  PutBlockStart(3990, MagicWords(4));
+  for (uint32_t i = 0; i < 12; ++i) faults().flips.push_back(CodeWordBit(3990 * kSectorsPerBlock, 0, 40 + 13 * i));
+  FailureReason_Begin(0);
+  EXPECT_FALSE(ClearNandRegistry(&layout_));
+  EXPECT_EQ(Reason(), Unknown(3990));
+  faults().flips.clear();
+  EXPECT_FALSE(BlockErased(4000));
+  EXPECT_FALSE(BlockErased(3990));
 }
 
 TEST_F(NandLayoutTest, RegistryClearingFailsWhenARegistryBlockWillNotErase) {

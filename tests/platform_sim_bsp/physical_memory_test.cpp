@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <latch>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "bsp_fixture.h"
@@ -353,6 +357,107 @@ TEST_F(KernelMemoryTest, FirmwareRangeIsKeptFromTheAllocator) {
   ULONG phys = 0;
   Alloc(kPage, 0, &phys);
   EXPECT_EQ(phys, kRamBase + kPage);
+}
+
+// Register accesses without a session: the memory's own calls, from several
+// threads, across changes of the window map and across instances.
+class RegisterRouteTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kFirstWindow = 0x30000000;
+  static constexpr uint32_t kSecondWindow = 0x30010000;
+
+  void SetUp() override {
+    memory_ = PhysicalMemory::Create(kRamBase, kRamBytes);
+    ASSERT_NE(memory_, nullptr);
+    Register(*memory_, kFirstWindow, 0x11000000);
+    Register(*memory_, kSecondWindow, 0x22000000);
+  }
+
+  // A window whose registers read as `tag` | offset.
+  static void Register(PhysicalMemory& memory, uint32_t phys, uint32_t tag) {
+    ASSERT_TRUE(memory.RegisterWindow(
+        phys, kPage, [tag](uint32_t offset) { return tag | offset; }, [](uint32_t, uint32_t) {}));
+  }
+
+  // A fresh reservation mapping the window at `phys`.
+  static uint8_t* Map(PhysicalMemory& memory, uint32_t phys) {
+    DWORD error = 0;
+    auto* view = static_cast<uint8_t*>(memory.VirtualAlloc(nullptr, kPage, MEM_RESERVE, PAGE_NOACCESS, &error));
+    EXPECT_NE(view, nullptr);
+    EXPECT_TRUE(memory.VirtualCopy(view, phys >> 8, kPage, PAGE_PHYSICAL | PAGE_READWRITE, &error));
+    return view;
+  }
+
+  static void Unmap(PhysicalMemory& memory, uint8_t* view) {
+    DWORD error = 0;
+    EXPECT_TRUE(memory.VirtualFree(view, 0, MEM_RELEASE, &error));
+  }
+
+  // The register value at `address`, or 0 when no window routes it.
+  static DWORD Read(PhysicalMemory& memory, const uint8_t* address) {
+    DWORD value = 0;
+    return memory.ReadWindow(address, &value) ? value : 0;
+  }
+
+  std::unique_ptr<PhysicalMemory> memory_;
+};
+
+TEST_F(RegisterRouteTest, AThreadSeesMapChangesMadeOnAnother) {
+  uint8_t* first = Map(*memory_, kFirstWindow);
+  std::latch read_once(1), remapped(1);
+  uint8_t* second = nullptr;
+  DWORD before = 0, old_view_after = 0, new_view_after = 0;
+  std::thread reader([&] {
+    before = Read(*memory_, first + 0x20);
+    read_once.count_down();
+    remapped.wait();
+    old_view_after = Read(*memory_, first + 0x20);
+    new_view_after = Read(*memory_, second + 0x24);
+  });
+  read_once.wait();
+  Unmap(*memory_, first);
+  second = Map(*memory_, kSecondWindow);
+  remapped.count_down();
+  reader.join();
+  EXPECT_EQ(before, 0x11000020u);
+  // The host may give the new view the old one's address.
+  EXPECT_EQ(old_view_after, first == second ? 0x22000020u : 0u);
+  EXPECT_EQ(new_view_after, 0x22000024u);
+}
+
+TEST_F(RegisterRouteTest, ANewInstanceRoutesByItsOwnWindows) {
+  uint8_t* view = Map(*memory_, kFirstWindow);
+  EXPECT_EQ(Read(*memory_, view + 8), 0x11000008u);
+  memory_.reset();
+  // Likely at the same host address and with a view there too: what this
+  // thread knew of the old instance must not route the new one's accesses.
+  auto memory = PhysicalMemory::Create(kRamBase, kRamBytes);
+  ASSERT_NE(memory, nullptr);
+  Register(*memory, kFirstWindow, 0x33000000);
+  uint8_t* again = Map(*memory, kFirstWindow);
+  EXPECT_EQ(Read(*memory, again + 8), 0x33000008u);
+  if (again != view) {
+    EXPECT_EQ(Read(*memory, view + 8), 0u);
+  }
+}
+
+TEST_F(RegisterRouteTest, AccessesOnManyThreadsWhileAnotherRemaps) {
+  uint8_t* steady = Map(*memory_, kFirstWindow);
+  std::atomic<bool> done{false};
+  std::atomic<long> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      const uint32_t offset = 4u * static_cast<uint32_t>(t);
+      while (!done.load()) {
+        if (Read(*memory_, steady + offset) != (0x11000000u | offset)) wrong.fetch_add(1);
+      }
+    });
+  }
+  for (int round = 0; round < 2000; ++round) Unmap(*memory_, Map(*memory_, kSecondWindow));
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

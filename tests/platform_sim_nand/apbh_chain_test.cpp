@@ -2,6 +2,7 @@
 // through the APBH, GPMI, BCH and chip models by register writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -155,6 +156,85 @@ TEST_F(ApbhChainTest, AnErasedPageReadsAsErasedWithoutAnError) {
   EXPECT_TRUE(ReadPage(777, true));
   EXPECT_EQ(Fetch(kAuxPhys + 10, 4), (Bytes{0xFF, 0xFE, 0xFF, 0xFF}));  // byte 1000 lies in code word 1
   EXPECT_EQ(Bch(0x010) & 0x4, 0x4u);
+}
+
+// With the erase threshold in HW_BCH_MODE, a code word of an erased page
+// holding at most that many zero bits (data, metadata and parity together)
+// reports 0xFF and reaches memory as read; more is uncorrectable. Byte
+// positions from the page table, not the model's layout.
+TEST_F(ApbhChainTest, TheEraseThresholdTakesAFewZeroBitsForErasedAndLeavesThemInMemory) {
+  Bch(0x020, 0xFFFFFF08);
+  EXPECT_EQ(Bch(0x020), 8u);  // bits 7-0 only
+  struct Case {
+    const char* where;
+    std::vector<std::pair<uint32_t, uint8_t>> bytes;  // raw byte, value read
+    uint8_t status[4];
+  };
+  const Case cases[] = {
+      {"one bit of data byte 90", {{100, 0xF7}}, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"metadata byte 3 and the parity of chunk 0", {{3, 0xF0}, {530, 0xF0}}, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"the factory marker", {{2048, 0x00}}, {0xFF, 0xFF, 0xFF, 0xFF}},
+      {"nine bits in chunk 1", {{600, 0x00}, {1046, 0x7F}}, {0xFF, 0xFE, 0xFF, 0xFF}},
+      {"eleven bits over data and parity of chunk 2", {{1100, 0xE0}, {1584, 0xC0}}, {0xFF, 0xFF, 0xFE, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    hw_->faults().flips.clear();
+    for (const auto& [byte, value] : c.bytes) {
+      for (uint8_t bit = 0; bit < 8; ++bit) {
+        if (!(value & (1u << bit))) hw_->faults().flips.push_back({777, byte, bit});
+      }
+    }
+    ClearBuffers();
+    EXPECT_TRUE(ReadPage(777, true));
+    EXPECT_EQ(Fetch(kAuxPhys + 10, 4), Bytes(c.status, c.status + 4));
+    const bool uncorrectable = std::find(c.status, c.status + 4, 0xFE) != c.status + 4;
+    EXPECT_EQ(Bch(0x010), uncorrectable ? 0x0000FF04u : 0x0000FF10u);
+    Bch(0x008, 1);
+    // What reached memory: the raw bytes of each chunk asked for, as read.
+    Bytes expected(2048 + 10, 0xFF);
+    for (const auto& [byte, value] : c.bytes) {
+      if (byte < 10) expected[2048 + byte] = value;
+      const uint32_t starts[] = {10, 535, 1060, 1585};
+      for (uint32_t k = 0; k < 4; ++k) {
+        if (byte >= starts[k] && byte < starts[k] + 512) expected[512 * k + byte - starts[k]] = value;
+      }
+    }
+    Bytes got = Fetch(kDataPhys, 2048);
+    const Bytes meta = Fetch(kAuxPhys, 10);
+    got.insert(got.end(), meta.begin(), meta.end());
+    EXPECT_EQ(got, expected);
+  }
+  hw_->faults().flips.clear();
+  Bch(0x004, 0x80000000);  // a soft reset takes the threshold back to 0
+  EXPECT_EQ(Bch(0x020), 0u);
+  EXPECT_TRUE(lines_.empty()) << lines_[0];
+}
+
+// A descriptor that decrements the semaphore ends the walk there when the
+// count reaches 0, chain bit or not: the descriptors after it do not run.
+TEST_F(ApbhChainTest, TheSemaphoreStopsTheChainAtTheDescriptorThatEmptiesIt) {
+  // D0 and D2 decrement, D1 and D2 raise the completion flag, D0 and D1 chain.
+  const std::vector<Descriptor> chain = {{0x0044}, {0x000C}, {0x0048, 0, {}, true}};
+  struct Case {
+    uint32_t increment;
+    size_t stop;  // CURCMDAR: the descriptor the walk ended on
+    bool complete;
+    uint32_t left;  // the count after the walk
+  };
+  const Case cases[] = {{1, 0, false, 0}, {2, 2, true, 0}, {3, 2, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.increment);
+    const std::vector<uint32_t> at = Place(chain);
+    Apbh(0x030, (Apbh(0x030) & 0xFFFF) | 1u << 16);  // channel reset: count back to 0
+    Apbh(0x018, 1);
+    Apbh(0x110, at[0]);
+    Apbh(0x140, c.increment);
+    EXPECT_EQ(Apbh(0x100), at[c.stop]);
+    EXPECT_EQ((Apbh(0x010) & 1) != 0, c.complete);
+    EXPECT_EQ((Apbh(0x140) >> 16) & 0xFF, c.left);
+  }
+  EXPECT_TRUE(lines_.empty()) << lines_[0];
 }
 
 TEST_F(ApbhChainTest, EraseChainErasesAndReadsTheStatus) {

@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "nand_fixture.h"
@@ -112,8 +113,9 @@ TEST_F(NandChipTest, AProgramChangesOnlyTheBytesItSends) {
   uint32_t page = 2 * NandChip::kPagesPerBlock;
   for (const Case& c : cases) {
     const Page before = Pattern(7);
-    ASSERT_EQ(Program(page + 1, before), 0xC0);
-    EXPECT_EQ(Read(page + 1), before);  // the page register holds the other page now
+    ASSERT_EQ(Program(page, before), 0xC0);
+    EXPECT_EQ(Read(page), before);  // the page register holds the other page now
+    ++page;
     chip().Command(0x80);               // started, abandoned, started again
     chip().Address(0);
     chip().Address(0);
@@ -131,10 +133,81 @@ TEST_F(NandChipTest, AProgramChangesOnlyTheBytesItSends) {
     Page expected(kPageBytes, 0xFF);
     std::copy(sent.begin(), sent.begin() + c.kept, expected.begin() + std::min(c.column, kPageBytes));
     EXPECT_EQ(Read(page), expected) << c.column;
-    page += 2;
+    ++page;
   }
   EXPECT_EQ(lines_, (std::vector<std::string>{"guest error: nand: 10 data bytes written past the end of the page",
                                               "guest error: nand: 4 data bytes written past the end of the page"}));
+}
+
+// The part takes the pages of a block in page order: a program below the
+// highest programmed page of its block is a guest error, the bad-block mark
+// of a retirement (nothing but the driver's bad-block byte, metadata byte 7,
+// in a block's first page) excepted; the program is carried out.
+TEST_F(NandChipTest, AProgramBelowTheHighestProgrammedPageOfItsBlockIsAGuestError) {
+  // The driver's mark: every code word's message 0xFF but metadata byte 7;
+  // the parity is the code's.
+  Page driver_mark(kPageBytes, 0xFF);
+  driver_mark[7] = 0x00;
+  for (size_t i = 522; i < 535; ++i) driver_mark[i] = static_cast<uint8_t>(i);
+  Page data_and_mark = driver_mark;
+  data_and_mark[600] = 0x12;
+  struct Step {
+    uint32_t page;  // in block 3; kErase erases it
+    Page bytes;
+  };
+  constexpr uint32_t kErase = ~0u;
+  const std::string below = "guest error: nand: program of page ";
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"in page order", {{0, Pattern(1)}, {1, Pattern(2)}, {5, Pattern(3)}, {63, Pattern(4)}}, {}},
+      {"the same page again", {{4, Pattern(1)}, {4, Pattern(2)}}, {}},
+      {"below", {{5, Pattern(1)}, {3, Pattern(2)}, {4, Pattern(3)}},
+       {below + "3 of block 3 below its highest programmed page 5",
+        below + "4 of block 3 below its highest programmed page 5"}},
+      {"the first page last", {{1, Pattern(1)}, {0, Pattern(2)}},
+       {below + "0 of block 3 below its highest programmed page 1"}},
+      {"after an erase", {{9, Pattern(1)}, {kErase, {}}, {2, Pattern(2)}}, {}},
+      {"the driver's mark", {{0, Pattern(1)}, {40, Pattern(2)}, {0, driver_mark}}, {}},
+      {"a mark with data", {{30, Pattern(1)}, {0, data_and_mark}},
+       {below + "0 of block 3 below its highest programmed page 30"}},
+      {"a mark on another page", {{30, Pattern(1)}, {1, driver_mark}},
+       {below + "1 of block 3 below its highest programmed page 30"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(Erase(3), 0xC0);
+    lines_.clear();
+    for (const Step& step : c.steps) {
+      if (step.page == kErase) {
+        ASSERT_EQ(Erase(3), 0xC0) << c.name;
+      } else {
+        ASSERT_EQ(Program(3 * NandChip::kPagesPerBlock + step.page, step.bytes), 0xC0) << c.name;
+      }
+    }
+    EXPECT_EQ(lines_, c.lines) << c.name;
+  }
+  // The order is the program's own: a failing block reports it too, and
+  // the program is carried out where the block works.
+  hw_->faults().program_fails = {3};
+  lines_.clear();
+  EXPECT_EQ(Program(3 * NandChip::kPagesPerBlock + 2, Pattern(5)), 0xC1);
+  EXPECT_EQ(lines_, std::vector<std::string>{below + "2 of block 3 below its highest programmed page 30"});
+  hw_->faults().program_fails.clear();
+  EXPECT_EQ(Read(3 * NandChip::kPagesPerBlock + 1), driver_mark);
+}
+
+// Pages the medium held before the chip looked at their block count: the
+// chip reads a block's programmed pages when it first programs it.
+TEST_F(NandChipTest, PagesProgrammedBeforeTheChipSawTheBlockCount) {
+  const Page stored(kPageBytes, 0x5A);  // inverted, as the medium keeps pages
+  ASSERT_TRUE(medium_->Write((6 * uint64_t{NandChip::kPagesPerBlock} + 20) * kPageBytes, stored.data(), stored.size()));
+  ASSERT_EQ(Program(6 * NandChip::kPagesPerBlock + 21, Pattern(1)), 0xC0);
+  EXPECT_TRUE(lines_.empty());
+  ASSERT_EQ(Program(6 * NandChip::kPagesPerBlock + 19, Pattern(2)), 0xC0);
+  EXPECT_EQ(lines_, std::vector<std::string>{"guest error: nand: program of page 19 of block 6 below its highest "
+                                             "programmed page 21"});
 }
 
 TEST_F(NandChipTest, AnErasedBlockCostsNoDiskAgain) {

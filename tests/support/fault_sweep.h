@@ -49,6 +49,9 @@ struct FaultTarget {
   // Checks the media after a run: empty when every invariant holds, else what
   // is broken. `completed` tells whether the run reported success.
   std::function<std::string(bool completed)> check;
+  // The operation takes a refused write in its stride (it retires a block
+  // and goes on in another): a run that met a refusal may report success.
+  bool completesOverARefusal = false;
 };
 
 // Arms `kind` at the n-th device write counted from now (the power cut: that
@@ -121,7 +124,9 @@ inline SweepOutcome RunFaultSweep(const FaultTarget& target, FaultKind kind, uin
     if (!completed) ++outcome.failuresReported;
     const bool met = n != 0 && writes >= n;
     if (met) ++outcome.faultsMet;
-    if (met && completed) note(n, "reported success");
+    if (met && completed && !(kind == FaultKind::kRefusal && target.completesOverARefusal)) {
+      note(n, "reported success");
+    }
     if (!met && !completed) note(n, "failed without meeting the fault");
     const std::string broken = target.check(completed);
     if (!broken.empty()) note(n, broken);

@@ -36,8 +36,9 @@ class BinReaderTest : public ::testing::Test {
  protected:
   ~BinReaderTest() override { CloseFile(); }
 
-  BinWindowWriter Writer(DWORD lengthLimit = 16 * kW, DWORD areaBytes = 16 * kW, BYTE fill = 0x00) {
-    return {kW, lengthLimit, areaBytes, fill, RecordWindow, &sink_, RecordProgress};
+  BinWindowWriter Writer(DWORD lengthLimit = 16 * kW, DWORD areaBytes = 16 * kW, BYTE fill = 0x00,
+                         bool dropEmptyLastWindow = false) {
+    return {kW, lengthLimit, areaBytes, fill, RecordWindow, &sink_, RecordProgress, dropEmptyLastWindow};
   }
   HANDLE OpenImage(const std::vector<uint8_t>& image) {
     CloseFile();
@@ -56,7 +57,13 @@ class BinReaderTest : public ::testing::Test {
     BinImageHeader header = {};
     if (!BinCheckImage(file, writer, &header)) return FALSE;
     std::vector<BYTE> window(kW, 0xEE);
-    return BinWriteWindows(file, writer, header, window.data());
+    const size_t before = sink_.windows.size();
+    const BOOL ok = BinWriteWindows(file, writer, header, window.data());
+    // The check foretells the windows the loop writes.
+    if (ok) {
+      EXPECT_EQ(sink_.windows.size() - before, header.windows);
+    }
+    return ok;
   }
   // The image as the sink received it, window after window.
   std::vector<uint8_t> Flat() const {
@@ -155,6 +162,54 @@ TEST_F(BinReaderTest, OverlappingRecordsAndRecordsEndingNearTheWindowEnd) {
     expected.resize(flat.size());
     EXPECT_EQ(flat, expected) << c.what;
   }
+}
+
+// A writer that drops the last window when it holds no record byte: an
+// image ending on a window's end takes only its own windows; the window of
+// a gap before a later record is still written.
+TEST_F(BinReaderTest, DroppedEmptyLastWindow) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<DWORD, DWORD>> records;  // image offset, length
+    size_t windows;                                // with the drop; one more without it
+  };
+  const std::vector<Case> cases = {
+      {"one record of three windows", {{0, 3 * kW}}, 3},
+      {"two records, the second ending on a window's end", {{0, 100}, {kW / 2, kW / 2}}, 1},
+      {"a gap window before a record ending on its window's end", {{0, 10}, {2 * kW, kW}}, 3},
+      {"a record ending one byte before a window's end", {{0, 2 * kW - 1}}, 2},
+      {"a record ending one byte past a window's end", {{0, kW + 1}}, 2},
+  };
+  unsigned seed = 40;
+  for (const Case& c : cases) {
+    std::vector<BinRecordInput> records;
+    std::vector<uint8_t> expected(4 * kW, 0xFF);
+    for (const auto& [offset, length] : c.records) {
+      records.push_back({kStart + offset, Pattern(length, seed++)});
+      std::memcpy(expected.data() + offset, records.back().data.data(), length);
+    }
+    const bool endsOnABoundary = (c.records.back().first + c.records.back().second) % kW == 0;
+    for (bool drop : {true, false}) {
+      sink_.windows.clear();
+      ASSERT_TRUE(Run(BuildBinImage(kStart, 3 * kW, records), Writer(16 * kW, 16 * kW, 0xFF, drop))) << c.what;
+      const size_t windows = c.windows + (!drop && endsOnABoundary ? 1 : 0);
+      std::vector<uint8_t> want(expected.begin(), expected.begin() + windows * kW);
+      EXPECT_EQ(Flat(), want) << c.what << (drop ? " (dropped)" : " (kept)");
+    }
+  }
+}
+
+// The area's last window is the last one written: a record ending on the
+// area's end is accepted when the empty window behind it is dropped.
+TEST_F(BinReaderTest, RecordEndingOnTheAreasEndFitsWhenTheEmptyWindowIsDropped) {
+  const auto data = Pattern(kW, 5);
+  const auto image = BuildBinImage(kStart, 16 * kW, {{kStart + 15 * kW, data}});
+  ASSERT_TRUE(Run(image, Writer(16 * kW, 16 * kW, 0xFF, true)));
+  ASSERT_EQ(sink_.windows.size(), 16u);
+  EXPECT_EQ(sink_.windows.back().bytes, data);
+  sink_.windows.clear();
+  EXPECT_FALSE(Run(image, Writer(16 * kW, 16 * kW, 0xFF, false)));
+  EXPECT_TRUE(sink_.windows.empty());
 }
 
 TEST_F(BinReaderTest, ImageStartOfZeroTakesARecordAtAddressZeroWithAChecksum) {
@@ -261,7 +316,7 @@ TEST_F(BinReaderTest, LoopWithoutTheCheckRefusesRecordsItCannotPlace) {
     HANDLE file = OpenImage(bad.bytes);
     ASSERT_EQ(SetFilePointer(file, kBinHeaderBytes, nullptr, FILE_BEGIN), kBinHeaderBytes);
     std::vector<BYTE> window(kW);
-    const BinImageHeader header = {kStart, kW};
+    const BinImageHeader header = {kStart, kW, 1};
     EXPECT_FALSE(BinWriteWindows(file, Writer(), header, window.data())) << bad.what;
     for (const SunkWindow& sunk : sink_.windows) EXPECT_LT(sunk.offset, 16 * kW) << bad.what;
   }

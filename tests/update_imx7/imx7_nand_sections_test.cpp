@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -145,6 +146,65 @@ TEST_F(Imx7NandSectionsTest, BinImageFillsWholeWindowsOfFortyBlocks) {
   EXPECT_EQ(ReadListed(blocks, expected.size()), expected);
 }
 
+// An image that ends on a window's end takes only its own windows: 20 MiB
+// is four windows of 40 blocks, one byte more a fifth; 110 MiB, all 22
+// windows the list holds, is accepted.
+TEST_F(Imx7NandSectionsTest, AnImageEndingOnAWindowsEndTakesOnlyItsWindows) {
+  struct Case {
+    uint32_t bytes;
+    size_t blocks;
+  };
+  for (const Case& c : {Case{4 * kWindowBytes, 160}, Case{4 * kWindowBytes + 1, 200}, Case{22 * kWindowBytes, 880}}) {
+    const std::vector<uint8_t> data(c.bytes, 0x5C);
+    ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, c.bytes, {{0x80200000, data}}))) << c.bytes;
+    const std::vector<uint32_t> blocks = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
+    EXPECT_EQ(blocks.size(), c.blocks) << c.bytes;
+    std::vector<uint8_t> expected(c.blocks * kBlockBytes, 0xFF);
+    std::fill_n(expected.begin(), c.bytes, 0x5C);
+    EXPECT_EQ(ReadListed(blocks, expected.size()), expected) << c.bytes;
+  }
+}
+
+// With room for both images the new one goes into erased blocks beside the
+// old one, whose blocks stay as they were; the new list then replaces the
+// old one.
+TEST_F(Imx7NandSectionsTest, ACompletedUpdateLeavesTheOldImagesBlocksAsTheyWere) {
+  const std::vector<uint8_t> older(kWindowBytes, 0x11);
+  ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, kWindowBytes, {{0x80200000, older}})));
+  const std::vector<uint32_t> oldBlocks = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
+  ASSERT_EQ(oldBlocks.size(), 40u);
+  EXPECT_EQ(oldBlocks.front(), 4095u);
+  std::vector<uint8_t> oldRaw(oldBlocks.size() * size_t{kSectorsPerBlock} * kRawPageBytes);
+  ASSERT_TRUE(medium_->Read(uint64_t{4056} * kSectorsPerBlock * kRawPageBytes, oldRaw.data(), oldRaw.size()));
+  const std::vector<uint8_t> newer(kWindowBytes, 0x22);
+  ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, kWindowBytes, {{0x80200000, newer}})));
+  const std::vector<uint32_t> newBlocks = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
+  ASSERT_EQ(newBlocks.size(), 40u);
+  EXPECT_EQ(newBlocks.front(), 4055u);
+  EXPECT_EQ(newBlocks.back(), 4016u);
+  EXPECT_EQ(ReadListed(newBlocks, kWindowBytes), newer);
+  std::vector<uint8_t> raw(oldRaw.size());
+  ASSERT_TRUE(medium_->Read(uint64_t{4056} * kSectorsPerBlock * kRawPageBytes, raw.data(), raw.size()));
+  EXPECT_TRUE(raw == oldRaw);
+}
+
+// Every program fails: the update gives up after retiring its bound of
+// blocks, and the module keeps the old image listed, its blocks untouched.
+TEST_F(Imx7NandSectionsTest, AFailedUpdateKeepsTheOldImageListed) {
+  const std::vector<uint8_t> older(3000, 0x33);
+  ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, 3000, {{0x80200000, older}})));
+  const NandLayout before = Record();
+  for (uint32_t b = kNandFirstAllocationBlock; b < 4096; ++b) faults().program_fails.push_back(b);
+  FailureReason_Begin(0);
+  const std::vector<uint8_t> newer(3000, 0x44);
+  EXPECT_FALSE(Update(u"os", u"bin", BuildBinImage(0x80200000, 3000, {{0x80200000, newer}})));
+  EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"more than 32 NAND blocks failed in one write");
+  faults().program_fails.clear();
+  const NandLayout after = Record();
+  EXPECT_EQ(std::memcmp(after.imageBlocks, before.imageBlocks, sizeof after.imageBlocks), 0);
+  EXPECT_EQ(ReadListed(Listed(after.imageBlocks, kNandLayoutImageBlocks), older.size()), older);
+}
+
 TEST_F(Imx7NandSectionsTest, AnImageWhoseWindowsDoNotFitIsRefusedBeforeTheFlashDiskOpens) {
   std::vector<uint8_t> file = BuildBinImage(0x80200000, 110 * 1024 * 1024 + 1, {}, false);
   EXPECT_FALSE(Update(u"os", u"bin", file));
@@ -191,6 +251,26 @@ TEST_F(Imx7NandSectionsTest, BootloaderGoesToBothCopies) {
   EXPECT_FALSE(Update(u"bootloader", u"bin", image));
 }
 
+// A run in which every read is uncorrectable: the driver's start finds no
+// table it can read and scans; where the copies would go then rests on
+// blocks it could not read, and the update is refused with that reason.
+TEST_F(Imx7NandSectionsTest, ABootloaderUpdateOverBlocksReadUncorrectableIsRefused) {
+  std::vector<uint8_t> old(kBlockBytes + 300);
+  for (size_t i = 0; i < old.size(); ++i) old[i] = static_cast<uint8_t>(i ^ (i >> 8));
+  ASSERT_TRUE(Update(u"bootloader", u"raw", old));
+  faults().random_flips_per_chunk = 9;
+  UpdateLib_Close(lib_);
+  lib_ = UpdateLib_Open();
+  ASSERT_NE(lib_, nullptr);
+  FailureReason_Begin(0);
+  EXPECT_FALSE(Update(u"bootloader", u"raw", std::vector<uint8_t>(kBlockBytes + 500, 0x3C)));
+  EXPECT_EQ(std::u16string(GetFailureRecord()->reason),
+            u"NAND block 4 read uncorrectable in this run: what it holds and whether it is bad are not known");
+  faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(ReadListed({4, 5}, old.size()), old);
+  EXPECT_EQ(ReadListed({16, 17}, old.size()), old);
+}
+
 TEST_F(Imx7NandSectionsTest, ConfigBlockRoundTripWaitsAndKeepsTheLists) {
   std::vector<uint8_t> record(kNandConfigMarkerBytes + kNandConfigDataBytes);
   std::memcpy(record.data(), kNandConfigMarker, kNandConfigMarkerBytes);
@@ -223,6 +303,37 @@ TEST_F(Imx7NandSectionsTest, RegistryClearingHoldsTheFlashDiskOff) {
   Sector back(kDataBytes);
   EXPECT_FALSE(FMD_ReadSector(3000 * kSectorsPerBlock, back.data(), nullptr, 1) && back == magic);
   EXPECT_TRUE(FMD_IsSectorErased(3000 * kSectorsPerBlock));
+}
+
+// A module of 80 blocks, 40-45 bad: the allocation area has 41 good blocks.
+class Imx7SmallNandTest : public Imx7NandSectionsTest {
+ protected:
+  Imx7SmallNandTest() {
+    config_.nand_blocks = 80;
+    config_.nand_faults.bad_blocks = {40, 41, 42, 43, 44, 45};
+  }
+};
+
+// An image of two windows does not fit: the update fails and the kernel is
+// handed no part of it. Without room beside the old image, its list is
+// emptied before its blocks are reused, and the debug output says so.
+TEST_F(Imx7SmallNandTest, AnImageThatDoesNotFitListsNothing) {
+  const std::vector<uint8_t> big(6 * 1024 * 1024, 0x66);
+  const std::vector<uint8_t> bigFile = BuildBinImage(0x80200000, static_cast<DWORD>(big.size()), {{0x80200000, big}});
+  FailureReason_Begin(0);
+  EXPECT_FALSE(Update(u"os", u"bin", bigFile));
+  EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"no free NAND block is left for the image");
+  EXPECT_EQ(Record().imageBlocks[0], 0);
+
+  ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, 4096, {{0x80200000, std::vector<uint8_t>(4096, 1)}})));
+  ASSERT_EQ(Listed(Record().imageBlocks, kNandLayoutImageBlocks).size(), 40u);
+  ClearDebug();
+  EXPECT_FALSE(Update(u"os", u"bin", bigFile));
+  EXPECT_EQ(Record().imageBlocks[0], 0);
+  EXPECT_NE(Narrow(Debug()).find("Not enough erased blocks beside the old image: its list is emptied before its "
+                                 "blocks are reused.\r\n"),
+            std::string::npos)
+      << Narrow(Debug());
 }
 
 // The same back end against the module's own flash disk, whose driver reads
@@ -358,6 +469,31 @@ TEST_F(Imx7NandModuleTest, FlushBackupUpdateAndClearFollowTheRegistryBlocks) {
   ASSERT_TRUE(UpdateLib_ClearRegistry(lib_));
   Reboot();
   EXPECT_EQ(Marker(), 0u);  // nothing persisted: the defaults boot
+}
+
+// The part takes a block's pages in page order (the chip reports any
+// program below a programmed page of its block as a guest error): no
+// writer of the i.MX7 NAND makes one, over a fresh chip or over what the
+// writers left before (a shorter bootloader over a longer one, images into
+// blocks taken again, the registry's blocks reused).
+TEST_F(Imx7NandModuleTest, NoWriterProgramsBelowAProgrammedPageOfItsBlock) {
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "over a fresh chip" : "over the first pass");
+    std::vector<uint8_t> bootloader((pass == 0 ? 3 * kSectorsPerBlock : 20) * kDataBytes + 100);
+    for (size_t i = 0; i < bootloader.size(); ++i) bootloader[i] = static_cast<uint8_t>(i * 5 + pass);
+    ASSERT_TRUE(Update(u"bootloader", u"raw", bootloader)) << Narrow(Debug());
+    const std::vector<uint8_t> data(70000, static_cast<uint8_t>(0x40 + pass));
+    ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, 70000, {{0x80200000, data}}))) << Narrow(Debug());
+    ASSERT_TRUE(Update(u"splashscreen", u"raw", Bitmap(40 + pass, 30))) << Narrow(Debug());
+    ASSERT_TRUE(Update(u"configblock", u"raw", ConfigBlockSized(512))) << Narrow(Debug());
+    SetMarker(static_cast<DWORD>(pass + 1));
+    ASSERT_EQ(RegFlushKey(HKEY_LOCAL_MACHINE), ERROR_SUCCESS);
+    const std::string text = module_->session().registry().Format();
+    ASSERT_TRUE(Update(u"registry", u"raw", std::vector<uint8_t>(text.begin(), text.end()))) << Narrow(Debug());
+    ASSERT_TRUE(UpdateLib_ClearRegistry(lib_));
+    Reboot();
+  }
+  EXPECT_FALSE(DebugHas("guest error")) << Narrow(Debug());
 }
 
 TEST_F(Imx7NandModuleTest, ARebootPassesOverAnUnreadableRegistryBlock) {

@@ -7,8 +7,14 @@
 // older one or none; nothing outside the blocks an undisturbed run changes
 // has changed; and a completed run leaves what an undisturbed one does.
 //
-// A config block cut while it is written is lost (the module keeps one
-// copy); the sweep counts those runs and says so.
+// Every run is also judged by what the lab's loaders take afterwards: the
+// bootloader copy the i.MX7 boot ROM starts is byte for byte the older file
+// or the new one, never a mix, and one always boots; the config block found
+// is the older record or the new one. A config block cut while it is written
+// is lost or torn (the module keeps one copy, written page by page): the lab
+// must then report none or a torn one, never a found one; the sweep counts
+// those runs and says so. No run programs a page below a programmed one of
+// its block (the chip's guest error).
 //
 // ctest takes a bounded number of cut points per writer;
 // scripts/power-cut-sweeps lifts the bound (NIMBREL_SWEEP_ALL=1).
@@ -27,10 +33,14 @@
 #include "ce/windows.h"
 #include "fault_sweep.h"
 #include "host/services.h"
+#include "imx7_boot_image.h"
 #include "medium_snapshot.h"
+#include "nand_sweep_support.h"
 #include "sim/module.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/updatelib/update_lib.h"
+#include "tools/imx7_nand_bootloader.h"
+#include "tools/nand_pages.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -44,16 +54,6 @@ constexpr DWORD kOlderMarker = 5;
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes Pattern(size_t size, uint8_t seed) {
-  Bytes bytes(size);
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : bytes) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<uint8_t>(x >> 16);
-  }
-  return bytes;
-}
-
 Bytes SmallBinImage(uint8_t seed) {
   // Three blocks of data: one window of 40 blocks, the rest 0xFF.
   return BuildBinImage(0x80200000, 3 * kBlockBytes, {{0x80200000, Pattern(3 * kBlockBytes, seed)}});
@@ -66,32 +66,15 @@ Bytes OsWindow(uint8_t seed) {
   return window;
 }
 
-Bytes SplashBitmap(int32_t width, int32_t height, uint8_t seed) {
-  Bytes file(138, 0);
-  file[0] = 'K';
-  file[1] = 'V';
-  auto put32 = [&file](size_t at, uint32_t v) { std::memcpy(file.data() + at, &v, 4); };
-  put32(10, 138);
-  put32(14, 124);
-  put32(18, static_cast<uint32_t>(width));
-  put32(22, static_cast<uint32_t>(height));
-  file[26] = 1;
-  file[28] = 16;
-  put32(30, 3);
-  const Bytes pixels = Pattern(size_t(width) * height * 2, seed);
-  file.insert(file.end(), pixels.begin(), pixels.end());
-  return file;
+Bytes BootImage(uint32_t length, int seed) {
+  const std::string image = Imx7BootImage(length, seed);
+  return Bytes(image.begin(), image.end());
 }
 
-// What the splash list holds for SplashBitmap(width, height, seed).
-Bytes SplashBlob(int32_t width, int32_t height, uint8_t seed) {
-  Bytes blob = {'E', 'C', 'E', 'C'};
-  for (int32_t v : {width, height}) {
-    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  }
-  const Bytes pixels = Pattern(size_t(width) * height * 2, seed);
-  blob.insert(blob.end(), pixels.begin(), pixels.end());
-  return blob;
+// The bytes a file leaves in whole pages: the rest of its last one 0xFF.
+Bytes InPages(Bytes bytes) {
+  bytes.resize((bytes.size() + kDataBytes - 1) / kDataBytes * kDataBytes, 0xFF);
+  return bytes;
 }
 
 Bytes ConfigRecord(uint8_t seed) {
@@ -105,15 +88,27 @@ Bytes ConfigRecord(uint8_t seed) {
 
 enum class Listing { kNone, kImage, kSplash };
 
+// The older images every run starts from.
+const Bytes& CommonOlderBootloader() {
+  static const Bytes older = Pattern(kBlockBytes + 300, 0x23);
+  return older;
+}
+const Bytes& OlderConfigRecord() {
+  static const Bytes older = ConfigRecord(0x24);
+  return older;
+}
+
 struct Writer {
   std::string name;
   LPCWSTR section;  // null: the registry clear
   LPCWSTR format;
   Bytes file;
   Listing listing;
-  bool reportsSuccessOverACut;
+  bool reportsSuccessOverACut;  // one copy is enough: a fault in one leaves a success
   Bytes olderListed, newerListed;  // what the list's blocks hold before and after
   std::vector<uint32_t> ownBlocks;  // besides the listed and the registry blocks
+  Bytes older = {};  // of the writer's own section, when not the common older image
+  bool refusals = false;  // swept with refused writes too
 };
 
 std::vector<uint32_t> BlockRange(uint32_t first, uint32_t last) {
@@ -128,9 +123,12 @@ std::vector<Writer> Writers() {
       {"splash", u"splashscreen", u"raw", SplashBitmap(200, 300, 0x32), Listing::kSplash, false,
        SplashBlob(320, 240, 0x22), SplashBlob(200, 300, 0x32), {}},
       {"bootloader", u"bootloader", u"raw", Pattern(2 * kBlockBytes + 700, 0x33), Listing::kNone, true, {}, {},
-       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock)},
+       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock), {}, true},
+      // Boot images the ROM takes by their IVT's length: 320 KiB over 256 KiB.
+      {"bootloader_ivt", u"bootloader", u"raw", BootImage(320 * 1024, 0x35), Listing::kNone, true, {}, {},
+       BlockRange(kNandFirstBootloaderBlock, kNandSecondBootloaderLastBlock), BootImage(256 * 1024, 0x25), true},
       {"config_block", u"configblock", u"raw", ConfigRecord(0x34), Listing::kNone, false, {}, {},
-       BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock)},
+       BlockRange(kNandConfigFirstBlock, kNandConfigLastBlock), {}, true},
       {"registry_clear", nullptr, nullptr, {}, Listing::kNone, false, {}, {}, {}},
   };
 }
@@ -212,22 +210,6 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     return {MediumSnapshot(Nand(), BlockRanges()), MediumSnapshot(Data(), {{"data area", 0, Data().size()}}), record};
   }
 
-  bool Update(LPCWSTR section, LPCWSTR format, const Bytes& file) {
-    HANDLE handle = CreateFileW(u"\\FlashDisk\\image", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    EXPECT_NE(handle, INVALID_HANDLE_VALUE);
-    DWORD written = 0;
-    EXPECT_TRUE(WriteFile(handle, file.data(), static_cast<DWORD>(file.size()), &written, nullptr));
-    CloseHandle(handle);
-    UpdateLibHandle lib = UpdateLib_Open();
-    if (lib == nullptr) return false;
-    UpdateLib_SetParamString(lib, u"sections", section);
-    UpdateLib_SetParamString(lib, u"format", format);
-    UpdateLib_SetParamString(lib, u"filename", u"\\FlashDisk\\image");
-    const bool ok = UpdateLib_Update(lib) != FALSE;
-    UpdateLib_Close(lib);
-    return ok;
-  }
-
   bool Run() {
     bool ok = false;
     if (writer_.section == nullptr) {
@@ -236,13 +218,24 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
       ok = UpdateLib_ClearRegistry(lib) != FALSE;
       UpdateLib_Close(lib);
     } else {
-      ok = Update(writer_.section, writer_.format, writer_.file);
+      ok = UpdateFromFile(writer_.section, writer_.format, writer_.file);
     }
+    succeededOverARefusal_ = false;
+    const bool refusalMet =
+        armedKind_ == FaultKind::kRefusal && armedAt_ != 0 && Writes().count() - writesBefore_ >= armedAt_;
     // The bootloader writer succeeds when one copy is written, so it reports
     // success over a cut in the second copy. The tool ends at the cut, so
     // nobody sees that report; the sweep counts it and takes the run as cut.
     if (ok && cut_ && writer_.reportsSuccessOverACut) {
       ++successesOverACut_;
+      return false;
+    }
+    // A refused write costs the writer a copy, or a block it passes over:
+    // the update rightly succeeds. The sweep counts it, and the checks take
+    // it as a success.
+    if (ok && refusalMet && writer_.reportsSuccessOverACut) {
+      ++successesOverARefusal_;
+      succeededOverARefusal_ = true;
       return false;
     }
     return ok;
@@ -251,11 +244,65 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   // Every section holds a valid older image, the registry a marker.
   void PutOlderImages() {
     Boot();
-    ASSERT_TRUE(Update(u"os", u"bin", SmallBinImage(0x21))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"bootloader", u"raw", Pattern(kBlockBytes + 300, 0x23))) << Narrow(module_.Debug());
-    ASSERT_TRUE(Update(u"configblock", u"raw", ConfigRecord(0x24))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"os", u"bin", SmallBinImage(0x21))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"splashscreen", u"raw", SplashBitmap(320, 240, 0x22))) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"bootloader", u"raw", OlderBootloader())) << Narrow(module_.Debug());
+    ASSERT_TRUE(UpdateFromFile(u"configblock", u"raw", OlderConfigRecord())) << Narrow(module_.Debug());
     SetMarker(kOlderMarker);
+  }
+
+  bool WritesSection(LPCWSTR section) const {
+    return writer_.section != nullptr && std::u16string(writer_.section) == section;
+  }
+  const Bytes& OlderBootloader() const {
+    return WritesSection(u"bootloader") && !writer_.older.empty() ? writer_.older : CommonOlderBootloader();
+  }
+
+  // What the lab's loaders take from the module now: the bootloader copy the
+  // boot ROM starts is the older file or (this writer's) the new one, and
+  // one always does, the new one once the run completed; the config block
+  // found is the older record or the new one, and only a cut config-block
+  // write leaves none or a torn one.
+  std::string JudgeByTheLab(bool completed) {
+    std::string error;
+    const std::unique_ptr<tools::NandPages> pages = tools::NandPages::Open(module_.session().module(), &error);
+    if (!pages) return "the lab cannot read the NAND: " + error + "; ";
+    std::string problems;
+    const bool bootloader = WritesSection(u"bootloader");
+    const Bytes& older = OlderBootloader();
+    const tools::Imx7BootloaderChoice choice = tools::ChooseImx7BootloaderCopy(*pages);
+    auto is = [&choice](const Bytes& file) {
+      return choice.reading.image == file || choice.reading.image == InPages(file);
+    };
+    if (choice.taken < 0) {
+      problems += "no bootloader copy boots (" + choice.passed_over + "); ";
+    } else if (!is(older) && !(bootloader && is(writer_.file))) {
+      problems += "the bootloader copy " + std::to_string(choice.taken + 1) + " boots holds neither file (" +
+                  choice.reading.why + "); ";
+    } else if (completed && bootloader && !is(writer_.file)) {
+      problems += "a completed run boots the older bootloader; ";
+    }
+    if (choice.taken >= 0 && choice.reading.kind == tools::Imx7CopyReading::Kind::kUnsure) ++unsureBootloaders_;
+    if (choice.taken == 1) ++secondCopyBoots_;
+
+    const bool config = WritesSection(u"configblock");
+    const tools::NandPages::ConfigSearch found = pages->FindConfigBlock();
+    if (found.block != 0) {
+      std::string problem;
+      const auto record = pages->ListBytes({found.block}, OlderConfigRecord().size(), &problem);
+      if (!record) {
+        problems += "the config block found does not read: " + problem + "; ";
+      } else if (*record != OlderConfigRecord() && !(config && *record == writer_.file)) {
+        problems += "the config block found in block " + std::to_string(found.block) + " holds neither record; ";
+      } else if (completed && config && *record != writer_.file) {
+        problems += "a completed run leaves the older config block; ";
+      }
+    } else if (!config || completed) {
+      problems += "no config block is found (" + found.why + "); ";
+    } else {
+      ++(found.damaged ? tornConfigBlocks_ : configBlocksLost_);
+    }
+    return problems;
   }
 
   // Whether every block of `blocks` holds what it holds in `state`.
@@ -266,15 +313,21 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     return true;
   }
 
-  std::string Check(bool completed) {
+  std::string Check(bool reported) {
+    // A success over a met refusal leaves the new image, though not in the
+    // blocks an undisturbed run takes.
+    const bool completed = reported || succeededOverARefusal_;
+    std::string problems;
+    const std::string debug = Narrow(module_.Debug());
+    const size_t guest = debug.find("guest error: nand:");
+    if (guest != std::string::npos) problems += debug.substr(guest, debug.find('\r', guest) - guest) + "; ";
     // The power cut ends the tool: nothing it did after the cut persists.
     if (cut_) Data().Write(0, dataAtCut_.data(), dataAtCut_.size());
     Boot();
-    std::string problems;
     for (const std::string& name : start_->nand.Changed(Nand())) {
       if (std::find(own_.begin(), own_.end(), name) == own_.end()) problems += "changed " + name + "; ";
     }
-    if (completed) {
+    if (reported) {
       for (const std::string& name : final_->nand.Changed(Nand())) {
         problems += name + " is not what an undisturbed run leaves; ";
       }
@@ -301,13 +354,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     const bool secondCopyWhole = AllHold(*start_, kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock) ||
                                  AllHold(*final_, kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock);
     if (!firstCopyWhole && !secondCopyWhole) problems += "neither bootloader copy is whole; ";
-    if (!AllHold(*start_, kNandConfigFirstBlock, kNandConfigLastBlock) &&
-        !AllHold(*final_, kNandConfigFirstBlock, kNandConfigLastBlock)) {
-      ++configBlocksLost_;
-      if (writer_.section == nullptr || std::u16string(writer_.section) != u"configblock") {
-        problems += "the config block is lost; ";
-      }
-    }
+    problems += JudgeByTheLab(completed);
     const DWORD marker = Marker();
     if (marker != kOlderMarker && marker != 0) problems += "the registry loads marker " + std::to_string(marker) + "; ";
     if (completed && marker != (writer_.section == nullptr ? 0 : kOlderMarker)) {
@@ -316,16 +363,25 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     return problems;
   }
 
+  // The sweep of this writer with `kind` at every point (bounded in ctest).
+  void Sweep(FaultKind kind);
+
   FaultTarget Target() {
     FaultTarget target;
     target.restore = [this] {
       start_->nand.Restore(Nand());
       start_->data.Restore(Data());
       Boot();
+      armedAt_ = 0;
     };
     UseDeviceWrites(&target, [this]() -> sim::DeviceWrites& { return Writes(); });
     target.arm = [this, arm = target.arm](FaultKind kind, uint64_t n) {
       cut_ = false;
+      if (n != 0) {
+        armedKind_ = kind;
+        armedAt_ = n;
+        writesBefore_ = Writes().count();
+      }
       arm(kind, n);
     };
     target.run = [this] { return Run(); };
@@ -338,9 +394,17 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   std::optional<State> start_;
   std::optional<State> final_;
   bool cut_ = false;
+  FaultKind armedKind_ = FaultKind::kPowerCut;
+  uint64_t armedAt_ = 0;  // 0: the run is undisturbed
+  uint64_t writesBefore_ = 0;
+  bool succeededOverARefusal_ = false;
   Bytes dataAtCut_;
   uint64_t configBlocksLost_ = 0;
+  uint64_t tornConfigBlocks_ = 0;
+  uint64_t unsureBootloaders_ = 0;
+  uint64_t secondCopyBoots_ = 0;
   uint64_t successesOverACut_ = 0;
+  uint64_t successesOverARefusal_ = 0;
   std::vector<std::string> own_;  // the blocks the writer may change
 
   // The data of a list's blocks in list order, `bytes` of it.
@@ -376,7 +440,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   }
 };
 
-TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) {
+void NandPowerCutSweep::Sweep(FaultKind kind) {
   PutOlderImages();
   if (HasFatalFailure()) return;
   start_.emplace(Take());
@@ -396,22 +460,55 @@ TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) {
     own.insert(own.end(), listed.begin(), listed.end());
   }
   if (writer_.section == nullptr) own.insert(own.end(), registryBlocks.begin(), registryBlocks.end());
+  // A refused write retires a block: the driver's bad-block table changes.
+  if (kind == FaultKind::kRefusal) own.insert(own.end(), {2, 3});
   for (uint32_t block : own) own_.push_back(BlockName(block));
-  const SweepOutcome outcome = RunFaultSweep(Target(), FaultKind::kPowerCut, SweepBound(kBoundedPoints));
+  const SweepOutcome outcome = RunFaultSweep(Target(), kind, SweepBound(kBoundedPoints));
   for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
   EXPECT_GT(outcome.faultsMet, 0u);
   EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
-  if (configBlocksLost_ != 0) {
-    std::printf("[ sweep    ] the config block was lost in %llu runs cut while it was written (one copy is kept)\n",
-                static_cast<unsigned long long>(configBlocksLost_));
+  if (configBlocksLost_ + tornConfigBlocks_ != 0) {
+    std::printf("[ sweep    ] runs whose fault met the config block's write (one copy is kept): %llu leave none, "
+                "%llu a torn one the lab reports as torn\n",
+                static_cast<unsigned long long>(configBlocksLost_), static_cast<unsigned long long>(tornConfigBlocks_));
+  }
+  if (WritesSection(u"bootloader")) {
+    std::printf("[ sweep    ] the lab's loader boots the second copy after %llu runs; %llu runs leave a copy it cannot "
+                "prove whole\n",
+                static_cast<unsigned long long>(secondCopyBoots_), static_cast<unsigned long long>(unsureBootloaders_));
   }
   if (successesOverACut_ != 0) {
     std::printf("[ sweep    ] %llu cut runs reported success\n", static_cast<unsigned long long>(successesOverACut_));
   }
+  if (successesOverARefusal_ != 0) {
+    std::printf("[ sweep    ] %llu runs with a refused write reported success (one copy is enough)\n",
+                static_cast<unsigned long long>(successesOverARefusal_));
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryNandWriter, NandPowerCutSweep, ::testing::Range<size_t>(0, Writers().size()),
-                         [](const ::testing::TestParamInfo<size_t>& info) { return Writers()[info.param].name; });
+TEST_P(NandPowerCutSweep, APowerCutAtAnyProgramOrErase) { Sweep(FaultKind::kPowerCut); }
+
+// The writers of one place on the chip (the bootloader copies, the config
+// block) meet a program or erase that reports failure at each point in
+// turn.
+class NandRefusalSweep : public NandPowerCutSweep {};
+
+TEST_P(NandRefusalSweep, ARefusedProgramOrEraseAtAnyPoint) { Sweep(FaultKind::kRefusal); }
+
+
+std::string WriterName(const ::testing::TestParamInfo<size_t>& info) { return Writers()[info.param].name; }
+
+INSTANTIATE_TEST_SUITE_P(EveryNandWriter, NandPowerCutSweep, ::testing::Range<size_t>(0, Writers().size()), WriterName);
+
+std::vector<size_t> RefusalWriters() {
+  std::vector<size_t> writers;
+  for (size_t i = 0; i < Writers().size(); ++i) {
+    if (Writers()[i].refusals) writers.push_back(i);
+  }
+  return writers;
+}
+
+INSTANTIATE_TEST_SUITE_P(BootloaderAndConfigBlock, NandRefusalSweep, ::testing::ValuesIn(RefusalWriters()), WriterName);
 
 }  // namespace
 }  // namespace nimbrel::testing

@@ -2,6 +2,8 @@
 // kernel that refuses the layout record.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/update_imx6/bin_image_builder.h"
 #include "vybrid_backend_fixture.h"
 
@@ -83,12 +85,15 @@ TEST_F(RefusingKernelTest, FailedFetchChangesNothing) {
   }
 }
 
-// A record the kernel refuses fails the update, before anything is erased.
+// A record the kernel refuses fails the update; the kernel keeps the lists
+// it held.
 TEST_F(RefusingKernelTest, RefusedStoreFailsTheUpdate) {
   Refuse(0x0101202C);
+  const VybridNandLayout before = KernelRecord();
   EXPECT_FALSE(Update(u"splashscreen", u"raw", "s.dat", PatternBytes(3000, 1)));
   EXPECT_FALSE(Update(u"os", u"bin", "nk.bin", OsImage()));
-  EXPECT_TRUE(Erased(128));
+  const VybridNandLayout after = KernelRecord();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
   EXPECT_FALSE(Update(u"configblock", u"raw", "c.cfg", ConfigRecord()));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tests/update_imx6/bin_image_builder.h"
 #include "vybrid_backend_fixture.h"
@@ -95,6 +96,32 @@ TEST_F(OsImageTest, WindowsMustFitTheList) {
   EXPECT_TRUE(Erased(1600));
 }
 
+// An image that ends on a window's end takes only its own windows: 20 MiB
+// is four windows of 40 blocks, one byte more a fifth; 60 MiB, all 12
+// windows the list holds, is accepted.
+TEST_F(OsImageTest, AnImageEndingOnAWindowsEndTakesOnlyItsWindows) {
+  record_.flashSizeMB = 128;
+  TearDown();
+  module_.reset();
+  SetUp();
+  struct Case {
+    uint32_t bytes;
+    size_t blocks;
+  };
+  for (const Case& c : {Case{20 * kMiB, 160}, Case{20 * kMiB + 1, 200}, Case{60 * kMiB, 480}}) {
+    const Bytes image = PatternBytes(c.bytes, 7);
+    ASSERT_TRUE(Update(u"os", u"bin", "nk.bin", BinImage(image))) << c.bytes;
+    const VybridNandLayout record = KernelRecord();
+    size_t listed = 0;
+    while (listed < kVybridImageBlocks && record.imageBlocks[listed] != 0) ++listed;
+    EXPECT_EQ(listed, c.blocks) << c.bytes;
+    Bytes windows = image;  // the last window's bytes past the image are 0xFF, programmed
+    windows.resize(c.blocks * kVyBlockBytes, 0xFF);
+    ExpectBlockHolds(record.imageBlocks[0], windows, 0);
+    ExpectBlockHolds(record.imageBlocks[c.blocks - 1], windows, (c.blocks - 1) * size_t{kVyBlockBytes});
+  }
+}
+
 TEST_F(OsImageTest, ProgressPerWindowStaysInRange) {
   record_.flashSizeMB = 32;
   TearDown();
@@ -114,14 +141,17 @@ TEST_F(OsImageTest, ProgressPerWindowStaysInRange) {
   ExpectBlockHolds(256 - 119, windows, size_t{119} * kVyBlockBytes);
 }
 
-// An erase failure retires the block and fails; the kernel keeps the blocks
-// written before.
-TEST_F(OsImageTest, EraseFailureFailsWithTheBlocksWrittenSoFar) {
-  driver_->faults().nand.erase_fails = {125};
+// An erase failure retires the block and fails; the kernel is handed no
+// part of the new image: it keeps the old list.
+TEST_F(OsImageTest, EraseFailureFailsAndListsNoPartOfTheImage) {
+  ASSERT_TRUE(Update(u"os", u"bin", "old.bin", BinImage(PatternBytes(4000, 5))));
+  const VybridNandLayout before = KernelRecord();
+  ASSERT_EQ(before.imageBlocks[0], 128);
+  driver_->faults().nand.erase_fails = {85};
   EXPECT_FALSE(Update(u"os", u"bin", "nk.bin", BinImage(PatternBytes(4000, 6))));
   const VybridNandLayout record = KernelRecord();
-  EXPECT_EQ(std::vector<WORD>(record.imageBlocks, record.imageBlocks + 4), (std::vector<WORD>{128, 127, 126, 0}));
-  EXPECT_EQ(Raw(125 * kVyPagesPerBlock)[kVyData], 0);
+  EXPECT_EQ(std::memcmp(record.imageBlocks, before.imageBlocks, sizeof record.imageBlocks), 0);
+  EXPECT_EQ(Raw(85 * kVyPagesPerBlock)[kVyData], 0);
 }
 
 TEST_F(RegistryClearTest, ErasesOnlyUnlistedBlocksWithTheWholeMagic) {

@@ -207,8 +207,8 @@ TEST_F(VybridCommandLineTest, EightRandomFlipsAChunkLeaveEveryReadExact) {
   EXPECT_EQ(stored.substr(0, splash.size()), splash);
 }
 
-// The power goes after the emptied list is stored and two blocks are
-// erased: the kernel keeps no list naming overwritten blocks.
+// The power goes while the new splash screen is written beside the old one:
+// the kernel keeps the old list, whose blocks are untouched.
 TEST_F(VybridCommandLineTest, PowerCutEndsTheProcessAndLeavesNoStaleList) {
   Create();
   PutImage("splash.dat", std::string(3 * 128 * 1024, 's'));
@@ -222,7 +222,13 @@ TEST_F(VybridCommandLineTest, PowerCutEndsTheProcessAndLeavesNoStaleList) {
   PutImage("splash.dat", std::string(3 * 128 * 1024, 't'));
   const ProcessResult run = Nimbrel("/u splashscreen,raw,\\usb hd\\images\\splash.dat");
   EXPECT_EQ(run.err, "nimbrel: power cut after 71 device writes\n");
-  EXPECT_EQ(Record().splashBlocks[0], 0);
+  EXPECT_EQ(Record().splashBlocks[0], 511);
+  EXPECT_EQ(Record().splashBlocks[3], 0);
+  std::string stored;
+  for (uint32_t block : {511u, 510u, 509u}) {
+    for (const std::string& page : BlockPages(block)) stored += page.substr(0, 2048);
+  }
+  EXPECT_EQ(stored, std::string(3 * 128 * 1024, 's'));
 }
 
 }  // namespace

@@ -1,23 +1,29 @@
-// Power cuts during each Vybrid writer, at every program or erase count (in
-// ctest at chosen counts for the OS image, whose whole windows make
-// thousands; NIMBREL_SWEEP_ALL=1 takes them all): after
-// the reboot the writer's list is empty or lists blocks that each hold the
-// data of their list position, and nothing outside the writer's blocks
-// changed. The registry writers (the kernel's flush under a registry save,
-// and the registry clearing) go through the fault-sweep helper: after the
-// cut and a reboot the kernel loads the older or the newer image whole, or
-// after a clear none, never a mix; the listed blocks stay as they were.
-// ctest takes a bounded number of cut points of those two;
-// scripts/power-cut-sweeps takes every one (NIMBREL_SWEEP_ALL=1).
+// Faults during each Vybrid writer, at every program or erase count. The
+// splash screen and the OS image go through the fault-sweep helper, with a
+// power cut and then a refused write at each count, from a module whose
+// older images lie in the blocks that a writer emptying its list would take
+// first: after the fault and a reboot the image the kernel boots is the
+// older or the newer one byte for byte, the older one until the final store
+// where the region has room for both, and at worst none where it has not.
+// The bootloader and the config block are cut at every count: nothing
+// outside their blocks changes. The registry writers (the kernel's flush
+// under a registry save, and the registry clearing): after the cut and a
+// reboot the kernel loads the older or the newer image whole, or after a
+// clear none, never a mix; the listed blocks stay as they were. ctest takes
+// a bounded number of points of the swept writers; scripts/power-cut-sweeps
+// takes every one (NIMBREL_SWEEP_ALL=1).
 //
-// The cut: the flash driver's hook snapshots the NAND and the BSP data area
-// at the cut; whatever the process does after it is dropped by putting the
-// snapshot back before the module reboots.
+// The cut: the device-write counter's handler snapshots the NAND and the BSP
+// data area at the cut; whatever the process does after it is dropped by
+// putting the snapshot back before the module reboots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "ce/kernel_api.h"
 #include "ce/registry_api.h"
@@ -134,24 +140,6 @@ class PowerCutTest : public VybridBackendTest {
     return pool;
   }
 
-  // Each listed block holds its part of the image, every page decoding.
-  void ExpectListHolds(const WORD* list, DWORD capacity, const Bytes& image) {
-    for (DWORD i = 0; i < capacity && list[i] != 0; ++i) {
-      for (uint32_t p = 0; p < kVyPagesPerBlock; ++p) {
-        const size_t at = size_t{i} * kVyBlockBytes + size_t{p} * kVyData;
-        Bytes raw = Raw(list[i] * kVyPagesPerBlock + p);
-        if (at >= image.size()) {
-          ASSERT_EQ(raw, Bytes(kVyPageBytes, 0xFF)) << "position " << i << " page " << p;
-          continue;
-        }
-        ASSERT_TRUE(driver_->DecodePage(raw.data())) << "position " << i << " page " << p;
-        Bytes expected(kVyData, 0xFF);
-        std::copy_n(image.begin() + at, std::min<size_t>(kVyData, image.size() - at), expected.begin());
-        ASSERT_TRUE(std::equal(expected.begin(), expected.end(), raw.begin())) << "position " << i << " page " << p;
-      }
-    }
-  }
-
   // The registry sweeps: the sections as Populate leaves them, and instead
   // of the marked block an older image the kernel flushed, of two blocks
   // (a marker value and a binary value that fills them).
@@ -200,15 +188,10 @@ class PowerCutTest : public VybridBackendTest {
                              std::vector<std::string> loads, bool success_holds) {
     FaultTarget target;
     target.restore = [this] {
-      Put(baseline_);
+      Restore();
       Boot();
     };
-    UseDeviceWrites(&target, [this]() -> sim::DeviceWrites& { return driver_->writes(); });
-    target.arm = [this, arm = target.arm](FaultKind kind, uint64_t n) {
-      atCut_.reset();
-      arm(kind, n);
-      driver_->writes().SetPowerCutHandler(n == 0 ? std::function<void()>() : [this] { atCut_ = Take(); });
-    };
+    UseWrites(&target);
     target.run = [this, run] {
       const bool ok = run();
       // The kernel does not consult the erases of the older image's blocks:
@@ -223,11 +206,7 @@ class PowerCutTest : public VybridBackendTest {
       return ok;
     };
     target.check = [this, changeable, loads, success_holds](bool completed) {
-      // What the process did after the cut never reached the flash.
-      if (atCut_) Put(*atCut_);
-      ArmDeviceWrite(driver_->writes(), FaultKind::kPowerCut, 0);
-      driver_->writes().SetPowerCutHandler(nullptr);
-      Boot();
+      BootAfterTheRun();
       std::string problems;
       for (uint32_t b = 0; b < kBlocks; ++b) {
         if (changeable.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
@@ -245,6 +224,133 @@ class PowerCutTest : public VybridBackendTest {
     return target;
   }
 
+  // Brings the start state back for the next run.
+  void Restore() {
+    atCut_.reset();
+    Put(baseline_);
+  }
+  // The target's arm and writes over the flash driver's device writes; a
+  // power cut keeps the module as it was at the cut for the check.
+  void UseWrites(FaultTarget* target) {
+    UseDeviceWrites(target, [this]() -> sim::DeviceWrites& { return driver_->writes(); });
+    target->arm = [this, arm = target->arm](FaultKind kind, uint64_t n) {
+      arm(kind, n);
+      driver_->writes().SetPowerCutHandler(n == 0 ? std::function<void()>() : [this] { atCut_ = Take(); });
+    };
+  }
+  // The module boots after the run: what the process did after a cut never
+  // reached the flash.
+  void BootAfterTheRun() {
+    if (atCut_) Put(*atCut_);
+    ArmDeviceWrite(driver_->writes(), FaultKind::kPowerCut, 0);
+    driver_->writes().SetPowerCutHandler(nullptr);
+    Boot();
+  }
+
+  // The page data of a list's blocks in list order, as the kernel reads
+  // them (an erased page reads 0xFF); empty when a page does not decode.
+  Bytes ListedData(const WORD* list, DWORD capacity) {
+    Bytes data;
+    for (DWORD i = 0; i < capacity && list[i] != 0; ++i) {
+      for (uint32_t p = 0; p < kVyPagesPerBlock; ++p) {
+        Bytes raw = Raw(list[i] * kVyPagesPerBlock + p);
+        if (!std::all_of(raw.begin(), raw.end(), [](uint8_t v) { return v == 0xFF; }) &&
+            !driver_->DecodePage(raw.data())) {
+          return {};
+        }
+        data.insert(data.end(), raw.begin(), raw.begin() + kVyData);
+      }
+    }
+    return data;
+  }
+  // `data` in whole blocks, 0xFF behind it.
+  static Bytes InBlocks(Bytes data, size_t blocks) {
+    data.resize(blocks * kVyBlockBytes, 0xFF);
+    return data;
+  }
+
+  // The fault-sweep target of a block-list writer: after each run the image
+  // the kernel boots (`image`: the OS image, else the splash screen) is the
+  // older one (`older`, as its blocks hold it) or the newer one, byte for
+  // byte; a completed run boots the newer one; where `keepsOld` (the room
+  // for both), a run that did not complete boots the older one, whose blocks
+  // no run changes; else it may boot none. Nothing outside `pool` changes,
+  // nor the other list.
+  FaultTarget BlockListTarget(const char16_t* section, const Bytes& file, bool image, const Bytes& older,
+                              const Bytes& newer, bool keepsOld, std::set<uint32_t> pool) {
+    FaultTarget target;
+    target.restore = [this] {
+      Restore();
+      Reboot();
+    };
+    UseWrites(&target);
+    // A refused program (and on the splash screen a refused erase) retires
+    // its block and the next one takes its place.
+    target.completesOverARefusal = true;
+    target.run = [this, section, file] { return Update(section, FormatOf(section), "new.img", file) != FALSE; };
+    target.check = [this, image, older, newer, keepsOld, pool](bool completed) {
+      BootAfterTheRun();
+      std::string problems;
+      for (uint32_t b = 0; b < kBlocks; ++b) {
+        if (pool.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
+      }
+      const VybridNandLayout record = KernelRecord();
+      const WORD* list = image ? record.imageBlocks : record.splashBlocks;
+      const DWORD capacity = image ? kVybridImageBlocks : kVybridSplashBlocks;
+      const WORD* oldList = image ? baseRecord_.imageBlocks : baseRecord_.splashBlocks;
+      const WORD* other = image ? record.splashBlocks : record.imageBlocks;
+      const WORD* oldOther = image ? baseRecord_.splashBlocks : baseRecord_.imageBlocks;
+      if (std::memcmp(other, oldOther, (image ? kVybridSplashBlocks : kVybridImageBlocks) * sizeof(WORD)) != 0) {
+        problems += "the other list changed; ";
+      }
+      const Bytes booted = list[0] == 0 ? Bytes() : ListedData(list, capacity);
+      const bool boots = list[0] != 0;
+      const bool isOld = boots && booted == older;
+      const bool isNew = boots && booted == newer;
+      ++(isOld ? boots_.old : isNew ? boots_.newer : boots_.none);
+      if (boots && !isOld && !isNew) problems += "the listed image is neither the older nor the newer one; ";
+      if (completed && !isNew) problems += "a completed run does not boot the newer image; ";
+      if (!completed && isNew) problems += "a run that did not complete boots the newer image; ";
+      if (!completed && keepsOld && !isOld) problems += "the older image is lost before the final store; ";
+      if (keepsOld) {
+        for (DWORD i = 0; i < capacity && oldList[i] != 0; ++i) {
+          if (!Same(oldList[i])) problems += "old image block " + std::to_string(oldList[i]) + " changed; ";
+        }
+      }
+      return problems;
+    };
+    return target;
+  }
+  static const char16_t* FormatOf(const char16_t* section) {
+    return std::u16string(section) == u"os" ? u"bin" : u"raw";
+  }
+
+  // No erased block is left beside the listed ones: every other block of
+  // the region holds stale data, so the writers fall back to reusing the
+  // older image's blocks.
+  void FillTheRoom() {
+    for (uint32_t b = kVybridFirstFreeBlock; b <= 128; ++b) {
+      if (IsFlashBlockListed(b, baseRecord_.imageBlocks, kVybridImageBlocks) ||
+          IsFlashBlockListed(b, baseRecord_.splashBlocks, kVybridSplashBlocks) || b == registryBlock_) {
+        continue;
+      }
+      PutPage(b * kVyPagesPerBlock, PatternBytes(kVyData, 200 + b));
+    }
+    baseline_ = Take();
+  }
+
+  // What the block-list sweeps' runs booted.
+  struct Boots {
+    int old = 0;
+    int newer = 0;
+    int none = 0;  // or neither image
+  };
+  void ReportBoots(const char* sweep, FaultKind kind) {
+    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d\n", sweep,
+                FaultKindName(kind), boots_.old, boots_.newer, boots_.none);
+    boots_ = {};
+  }
+
   static constexpr DWORD kOlderMarker = 1;
   static constexpr DWORD kNewerMarker = 2;
   static constexpr uint64_t kBoundedPoints = 24;
@@ -256,75 +362,58 @@ class PowerCutTest : public VybridBackendTest {
   std::set<uint32_t> registryBlocks_;
   std::optional<Snapshot> atCut_;
   int successesOverACut_ = 0;
+  Boots boots_;
   bool reportedOverACut_ = false;
 };
 
-TEST_F(PowerCutTest, SplashScreen) {
+// The splash screen and the OS image from a module whose older images lie
+// in the blocks a writer emptying its list would take first: with room for
+// both images the older one boots until the final store; without, the
+// older one or none.
+TEST_F(PowerCutTest, SplashScreenSweep) {
   Populate();
-  const Bytes splash = PatternBytes(kVyBlockBytes + 3 * kVyData, 21);
+  const Bytes older = InBlocks(PatternBytes(2 * kVyBlockBytes + 10, 12), 3);
+  const Bytes file = PatternBytes(kVyBlockBytes + 3 * kVyData, 21);
+  const Bytes newer = InBlocks(file, 2);
   const std::set<uint32_t> pool = Pool(baseRecord_.imageBlocks, kVybridImageBlocks);
-  SweepCounts counts;
-  for (uint64_t cut = 0;; ++cut) {
-    bool ok = false;
-    const bool finished = RunWithCut(u"splashscreen", u"raw", splash, cut, &ok);
-    ++counts.runs;
-    const VybridNandLayout record = KernelRecord();
-    ExpectListHolds(record.splashBlocks, kVybridSplashBlocks, splash);
-    EXPECT_EQ(std::memcmp(record.imageBlocks, baseRecord_.imageBlocks, sizeof record.imageBlocks), 0);
-    ExpectUnchangedOutside(pool, cut);
-    if (finished) {
-      EXPECT_TRUE(ok);
-      EXPECT_TRUE(record.splashBlocks[1] != 0 && record.splashBlocks[2] == 0);
-      break;
+  ASSERT_EQ(ListedData(baseRecord_.splashBlocks, kVybridSplashBlocks), older);
+  for (bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room for both" : "no room");
+    if (!room) FillTheRoom();
+    for (FaultKind kind : {FaultKind::kPowerCut, FaultKind::kRefusal}) {
+      const SweepOutcome outcome = RunFaultSweep(BlockListTarget(u"splashscreen", file, false, older, newer, room, pool),
+                                                 kind, SweepBound(kBoundedPoints));
+      for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+      ReportBoots(room ? "splash screen, room for both" : "splash screen, no room", kind);
+      EXPECT_EQ(outcome.writes, 2u + 64 + 3);  // two erases, 67 programs
+      if (kind == FaultKind::kPowerCut) {
+        EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
+      }
     }
-    ++counts.cut;
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(record.splashBlocks[0], 0) << cut;  // stored emptied before the first erase
   }
-  EXPECT_EQ(counts.cut, 2 + 64 + 3);  // two erases, 67 programs
-  Report("splash screen", counts);
 }
 
 TEST_F(PowerCutTest, OsImageSweep) {
   Populate();
+  const Bytes older = InBlocks(PatternBytes(4000, 13), 40);
   const Bytes image = PatternBytes(6000, 22);
-  Bytes window = image;
-  window.resize(5 * 1024 * 1024, 0xFF);
+  const Bytes newer = InBlocks(image, 40);
   const std::set<uint32_t> pool = Pool(baseRecord_.splashBlocks, kVybridSplashBlocks);
-  // 40 erases and 2560 programs. ctest takes each block's erase and first
-  // program, and in the first two blocks and the last a second, a middle
-  // and the last page; NIMBREL_SWEEP_ALL every one. Then a count past the end.
-  const bool every = SweepBound(1) == 0;
-  std::vector<uint64_t> cuts;
-  for (uint64_t block = 0; block < 40; ++block) {
-    for (uint64_t k = 0; k < 65; ++k) {
-      if (every || k < 2 || ((block < 2 || block == 39) && (k == 2 || k == 37 || k == 64))) {
-        cuts.push_back(block * 65 + k);
+  ASSERT_EQ(ListedData(baseRecord_.imageBlocks, kVybridImageBlocks), older);
+  for (bool room : {true, false}) {
+    SCOPED_TRACE(room ? "room for both" : "no room");
+    if (!room) FillTheRoom();
+    for (FaultKind kind : {FaultKind::kPowerCut, FaultKind::kRefusal}) {
+      const SweepOutcome outcome = RunFaultSweep(BlockListTarget(u"os", Bin(image), true, older, newer, room, pool),
+                                                 kind, SweepBound(kBoundedPoints));
+      for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
+      ReportBoots(room ? "OS image, room for both" : "OS image, no room", kind);
+      EXPECT_EQ(outcome.writes, 40u * 65);  // 40 erases, 2560 programs
+      if (kind == FaultKind::kPowerCut) {
+        EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
       }
     }
   }
-  cuts.push_back(40 * 65 + 1000);
-  SweepCounts counts;
-  for (uint64_t cut : cuts) {
-    bool ok = false;
-    const bool finished = RunWithCut(u"os", u"bin", Bin(image), cut, &ok);
-    ++counts.runs;
-    const VybridNandLayout record = KernelRecord();
-    ExpectListHolds(record.imageBlocks, kVybridImageBlocks, window);
-    EXPECT_EQ(std::memcmp(record.splashBlocks, baseRecord_.splashBlocks, sizeof record.splashBlocks), 0);
-    ExpectUnchangedOutside(pool, cut);
-    if (finished) {
-      EXPECT_TRUE(ok);
-      EXPECT_NE(record.imageBlocks[39], 0);
-      EXPECT_EQ(record.imageBlocks[40], 0);
-      break;
-    }
-    ++counts.cut;
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(record.imageBlocks[0], 0) << cut;
-  }
-  EXPECT_EQ(counts.cut, every ? 40 * 65 : 89);
-  Report("OS image", counts);
 }
 
 // The bootloader and the config block live outside the lists: a cut may

@@ -4,6 +4,15 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BCH_CARRYLESS 1
+#define BCH_CARRYLESS_WIDE 1
+#elif defined(__aarch64__) && defined(__ARM_FEATURE_AES) && !defined(__ARM_BIG_ENDIAN)
+#include <arm_neon.h>
+#define BCH_CARRYLESS 1
+#endif
+
 namespace nimbrel::sim {
 namespace {
 
@@ -20,14 +29,204 @@ uint64_t LoadBigEndian64(const uint8_t* bytes) {
 
 int HighestBit(uint16_t value) { return 31 - __builtin_clz(value); }
 
-}  // namespace
+// A polynomial of degree below 128, bit i the coefficient of x^i.
+struct Words {
+  uint64_t low = 0;
+  uint64_t high = 0;
+};
 
-const Bch8Code& Bch8Code::Instance() {
-  static const Bch8Code code;
-  return code;
+#ifdef BCH_CARRYLESS
+// Two 64-bit lanes and their carry-less products, over the instructions of
+// the host. Only the functions marked with the target run them.
+#if defined(__x86_64__)
+#define BCH_CARRYLESS_TARGET __attribute__((target("pclmul,ssse3")))
+using Lanes = __m128i;
+
+bool CpuMultipliesCarryless() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3"); }
+
+// 16 message bytes: lane 1 the first 8 as a big-endian word, lane 0 the last 8.
+BCH_CARRYLESS_TARGET inline Lanes LoadPieces(const uint8_t* bytes) {
+  const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), reverse);
+}
+BCH_CARRYLESS_TARGET inline Lanes LoadLanes(const uint64_t* two) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(two));
+}
+BCH_CARRYLESS_TARGET inline Lanes MakeLanes(uint64_t lane0, uint64_t lane1) {
+  return _mm_set_epi64x(static_cast<long long>(lane1), static_cast<long long>(lane0));
+}
+BCH_CARRYLESS_TARGET inline Lanes MultiplyLow(Lanes a, Lanes b) { return _mm_clmulepi64_si128(a, b, 0x00); }
+BCH_CARRYLESS_TARGET inline Lanes MultiplyHigh(Lanes a, Lanes b) { return _mm_clmulepi64_si128(a, b, 0x11); }
+BCH_CARRYLESS_TARGET inline Lanes Xor(Lanes a, Lanes b) { return _mm_xor_si128(a, b); }
+BCH_CARRYLESS_TARGET inline Words ToWords(Lanes a) {
+  return {static_cast<uint64_t>(_mm_cvtsi128_si64(a)),
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(a, a)))};
+}
+#else
+// Built for ARMv8 with the crypto extension: every CPU it runs on has PMULL.
+#define BCH_CARRYLESS_TARGET
+using Lanes = uint64x2_t;
+
+bool CpuMultipliesCarryless() { return true; }
+
+inline Lanes LoadPieces(const uint8_t* bytes) {
+  const uint64x2_t swapped = vreinterpretq_u64_u8(vrev64q_u8(vld1q_u8(bytes)));
+  return vextq_u64(swapped, swapped, 1);
+}
+inline Lanes LoadLanes(const uint64_t* two) { return vld1q_u64(two); }
+inline Lanes MakeLanes(uint64_t lane0, uint64_t lane1) { return vcombine_u64(vcreate_u64(lane0), vcreate_u64(lane1)); }
+inline Lanes MultiplyLow(Lanes a, Lanes b) {
+  return vreinterpretq_u64_p128(vmull_p64(vgetq_lane_u64(a, 0), vgetq_lane_u64(b, 0)));
+}
+inline Lanes MultiplyHigh(Lanes a, Lanes b) {
+  return vreinterpretq_u64_p128(vmull_high_p64(vreinterpretq_p64_u64(a), vreinterpretq_p64_u64(b)));
+}
+inline Lanes Xor(Lanes a, Lanes b) { return veorq_u64(a, b); }
+inline Words ToWords(Lanes a) { return {vgetq_lane_u64(a, 0), vgetq_lane_u64(a, 1)}; }
+#endif
+
+struct Sums {
+  Lanes low;
+  Lanes high;
+};
+
+// Adds a block's two pieces times their powers (low 64 bits, then high 40).
+BCH_CARRYLESS_TARGET inline void AddBlock(Lanes pieces, const uint64_t* powers, Sums* sums) {
+  const Lanes power_low = LoadLanes(powers);
+  const Lanes power_high = LoadLanes(powers + 2);
+  sums->low = Xor(sums->low, Xor(MultiplyLow(pieces, power_low), MultiplyHigh(pieces, power_low)));
+  sums->high = Xor(sums->high, Xor(MultiplyLow(pieces, power_high), MultiplyHigh(pieces, power_high)));
 }
 
-Bch8Code::Bch8Code() {
+// The remainder of m(x) * x^104 modulo g, bit i the coefficient of x^i:
+// piece k (the k-th 8 bytes from the end) times x^(104 + 64k) mod g, summed
+// as low products (up to x^126) and high ones (from x^64 up to x^166), then
+// reduced by Barrett's method. `length` is at most Bch8Code::kMaxDataBytes.
+// This adds the 16-byte blocks (counted from the end) from `first` on to
+// `sums`, then the head, and reduces.
+BCH_CARRYLESS_TARGET inline Words FinishRemainder(const uint8_t* data, size_t length, size_t first, Sums sums,
+                                                  const uint64_t* piece_powers, const uint64_t* reduction) {
+  const size_t blocks = length / 16;
+  const uint8_t* end = data + length;
+  for (size_t b = first; b < blocks; ++b) AddBlock(LoadPieces(end - 16 * (b + 1)), piece_powers + 4 * b, &sums);
+  const size_t head = length % 16;
+  if (head != 0) {
+    // Leading zeros leave the remainder as it is.
+    alignas(16) uint8_t padded[16] = {};
+    std::memcpy(padded + 16 - head, data, head);
+    AddBlock(LoadPieces(padded), piece_powers + 4 * blocks, &sums);
+  }
+
+  // The sum v = low + high * x^64, of degree below 167.
+  const Words l = ToWords(sums.low);
+  const Words h = ToWords(sums.high);
+  const uint64_t v0 = l.low;
+  const uint64_t v1 = l.high ^ h.low;
+  const uint64_t v2 = h.high;
+  // The quotient q = floor(floor(v / x^104) * floor(x^167 / g) / x^63) is
+  // exact for polynomials; v - q * g keeps only bits below x^104.
+  const uint64_t top = (v1 >> 40) | (v2 << 24);
+  const Words estimate = ToWords(MultiplyLow(MakeLanes(top, 0), MakeLanes(reduction[0], 0)));
+  const uint64_t quotient = (estimate.high << 1) | (estimate.low >> 63);
+  const Lanes q = MakeLanes(quotient, 0);
+  const Words times_low = ToWords(MultiplyLow(q, MakeLanes(reduction[1], 0)));
+  const Words times_high = ToWords(MultiplyLow(q, MakeLanes(reduction[2], 0)));
+  return {v0 ^ times_low.low, (v1 ^ times_low.high ^ times_high.low) & ((uint64_t{1} << 40) - 1)};
+}
+
+BCH_CARRYLESS_TARGET Words CarrylessRemainder(const uint8_t* data, size_t length, const uint64_t* piece_powers,
+                                              const uint64_t* reduction) {
+  return FinishRemainder(data, length, 0, Sums{MakeLanes(0, 0), MakeLanes(0, 0)}, piece_powers, reduction);
+}
+#else
+bool CpuMultipliesCarryless() { return false; }
+#endif
+
+#ifdef BCH_CARRYLESS_WIDE
+#define BCH_CARRYLESS_WIDE_TARGET __attribute__((target("pclmul,ssse3,avx2,vpclmulqdq")))
+
+bool CpuMultipliesWide() {
+  return CpuMultipliesCarryless() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vpclmulqdq");
+}
+
+// The same sum two blocks an instruction: 32 bytes hold blocks 2p + 1 (the
+// low 16 bytes) and 2p; each block's powers are loaded as they lie (low
+// pair, high pair) and regrouped.
+BCH_CARRYLESS_WIDE_TARGET Words WideCarrylessRemainder(const uint8_t* data, size_t length,
+                                                       const uint64_t* piece_powers, const uint64_t* reduction) {
+  const __m256i reverse = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,  //
+                                          0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m256i low = _mm256_setzero_si256();
+  __m256i high = low;
+  const size_t pairs = length / 32;
+  const uint8_t* end = data + length;
+  for (size_t p = 0; p < pairs; ++p) {
+    const __m256i pieces =
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(end - 32 * (p + 1))), reverse);
+    const __m256i later = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece_powers + 8 * p));
+    const __m256i earlier = _mm256_load_si256(reinterpret_cast<const __m256i*>(piece_powers + 8 * p + 4));
+    const __m256i power_low = _mm256_permute2x128_si256(earlier, later, 0x20);
+    const __m256i power_high = _mm256_permute2x128_si256(earlier, later, 0x31);
+    low = _mm256_xor_si256(low, _mm256_xor_si256(_mm256_clmulepi64_epi128(pieces, power_low, 0x00),
+                                                 _mm256_clmulepi64_epi128(pieces, power_low, 0x11)));
+    high = _mm256_xor_si256(high, _mm256_xor_si256(_mm256_clmulepi64_epi128(pieces, power_high, 0x00),
+                                                   _mm256_clmulepi64_epi128(pieces, power_high, 0x11)));
+  }
+  const Sums sums{_mm_xor_si128(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1)),
+                  _mm_xor_si128(_mm256_castsi256_si128(high), _mm256_extracti128_si256(high, 1))};
+  return FinishRemainder(data, length, 2 * pairs, sums, piece_powers, reduction);
+}
+#else
+bool CpuMultipliesWide() { return false; }
+#endif
+
+using CarrylessFunction = Words (*)(const uint8_t* data, size_t length, const uint64_t* piece_powers,
+                                    const uint64_t* reduction);
+
+// Null for the table divider (and for one this build lacks).
+CarrylessFunction CarrylessFunctionOf([[maybe_unused]] Bch8Code::Divider divider) {
+#ifdef BCH_CARRYLESS_WIDE
+  if (divider == Bch8Code::Divider::kCarrylessWide) return WideCarrylessRemainder;
+#endif
+#ifdef BCH_CARRYLESS
+  if (divider == Bch8Code::Divider::kCarryless) return CarrylessRemainder;
+#endif
+  return nullptr;
+}
+
+}  // namespace
+
+const Bch8Code* Bch8Code::WithDivider(Divider divider) {
+  switch (divider) {
+    case Divider::kTable: {
+      static const Bch8Code table_code(Divider::kTable);
+      return &table_code;
+    }
+    case Divider::kCarryless: {
+      if (!CpuMultipliesCarryless()) return nullptr;
+      static const Bch8Code carryless_code(Divider::kCarryless);
+      return &carryless_code;
+    }
+    case Divider::kCarrylessWide: {
+      if (!CpuMultipliesWide()) return nullptr;
+      static const Bch8Code wide_code(Divider::kCarrylessWide);
+      return &wide_code;
+    }
+  }
+  return nullptr;
+}
+
+const Bch8Code& Bch8Code::Instance() {
+  static const Bch8Code* const code = [] {
+    for (Divider divider : {Divider::kCarrylessWide, Divider::kCarryless}) {
+      if (const Bch8Code* carryless = WithDivider(divider)) return carryless;
+    }
+    return WithDivider(Divider::kTable);
+  }();
+  return *code;
+}
+
+Bch8Code::Bch8Code(Divider divider) : divider_(divider) {
   uint32_t element = 1;
   for (int i = 0; i < kFieldOrder; ++i) {
     exp_[i] = exp_[i + kFieldOrder] = static_cast<uint16_t>(element);
@@ -60,8 +259,9 @@ Bch8Code::Bch8Code() {
     generator = product;
   }
 
-  // x^k mod g for k up to the highest power an 8-byte step reaches.
-  constexpr int kHighestPower = kParityBits + 63;
+  // x^k mod g for k up to the highest power an 8-byte step or a piece of
+  // the longest chunk reaches.
+  constexpr int kHighestPower = kParityBits + 64 * (kPieces - 1);
   std::vector<Remainder> powers(kHighestPower + 1);
   Remainder reduction;  // g(x) - x^104
   for (int k = 0; k < kParityBits; ++k) {
@@ -96,6 +296,27 @@ Bch8Code::Bch8Code() {
     }
   }
 
+  // The same powers as polynomials, bit i the coefficient of x^i.
+  const auto as_words = [](const Remainder& r) { return Words{(r.hi << 40) | (r.lo >> 24), r.hi >> 24}; };
+  for (int piece = 0; piece < kPieces; ++piece) {
+    const Words power = as_words(powers[kParityBits + 64 * piece]);
+    uint64_t* block = &piece_powers_[4 * (piece / 2)];
+    block[piece % 2] = power.low;
+    block[2 + piece % 2] = power.high;
+  }
+  // floor(x^167 / g) by long division, the dividend's bits from the top.
+  constexpr int kDividendDegree = kParityBits + 63;
+  std::vector<uint8_t> dividend(kDividendDegree + 1, 0);
+  dividend[kDividendDegree] = 1;
+  for (int k = kDividendDegree; k >= kParityBits; --k) {
+    if (!dividend[k]) continue;
+    reduction_[0] |= uint64_t{1} << (k - kParityBits);
+    for (int i = 0; i <= kParityBits; ++i) dividend[k - kParityBits + i] ^= generator[i];
+  }
+  const Words generator_low = as_words(reduction);
+  reduction_[1] = generator_low.low;
+  reduction_[2] = generator_low.high;
+
   for (int e = 0; e < kParityBits; ++e) {
     for (int s = 0; s < kOddSyndromes; ++s) {
       parity_syndromes_[e][s] = exp_[(2 * s + 1) * e % kFieldOrder];
@@ -109,6 +330,14 @@ uint16_t Bch8Code::Multiply(uint16_t a, uint16_t b) const {
 }
 
 Bch8Code::Remainder Bch8Code::Divide(const uint8_t* data, size_t length) const {
+  // A longer chunk than the code covers is still divided, by the tables.
+  const CarrylessFunction carryless = CarrylessFunctionOf(divider_);
+  if (carryless == nullptr || length > kMaxDataBytes) return DivideByTables(data, length);
+  const Words r = carryless(data, length, piece_powers_.data(), reduction_.data());
+  return {(r.high << 24) | (r.low >> 40), r.low << 24};
+}
+
+Bch8Code::Remainder Bch8Code::DivideByTables(const uint8_t* data, size_t length) const {
   Remainder r;
   size_t i = 0;
   for (; i + 8 <= length; i += 8) {

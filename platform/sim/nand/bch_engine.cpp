@@ -1,6 +1,5 @@
 #include "sim/nand/bch_engine.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -18,10 +17,23 @@ constexpr RegisterSpec kRegisters[] = {
     {"CTRL", BchEngine::kCtrl, BchEngine::kCtrlSoftReset | BchEngine::kCtrlClockGate, ~BchEngine::kCtrlComplete,
      BchEngine::kCtrlComplete, true},
     {"STATUS0", BchEngine::kStatus0, 0, 0, 0},
+    {"MODE", BchEngine::kMode, 0, BchEngine::kModeEraseThreshold, 0},
     {"LAYOUTSELECT", BchEngine::kLayoutSelect, 0, kAll, 0},
     {"FLASH0LAYOUT0", BchEngine::kFlash0Layout0, 0, kAll, 0},
     {"FLASH0LAYOUT1", BchEngine::kFlash0Layout1, 0, kAll, 0},
 };
+
+int ZeroBits(const uint8_t* bytes, size_t length) {
+  int bits = 0;
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i, sizeof x);
+    bits += std::popcount(~x);
+  }
+  for (; i < length; ++i) bits += std::popcount(static_cast<uint8_t>(~bytes[i]));
+  return bits;
+}
 
 int BitDistance(const uint8_t* a, const uint8_t* b, size_t length) {
   int bits = 0;
@@ -103,10 +115,10 @@ void BchEngine::EncodeCodeWords(const BchLayout& layout, const uint8_t* data, co
   AddParity(layout, raw);
 }
 
-uint8_t BchEngine::DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity) {
-  const bool erased = std::all_of(message, message + message_bytes, [](uint8_t b) { return b == 0xFF; }) &&
-                      std::all_of(parity, parity + BchLayout::kParityBytes, [](uint8_t b) { return b == 0xFF; });
-  if (erased) return kChunkErased;
+uint8_t BchEngine::DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity,
+                                  uint32_t erase_threshold) {
+  const int zeros = ZeroBits(message, message_bytes) + ZeroBits(parity, BchLayout::kParityBytes);
+  if (zeros <= static_cast<int>(erase_threshold)) return kChunkErased;
   if (message_bytes > Bch8Code::kMaxDataBytes) return kChunkUncorrectable;
   uint8_t read[Bch8Code::kMaxDataBytes];
   uint8_t read_parity[BchLayout::kParityBytes];
@@ -143,7 +155,8 @@ void BchEngine::DecodePage(uint8_t* raw, uint32_t raw_bytes, uint32_t payload, u
     const bool wanted = (buffer_mask & (1u << k)) || (k == 0 && (buffer_mask & kBufferMaskMetadata));
     if (!wanted) continue;
     uint8_t* word = raw + layout.CodeWordStart(k);
-    statuses[k] = DecodeCodeWord(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
+    statuses[k] = DecodeCodeWord(word, layout.MessageBytes(k), word + layout.MessageBytes(k),
+                                 bank_.Get(kMode) & kModeEraseThreshold);
     uncorrectable |= statuses[k] == kChunkUncorrectable;
     corrected |= statuses[k] != kChunkUncorrectable && statuses[k] != kChunkErased && statuses[k] != kChunkClean;
     all_erased &= statuses[k] == kChunkErased;

@@ -5,12 +5,15 @@
 // Registers: CTRL (SET/CLR; bit 31 soft reset, 30 clock gate, 0 completion
 // flag, which the engine raises when a decode is done and a program clears),
 // STATUS0 (bit 2 uncorrectable, 3 corrected, 4 every chunk erased, bits
-// 15-8 the status of chunk 0), LAYOUTSELECT (2 bits per chip select; only
-// layout 0 is modelled), FLASH0LAYOUT0/1.
+// 15-8 the status of chunk 0), MODE (bits 7-0 the erase threshold, 0 after
+// reset), LAYOUTSELECT (2 bits per chip select; only layout 0 is
+// modelled), FLASH0LAYOUT0/1.
 //
 // Decode, per code word the buffer mask asks for (bit 8 metadata, which
-// lives in code word 0; bit k data chunk k): all bytes 0xFF reads as erased
-// (status 0xFF, no threshold); otherwise the code corrects up to 8 bits
+// lives in code word 0; bit k data chunk k): a word whose message and
+// parity hold no more zero bits than the erase threshold reads as erased
+// (status 0xFF, its bytes left as read: erased flash with a few flipped
+// bits); otherwise the code corrects up to 8 bits
 // (status = bits corrected, 0 clean) or gives up (0xFE). The engine checks
 // each corrected word again: it must be a code word within 8 bits of what
 // was read, or it counts as uncorrectable, so wrong data is never handed
@@ -34,6 +37,7 @@ class BchEngine {
  public:
   static constexpr uint32_t kCtrl = 0x000;
   static constexpr uint32_t kStatus0 = 0x010;
+  static constexpr uint32_t kMode = 0x020;
   static constexpr uint32_t kLayoutSelect = 0x070;
   static constexpr uint32_t kFlash0Layout0 = 0x080;
   static constexpr uint32_t kFlash0Layout1 = 0x090;
@@ -44,6 +48,7 @@ class BchEngine {
   static constexpr uint32_t kStatus0Uncorrectable = 1u << 2;
   static constexpr uint32_t kStatus0Corrected = 1u << 3;
   static constexpr uint32_t kStatus0AllErased = 1u << 4;
+  static constexpr uint32_t kModeEraseThreshold = 0xFF;
 
   static constexpr uint8_t kChunkClean = 0x00;
   static constexpr uint8_t kChunkUncorrectable = 0xFE;
@@ -71,9 +76,11 @@ class BchEngine {
   // (layout.PayloadBytes()) and the metadata, as a program writes it. For
   // the simulated kernel's own pages.
   static void EncodeCodeWords(const BchLayout& layout, const uint8_t* data, const uint8_t* metadata, uint8_t* raw);
-  // One code word as the engine judges it: corrects message and parity in
-  // place and returns its status byte. For the lab and the tests.
-  static uint8_t DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity);
+  // One code word as the engine judges it with that erase threshold:
+  // corrects message and parity in place and returns its status byte. For
+  // the lab and the tests.
+  static uint8_t DecodeCodeWord(uint8_t* message, uint32_t message_bytes, uint8_t* parity,
+                                uint32_t erase_threshold = 0);
 
   RegisterBank& registers() { return bank_; }
 

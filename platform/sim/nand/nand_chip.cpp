@@ -24,7 +24,8 @@ NandChip::NandChip(Medium& medium, const NandFaults& faults, GuestErrorLog& log,
       log_(log),
       pages_(static_cast<uint32_t>(medium.size() / kPageBytes / kPagesPerBlock * kPagesPerBlock)),
       random_(faults.random_seed),
-      writes_(writes != nullptr ? *writes : own_writes_.emplace()) {
+      writes_(writes != nullptr ? *writes : own_writes_.emplace()),
+      highest_programmed_(pages_ / kPagesPerBlock, kUnknown) {
   Reset();
 }
 
@@ -192,6 +193,37 @@ void NandChip::ReadPage(uint32_t page) {
   }
 }
 
+int NandChip::HighestProgrammedPage(uint32_t block) {
+  int8_t& highest = highest_programmed_[block];
+  if (highest != kUnknown) return highest;
+  block_scan_.resize(kBlockBytes);
+  if (!medium_.Read(block * kBlockBytes, block_scan_.data(), kBlockBytes)) return kUnknown;
+  // Stored inverted: an erased page is all zeros.
+  highest = -1;
+  for (int p = kPagesPerBlock - 1; p >= 0 && highest < 0; --p) {
+    const uint8_t* raw = block_scan_.data() + uint64_t(p) * kPageBytes;
+    if (std::any_of(raw, raw + kPageBytes, [](uint8_t b) { return b != 0; })) highest = static_cast<int8_t>(p);
+  }
+  return highest;
+}
+
+void NandChip::CheckProgramOrder(uint32_t row) {
+  const uint32_t block = row / kPagesPerBlock;
+  const int page = static_cast<int>(row % kPagesPerBlock);
+  const int highest = HighestProgrammedPage(block);
+  // The mark: nothing sent but the bad-block byte (and the code words' parity).
+  bool mark = page == 0 && page_[kDriverMarkByte] != 0xFF;
+  const BchLayout layout = BchLayout::Default();
+  for (uint32_t k = 0; k < layout.chunks && mark; ++k) {
+    for (uint32_t i = layout.CodeWordStart(k); i < layout.CodeWordStart(k) + layout.MessageBytes(k); ++i) {
+      mark = mark && (i == kDriverMarkByte || page_[i] == 0xFF);
+    }
+  }
+  if (page < highest && !mark) {
+    log_.Reportf(kModel, "program of page %d of block %u below its highest programmed page %d", page, block, highest);
+  }
+}
+
 void NandChip::Program(uint32_t row) {
   status_ = 0;
   if (row >= pages_) {
@@ -200,7 +232,7 @@ void NandChip::Program(uint32_t row) {
     return;
   }
   const DeviceWrites::Fate fate = CountOperation(BlockListed(faults_.program_fails, row / kPagesPerBlock));
-  if (fate != DeviceWrites::Fate::kCarriedOut && fate != DeviceWrites::Fate::kCutShort) {
+  if (fate == DeviceWrites::Fate::kPowerOff) {
     status_ = kStatusFail;
     return;
   }
@@ -209,11 +241,21 @@ void NandChip::Program(uint32_t row) {
   const uint32_t sent_to = std::max(sent_from, std::min<uint32_t>(column_, kPageBytes));
   std::memset(page_, 0xFF, sent_from);
   std::memset(page_ + sent_to, 0xFF, kPageBytes - sent_to);
+  // The order is the program's own: a refused one is judged too.
+  CheckProgramOrder(row);
+  if (fate == DeviceWrites::Fate::kRefused) {
+    status_ = kStatusFail;
+    return;
+  }
   const bool cut = fate == DeviceWrites::Fate::kCutShort;
   const uint32_t programmed = cut ? kPageBytes / 2 : kPageBytes;
+  int8_t& highest = highest_programmed_[row / kPagesPerBlock];
   if (!ProgramStored(row, programmed)) {
     log_.Reportf(kModel, "the image cannot be changed at page 0x%06x", row);
     status_ = kStatusFail;
+    highest = kUnknown;
+  } else if (highest != kUnknown) {
+    highest = std::max<int8_t>(highest, static_cast<int8_t>(row % kPagesPerBlock));
   }
   if (cut) CutPower();
 }
@@ -244,10 +286,12 @@ void NandChip::Erase(uint32_t row) {
   // Erased bytes are 0xFF, stored inverted as zeros: a hole in the image.
   const bool cut = fate == DeviceWrites::Fate::kCutShort;
   const uint64_t erased = cut ? kBlockBytes / 2 : kBlockBytes;
-  if (!medium_.Zero(block * kBlockBytes, erased)) {
+  const bool whole = medium_.Zero(block * kBlockBytes, erased);
+  if (!whole) {
     log_.Reportf(kModel, "the image cannot be written at block 0x%x", block);
     status_ = kStatusFail;
   }
+  highest_programmed_[block] = whole && !cut ? -1 : kUnknown;
   if (cut) CutPower();
 }
 

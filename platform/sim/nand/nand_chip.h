@@ -10,6 +10,15 @@
 // FAIL of the last program or erase, bit 6 ready, bit 7 not write
 // protected). A cycle out of order is a guest error and is ignored.
 //
+// Pages of a block are programmed in page order, as the part's data sheet
+// asks: a program below the highest programmed page of its block is a guest
+// error (carried out all the same), except the bad-block mark a retirement
+// puts into a block's first page (an ECC page whose code words carry
+// nothing but the driver's bad-block byte cleared). The chip learns a block's programmed
+// pages from the medium when it first programs the block and follows them
+// from then on; a page changed behind its back (a test's raw write) counts
+// from the block's next erase.
+//
 // Storage: raw page p lives at byte p x 2160 of the medium, every byte
 // inverted (XOR 0xFF), so an erased chip is a medium of zeros: a sparse
 // file that costs no disk. Operations finish at once; the ready line is up
@@ -44,6 +53,9 @@ class NandChip {
   static constexpr std::array<uint8_t, kIdBytes> kDefaultId = {0xC2, 0xDC, 0x90, 0x95, 0x56, 0x00};
   // The factory bad-block marker: this raw byte of a block's first page.
   static constexpr uint32_t kMarkerByte = 2048;
+  // Where the driver's own bad-block mark lands in an ECC page: metadata
+  // byte 2 + 5, the bad-block byte of its sector info.
+  static constexpr uint32_t kDriverMarkByte = 7;
 
   static constexpr uint8_t kStatusFail = 0x01;
   static constexpr uint8_t kStatusReady = 0x40;
@@ -90,6 +102,12 @@ class NandChip {
   // page (old AND new); false when the image fails.
   bool ProgramStored(uint32_t page, uint32_t bytes);
   bool BlockListed(const std::vector<uint32_t>& blocks, uint32_t block) const;
+  // The highest programmed page of the block (-1: none), read from the
+  // medium the first time; -2 when the medium cannot be read.
+  int HighestProgrammedPage(uint32_t block);
+  // Reports a program of `row` (its bytes in the page register) below the
+  // highest programmed page of its block.
+  void CheckProgramOrder(uint32_t row);
   // Counts a program or erase as a device write and says what becomes of
   // it. A block whose fail knob is set (`fails`) fails it as a refusal does,
   // unless the power is cut there: the cut is met first.
@@ -113,6 +131,9 @@ class NandChip {
   uint8_t status_ = 0;
   uint32_t column_ = 0;  // next byte of the page register or ID in or out
   uint8_t page_[kPageBytes];
+  static constexpr int8_t kUnknown = -2;
+  std::vector<int8_t> highest_programmed_;  // per block; kUnknown until looked at
+  std::vector<uint8_t> block_scan_;
 };
 
 }  // namespace nimbrel::sim
