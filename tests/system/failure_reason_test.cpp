@@ -157,7 +157,7 @@ TEST_F(FailureReasonLine, BinImageChecks) {
       {"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start - 16, "data"}}),
        std::string(kOsBin) + "BIN record at 0x7FFFFFF0 outside the OS area (below 0x80000000)"},
       {"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start + 0x8000000, "data"}}),
-       std::string(kOsBin) + "BIN record outside the OS area (it ends past its 134217728 bytes)"},
+       std::string(kOsBin) + "BIN record outside the OS area (it ends past its 134217216 bytes)"},
       {"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start, "data"}}, false),
        std::string(kOsBin) + "BIN image without an end record"},
       {"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start, "data"}}, false).substr(0, 15 + 12 + 2),
@@ -240,6 +240,31 @@ TEST_F(FailureReasonLine, CompressedSplashConfigRegistryAndFileSystemChecks) {
             "one partition)"},
   };
   for (const Case& c : cases) Check(c);
+}
+
+// A record past the OS area is refused on every board with the same line;
+// the eMMC areas end before their descriptor sector, where the last window
+// would be cut short.
+TEST_F(FailureReasonLine, ARecordPastTheOsAreaIsRefusedOnEveryBoard) {
+  struct BoardCase {
+    sim::SocKind soc;
+    sim::StorageKind storage;
+    uint32_t areaBytes;
+  };
+  const BoardCase boards[] = {{sim::SocKind::kImx6, sim::StorageKind::kEmmc, 0x7FFFE00},
+                              {sim::SocKind::kImx7, sim::StorageKind::kEmmc, 0x7FFFE00},
+                              {sim::SocKind::kImx7, sim::StorageKind::kNand, 110 << 20},
+                              {sim::SocKind::kVybrid, sim::StorageKind::kNand, 60 << 20}};
+  const uint32_t start = 0x80200000;
+  int index = 0;
+  for (const BoardCase& board : boards) {
+    UseModule(sim::PresetConfig(board.soc, board.storage), "board" + std::to_string(index++));
+    const std::string reason =
+        std::string(kOsBin) + "BIN record outside the OS area (it ends past its " + std::to_string(board.areaBytes) + " bytes)";
+    // At the area's end (on eMMC the descriptor sector), and reaching past it.
+    Check({"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start, "data"}, {start + board.areaBytes, "data"}}), reason});
+    Check({"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start + board.areaBytes - 2, "data"}}), reason});
+  }
 }
 
 // The same line on an i.MX7 module on NAND, from its own back end.
