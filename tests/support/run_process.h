@@ -72,6 +72,16 @@ inline ProcessResult RunProcess(const std::vector<std::string>& argv, const std:
   return result;
 }
 
+// The lines of the tool's own ("nimbrel: ...") in a run's stderr, apart
+// from the debug output and the progress lines.
+inline std::vector<std::string> ToolLines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
+    if (err.compare(at, 9, "nimbrel: ") == 0) lines.push_back(err.substr(at, end - at));
+  }
+  return lines;
+}
+
 // A program running beside the test, its stderr read through a pipe, for
 // tests that act on it while it runs (signals). stdin is /dev/null, stdout
 // is dropped. The program starts with every signal at its default action

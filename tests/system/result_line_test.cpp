@@ -12,15 +12,6 @@
 namespace nimbrel::testing {
 namespace {
 
-// The host's own lines ("nimbrel: ..."), apart from the debug output.
-std::vector<std::string> HostLines(const std::string& err) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
-    if (err.compare(at, 9, "nimbrel: ") == 0) lines.push_back(err.substr(at, end - at));
-  }
-  return lines;
-}
-
 TEST(ResultLine, ABackupThatFailsWithoutAnErrorBoxHasNoResultLine) {
   TempDir temp;
   const std::string dir = (temp.path() / "m").string();
@@ -28,7 +19,7 @@ TEST(ResultLine, ABackupThatFailsWithoutAnErrorBoxHasNoResultLine) {
   // The registry cleared, the kernel has none to give the backup.
   const ProcessResult run = Nimbrel(dir, {"/cue", "/sue registry,raw,\\USB HD\\IMAGES\\reg4.bin"});
   EXPECT_EQ(run.exit_code, 0);
-  EXPECT_EQ(HostLines(run.err),
+  EXPECT_EQ(ToolLines(run.err),
             (std::vector<std::string>{
                 "nimbrel: registry cleared (1 NAND block erased)",
                 "nimbrel: /sue registry,raw,\\USB HD\\IMAGES\\reg4.bin failed: section registry, format raw, file "
@@ -43,7 +34,7 @@ TEST(ResultLine, ABackupThatSucceedsWithoutErrorBoxesHasItsResultLine) {
   const ProcessResult run = Nimbrel(dir, {"/fue", "/sue registry,raw,\\USB HD\\IMAGES\\reg4.bin"});
   EXPECT_EQ(run.exit_code, 1);
   const std::string size = std::to_string(ReadHostFile(temp.path() / "m/files/USB HD/IMAGES/reg4.bin").size());
-  EXPECT_EQ(HostLines(run.err), (std::vector<std::string>{
+  EXPECT_EQ(ToolLines(run.err), (std::vector<std::string>{
                                     "nimbrel: registry saved to the persistent store",
                                     "nimbrel: registry saved to \\usb hd\\images\\reg4.bin (" + size + " bytes)"}))
       << run.err;

@@ -24,6 +24,7 @@ std::string NearlyFiveMiBImage(uint32_t bytes = (5u << 20) - 4096) {
   return BinImage(0x80000000, bytes, {{0x80000000, data}});
 }
 
+
 // The config-block file of NAND modules: the marker and 8192 bytes.
 std::string NandConfigBlock(char fill) { return "KAVOLINCONFIGBLK" + std::string(8192, fill); }
 
@@ -117,11 +118,24 @@ TEST(SignalEnd, ASignalDuringAnUpdateSavesTheModuleAsItIsAndEndsTheRun) {
     run.Signal(SIGTERM);
     const ProcessResult ended = run.Wait();
     EXPECT_EQ(ended.exit_code, 0) << ended.err;
-    EXPECT_EQ(LastLine(ended.err), "nimbrel: ended by SIGTERM");
-    EXPECT_EQ(ended.err.find("os updated"), std::string::npos) << ended.err;
-    // Saved and let go: the lab opens the module and reads what it holds.
-    const ProcessResult info = Sim({"info", dir});
-    EXPECT_EQ(info.exit_code, 0) << info.err;
+    const std::vector<std::string> lines = ToolLines(ended.err);
+    ASSERT_FALSE(lines.empty()) << ended.err;
+    EXPECT_EQ(lines.back(), "nimbrel: ended by SIGTERM");
+    // Met at the update's next device write, the update ends unreported,
+    // the module holding what was written by then. Only when the watching
+    // thread is given the processor after the update has ended (a loaded
+    // machine) does the update report its end first, and then the module
+    // holds what it reported.
+    if (lines.size() == 2) {
+      EXPECT_EQ(lines[0], "nimbrel: os updated from \\usb hd\\new.bin (18874407 bytes)");
+      const ProcessResult verify = Sim({"verify", dir, "os", dir + "/files/USB HD/new.bin"});
+      EXPECT_EQ(LastLine(verify.out), "the os section holds " + dir + "/files/USB HD/new.bin") << verify.out;
+    } else {
+      EXPECT_EQ(lines.size(), 1u) << ended.err;
+      // Saved and let go: the lab opens the module and reads what it holds.
+      const ProcessResult info = Sim({"info", dir});
+      EXPECT_EQ(info.exit_code, 0) << info.err;
+    }
   }
 }
 
