@@ -17,7 +17,7 @@ namespace nimbrel::host {
 namespace {
 
 // Writes all of `bytes` unless the descriptor fails.
-void WriteAll(int fd, const std::string& bytes) {
+void WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -38,6 +38,11 @@ void WriteDebugTextToStderr(std::u16string_view text) {
   const std::string bytes = Utf16ToUtf8Replacing(text);
   std::lock_guard lock(StderrMutex());
   WriteAll(STDERR_FILENO, bytes);
+}
+
+void WriteHostLine(std::string_view line) {
+  std::lock_guard lock(StderrMutex());
+  WriteAll(STDERR_FILENO, line);
 }
 
 DebugOutput::~DebugOutput() { CloseLog(); }

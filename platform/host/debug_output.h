@@ -17,6 +17,9 @@ constexpr size_t kDebugTextLimit = 16384;
 // given: "\r" and "\n" pass unchanged. Serialised with every other stderr
 // write of debug text, so two calls never interleave.
 void WriteDebugTextToStderr(std::u16string_view text);
+// Writes a line of the host's own (UTF-8, with its "\n") to stderr in one
+// write, serialised with the debug text, so no other output splits it.
+void WriteHostLine(std::string_view line);
 
 // The debug sink of a session: each text goes, whole and in call order, to
 // stderr (when enabled), to the debug log file (when set) and to an
