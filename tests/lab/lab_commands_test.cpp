@@ -218,6 +218,46 @@ TEST_F(LabCommandsTest, MksplashUpdateSplashRoundTripsThePicture) {
   }
 }
 
+// Every board that keeps a splash screen renders it: the eMMC area of the
+// i.MX7 eMMC board, the splash list's blocks on the NAND boards (the Vybrid
+// stores the file's bytes, so it gets the block itself).
+TEST_F(LabCommandsTest, SplashRendersTheStoredScreenOnEveryBoard) {
+  if (!HaveTool("convert")) GTEST_SKIP() << "ImageMagick's convert is missing";
+  const std::string pixels = std::string("\x00\xF8\xE0\x07\x1F\x00", 6);  // red, green, blue
+  std::string bitmap = "KV" + std::string(8, '\0') + Le32Bytes(138) + Le32Bytes(124) + Le32Bytes(3) + Le32Bytes(1);
+  bitmap += std::string("\x01\x00\x10\x00", 4) + Le32Bytes(3) + std::string(124 - 20, '\0') + pixels;
+  const std::string block = "ECEC" + Le32Bytes(3) + Le32Bytes(1) + pixels;
+  const struct {
+    std::vector<std::string> create;
+    const char* file;
+    std::string content;
+  } boards[] = {
+      {{"--soc", "imx7", "--storage", "emmc"}, "logo.kss", bitmap},
+      {{"--soc", "imx7"}, "logo.kss", bitmap},
+      {{"--soc", "vybrid"}, "logo.dat", block},
+  };
+  for (const auto& b : boards) {
+    SCOPED_TRACE(b.create.back());
+    const std::string module = Path("m-" + b.create.back()).string();
+    std::vector<std::string> create = {"create", module};
+    create.insert(create.end(), b.create.begin(), b.create.end());
+    ASSERT_EQ(Sim(create).exit_code, 0);
+    WriteHostFile(fs::path(module) / "files" / "USB HD" / b.file, b.content);
+    const ProcessResult update = Nimbrel(module, {std::string("/u splashscreen,raw,\\USB HD\\") + b.file});
+    ASSERT_EQ(update.exit_code, 1) << update.err;
+    const std::string png = Path("rendered.png").string();
+    const ProcessResult render = Sim({"splash", module, png});
+    ASSERT_EQ(render.exit_code, 0) << render.err;
+    EXPECT_EQ(render.out, "3 x 1 splash screen written to " + png + "\n");
+    EXPECT_EQ(Shell("convert '" + png + "' -depth 8 rgb:-").out, std::string("\xFF\x00\x00\x00\xFF\x00\x00\x00\xFF", 9));
+  }
+  const std::string fresh = Path("m-fresh").string();
+  ASSERT_EQ(Sim({"create", fresh, "--soc", "vybrid"}).exit_code, 0);
+  const ProcessResult none = Sim({"splash", fresh, Path("none.png").string()});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_EQ(none.err, "nimbrel-sim: splash: the layout record lists no splash block\n");
+}
+
 TEST_F(LabCommandsTest, MksplashRefusesWhatItCannotMake) {
   WriteHostFile(Path("text.txt"), "not a picture");
   WriteHostFile(Path("short.bmp"), "BM\x10");
