@@ -201,7 +201,7 @@ void DescribeFileSystem(const Bytes& file, Description* d) {
     uint64_t files = 0, folders = 0, bytes = 0;
     for (const FsImageEntry& entry : volume.entries) {
       if (entry.folder) {
-        ++folders;
+        folders += entry.volume_folder ? 0 : 1;
         continue;
       }
       d->facts.push_back("  " + entry.path + ": " + std::to_string(entry.size) + " bytes");

@@ -127,7 +127,7 @@ TEST_F(LabCommandsTest, CheckTakesTheToolsOwnBackups) {
                                                      "  version 2, 1 partitions\n"
                                                      "  partition Part00: the rest of the store, volume \\Hard Disk\n"
                                                      "    \\Hard Disk\\logs\\boot.txt: 6 bytes\n"
-                                                     "    2 folders, 1 files, 6 bytes\n"
+                                                     "    1 folders, 1 files, 6 bytes\n"
                                                      "  taken by: filesystem,raw\n");
 }
 
