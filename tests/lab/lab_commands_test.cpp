@@ -35,33 +35,55 @@ TEST_F(LabCommandsTest, CheckJudgesFilesOfOutsideToolsAsTheUpdateDoes) {
   if (!HaveTool("mkimage") || !HaveTool("convert")) GTEST_SKIP() << "mkimage or ImageMagick's convert is missing";
   const std::string dir = temp_.path().string();
   WriteHostFile(Path("payload"), std::string(3000, '\x5A'));
+  WriteHostFile(Path("big"), std::string(100000, '\x5A'));  // more than an SPL holds
   WriteHostFile(Path("imx.cfg"), "IMAGE_VERSION 2\nBOOT_FROM sd\n");
   WriteHostFile(Path("nk.bin"), TwoRecordBin());
   const ProcessResult made =
       Shell("cd '" + dir + "' && mkimage -A arm -O u-boot -T firmware -C none -a 0x17800000 -e 0x17800000 -n lab "
             "-d payload u-boot.img >/dev/null && mkimage -n imx.cfg -T imximage -e 0x908000 -d payload u-boot.imx "
-            ">/dev/null && convert -size 4x3 xc:red logo.bmp && convert -size 4x3 xc:red logo.png");
+            ">/dev/null && mkimage -n imx.cfg -T imximage -e 0x908000 -d big big.imx >/dev/null && convert -size 4x3 xc:red logo.bmp && convert -size 4x3 xc:red logo.png");
   ASSERT_EQ(made.exit_code, 0) << made.err;
   ASSERT_EQ(Sim({"mksplash", Path("logo.png").string(), Path("logo.kss").string()}).exit_code, 0);
 
   const CheckCase cases[] = {
       {"u-boot.img", "bootloader", "spl", 0, "legacy U-Boot image", "bootloader,spl on imx6-emmc: taken"},
-      {"u-boot.img", "spl", "raw", 1, "legacy U-Boot image", "spl,raw on imx6-emmc: refused"},
+      {"u-boot.img", "spl", "raw", 1, "legacy U-Boot image",
+       "spl,raw on imx6-emmc: refused: not an i.MX boot image (IVT header 0x56190527, not 0x402000D1)"},
       {"u-boot.imx", "spl", "raw", 0, "i.MX boot image", "spl,raw on imx6-emmc: taken"},
-      {"u-boot.imx", "bootloader", "raw", 1, "i.MX boot image", "bootloader,raw on imx6-emmc: refused"},
-      {"logo.bmp", "splashscreen", "raw", 1, "ordinary bitmap (\"BM\")", "splashscreen,raw on imx6-emmc: refused"},
+      {"u-boot.imx", "bootloader", "raw", 1, "i.MX boot image",
+       "bootloader,raw on imx6-emmc: refused: no \"KAVOLIN\" mark at the start of the bootloader file"},
+      {"big.imx", "spl", "raw", 1, "i.MX boot image", "spl,raw on imx6-emmc: refused: SPL length 105472 above 69632"},
+      {"big.imx", "bootloader", "raw", 0, "i.MX boot image", "bootloader,raw on imx7-nand: taken"},
+      {"logo.bmp", "splashscreen", "raw", 1, "ordinary bitmap (\"BM\")",
+       "splashscreen,raw on imx6-emmc: refused: bitmap signature \"BM\" where \"KV\" is wanted"},
       {"logo.kss", "splashscreen", "raw", 0, "splash bitmap (\"KV\")", "splashscreen,raw on imx6-emmc: taken"},
       {"nk.bin", "os", "bin", 0, "BIN image", "os,bin on imx6-emmc: taken"},
-      {"nk.bin", "os", "compressed", 1, "BIN image", "os,compressed on imx6-emmc: refused"},
+      {"nk.bin", "os", "compressed", 1, "BIN image",
+       "os,compressed on imx6-emmc: refused: not a compressed image (marker 0x30303042)"},
   };
   for (const CheckCase& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " as " + c.section + "," + c.format);
     const std::string file = Path(c.name).string();
-    const ProcessResult run = Sim({"check", file, "--section", c.section, "--format", c.format});
+    std::vector<std::string> args = {"check", file, "--section", c.section, "--format", c.format};
+    if (std::string(c.verdict_line).find(" on imx7-nand") != std::string::npos) {
+      args.insert(args.end(), {"--board", "imx7-nand"});
+    }
+    const ProcessResult run = Sim(args);
     EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), file + ": " + c.kind_line);
     EXPECT_EQ(LastLine(run.out), c.verdict_line);
   }
+  // Without a section: only what the board's sections take, and why the
+  // others do not.
+  const std::string imx = Path("big.imx").string();
+  const ProcessResult big = Sim({"check", imx});
+  EXPECT_EQ(big.exit_code, 0);
+  EXPECT_EQ(big.out.substr(big.out.find("  not taken")),
+            "  not taken by spl,raw: SPL length 105472 above 69632\n"
+            "  not taken by bootloader,raw: no \"KAVOLIN\" mark at the start of the bootloader file\n"
+            "  taken by: no section as it stands\n");
+  const ProcessResult small = Sim({"check", Path("u-boot.imx").string(), "--board", "imx7-nand"});
+  EXPECT_EQ(LastLine(small.out), "  taken by on imx7-nand: bootloader,raw");
   // Cut short anywhere in its headers, every kind is still described
   // without a crash, and "taken by" still ends the description.
   for (const char* name : {"u-boot.img", "u-boot.imx", "logo.bmp", "logo.kss", "nk.bin"}) {
@@ -78,21 +100,26 @@ TEST_F(LabCommandsTest, CheckJudgesFilesOfOutsideToolsAsTheUpdateDoes) {
 }
 
 TEST_F(LabCommandsTest, CheckDescribesHeadersExactly) {
-  WriteHostFile(Path("nk.bin"), TwoRecordBin());
+  // The first record's checksum right (the sum of "abcd"), the second's 0.
+  std::string bin = TwoRecordBin();
+  bin.replace(23, 4, Le32Bytes('a' + 'b' + 'c' + 'd'));
+  WriteHostFile(Path("nk.bin"), bin);
   const std::string file = Path("nk.bin").string();
   const ProcessResult run = Sim({"check", file});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, file + ": BIN image\n"
                             "  image start 0x80000000, length 0x200 (512 bytes)\n"
                             "  end record at file offset 0x33, entry 0x80000000\n"
+                            "  warning: record 2 at 0x80000100 has checksum 0x0, the sum of its bytes is 0x344 (the "
+                            "tool does not verify it)\n"
                             "  2 records, 1 gaps between them\n"
                             "  records cover 0x80000000 to 0x80000108; the image needs a window of 0x108 bytes "
                             "from its start\n"
                             "  taken by: os,bin\n");
-  // Another board: the line says whose sections it names.
+  // Another board: the line names the board whose update took it.
   const ProcessResult other = Sim({"check", file, "--board", "imx7-nand"});
   EXPECT_EQ(other.exit_code, 0) << other.err;
-  EXPECT_EQ(LastLine(other.out), "  taken by on imx6-emmc: os,bin (try it on imx7-nand with --section and --format)");
+  EXPECT_EQ(LastLine(other.out), "  taken by on imx7-nand: os,bin");
 }
 
 // Backups of a module by the tool itself, checked against the sections that
@@ -129,6 +156,64 @@ TEST_F(LabCommandsTest, CheckTakesTheToolsOwnBackups) {
                                                      "    \\Hard Disk\\logs\\boot.txt: 6 bytes\n"
                                                      "    1 folders, 1 files, 6 bytes\n"
                                                      "  taken by: filesystem,raw\n");
+}
+
+// The NAND boards' own backups are named for what they are and taken only
+// where a board's update takes them; a refusal gives the update's reason.
+TEST_F(LabCommandsTest, CheckNamesNandBackupsAndGivesEveryRefusalItsReason) {
+  const std::string module = Path("nand").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx7"}).exit_code, 0);
+  ASSERT_EQ(Nimbrel(module, {"/s configblock,raw,\\USB HD\\cb.cfg", "/s registry,raw,\\USB HD\\reg.i7r"}).exit_code, 1);
+  const std::string config = (Path("nand") / "files" / "USB HD" / "cb.cfg").string();
+  const std::string registry = (Path("nand") / "files" / "USB HD" / "reg.i7r").string();
+  const size_t registry_bytes = ReadHostFile(registry).size();
+  WriteHostFile(Path("logo.png"), std::string("\x89PNG\r\n\x1a\n", 8) + std::string(40, '\0'));
+  WriteHostFile(Path("huge.bin"), "B000FF\n" + Le32Bytes(0x80000000) + Le32Bytes(0x7F000000));
+  WriteHostFile(Path("empty.i6r"), std::string(0x800200, '\0'));
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string out;  // after "FILE: "
+  } cases[] = {
+      {{config, "--board", "imx7-nand"}, 0,
+       "NAND config-block file\n"
+       "  8208 bytes; the NAND boards write the marker and 8192 bytes (8208)\n"
+       "  taken by on imx7-nand: configblock,raw\n"},
+      {{config}, 0,
+       "NAND config-block file\n"
+       "  8208 bytes; the NAND boards write the marker and 8192 bytes (8208)\n"
+       "  not taken by configblock,raw: config block file header is not \"KVLIMXCFGBLK1.00\"\n"
+       "  taken by: no section as it stands\n"},
+      {{registry, "--board", "vybrid-nand"}, 0,
+       "NAND registry image\n  " + std::to_string(registry_bytes) +
+           " bytes, the registry as the NAND boards' kernel keeps it\n"
+           "  taken by on vybrid-nand: registry,raw\n"},
+      {{Path("logo.png").string()}, 0,
+       "PNG image\n"
+       "  a splash screen needs the maker's bitmap: make one with 'nimbrel-sim mksplash FILE OUT.kss'\n"
+       "  taken by: no section as it stands\n"},
+      {{Path("huge.bin").string(), "--section", "os", "--format", "bin"}, 1,
+       "BIN image\n"
+       "  image start 0x80000000, length 0x7f000000 (2130706432 bytes)\n"
+       "  no end record: the file ends after 0 records\n"
+       "  0 records, 0 gaps between them\n"
+       "  not taken by os,bin: BIN image length 2130706432 above 134217216, the most the OS area takes\n"
+       "  taken by: no section as it stands\n"
+       "os,bin on imx6-emmc: refused: BIN image length 2130706432 above 134217216, the most the OS area takes\n"},
+      {{Path("empty.i6r").string()}, 0,
+       "registry image with no valid copy\n"
+       "  0x800200 bytes, the size of a registry backup\n"
+       "  no valid copy: its first word 0x0 is no registry marker, so the module would load no registry from it\n"
+       "  taken by: registry,raw\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"check"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult run = Sim(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.out, c.args[0] + ": " + c.out);
+  }
 }
 
 TEST_F(LabCommandsTest, CheckRefusesBadUsage) {
