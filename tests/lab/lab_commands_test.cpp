@@ -238,6 +238,23 @@ TEST_F(LabCommandsTest, BackupOfAnEmptyRegistryWarnsAndCheckSaysNoValidCopy) {
                              "  taken by: registry,raw\n");
 }
 
+// A registry backup of a module whose copies are both invalid holds no
+// registry: check says so, and names a backup of a saved registry plainly.
+TEST_F(LabCommandsTest, CheckSaysARegistryBackupHoldsNoValidCopy) {
+  const std::string module = Path("module").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "imx6"}).exit_code, 0);
+  ASSERT_EQ(Nimbrel(module, {"/s registry,raw,\\USB HD\\empty.i6r"}).exit_code, 1);
+  ASSERT_EQ(Nimbrel(module, {"/f", "/s registry,raw,\\USB HD\\saved.i6r"}).exit_code, 1);
+  const fs::path usb = Path("module") / "files" / "USB HD";
+  const ProcessResult check_empty = Sim({"check", (usb / "empty.i6r").string()});
+  EXPECT_EQ(check_empty.out.substr(0, check_empty.out.find('\n')),
+            (usb / "empty.i6r").string() + ": registry image with no valid copy");
+  const ProcessResult check_saved = Sim({"check", (usb / "saved.i6r").string()});
+  EXPECT_EQ(check_saved.out, (usb / "saved.i6r").string() + ": registry image\n"
+                             "  0x800200 bytes, the size of a registry backup\n"
+                             "  taken by: registry,raw\n");
+}
+
 TEST_F(LabCommandsTest, CheckRefusesBadUsage) {
   WriteHostFile(Path("f"), "x");
   const std::vector<std::vector<std::string>> calls = {
