@@ -47,19 +47,15 @@ void EndExclusiveAccessRetrying(HANDLE disk) {
   }
 }
 
-// The first sector of the copy a backup takes, and whether that copy is
-// valid (with both invalid it is taken all the same). `buffer` holds two
-// sectors.
-BOOL ChooseCopy(const EmmcLayout& layout, HANDLE disk, BYTE* buffer, DWORD base, DWORD* copySector, bool* valid) {
+// The first sector of the copy a backup takes. `buffer` holds two sectors.
+BOOL ChooseCopy(const EmmcLayout& layout, HANDLE disk, BYTE* buffer, DWORD base, DWORD* copySector) {
   const DWORD copyB = base + kCopySectors;
   BYTE* firstB = buffer + kDiskSectorSize;
   if (!EmmcReadSectors(disk, base, 1, buffer, kDiskSectorSize) ||
       !EmmcReadSectors(disk, copyB, 1, firstB, kDiskSectorSize)) {
     return FALSE;
   }
-  const bool takesB = EmmcRegistryBackupTakesCopyB(layout, buffer, firstB);
-  *copySector = takesB ? copyB : base;
-  *valid = EmmcRegistryCopyValid(layout, takesB ? firstB : buffer);
+  *copySector = EmmcRegistryBackupTakesCopyB(layout, buffer, firstB) ? copyB : base;
   return TRUE;
 }
 
@@ -108,16 +104,12 @@ DWORD EmmcReadRegistry(EmmcHandlerContext* context, HANDLE file) {
   ULONG physical = 0;
   auto* buffer = static_cast<BYTE*>(Phys_Alloc(context->platform, kChunkBytes, PAGE_READWRITE, 0, 0, &physical));
   DWORD copySector = 0;
-  bool valid = false;
   if (buffer != nullptr && EmmcMakeSureOfUserArea(context, disk) &&
       EmmcRequireDiskCode(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS) &&
-      ChooseCopy(*context->layout, disk, buffer, EmmcRegionBase(*context->layout), &copySector, &valid) &&
+      ChooseCopy(*context->layout, disk, buffer, EmmcRegionBase(*context->layout), &copySector) &&
       CopyToFile(context, disk, file, buffer, copySector)) {
     std::memset(buffer, 0, kDiskSectorSize);
     if (WriteFileExactly(file, buffer, kDiskSectorSize)) result = kImageBytes;
-  }
-  if (result != 0 && !valid) {
-    SetCommandResult(u"warning: the registry holds no valid copy, so the backup holds no registry the module would load");
   }
   EndExclusiveAccessRetrying(disk);
   if (buffer != nullptr) Phys_Free(buffer);

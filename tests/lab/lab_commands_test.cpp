@@ -216,28 +216,6 @@ TEST_F(LabCommandsTest, CheckNamesNandBackupsAndGivesEveryRefusalItsReason) {
   }
 }
 
-// A registry backup of a module whose copies are both invalid succeeds, as
-// the tool's does, and says that the file holds no registry; check agrees.
-TEST_F(LabCommandsTest, BackupOfAnEmptyRegistryWarnsAndCheckSaysNoValidCopy) {
-  const std::string module = Path("module").string();
-  ASSERT_EQ(Sim({"create", module, "--soc", "imx6"}).exit_code, 0);
-  const std::string warning =
-      "nimbrel: warning: the registry holds no valid copy, so the backup holds no registry the module would load\n";
-  const ProcessResult empty = Nimbrel(module, {"/s registry,raw,\\USB HD\\empty.i6r"});
-  EXPECT_EQ(empty.exit_code, 1) << empty.err;
-  EXPECT_NE(empty.err.find(warning), std::string::npos) << empty.err;
-  const ProcessResult saved = Nimbrel(module, {"/f", "/s registry,raw,\\USB HD\\saved.i6r"});
-  EXPECT_EQ(saved.exit_code, 1) << saved.err;
-  EXPECT_EQ(saved.err.find("warning"), std::string::npos) << saved.err;
-  const fs::path usb = Path("module") / "files" / "USB HD";
-  const ProcessResult check_empty = Sim({"check", (usb / "empty.i6r").string()});
-  EXPECT_EQ(check_empty.out.substr(0, check_empty.out.find('\n')), (usb / "empty.i6r").string() + ": registry image with no valid copy");
-  const ProcessResult check_saved = Sim({"check", (usb / "saved.i6r").string()});
-  EXPECT_EQ(check_saved.out, (usb / "saved.i6r").string() + ": registry image\n"
-                             "  0x800200 bytes, the size of a registry backup\n"
-                             "  taken by: registry,raw\n");
-}
-
 // A registry backup of a module whose copies are both invalid holds no
 // registry: check says so, and names a backup of a saved registry plainly.
 TEST_F(LabCommandsTest, CheckSaysARegistryBackupHoldsNoValidCopy) {
