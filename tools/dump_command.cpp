@@ -27,6 +27,7 @@
 #include "tools/image_formats.h"
 #include "tools/imx7_nand_bootloader.h"
 #include "tools/lab_bytes.h"
+#include "tools/mksplash_command.h"
 #include "tools/nand_pages.h"
 
 namespace nimbrel::tools {
@@ -123,6 +124,23 @@ Dumped SplashDump(Bytes held, const std::string& where) {
   if (length > held.size()) return Problem(where + ": the splash screen's pixels run past its area");
   held.resize(length);
   return {std::move(held), {}, "splash screen, " + std::to_string(length) + " bytes"};
+}
+
+// The i.MX7 NAND writer takes only a bitmap: the stored block's pixels
+// behind the bitmap header.
+Dumped SplashBitmapDump(Dumped block) {
+  if (!block.problem.empty()) return block;
+  if (Le32(block.bytes.data()) != kSplashMagic) return Problem("the splash list holds no \"ECEC\" block");
+  const uint32_t width = Le32(&block.bytes[4]), height = Le32(&block.bytes[8]);
+  std::vector<uint16_t> pixels((block.bytes.size() - kSplashBlockHeaderBytes) / 2);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    pixels[i] = static_cast<uint16_t>(block.bytes[kSplashBlockHeaderBytes + 2 * i] |
+                                      block.bytes[kSplashBlockHeaderBytes + 2 * i + 1] << 8);
+  }
+  Bytes file = SplashBitmapFile(width, height, pixels);
+  const std::string what = "splash bitmap of " + std::to_string(width) + " x " + std::to_string(height) + ", " +
+                           std::to_string(file.size()) + " bytes";
+  return {std::move(file), {}, what};
 }
 
 // ---- eMMC (i.MX6, i.MX7 eMMC) ----------------------------------------------
@@ -261,12 +279,13 @@ Dumped NandOs(NandPages& nand, const NandLists& lists, uint32_t address) {
   return BinDump(address, *bytes);
 }
 
-Dumped NandSplash(NandPages& nand, const NandLists& lists) {
+Dumped NandSplash(NandPages& nand, const NandLists& lists, bool vybrid) {
   if (lists.splash.empty()) return Problem("the layout record lists no splash screen block");
   std::string problem;
   auto bytes = nand.ListBytes(lists.splash, lists.splash.size() * nand.block_bytes(), &problem);
   if (!bytes) return Problem("splash screen: " + problem);
-  return SplashDump(std::move(*bytes), "the splash list");
+  Dumped stored = SplashDump(std::move(*bytes), "the splash list");
+  return vybrid ? stored : SplashBitmapDump(std::move(stored));
 }
 
 Dumped NandBootloader(sim::Module& module, NandPages& nand, int copy) {
@@ -299,7 +318,7 @@ Dumped DumpNand(sim::Module& module, const Request& r) {
   NandLists lists;
   if (!nand->Lists(&lists, &error)) return Problem(error);
   if (r.section == "os") return NandOs(*nand, lists, *r.address);
-  return NandSplash(*nand, lists);
+  return NandSplash(*nand, lists, module.board().layout == sim::BoardLayout::kVybridNand);
 }
 
 // ---- the sections the system backs up -----------------------------------------
@@ -429,8 +448,10 @@ const char kDumpHelp[] =
     "                image mirroring the boot area (its mark, zeros up to the\n"
     "                bootloader's sector, the bootloader's bytes)\n"
     "  spl           i.MX6: the SPL, as long as its boot data give (format raw)\n"
-    "  splashscreen  the splash screen (format raw): the stored \"ECEC\" block\n"
-    "                without its sector fill, or on the Vybrid the stored file\n"
+    "  splashscreen  the splash screen (format raw): on eMMC the stored \"ECEC\"\n"
+    "                block without its sector fill, on the i.MX7 NAND its pixels\n"
+    "                as a splash bitmap (the only form its writer takes), on the\n"
+    "                Vybrid the stored file\n"
     "  configblock, registry, filesystem\n"
     "                the system's own backup (format raw), run on the module\n"
     "                with its media in memory\n"
