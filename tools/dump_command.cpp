@@ -51,6 +51,7 @@ struct Dumped {
   Bytes bytes;
   std::string problem;
   std::string what;  // "BIN image of one record at 0x80000000, 1234 bytes"
+  bool usage = false;  // the problem is the request's: the board has no such copy
 };
 
 Dumped Problem(std::string why) { return {{}, std::move(why), {}}; }
@@ -288,11 +289,17 @@ Dumped NandSplash(NandPages& nand, const NandLists& lists, bool vybrid) {
   return vybrid ? stored : SplashBitmapDump(std::move(stored));
 }
 
+std::string CopiesKept(const sim::Module& module, size_t copies) {
+  return "the " + std::string(module.board().name) + " board keeps " + (copies == 1 ? "one" : std::to_string(copies)) +
+         " bootloader cop" + (copies == 1 ? "y" : "ies");
+}
+
 Dumped NandBootloader(sim::Module& module, NandPages& nand, int copy) {
   const std::vector<NandPages::BootloaderCopy> copies = nand.BootloaderCopies();
   if (copy > static_cast<int>(copies.size())) {
-    return Problem("the " + std::string(module.board().name) + " board keeps " + std::to_string(copies.size()) +
-                   " bootloader cop" + (copies.size() == 1 ? "y" : "ies"));
+    Dumped refused = Problem(CopiesKept(module, copies.size()));
+    refused.usage = true;
+    return refused;
   }
   const NandPages::BootloaderCopy& region = copies[copy - 1];
   const std::string name = std::string(region.name) + " (" + BlockRange(region.first, region.last) + ")";
@@ -482,8 +489,9 @@ int RunDump(const std::vector<std::string>& args) {
   }
   const bool nand = layout == sim::BoardLayout::kImx7Nand || layout == sim::BoardLayout::kVybridNand;
   if (!nand && module->config().emmc_user_sectors == 0) return Fail("the module has no eMMC");
-  if (!nand && r.copy != 1) return Usage("the " + std::string(module->board().name) + " board keeps one bootloader copy");
+  if (!nand && r.copy != 1) return Usage(CopiesKept(*module, 1));
   const Dumped dumped = nand ? DumpNand(*module, r) : DumpEmmc(*module, r);
+  if (dumped.usage) return Usage(dumped.problem);
   if (!dumped.problem.empty()) return Fail(r.section + ": " + dumped.problem);
   std::ofstream out(r.file, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(dumped.bytes.data()), static_cast<std::streamsize>(dumped.bytes.size()));

@@ -117,7 +117,6 @@ std::vector<Board> Boards() {
        kCopyB,
        {{"os", "bin", TestBin()},
         {"bootloader", "raw", Imx6Bootloader(), Imx6BootloaderDumped()},
-        {"spl", "raw", Imx6Spl(3000)},
         {"splashscreen", "raw", SplashBitmap(40, 30)},
         {"configblock", "raw", EmmcConfigBlock()}}},
       {"imx7-emmc",
@@ -192,6 +191,13 @@ TEST_P(DumpTest, EverySectionFlashedElsewhereIsTheSame) {
   std::vector<std::string> sections;
   for (const Flashed& f : board.files) sections.push_back(f.section);
   for (const char* s : {"registry", "filesystem"}) sections.push_back(s);
+  // Every command on a module writes its pid into the lock; nothing else.
+  auto module_state = [this] {
+    auto tree = HostTree(first_);
+    tree.erase("module.lock");
+    return tree;
+  };
+  const auto before = module_state();
   std::vector<std::string> into_second;
   for (const std::string& section : sections) {
     const ProcessResult dump =
@@ -200,6 +206,7 @@ TEST_P(DumpTest, EverySectionFlashedElsewhereIsTheSame) {
     ASSERT_EQ(dump.exit_code, 0) << section << ": " << dump.err;
     into_second.push_back(Update(section, section == "os" ? "bin" : "raw", section));
   }
+  EXPECT_TRUE(module_state() == before) << "dump changed the module";
   const ProcessResult second = Run(second_, dumped_, into_second);
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   for (const std::string& section : sections) {
@@ -226,6 +233,86 @@ TEST_P(DumpTest, EverySectionFlashedElsewhereIsTheSame) {
     const bool as_expected =
         f.dumped.empty() ? dumped.substr(0, f.content.size()) == f.content : dumped == f.dumped;
     EXPECT_TRUE(as_expected) << section << ": " << dumped.size() << " bytes";
+  }
+}
+
+// The i.MX6's other boot scheme, an SPL and a legacy image, and a
+// compressed OS image with its splash data, each back as the file flashed.
+TEST(DumpImx6Test, SplLegacyImageAndCompressedImageComeBackAsFlashed) {
+  TempDir temp;
+  const std::string first = (temp.path() / "first").string(), second = (temp.path() / "second").string();
+  const fs::path given = temp.path() / "given", dumped = temp.path() / "dumped";
+  for (const std::string& module : {first, second}) {
+    ASSERT_EQ(Sim({"create", module, "--soc", "imx6", "--emmc-user-sectors", "0x100000"}).exit_code, 0);
+  }
+  std::string legacy(64, '\0');
+  legacy.replace(0, 4, "\x27\x05\x19\x56");
+  legacy.replace(12, 4, std::string("\0\0\x0b\xb8", 4));  // 3000 bytes, big-endian
+  legacy += Pattern(3000, 12);
+  std::string compressed = "HORW" + Le32Bytes(0) + Le32Bytes(5000) + Le32Bytes(700) + Pattern(5700, 13);
+  const Flashed files[] = {{"spl", "raw", Imx6Spl(3000)},
+                           {"bootloader", "spl", legacy},
+                           {"os", "compressed", compressed}};
+  std::vector<std::string> updates = {"--usb", given.string(), "--exit-status", "unix"};
+  for (const Flashed& f : files) {
+    WriteHostFile(given / f.section, f.content);
+    updates.push_back(Update(f.section, f.format, f.section));
+  }
+  ASSERT_EQ(Nimbrel(first, updates).exit_code, 0);
+  std::vector<std::string> into_second = {"--usb", dumped.string(), "--exit-status", "unix"};
+  fs::create_directories(dumped);
+  for (const Flashed& f : files) {
+    std::vector<std::string> args = {"dump", first, f.section, (dumped / f.section).string()};
+    if (std::string(f.section) == "os") args.insert(args.end(), {"--address", "0x80000000"});
+    const ProcessResult dump = Sim(args);
+    ASSERT_EQ(dump.exit_code, 0) << dump.err;
+    EXPECT_TRUE(ReadHostFile(dumped / f.section) == f.content) << f.section;
+    into_second.push_back(Update(f.section, f.format, f.section));
+  }
+  EXPECT_EQ(Sim({"dump", first, "os", (dumped / "os").string(), "--address", "0"}).out,
+            (dumped / "os").string() + ": compressed image, 5000 image bytes, 700 splash bytes\n");
+  ASSERT_EQ(Nimbrel(second, into_second).exit_code, 0);
+  const ProcessResult diff = Sim({"diff", first, second});
+  EXPECT_EQ(diff.out, "the modules hold the same\n") << diff.err;
+}
+
+// Refusals: usage (exit 2) for what the command line gets wrong or the
+// board does not have, failure (exit 1) for a section the module does not
+// hold; no file is left behind either way.
+TEST(DumpErrorsTest, RefusalsSayWhy) {
+  TempDir temp;
+  const std::string nand = (temp.path() / "nand").string(), emmc = (temp.path() / "emmc").string();
+  const std::string vybrid = (temp.path() / "vybrid").string();
+  ASSERT_EQ(Sim({"create", nand, "--soc", "imx7"}).exit_code, 0);
+  ASSERT_EQ(Sim({"create", emmc, "--soc", "imx6"}).exit_code, 0);
+  ASSERT_EQ(Sim({"create", vybrid, "--soc", "vybrid"}).exit_code, 0);
+  const std::string out = (temp.path() / "out").string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{nand, "os", out}, 2, "the os section needs --address: no module keeps the image's start address"},
+      {{nand, "kernel", out}, 2, "the imx7-nand board keeps no kernel section"},
+      {{nand, "spl", out}, 2, "the imx7-nand board keeps no spl section"},
+      {{nand, "bootloader", out, "--copy", "3"}, 2, "--copy: 3 is not a copy (1 or 2)"},
+      {{nand, "registry", out, "--copy", "2"}, 2, "--copy names a bootloader copy; the registry section has none"},
+      {{nand, "configblock", out, "--address", "1"}, 2,
+       "--address is the OS image's start; the configblock section takes none"},
+      {{emmc, "bootloader", out, "--copy", "2"}, 2, "the imx6-emmc board keeps one bootloader copy"},
+      {{vybrid, "bootloader", out, "--copy", "2"}, 2, "the vybrid-nand board keeps one bootloader copy"},
+      {{nand, "os", out, "--address", "0x80000000"}, 1, "os: the layout record lists no OS image block"},
+      {{emmc, "spl", out}, 1, "spl: the SPL area holds no image vector table"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"dump"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult result = Sim(args);
+    EXPECT_EQ(result.exit_code, c.exit_code) << c.err;
+    const std::string suffix = c.exit_code == 2 ? " (see 'nimbrel-sim dump --help')\n" : "\n";
+    EXPECT_EQ(result.err, "nimbrel-sim: dump: " + c.err + suffix);
+    EXPECT_FALSE(fs::exists(out)) << c.err;
   }
 }
 
