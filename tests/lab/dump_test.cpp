@@ -102,7 +102,7 @@ const char kCopyB[] = "region registry copy B: first at byte 0x0\n";
 std::vector<Board> Boards() {
   return {
       {"imx7-nand",
-       {"--soc", "imx7"},
+       {"--soc", "imx7", "--nand-bad-block", "5"},  // inside the first bootloader copy
        "FlashDisk",
        kNandOsBytes,
        kSame,
@@ -216,6 +216,11 @@ TEST_P(DumpTest, EverySectionFlashedElsewhereIsTheSame) {
   const ProcessResult diff = Sim({"diff", first_, second_});
   EXPECT_EQ(diff.out, board.diff) << diff.err;
 
+  // Each copy is read as the loader reads it, bad blocks passed over.
+  if (board.name == std::string("imx7-nand")) {
+    ASSERT_EQ(Dump("bootloader", dumped_ / "copy2", {"--copy", "2"}).exit_code, 0);
+    EXPECT_TRUE(ReadHostFile(dumped_ / "copy2") == ReadHostFile(dumped_ / "bootloader"));
+  }
   // The OS image comes back as one record over the bytes its records placed,
   // the gap as the medium holds it.
   const std::string os = ReadHostFile(dumped_ / "os");

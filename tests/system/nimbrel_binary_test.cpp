@@ -639,6 +639,8 @@ TEST(BashCompletion, CompletesOptionsAndCommands) {
       {"nimbrel", "nimbrel /su con", 2, "configblock,raw,\n"},
       {"nimbrel-sim", sim + " in", 1, "info\ninspect\n"},
       {"nimbrel-sim", sim + " create dir --so", 3, "--soc\n--soc-code\n"},
+      {"nimbrel-sim", sim + " dump dir sp", 3, "spl\nsplashscreen\n"},
+      {"nimbrel-sim", sim + " dump dir os nk.bin --a", 5, "--address\n"},
   };
   for (const Case& c : cases) {
     const std::string function = c.script == "nimbrel" ? "_nimbrel" : "_nimbrel_sim";
