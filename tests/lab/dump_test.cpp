@@ -75,6 +75,10 @@ struct Board {
   // What diff still sees: the eMMC registry writer invalidates copy B,
   // where the first module's saves left a valid one.
   std::string diff;
+  // The splash file dump gives for the bitmap flashed: the stored "ECEC"
+  // block (eMMC), a bitmap of the same pixels (i.MX7 NAND), the file itself
+  // (Vybrid).
+  enum class Splash { kBlock, kBitmap, kFile } splash;
   std::vector<Flashed> files;
 };
 
@@ -106,6 +110,7 @@ std::vector<Board> Boards() {
        "FlashDisk",
        kNandOsBytes,
        kSame,
+       Board::Splash::kBitmap,
        {{"os", "bin", TestBin()},
         {"bootloader", "raw", Imx7BootImage(100000, 4)},
         {"splashscreen", "raw", SplashBitmap(40, 30)},
@@ -115,6 +120,7 @@ std::vector<Board> Boards() {
        "Hard Disk",
        kEmmcOsBytes,
        kCopyB,
+       Board::Splash::kBlock,
        {{"os", "bin", TestBin()},
         {"bootloader", "raw", Imx6Bootloader(), Imx6BootloaderDumped()},
         {"splashscreen", "raw", SplashBitmap(40, 30)},
@@ -124,6 +130,7 @@ std::vector<Board> Boards() {
        "Hard Disk",
        kEmmcOsBytes,
        kCopyB,
+       Board::Splash::kBlock,
        {{"os", "bin", TestBin()},
         {"bootloader", "raw", Pattern(70000, 7)},
         {"splashscreen", "raw", SplashBitmap(40, 30)},
@@ -133,6 +140,7 @@ std::vector<Board> Boards() {
        "FlashDisk",
        kNandOsBytes,
        kSame,
+       Board::Splash::kFile,
        {{"os", "bin", TestBin()},
         {"bootloader", "raw", Imx7BootImage(100000, 8)},
         {"splashscreen", "raw", SplashBitmap(40, 30)},
@@ -207,6 +215,10 @@ TEST_P(DumpTest, EverySectionFlashedElsewhereIsTheSame) {
     into_second.push_back(Update(section, section == "os" ? "bin" : "raw", section));
   }
   EXPECT_TRUE(module_state() == before) << "dump changed the module";
+  for (const std::string& section : sections) {
+    const ProcessResult verify = Sim({"verify", first_, section, (dumped_ / section).string()});
+    EXPECT_EQ(verify.exit_code, 0) << section << ": " << verify.out;
+  }
   const ProcessResult second = Run(second_, dumped_, into_second);
   ASSERT_EQ(second.exit_code, 0) << second.out << second.err;
   for (const std::string& section : sections) {
@@ -227,9 +239,29 @@ TEST_P(DumpTest, EverySectionFlashedElsewhereIsTheSame) {
   ASSERT_EQ(os.size(), 7u + 8 + 12 + board.os_bytes + 12);
   EXPECT_EQ(os.substr(0, 7 + 16), "B000FF\n" + Le32Bytes(kImageStart) + Le32Bytes(board.os_bytes) +
                                       Le32Bytes(kImageStart) + Le32Bytes(board.os_bytes));
+  uint32_t sum = 0;  // the record's checksum: the byte sum of its data
+  for (char c : os.substr(7 + 20, board.os_bytes)) sum += static_cast<uint8_t>(c);
+  EXPECT_EQ(os.substr(7 + 16, 4), Le32Bytes(sum));
   EXPECT_EQ(os.substr(7 + 20, 1000), Pattern(1000, 1));
   EXPECT_EQ(os.substr(7 + 20 + 0x1000, 3001), Pattern(3001, 2));
   EXPECT_EQ(os.substr(os.size() - 12), Le32Bytes(0) + Le32Bytes(kImageStart) + Le32Bytes(0));
+  const std::string bitmap = SplashBitmap(40, 30), splash = ReadHostFile(dumped_ / "splashscreen");
+  switch (board.splash) {
+    case Board::Splash::kBlock:
+      EXPECT_TRUE(splash == "ECEC" + Le32Bytes(40) + Le32Bytes(30) + bitmap.substr(138));
+      break;
+    case Board::Splash::kBitmap:
+      ASSERT_EQ(splash.size(), bitmap.size());
+      EXPECT_EQ(splash.substr(0, 2), "KV");
+      EXPECT_EQ(splash.substr(10, 4), Le32Bytes(138));
+      EXPECT_EQ(splash.substr(18, 8), Le32Bytes(40) + Le32Bytes(30));
+      EXPECT_EQ(splash.substr(28, 6), bitmap.substr(28, 6));  // 16 bits per pixel, bit fields
+      EXPECT_TRUE(splash.substr(138) == bitmap.substr(138));
+      break;
+    case Board::Splash::kFile:
+      EXPECT_TRUE(splash == bitmap);
+      break;
+  }
   // The sections whose file is the one flashed come back as they were.
   for (const Flashed& f : board.files) {
     const std::string section = f.section;
