@@ -207,7 +207,9 @@ std::vector<uint16_t> ToRgb565(const Picture& picture, bool dither) {
   return out;
 }
 
-std::vector<uint8_t> SplashFile(uint32_t width, uint32_t height, const std::vector<uint16_t>& pixels) {
+}  // namespace
+
+std::vector<uint8_t> SplashBitmapFile(uint32_t width, uint32_t height, const std::vector<uint16_t>& pixels) {
   const uint32_t pixel_bytes = width * height * 2;
   std::vector<uint8_t> file(kPixelOffset + pixel_bytes, 0);
   file[0] = 'K';
@@ -232,8 +234,6 @@ std::vector<uint8_t> SplashFile(uint32_t width, uint32_t height, const std::vect
   for (size_t i = 0; i < pixels.size(); ++i) PutLe16(&file, kPixelOffset + 2 * i, pixels[i]);
   return file;
 }
-
-}  // namespace
 
 const char kMksplashHelp[] =
     "usage: nimbrel-sim mksplash IN OUT.kss [--dither]\n"
@@ -283,7 +283,7 @@ int RunMksplash(const std::vector<std::string>& args) {
     return Fail("the picture is " + std::to_string(picture.width) + " x " + std::to_string(picture.height) +
                 "; a splash screen is 1 x 1 to " + std::to_string(kMaxWidth) + " x " + std::to_string(kMaxHeight));
   }
-  const std::vector<uint8_t> file = SplashFile(picture.width, picture.height, ToRgb565(picture, dither));
+  const std::vector<uint8_t> file = SplashBitmapFile(picture.width, picture.height, ToRgb565(picture, dither));
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   if (!out) return Fail("cannot create " + out_path + ": " + std::strerror(errno));
   out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
