@@ -166,16 +166,14 @@ TEST_F(Imx7NandSectionsTest, AnImageEndingOnAWindowsEndTakesOnlyItsWindows) {
 }
 
 // With room for both images the new one goes into erased blocks beside the
-// old one, whose blocks stay as they were; the new list then replaces the
-// old one.
-TEST_F(Imx7NandSectionsTest, ACompletedUpdateLeavesTheOldImagesBlocksAsTheyWere) {
+// old one; the new list then replaces the old one, and the old image's
+// blocks are erased, ready for the next image.
+TEST_F(Imx7NandSectionsTest, ACompletedUpdateTakesErasedBlocksAndThenErasesTheOldImages) {
   const std::vector<uint8_t> older(kWindowBytes, 0x11);
   ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, kWindowBytes, {{0x80200000, older}})));
   const std::vector<uint32_t> oldBlocks = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
   ASSERT_EQ(oldBlocks.size(), 40u);
   EXPECT_EQ(oldBlocks.front(), 4095u);
-  std::vector<uint8_t> oldRaw(oldBlocks.size() * size_t{kSectorsPerBlock} * kRawPageBytes);
-  ASSERT_TRUE(medium_->Read(uint64_t{4056} * kSectorsPerBlock * kRawPageBytes, oldRaw.data(), oldRaw.size()));
   const std::vector<uint8_t> newer(kWindowBytes, 0x22);
   ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, kWindowBytes, {{0x80200000, newer}})));
   const std::vector<uint32_t> newBlocks = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
@@ -183,9 +181,10 @@ TEST_F(Imx7NandSectionsTest, ACompletedUpdateLeavesTheOldImagesBlocksAsTheyWere)
   EXPECT_EQ(newBlocks.front(), 4055u);
   EXPECT_EQ(newBlocks.back(), 4016u);
   EXPECT_EQ(ReadListed(newBlocks, kWindowBytes), newer);
-  std::vector<uint8_t> raw(oldRaw.size());
+  // Stored inverted: erased blocks are all zeros.
+  std::vector<uint8_t> raw(oldBlocks.size() * size_t{kSectorsPerBlock} * kRawPageBytes, 0xAA);
   ASSERT_TRUE(medium_->Read(uint64_t{4056} * kSectorsPerBlock * kRawPageBytes, raw.data(), raw.size()));
-  EXPECT_TRUE(raw == oldRaw);
+  EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint8_t v) { return v == 0; }));
 }
 
 // Every program fails: the update gives up after retiring its bound of

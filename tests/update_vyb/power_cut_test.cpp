@@ -4,7 +4,9 @@
 // older images lie in the blocks that a writer emptying its list would take
 // first: after the fault and a reboot the image the kernel boots is the
 // older or the newer one byte for byte, the older one until the final store
-// where the region has room for both, and at worst none where it has not.
+// where the region has room for both, and at worst none where it has not;
+// after the store the older image's blocks are erased (a cut there reports
+// success, which the tool ending at the cut never shows: counted as cut).
 // The bootloader and the config block are cut at every count: nothing
 // outside their blocks changes. The registry writers (the kernel's flush
 // under a registry save, and the registry clearing): after the cut and a
@@ -287,7 +289,14 @@ class PowerCutTest : public VybridBackendTest {
     // A refused program (and on the splash screen a refused erase) retires
     // its block and the next one takes its place.
     target.completesOverARefusal = true;
-    target.run = [this, section, file] { return Update(section, FormatOf(section), "new.img", file) != FALSE; };
+    // The older image's blocks are erased after the store and a failed erase
+    // there does not fail the update: it reports success over a cut there.
+    target.run = [this, section, file] {
+      const bool ok = Update(section, FormatOf(section), "new.img", file) != FALSE;
+      reportedOverACut_ = ok && atCut_;
+      if (reportedOverACut_) ++successesOverACut_;
+      return ok && !reportedOverACut_;
+    };
     target.check = [this, image, older, newer, keepsOld, pool](bool completed) {
       BootAfterTheRun();
       std::string problems;
@@ -310,16 +319,30 @@ class PowerCutTest : public VybridBackendTest {
       ++(isOld ? boots_.old : isNew ? boots_.newer : boots_.none);
       if (boots && !isOld && !isNew) problems += "the listed image is neither the older nor the newer one; ";
       if (completed && !isNew) problems += "a completed run does not boot the newer image; ";
-      if (!completed && isNew) problems += "a run that did not complete boots the newer image; ";
-      if (!completed && keepsOld && !isOld) problems += "the older image is lost before the final store; ";
-      if (keepsOld) {
-        for (DWORD i = 0; i < capacity && oldList[i] != 0; ++i) {
-          if (!Same(oldList[i])) problems += "old image block " + std::to_string(oldList[i]) + " changed; ";
+      if (!completed && isNew && !reportedOverACut_) problems += "a run that did not complete boots the newer image; ";
+      if (reportedOverACut_ && !isNew) problems += "a success over a cut does not boot the newer image; ";
+      if (!completed && !reportedOverACut_ && keepsOld && !isOld) {
+        problems += "the older image is lost before the final store; ";
+      }
+      // Until the store the record names the older list, whose blocks stay;
+      // a completed run leaves those no list names erased, or retired.
+      const bool olderListed = std::memcmp(list, oldList, capacity * sizeof(WORD)) == 0;
+      for (DWORD i = 0; i < capacity && oldList[i] != 0; ++i) {
+        const uint32_t b = oldList[i];
+        if (keepsOld && olderListed && !Same(b)) problems += "old image block " + std::to_string(b) + " changed; ";
+        if (completed && !IsFlashBlockListed(b, list, capacity) && !Erased(b) && !MarkedBad(b)) {
+          problems += "old image block " + std::to_string(b) + " is left in use; ";
         }
       }
       return problems;
     };
     return target;
+  }
+  // The retirement mark: the first four spare bytes of the first page at 0.
+  bool MarkedBad(uint32_t block) {
+    const Bytes raw = Raw(block * kVyPagesPerBlock);
+    const uint8_t zeros[4] = {};
+    return std::memcmp(raw.data() + kVyData, zeros, sizeof zeros) == 0;
   }
   static const char16_t* FormatOf(const char16_t* section) {
     return std::u16string(section) == u"os" ? u"bin" : u"raw";
@@ -346,9 +369,11 @@ class PowerCutTest : public VybridBackendTest {
     int none = 0;  // or neither image
   };
   void ReportBoots(const char* sweep, FaultKind kind) {
-    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d\n", sweep,
-                FaultKindName(kind), boots_.old, boots_.newer, boots_.none);
+    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d; %d cut runs reported "
+                "success\n",
+                sweep, FaultKindName(kind), boots_.old, boots_.newer, boots_.none, successesOverACut_);
     boots_ = {};
+    successesOverACut_ = 0;
   }
 
   static constexpr DWORD kOlderMarker = 1;
@@ -385,7 +410,10 @@ TEST_F(PowerCutTest, SplashScreenSweep) {
                                                  kind, SweepBound(kBoundedPoints));
       for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
       ReportBoots(room ? "splash screen, room for both" : "splash screen, no room", kind);
-      EXPECT_EQ(outcome.writes, 2u + 64 + 3);  // two erases, 67 programs
+      // Two erases, 67 programs, then the erases of the older splash's blocks
+      // the new list does not take again: all three beside it, else the one
+      // below the two it takes.
+      EXPECT_EQ(outcome.writes, 2u + 64 + 3 + (room ? 3 : 1));
       if (kind == FaultKind::kPowerCut) {
         EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
       }
@@ -408,7 +436,9 @@ TEST_F(PowerCutTest, OsImageSweep) {
                                                  kind, SweepBound(kBoundedPoints));
       for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
       ReportBoots(room ? "OS image, room for both" : "OS image, no room", kind);
-      EXPECT_EQ(outcome.writes, 40u * 65);  // 40 erases, 2560 programs
+      // 40 erases, 2560 programs, and beside the older image the erases of
+      // its 40 blocks (without room the new list takes them all again).
+      EXPECT_EQ(outcome.writes, 40u * 65 + (room ? 40 : 0));
       if (kind == FaultKind::kPowerCut) {
         EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
       }
