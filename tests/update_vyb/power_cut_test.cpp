@@ -446,6 +446,49 @@ TEST_F(PowerCutTest, OsImageSweep) {
   }
 }
 
+// Update after update of an OS image of 40 blocks into blocks 10-128 (119,
+// beside the splash's and the registry block): each takes erased blocks
+// beside the old image, which stays listed and whole until the new list is
+// stored (a power cut at the last program before the store leaves it
+// booting), and then the old image's blocks are erased, so the next update
+// finds its room again. Were they left as they were, the third would find
+// no room and empty the list before reusing them.
+TEST_F(PowerCutTest, EveryUpdateOfManyKeepsTheOldImageUntilTheStore) {
+  Populate();
+  std::vector<WORD> older(baseRecord_.imageBlocks, baseRecord_.imageBlocks + 40);
+  Bytes olderData = InBlocks(PatternBytes(4000, 13), 40);
+  for (uint32_t update = 1; update <= 6; ++update) {
+    SCOPED_TRACE("update " + std::to_string(update));
+    const Bytes image = PatternBytes(6000, 40 + update);
+    baseline_ = Take();
+    bool ok = true;
+    EXPECT_FALSE(RunWithCut(u"os", u"bin", Bin(image), 40 * 65 - 1, &ok));  // 40 erases, 2560 programs
+    EXPECT_FALSE(ok);
+    VybridNandLayout record = KernelRecord();
+    EXPECT_EQ(std::vector<WORD>(record.imageBlocks, record.imageBlocks + 40), older);
+    EXPECT_EQ(record.imageBlocks[40], 0);
+    EXPECT_EQ(ListedData(record.imageBlocks, kVybridImageBlocks), olderData);
+
+    Put(baseline_);
+    Reboot();
+    const bool updated = Update(u"os", u"bin", "new.bin", Bin(image));
+    const std::u16string text = Debug();
+    const std::string debug(text.begin(), text.end());
+    ASSERT_TRUE(updated) << debug;
+    EXPECT_EQ(debug.find("Not enough erased blocks"), std::string::npos) << debug;
+    record = KernelRecord();
+    const std::vector<WORD> newer(record.imageBlocks, record.imageBlocks + 40);
+    EXPECT_EQ(record.imageBlocks[40], 0);
+    EXPECT_EQ(ListedData(record.imageBlocks, kVybridImageBlocks), InBlocks(image, 40));
+    for (WORD b : older) {
+      EXPECT_EQ(std::count(newer.begin(), newer.end(), b), 0) << b;
+      EXPECT_TRUE(Erased(b)) << b;
+    }
+    older = newer;
+    olderData = InBlocks(image, 40);
+  }
+}
+
 // The bootloader and the config block live outside the lists: a cut may
 // leave their own blocks incomplete, never anything else changed.
 TEST_F(PowerCutTest, BootloaderAndConfigBlock) {
