@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const BinWindowWriter writer = {kWindow, 32 * kWindow, kArea, 0xFF, CheckedSink, nullptr, nullptr};
+  const BinWindowWriter writer = {kWindow, 32 * kWindow, kArea, 0xFF, CheckedSink, nullptr, nullptr, false};
   std::vector<BYTE> window(kWindow);
   HANDLE file = g_fuzzing->Open(data, size);
   BinImageHeader header = {};

@@ -1,6 +1,7 @@
 // File searches, directories and attributes of the CE subset over the
 // module's file namespace. Attributes and times: see file_metadata.h.
 #include <memory>
+#include <set>
 
 #include "ce/storage_api.h"
 #include "ce/wide_string.h"
@@ -25,7 +26,8 @@ class FileSearch : public SearchObject {
   UniqueFd directory_fd;
   std::vector<FileNamespace::ListedEntry> entries;
   size_t next = 0;
-  // Matching names the namespace could not list, as near as they can be spelt.
+  // Matching names the namespace could not list, as near as they can be
+  // spelt, and names the module's file system cannot hold beside another.
   std::vector<std::u16string> unspellable;
   size_t next_unspellable = 0;
 };
@@ -127,12 +129,22 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
       if (MatchesWildcard(wanted, name)) search->unspellable.push_back(std::move(name));
     }
   }
+  // The module's file system does not tell names apart by case: of names
+  // that differ only in case, the first in listing order is the entry and
+  // the others are names it cannot hold.
+  std::set<std::u16string> listed;
   for (FileNamespace::ListedEntry& entry : entries) {
     if (!MatchesWildcard(wanted, entry.name)) continue;
     // A plain name names one entry, as the namespace resolves it: the exact
     // spelling when there is one, else the first that matches without case.
     if (!wildcards && !search->entries.empty()) {
       if (entry.name == wanted) search->entries.front() = std::move(entry);
+      continue;
+    }
+    std::u16string folded = entry.name;
+    for (char16_t& c : folded) c = towlower(c);
+    if (!listed.insert(std::move(folded)).second) {
+      search->unspellable.push_back(std::move(entry.name));
       continue;
     }
     search->entries.push_back(std::move(entry));

@@ -114,7 +114,9 @@ bool ParseConfigNumber(std::string_view text, uint64_t max, uint64_t* value) {
   for (char c : digits) {
     const int digit = HexDigit(c);
     if (digit < 0 || static_cast<uint64_t>(digit) >= base) return false;
-    if (number > (max - static_cast<uint64_t>(digit)) / base) return false;
+    // number * base + digit <= max, without wrapping: a digit above max (9
+    // for a bit number up to 7) must not wrap max - digit.
+    if (static_cast<uint64_t>(digit) > max || number > (max - static_cast<uint64_t>(digit)) / base) return false;
     number = number * base + static_cast<uint64_t>(digit);
   }
   *value = number;

@@ -115,7 +115,9 @@ std::string FormatCodeList(const std::vector<uint32_t>& codes) { return codes.em
 bool ParseWords(std::string_view value, const char* separators, const char* form, uint32_t (&words)[5],
                 std::string* problem) {
   const auto parts = SplitWords(value, separators);
-  if (parts.size() != 5) {
+  // The comma form has no empty word: five words, four commas.
+  const bool commas = form[0] != 0;
+  if (parts.size() != 5 || (commas && std::count(value.begin(), value.end(), ',') != 4)) {
     *problem = form[0] == 0 ? "expected 5 words, got " + std::to_string(parts.size())
                             : Quoted(value) + " is not five words " + form;
     return false;
@@ -192,11 +194,14 @@ std::string BlockList(const std::vector<uint32_t>& blocks) {
 std::string FormatBlockList(const std::vector<uint32_t>& blocks) { return blocks.empty() ? "none" : BlockList(blocks); }
 
 bool AppendFlip(std::string_view value, std::vector<NandBitFlip>* out, std::string* problem) {
-  const auto parts = SplitWords(value, ":");
+  // Three fields, none of them empty.
+  const size_t first = value.find(':');
+  const size_t second = first == std::string_view::npos ? first : value.find(':', first + 1);
   uint64_t page, byte, bit;
-  if (parts.size() != 3 || value.find("::") != std::string_view::npos ||
-      !ParseConfigNumber(parts[0], kMaxNandBlock * 64ull - 1, &page) ||
-      !ParseConfigNumber(parts[1], NandChip::kPageBytes - 1, &byte) || !ParseConfigNumber(parts[2], 7, &bit)) {
+  if (second == std::string_view::npos || value.find(':', second + 1) != std::string_view::npos ||
+      !ParseConfigNumber(value.substr(0, first), kMaxNandBlock * 64ull - 1, &page) ||
+      !ParseConfigNumber(value.substr(first + 1, second - first - 1), NandChip::kPageBytes - 1, &byte) ||
+      !ParseConfigNumber(value.substr(second + 1), 7, &bit)) {
     *problem = Quoted(value) + " is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)";
     return false;
   }
@@ -213,12 +218,13 @@ bool ParseFlipList(std::string_view value, std::vector<NandBitFlip>* out, std::s
   return true;
 }
 
+std::string FlipText(const NandBitFlip& flip) {
+  return std::to_string(flip.page) + ":" + std::to_string(flip.byte) + ":" + std::to_string(flip.bit);
+}
+
 std::string FlipList(const std::vector<NandBitFlip>& flips) {
   std::string text;
-  for (const NandBitFlip& f : flips) {
-    text += (text.empty() ? "" : " ") + std::to_string(f.page) + ":" + std::to_string(f.byte) + ":" +
-            std::to_string(f.bit);
-  }
+  for (const NandBitFlip& f : flips) text += (text.empty() ? "" : " ") + FlipText(f);
   return text;
 }
 
@@ -250,6 +256,38 @@ std::string NandIdText(const std::vector<uint8_t>& id) {
     text += digits;
   }
   return text;
+}
+
+// The NAND fault knobs name blocks, pages and bytes of the chip the module
+// has: one beyond it would never act. On a refusal, *key is the knob.
+bool NandFaultsFitTheChip(const ModuleConfig& c, const char** key, std::string* problem) {
+  const struct {
+    const char* key;
+    const std::vector<uint32_t>& blocks;
+  } lists[] = {{"nand_bad_blocks", c.nand_faults.bad_blocks},
+               {"nand_program_fails", c.nand_faults.program_fails},
+               {"nand_erase_fails", c.nand_faults.erase_fails}};
+  for (const auto& list : lists) {
+    for (uint32_t block : list.blocks) {
+      if (block >= c.nand_blocks) {
+        *key = list.key;
+        *problem = Quoted(std::to_string(block)) + " is not a block of the chip (nand_blocks = " +
+                   std::to_string(c.nand_blocks) + ")";
+        return false;
+      }
+    }
+  }
+  const uint64_t pages = uint64_t{c.nand_blocks} * c.nand_pages_per_block;
+  const uint64_t page_bytes = uint64_t{c.nand_data_bytes} + c.nand_spare_bytes;
+  for (const NandBitFlip& flip : c.nand_faults.flips) {
+    if (flip.page >= pages || flip.byte >= page_bytes) {
+      *key = "nand_flips";
+      *problem = Quoted(FlipText(flip)) + " is not a bit of the chip (PAGE below " + std::to_string(pages) +
+                 ", BYTE below " + std::to_string(page_bytes) + ")";
+      return false;
+    }
+  }
+  return true;
 }
 
 void Line(std::vector<InfoLine>* lines, const char* label, std::string value) {
@@ -931,6 +969,10 @@ std::optional<ModuleConfig> ParseModuleConfig(std::string_view text, const std::
     return std::nullopt;
   }
   std::string problem;
+  if (const char* key = nullptr; !NandFaultsFitTheChip(config, &key, &problem)) {
+    *error = where(key) + "bad value for " + key + ": " + problem;
+    return std::nullopt;
+  }
   if (!ProductMatchesBoard(config, &problem)) {
     *error = where(find("product_info") != nullptr ? "product_info" : "storage") + problem;
     return std::nullopt;

@@ -173,11 +173,16 @@ BOOL CannotBackUp(LPCWSTR path, LPCWSTR reason, DWORD error = ERROR_SUCCESS) {
   return SetFailureReason(error != ERROR_SUCCESS ? error : ERROR_CANT_ACCESS_FILE, u"%s: %s", path, reason);
 }
 
+// The record promises size-low bytes of content; a file of 4 GiB or more
+// cannot keep that promise.
+BOOL FitsItsRecord(const WIN32_FIND_DATAW* entry) {
+  return (entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || entry->nFileSizeHigh == 0 ||
+         CannotBackUp(entry->cFileName, u"a file of 4 GiB or more");
+}
+
 BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
-  // The record promises size-low bytes of content; a file of 4 GiB or more
-  // cannot keep that promise.
+  if (!FitsItsRecord(entry)) return FALSE;
   const BOOL directory = (entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (!directory && entry->nFileSizeHigh != 0) return CannotBackUp(entry->cFileName, u"a file of 4 GiB or more");
   HANDLE source = INVALID_HANDLE_VALUE;
   if (!directory) {
     source = CreateFileW(entry->cFileName, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -216,6 +221,9 @@ constexpr int kMaxFolderDepth = 64;
 struct TreeWalk {
   // Object id, creation and last-write time of each folder written.
   std::set<std::tuple<DWORD, ULONGLONG, ULONGLONG>> folders;
+  // The bytes of the files met, as the restore measures them against the
+  // partition. A walk without an image file only adds them up.
+  ULONGLONG fileBytes = 0;
 };
 
 ULONGLONG Ticks(const FILETIME& time) { return ULONGLONG{time.dwHighDateTime} << 32 | time.dwLowDateTime; }
@@ -227,8 +235,11 @@ BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file, TreeWalk* walk, int depth) 
       return CannotBackUp(entry->cFileName, u"a folder met twice (a link back into the tree)");
     }
   }
-  if (!WriteEntry(entry, file)) return FALSE;
-  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return TRUE;
+  if (!(file != nullptr ? WriteEntry(entry, file) : FitsItsRecord(entry))) return FALSE;
+  if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    walk->fileBytes += entry->nFileSizeLow;
+    return TRUE;
+  }
   WCHAR pattern[MAX_PATH];
   if (_snwprintf(pattern, MAX_PATH, u"%s\\*", entry->cFileName) < 0) {
     return CannotBackUp(entry->cFileName, u"a path too long for its contents");
@@ -284,7 +295,25 @@ BOOL ReadProfile(LPCWSTR profile, BYTE* header) {
   return TRUE;
 }
 
-// Writes every partition of the store; the number written.
+// The restore refuses a volume whose files do not fit its partition of
+// `sectors`, so the backup fails too.
+BOOL CheckFilesFit(const PARTINFO& partition, SECTORNUM sectors, const STOREINFO& info, ULONGLONG fileBytes) {
+  const ULONGLONG bytesPerSector = info.dwBytesPerSector;
+  if (bytesPerSector == 0 || sectors > ~ULONGLONG{0} / bytesPerSector || fileBytes <= sectors * bytesPerSector) {
+    return TRUE;
+  }
+  WCHAR reason[kFailureTextChars];
+  _snwprintf(reason, kFailureTextChars, u"its files take %llu bytes, more than partition %s holds (%llu bytes)",
+             fileBytes, partition.szPartitionName, sectors * bytesPerSector);
+  return CannotBackUp(partition.szVolumeName, reason);
+}
+
+// Writes every partition of the store; the number written. With `file`
+// null, only measures the files of each volume the storage manager counts
+// as full (it may hold more than its partition) against its partition, so
+// that such a backup fails before it writes anything. Below full, only a
+// file reached twice through links can take the files past the partition:
+// the writing walk checks that at the end of the volume.
 DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok) {
   PARTINFO partition = {};
   partition.cbSize = sizeof(PARTINFO);
@@ -297,20 +326,25 @@ DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok
   *ok = TRUE;
   do {
     ++count;
-    if (!HoldsTerminator(partition.szVolumeName, VOLUMENAMESIZE)) {
+    if (!HoldsTerminator(partition.szVolumeName, VOLUMENAMESIZE) ||
+        !HoldsTerminator(partition.szPartitionName, PARTITIONNAMESIZE)) {
       *ok = FALSE;
       break;
     }
-    if (count == info.dwPartitionCount && info.snBiggestPartCreatable == 0) partition.snNumSectors = kRestOfStore;
+    const SECTORNUM sectors = partition.snNumSectors;
     ULARGE_INTEGER free = {}, total = {};
     if (!GetDiskFreeSpaceExW(partition.szVolumeName, nullptr, &total, &free)) {
       *ok = FALSE;
       break;
     }
-    partition.cbSize = static_cast<DWORD>(total.QuadPart - free.QuadPart);
-    if (!WriteAll(file, &partition, kPartitionRecordBytes)) {
-      *ok = FALSE;
-      break;
+    if (file == nullptr && free.QuadPart != 0) continue;
+    if (file != nullptr) {
+      if (count == info.dwPartitionCount && info.snBiggestPartCreatable == 0) partition.snNumSectors = kRestOfStore;
+      partition.cbSize = static_cast<DWORD>(total.QuadPart - free.QuadPart);
+      if (!WriteAll(file, &partition, kPartitionRecordBytes)) {
+        *ok = FALSE;
+        break;
+      }
     }
     WIN32_FIND_DATAW folder = {};
     HANDLE found = FindFirstFileW(partition.szVolumeName, &folder);
@@ -322,7 +356,7 @@ DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok
     std::memset(folder.cFileName, 0, sizeof folder.cFileName);
     wcscpy(folder.cFileName, partition.szVolumeName);
     TreeWalk walk;
-    if (!WriteTree(&folder, file, &walk, 0)) {
+    if (!WriteTree(&folder, file, &walk, 0) || !CheckFilesFit(partition, sectors, info, walk.fileBytes)) {
       *ok = FALSE;
       break;
     }
@@ -479,8 +513,9 @@ std::u16string Folded(const WCHAR* path) {
 
 // Reads one partition's entries as the restore will, without writing
 // anything: the volume folder comes first, every entry lies in a folder
-// named before it, no name is both a folder and a file, every file's
-// content is all there, and the files fit in `capacity` bytes.
+// named before it, no name is both a folder and a file, no file is named
+// twice, every file's content is all there, and the files fit in
+// `capacity` bytes.
 BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, ULONGLONG capacity) {
   WIN32_FIND_DATAW entry;
   if (ReadVolumeEntry(volume, file, &entry) != EntryRead::kEntry ||
@@ -509,7 +544,12 @@ BOOL CheckVolumeEntries(const WCHAR* volume, HANDLE file, ULONGLONG imageEnd, UL
       folders.insert(std::move(path));
       continue;
     }
-    files.insert(std::move(path));
+    // The module's file system does not tell names apart by case: a second
+    // file of the same name would replace the first.
+    if (!files.insert(std::move(path)).second) {
+      return SetFailureReason(ERROR_BAD_FORMAT, u"file-system image file %s is named twice (names that differ only in "
+                              u"case are one name)", entry.cFileName);
+    }
     ULONGLONG position = 0;
     content += entry.nFileSizeLow;
     if (entry.nFileSizeHigh != 0 || content > capacity) {
@@ -613,6 +653,10 @@ BOOL BackupFileSystem(HANDLE file, LPCWSTR device, LPCWSTR profile) {
   BOOL ok = SmGetStoreInfo(store, &info) &&
             (!ImageOnStore(file, store) ||
              SetFailureReason(ERROR_ACCESS_DENIED, u"the backup file lies on the store it backs up"));
+  if (ok) {
+    const DWORD measured = WritePartitions(store, info, nullptr, &ok);
+    ok = ok && measured == info.dwPartitionCount;
+  }
   if (ok) {
     std::memcpy(header + kHeaderStoreOffset, &info, sizeof info);
     ok = WriteAll(file, header, kHeaderBytes);

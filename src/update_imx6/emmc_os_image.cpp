@@ -10,8 +10,9 @@
 //
 // The BIN writer sets the descriptor to 0xFF before the first window and
 // writes it last, so a failed update never leaves a valid signature over a
-// half-written image. No window reaches the descriptor sector: the last one
-// is cut short before it, so no record can forge a descriptor.
+// half-written image. A record that reaches the descriptor sector is
+// refused, and the last window is cut short before it, so no record can
+// forge a descriptor.
 //
 // Compressed image file (little-endian 32-bit fields):
 //
@@ -198,11 +199,9 @@ DWORD EmmcWriteBinOsImage(EmmcHandlerContext* context, HANDLE file) {
   const DWORD base = EmmcRegionBase(layout);
   BinOsSink sink = {INVALID_HANDLE_VALUE, base + layout.osOffset, layout.binWindowBytes / kSectorBytes,
                     layout.osSectors - 1};
-  // The reader's windows cover the area in whole windows; the sink cuts the
-  // last one short before the descriptor sector.
-  const ULONGLONG windows = (ULONGLONG{layout.osSectors} * kSectorBytes + layout.binWindowBytes - 1) / layout.binWindowBytes;
-  const BinWindowWriter writer = {layout.binWindowBytes, kBinImageLengthLimit,
-                                  static_cast<DWORD>(windows * layout.binWindowBytes), 0x00,
+  // Records end before the descriptor sector; the sink cuts the last window
+  // short before it.
+  const BinWindowWriter writer = {layout.binWindowBytes, kBinImageLengthLimit, OsImageBytes(layout), 0x00,
                                   WriteBinWindow, &sink, context->callback, false};
   BinImageHeader header = {};
   if (!BinCheckImage(file, writer, &header)) return 0;

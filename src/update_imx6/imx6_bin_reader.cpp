@@ -35,9 +35,14 @@ bool IsEndRecord(const BinRecord& record) { return record.address == 0 && record
 // would land before the buffer.
 bool StartsBelowWindow(const BinRecord& record, ULONGLONG windowStart) { return record.address < windowStart; }
 
-// A window at image offset `windowOffset` lies wholly inside the writer's area.
+// A window at image offset `windowOffset` starts inside the writer's area.
 bool WindowInsideArea(const BinWindowWriter& writer, ULONGLONG windowOffset) {
-  return windowOffset + writer.windowBytes <= writer.areaBytes;
+  return windowOffset < writer.areaBytes;
+}
+
+BOOL RefuseOutsideArea(const BinWindowWriter& writer) {
+  return SetFailureReason(ERROR_BAD_FORMAT, u"BIN record outside the OS area (it ends past its %u bytes)",
+                          static_cast<unsigned>(writer.areaBytes));
 }
 
 BOOL SeekTo(HANDLE file, ULONGLONG position) {
@@ -95,6 +100,9 @@ BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* h
     }
     position += record.length;
     const ULONGLONG endOffset = record.address + record.length - header->imageStart;
+    // The sink of a writer whose area ends inside a window would drop the
+    // bytes past it.
+    if (endOffset > writer.areaBytes) return RefuseOutsideArea(writer);
     const ULONGLONG endWindowStart = header->imageStart + endOffset / writer.windowBytes * writer.windowBytes;
     if (endWindowStart != windowStart) windowHasData = false;
     if (record.length != 0 && endOffset % writer.windowBytes != 0) windowHasData = true;
@@ -104,10 +112,7 @@ BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* h
   // record, or the one before it when that one is dropped.
   ULONGLONG windows = (windowStart - header->imageStart) / writer.windowBytes + 1;
   if (writer.dropEmptyLastWindow && !windowHasData) --windows;
-  if (windows != 0 && !WindowInsideArea(writer, (windows - 1) * writer.windowBytes)) {
-    return SetFailureReason(ERROR_BAD_FORMAT, u"BIN record outside the OS area (it ends past its %u bytes)",
-                            static_cast<unsigned>(writer.areaBytes));
-  }
+  if (windows != 0 && !WindowInsideArea(writer, (windows - 1) * writer.windowBytes)) return RefuseOutsideArea(writer);
   header->windows = static_cast<DWORD>(windows);
   return SeekTo(file, kBinHeaderBytes);
 }

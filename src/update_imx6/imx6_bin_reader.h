@@ -53,8 +53,9 @@ struct BinImageHeader {
 struct BinWindowWriter {
   DWORD windowBytes;  // W, non-zero
   DWORD lengthLimit;  // the largest image length accepted
-  // The writer's area on its medium, in bytes: every window written lies
-  // wholly inside it.
+  // The writer's area on its medium, in bytes: every record ends inside it
+  // and every window written starts inside it. A writer whose area is not a
+  // whole number of windows cuts its last window short in its sink.
   DWORD areaBytes;
   // What the bytes of a window that no record covers hold.
   BYTE fillByte;
@@ -73,9 +74,9 @@ struct BinWindowWriter {
 // Checks a BIN file from its start: the sync bytes, an image length of 1 to
 // writer.lengthLimit, and every record up to the end record. A record fails
 // the check when it starts below the window the loop would then be filling,
-// when its data run past the end of the file, or when the window that would
-// be current at the end record (the last one written) does not lie wholly
-// inside writer.areaBytes; a file without an end record fails. On success fills *header and leaves
+// when its data run past the end of the file or past writer.areaBytes, or
+// when the last window written does not start inside writer.areaBytes; a
+// file without an end record fails. On success fills *header and leaves
 // the file positioned at the first record; on failure the position is
 // unspecified. Never writes anything.
 BOOL BinCheckImage(HANDLE file, const BinWindowWriter& writer, BinImageHeader* header);

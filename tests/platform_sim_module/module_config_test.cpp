@@ -7,6 +7,7 @@
 
 #include "sim/board.h"
 #include "sim/module.h"
+#include "sim/module_schema.h"
 
 namespace nimbrel::sim {
 namespace {
@@ -402,12 +403,22 @@ TEST(ModuleConfigParse, RefusesDamagedConfigsNamingFileAndLine) {
   }
 }
 
+// A whole module.conf text and the error it gives; null for none.
+struct TextCase {
+  const char* text;
+  const char* error;
+};
+
+void ExpectParse(const TextCase& k) {
+  SCOPED_TRACE(k.text);
+  std::string error;
+  const auto parsed = ParseModuleConfig(k.text, "m.conf", &error);
+  EXPECT_EQ(parsed.has_value(), k.error == nullptr);
+  EXPECT_EQ(error, k.error ? k.error : "");
+}
+
 TEST(ModuleConfigParse, RefusesWhatTheBoardDoesNotHave) {
-  struct Case {
-    const char* text;
-    const char* error;
-  };
-  const Case cases[] = {
+  const TextCase cases[] = {
       {"soc = imx7\nemmc_user_sectors = 0\n",
        "m.conf:2: key 'emmc_user_sectors' does not belong to the imx7-nand board (i.MX7 on NAND); it is a key of "
        "imx6-emmc, imx7-emmc"},
@@ -428,13 +439,49 @@ TEST(ModuleConfigParse, RefusesWhatTheBoardDoesNotHave) {
        "m.conf:2: product id 3120 is the eMMC product, which the imx7-nand board must not carry"},
       {"soc = imx7\nstorage = emmc\n# the product of the preset\n", nullptr},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.text);
-    std::string error;
-    const auto parsed = ParseModuleConfig(k.text, "m.conf", &error);
-    EXPECT_EQ(parsed.has_value(), k.error == nullptr);
-    EXPECT_EQ(error, k.error ? k.error : "");
-  }
+  for (const TextCase& k : cases) ExpectParse(k);
+}
+
+// Every field against its range: a value out of it is refused with its
+// line, never kept in a narrower field with another meaning.
+TEST(ModuleConfigParse, EveryFieldIsCheckedAgainstItsRange) {
+  const TextCase cases[] = {
+      {"soc = imx7\nnand_flips = 6:7:499\n",
+       "m.conf:2: bad value for nand_flips: '6:7:499' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
+      {"soc = imx7\nnand_flips = 6:7:8\n",
+       "m.conf:2: bad value for nand_flips: '6:7:8' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
+      {"soc = imx7\nnand_flips = 6:7:0x9\n",
+       "m.conf:2: bad value for nand_flips: '6:7:0x9' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
+      {"soc = imx7\nnand_flips = 6:2160:1\n",
+       "m.conf:2: bad value for nand_flips: '6:2160:1' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
+      {"soc = imx7\nnand_flips = :6:7:1\n",
+       "m.conf:2: bad value for nand_flips: ':6:7:1' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
+      {"soc = imx7\nnand_flips = 6:7:1:\n",
+       "m.conf:2: bad value for nand_flips: '6:7:1:' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
+      {"soc = imx7\nnand_flips = 6:7:\n",
+       "m.conf:2: bad value for nand_flips: '6:7:' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
+      {"soc = imx7\nnand_flips = 6::1\n",
+       "m.conf:2: bad value for nand_flips: '6::1' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)"},
+      // The chip the module has: its pages, the bytes of its raw page, its blocks.
+      {"soc = imx7\nnand_flips = 262144:0:0\n",
+       "m.conf:2: bad value for nand_flips: '262144:0:0' is not a bit of the chip (PAGE below 262144, BYTE below 2160)"},
+      {"soc = vybrid\nnand_flips = 6:2112:0\n",
+       "m.conf:2: bad value for nand_flips: '6:2112:0' is not a bit of the chip (PAGE below 131072, BYTE below 2112)"},
+      {"soc = imx7\nnand_blocks = 80\nnand_bad_blocks = 79 80\n",
+       "m.conf:3: bad value for nand_bad_blocks: '80' is not a block of the chip (nand_blocks = 80)"},
+      {"soc = vybrid\nnand_program_fails = 2048\n",
+       "m.conf:2: bad value for nand_program_fails: '2048' is not a block of the chip (nand_blocks = 2048)"},
+      {"soc = imx7\nnand_erase_fails = 4096\nnand_blocks = 4096\n",
+       "m.conf:2: bad value for nand_erase_fails: '4096' is not a block of the chip (nand_blocks = 4096)"},
+      {"soc = imx7\nnand_random_flips = 4097\n",
+       "m.conf:2: bad value for nand_random_flips: '4097' is not a number from 0 to 4096"},
+      {"soc = imx7\nnand_id = 1g\n",
+       "m.conf:2: bad value for nand_id: '1g' is not 1 to 6 bytes in hex (c2dc9095) or default"},
+      // The last of each range is taken.
+      {"soc = imx7\nnand_flips = 262143:2159:7\nnand_bad_blocks = 4095\nnand_random_flips = 4096\n", nullptr},
+      {"soc = vybrid\nnand_flips = 131071:2111:7\nnand_erase_fails = 2047\n", nullptr},
+  };
+  for (const TextCase& k : cases) ExpectParse(k);
 }
 
 TEST(ModuleConfigParse, NumbersAreDecimalOrHexWithinTheirWidth) {
@@ -448,6 +495,39 @@ TEST(ModuleConfigParse, NumbersAreDecimalOrHexWithinTheirWidth) {
   }
   EXPECT_TRUE(ParseConfigNumber("18446744073709551615", UINT64_MAX, &value));
   EXPECT_EQ(value, UINT64_MAX);
+  // A maximum below a digit: no digit above it, in either base, gets in.
+  struct Small {
+    const char* text;
+    uint64_t max;
+    bool taken;
+  };
+  const Small small[] = {{"7", 7, true},     {"8", 7, false},   {"9", 7, false},   {"499", 7, false},
+                         {"0x7", 7, true},   {"0x9", 7, false}, {"0xf", 7, false}, {"0", 0, true},
+                         {"1", 0, false},    {"10", 9, false},  {"9", 9, true},    {"0xa", 10, true},
+                         {"0xb", 10, false}, {"99", 98, false}, {"98", 98, true}};
+  for (const Small& k : small) {
+    uint64_t parsed = 1234;
+    EXPECT_EQ(ParseConfigNumber(k.text, k.max, &parsed), k.taken) << k.text << " up to " << k.max;
+    if (k.taken) {
+      EXPECT_LE(parsed, k.max) << k.text;
+    }
+  }
+}
+
+// The comma form of --version-words has no empty word.
+TEST(ModuleConfigParse, TheVersionWordsOptionTakesFiveWordsAndFourCommas) {
+  const ConfigKey* key = FindCreateOption("--version-words");
+  ASSERT_NE(key, nullptr);
+  for (const char* bad : {"1,2,,3,4,5", ",1,2,3,4,5", "1,2,3,4,5,", "1,2,3,4"}) {
+    ModuleConfig config = PresetConfig(SocKind::kImx6);
+    std::string problem;
+    EXPECT_FALSE(key->apply(bad, &config, &problem)) << bad;
+    EXPECT_EQ(problem, "'" + std::string(bad) + "' is not five words W0,W1,W2,W3,W4") << bad;
+  }
+  ModuleConfig config = PresetConfig(SocKind::kImx6);
+  std::string problem;
+  ASSERT_TRUE(key->apply("1,2,3,4,0x5", &config, &problem)) << problem;
+  EXPECT_EQ(config.version_words[4], 5u);
 }
 
 }  // namespace

@@ -511,6 +511,42 @@ TEST_F(FileSystemImageTest, FilesThatDoNotFitTheirPartitionAreRefusedBeforeAnyth
   }
 }
 
+// The backup measures the files as the restore will: a volume filled past
+// its partition fails it before a byte of the image is written, also when
+// an earlier volume fits; a file reached twice through a link counts twice.
+TEST_F(FileSystemImageTest, AVolumeFilledPastItsPartitionFailsTheBackup) {
+  HANDLE store = OpenStore(u"DSK1:");
+  ASSERT_TRUE(DismountStore(store));
+  ASSERT_TRUE(FormatStore(store));
+  ASSERT_TRUE(CreatePartitionEx(store, u"First", 0x0B, 16));
+  ASSERT_TRUE(CreatePartitionEx(store, u"Second", 0x0B, 16));
+  CloseHandle(store);
+  // Filled from the host side: the module's own writes stop at a full volume.
+  const std::filesystem::path second = module_.dir() / "files" / "Hard Disk2";
+  MakeFile(u"\\Hard Disk\\small", std::string(100, 's'));
+  MakeFile(u"\\Hard Disk2\\big", std::string(8000, 'b'));
+  WriteHostFile(second / "more", std::string(193, 'm'));
+  const std::u16string past = u": its files take 8193 bytes, more than partition Second holds (8192 bytes)\r\n";
+  module_.ClearDebug();
+  EXPECT_FALSE(Backup());
+  EXPECT_EQ(module_.Debug(), u"ERROR: BackupFileSystem: \\Hard Disk2" + past);
+  EXPECT_EQ(ImageBytes(), "");
+
+  // Full to the byte: backed up.
+  WriteHostFile(second / "more", std::string(192, 'm'));
+  EXPECT_TRUE(Backup());
+  EXPECT_TRUE(Restore(FALSE));
+
+  // Below full by the store's count, past the partition through a link.
+  WriteHostFile(second / "more", "");
+  std::filesystem::create_symlink("big", second / "again");
+  module_.ClearDebug();
+  EXPECT_FALSE(Backup());
+  EXPECT_EQ(module_.Debug(),
+            u"ERROR: BackupFileSystem: \\Hard Disk2: its files take 16000 bytes, more than partition Second holds "
+            u"(8192 bytes)\r\n");
+}
+
 }  // namespace
 }  // namespace nimbrel::testing
 
@@ -542,6 +578,12 @@ TEST_F(FileSystemImageTest, AnEntryThatCannotBeBackedUpFailsTheBackupAndIsNamed)
       {"a dangling link", [&] { fs::create_symlink("nowhere", volume / "gone"); }, prefix + u"gone" + unreachable},
       {"a name with a control character", [&] { WriteHostFile(volume / "a\x01z", "x"); }, prefix + u"a?z" + unreachable},
       {"a name with a backslash", [&] { WriteHostFile(volume / "a\\z", "x"); }, prefix + u"a?z" + unreachable},
+      // The module's file system does not tell them apart; the second in
+      // listing order cannot be held beside the first.
+      {"names that differ only in case", [&] {
+         WriteHostFile(volume / "Foo.txt", "upper");
+         WriteHostFile(volume / "foo.txt", "lower");
+       }, prefix + u"foo.txt" + unreachable},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo((volume / "fifo").c_str(), 0644), 0); },
        prefix + u"fifo: cannot be read (error 5)\r\n"},
       {"a socket", [&] {

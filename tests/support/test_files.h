@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 namespace nimbrel::testing {
@@ -56,6 +57,16 @@ inline void WriteHostFile(const std::filesystem::path& path, const std::string& 
 inline std::string ReadHostFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Every folder and file below `root`, by relative path, with the file's
+// bytes ("/" for a folder).
+inline std::map<std::string, std::string> HostTree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const std::filesystem::directory_entry& e : std::filesystem::recursive_directory_iterator(root)) {
+    tree[std::filesystem::relative(e.path(), root).string()] = e.is_directory() ? "/" : ReadHostFile(e.path());
+  }
+  return tree;
 }
 
 }  // namespace nimbrel::testing

@@ -157,7 +157,7 @@ TEST_F(FailureReasonLine, BinImageChecks) {
       {"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start - 16, "data"}}),
        std::string(kOsBin) + "BIN record at 0x7FFFFFF0 outside the OS area (below 0x80000000)"},
       {"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start + 0x8000000, "data"}}),
-       std::string(kOsBin) + "BIN record outside the OS area (it ends past its 134217728 bytes)"},
+       std::string(kOsBin) + "BIN record outside the OS area (it ends past its 134217216 bytes)"},
       {"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start, "data"}}, false),
        std::string(kOsBin) + "BIN image without an end record"},
       {"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start, "data"}}, false).substr(0, 15 + 12 + 2),
@@ -242,6 +242,31 @@ TEST_F(FailureReasonLine, CompressedSplashConfigRegistryAndFileSystemChecks) {
   for (const Case& c : cases) Check(c);
 }
 
+// A record past the OS area is refused on every board with the same line;
+// the eMMC areas end before their descriptor sector, where the last window
+// would be cut short.
+TEST_F(FailureReasonLine, ARecordPastTheOsAreaIsRefusedOnEveryBoard) {
+  struct BoardCase {
+    sim::SocKind soc;
+    sim::StorageKind storage;
+    uint32_t areaBytes;
+  };
+  const BoardCase boards[] = {{sim::SocKind::kImx6, sim::StorageKind::kEmmc, 0x7FFFE00},
+                              {sim::SocKind::kImx7, sim::StorageKind::kEmmc, 0x7FFFE00},
+                              {sim::SocKind::kImx7, sim::StorageKind::kNand, 110 << 20},
+                              {sim::SocKind::kVybrid, sim::StorageKind::kNand, 60 << 20}};
+  const uint32_t start = 0x80200000;
+  int index = 0;
+  for (const BoardCase& board : boards) {
+    UseModule(sim::PresetConfig(board.soc, board.storage), "board" + std::to_string(index++));
+    const std::string reason =
+        std::string(kOsBin) + "BIN record outside the OS area (it ends past its " + std::to_string(board.areaBytes) + " bytes)";
+    // At the area's end (on eMMC the descriptor sector), and reaching past it.
+    Check({"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start, "data"}, {start + board.areaBytes, "data"}}), reason});
+    Check({"/u os,bin,\\USB HD\\f.img", Bin(start, 16, {{start + board.areaBytes - 2, "data"}}), reason});
+  }
+}
+
 // The same line on an i.MX7 module on NAND, from its own back end.
 TEST_F(FailureReasonLine, AnImx7ModuleSaysWhyToo) {
   UseModule(sim::SocKind::kImx7);
@@ -297,22 +322,23 @@ TEST_F(FailureReasonLine, AVybridModuleSaysWhyToo) {
       {{}, {}, {}, {"/u configblock,raw,\\USB HD\\f.img", std::string(8208, 'x'),
                     config + "config block file does not start with \"KAVOLINCONFIGBLK\""}},
       {{badBlockQuery}, {}, {}, {"/u os,bin,\\USB HD\\f.img", image,
-                                 os + "the flash driver cannot say whether NAND block 512 is bad"}},
+                                 os + "the flash driver refused request 0x8000202C (bad-block query of NAND block "
+                                      "512, error 31)"}},
       {{}, {badBlockQuery}, {}, {"/u os,bin,\\USB HD\\f.img", image,
-                                 os + "the flash driver cannot say whether NAND block 512 is bad"}},
-      {{}, {readPage}, {}, {"/u os,bin,\\USB HD\\f.img", image, os + "the flash driver cannot read NAND page 32768"}},
-      {{}, {erase}, {}, {"/u os,bin,\\USB HD\\f.img", image, os + "erasing NAND block 511 failed"}},
+                                 os + "the flash driver answered 0xFFFFFFFF to request 0x8000202C (bad-block query of NAND block 512)"}},
+      {{}, {readPage}, {}, {"/u os,bin,\\USB HD\\f.img", image, os + "the flash driver answered 0xFFFFFFFF to request 0x80002024 (read of NAND page 32768)"}},
+      {{}, {erase}, {}, {"/u os,bin,\\USB HD\\f.img", image, os + "the flash driver answered 0xFFFFFFFF to request 0x80002018 (erase of NAND block 511)"}},
       {{}, {writePage}, {}, {"/u splashscreen,raw,\\USB HD\\f.img", "x",
-                             splash + "more than 80 NAND blocks failed in one write"}},
+                             splash + "the flash driver answered 0xFFFFFFFF to request 0x80002028 (program of NAND page 32704)"}},
       {{}, {erase}, {}, {"/u bootloader,raw,\\USB HD\\f.img", "x",
-                         boot + "too many bad blocks in the bootloader's blocks 1-9"}},
+                         boot + "the flash driver answered 0xFFFFFFFF to request 0x80002018 (erase of NAND block 1)"}},
       {{}, {writePage}, {}, {"/u bootloader,raw,\\USB HD\\f.img", "x",
-                             boot + "writing NAND page 64 of the bootloader failed"}},
-      {{}, {erase}, {}, {"/u configblock,raw,\\USB HD\\f.img", record, config + "erasing NAND block 5 failed"}},
+                             boot + "the flash driver answered 0xFFFFFFFF to request 0x80002028 (program of NAND page 64)"}},
+      {{}, {erase}, {}, {"/u configblock,raw,\\USB HD\\f.img", record, config + "the flash driver answered 0xFFFFFFFF to request 0x80002018 (erase of NAND block 5)"}},
       {{}, {writePage}, {}, {"/u configblock,raw,\\USB HD\\f.img", record,
-                             config + "writing NAND page 320 of the config block failed"}},
+                             config + "the flash driver answered 0xFFFFFFFF to request 0x80002028 (program of NAND page 320)"}},
       {{}, {readPage}, {}, {"/s configblock,raw,\\USB HD\\f.img", "",
-                            config + "the flash driver cannot read NAND page 320"}},
+                            config + "the flash driver answered 0xFFFFFFFF to request 0x80002024 (read of NAND page 320)"}},
       {{}, {}, {0x01012330}, {"/u splashscreen,raw,\\USB HD\\f.img", "x",
                               splash + "the kernel refused to prepare the NAND layout record (error 31)"}},
       {{}, {}, {0x0101202C}, {"/u splashscreen,raw,\\USB HD\\f.img", "x",

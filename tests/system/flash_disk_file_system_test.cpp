@@ -24,6 +24,7 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::HostTree;
 using testing::ProcessResult;
 using testing::ReadHostFile;
 using testing::RunProcess;
@@ -41,15 +42,6 @@ std::string Utf16Field(const std::string& text, size_t bytes) {
   std::string field(bytes, '\0');
   for (size_t i = 0; i < text.size(); ++i) field[2 * i] = text[i];
   return field;
-}
-
-// Every folder and file below `root` with the file's bytes ("/" for a folder).
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> tree;
-  for (const fs::directory_entry& e : fs::recursive_directory_iterator(root)) {
-    tree[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : ReadHostFile(e.path());
-  }
-  return tree;
 }
 
 struct Board {
@@ -162,7 +154,7 @@ TEST_P(FlashDiskFileSystem, BackupRecordsTheStoreThePartitionAndEveryEntry) {
 TEST_P(FlashDiskFileSystem, RestoreRecreatesThePartitionAndBringsTheFilesBack) {
   PutFiles();
   const fs::file_time_type written = fs::last_write_time(volume_ / "docs" / "a.bin");
-  const std::map<std::string, std::string> before = Tree(volume_);
+  const std::map<std::string, std::string> before = HostTree(volume_);
   BackUp();
 
   // The volume changes; a registry clearing runs first in the same batch.
@@ -174,7 +166,7 @@ TEST_P(FlashDiskFileSystem, RestoreRecreatesThePartitionAndBringsTheFilesBack) {
   EXPECT_NE(run.err.find("nimbrel: filesystem updated from \\usb hd\\fs.img (22890 bytes)\n"), std::string::npos)
       << run.err;
 
-  EXPECT_EQ(Tree(volume_), before);
+  EXPECT_EQ(HostTree(volume_), before);
   // Times are kept to the 100 ns of a FILETIME.
   using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10000000>>;
   EXPECT_EQ(std::chrono::floor<Ticks>(fs::last_write_time(volume_ / "docs" / "a.bin")),
@@ -194,7 +186,7 @@ TEST_P(FlashDiskFileSystem, ADamagedImageIsRefusedAndTheVolumeStaysAsItWas) {
   PutFiles();
   const std::string image = BackUp();
   WriteHostFile(volume_ / "z.txt", "changed");
-  const std::map<std::string, std::string> before = Tree(volume_);
+  const std::map<std::string, std::string> before = HostTree(volume_);
   const std::string table = Partitions();
 
   struct Case {
@@ -215,7 +207,7 @@ TEST_P(FlashDiskFileSystem, ADamagedImageIsRefusedAndTheVolumeStaysAsItWas) {
                              "file \\usb hd\\bad.img: " + c.reason + "\n";
     ASSERT_GE(run.err.size(), line.size()) << run.err;
     EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line);
-    EXPECT_EQ(Tree(volume_), before);
+    EXPECT_EQ(HostTree(volume_), before);
     EXPECT_EQ(Partitions(), table);
   }
 }

@@ -152,6 +152,35 @@ TEST_F(NimbrelBinary, MissingOrDamagedModuleIsReportedAndLeftAlone) {
   EXPECT_EQ(ReadFile(module / "debug.log"), before_log);
 }
 
+// A value out of its field's range is refused with its line by both
+// binaries and by create, never loaded with another meaning.
+TEST_F(NimbrelBinary, AnOutOfRangeModuleConfValueIsRefusedWithItsLine) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx7);
+  std::string conf = ReadFile(module / "module.conf");
+  const size_t at = conf.find("\nnand_flips = none\n");
+  ASSERT_NE(at, std::string::npos);
+  const size_t line = static_cast<size_t>(std::count(conf.begin(), conf.begin() + at + 1, '\n')) + 1;
+  conf.replace(at, 19, "\nnand_flips = 6:7:499\n");
+  std::ofstream(module / "module.conf", std::ios::binary) << conf;
+  const std::string reason = (module / "module.conf").string() + ":" + std::to_string(line) +
+                             ": bad value for nand_flips: '6:7:499' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to 7)\n";
+  ProcessResult run = Nimbrel(module, {"/f"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.err, "nimbrel: " + reason);
+  ProcessResult info = RunProcess({NIMBREL_SIM_BINARY, "info", module.string()});
+  EXPECT_EQ(info.exit_code, 1);
+  EXPECT_EQ(info.err, "nimbrel-sim: info: " + reason);
+  EXPECT_EQ(info.out.find("NAND bit flips"), std::string::npos) << info.out;
+
+  const std::filesystem::path other = temp_.path() / "other";
+  ProcessResult create =
+      RunProcess({NIMBREL_SIM_BINARY, "create", other.string(), "--soc", "imx7", "--nand-flip", "6:7:499"});
+  EXPECT_EQ(create.exit_code, 2);
+  EXPECT_EQ(create.err, "nimbrel-sim: create: --nand-flip: '6:7:499' is not PAGE:BYTE:BIT (BYTE below 2160, BIT 0 to "
+                        "7) (see 'nimbrel-sim create --help')\n");
+  EXPECT_FALSE(std::filesystem::exists(other));
+}
+
 TEST_F(NimbrelBinary, AModuleInUseIsRefused) {
   std::filesystem::path module = MakeModule(sim::SocKind::kImx6);
   std::string error;

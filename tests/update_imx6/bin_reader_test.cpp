@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "bin_image_builder.h"
 #include "imx6_handler_fixture.h"
+#include "src/common/failure_reason.h"
 #include "src/update_imx6/imx6_bin_reader.h"
 
 namespace nimbrel::testing {
@@ -284,6 +286,30 @@ TEST_F(BinReaderTest, LastWindowOfTheAreaIsAccepted) {
   ASSERT_EQ(sink_.windows.size(), 16u);
   EXPECT_EQ(sink_.windows.back().offset, 15 * kW);
   EXPECT_EQ(0, std::memcmp(sink_.windows.back().bytes.data(), data.data(), data.size()));
+}
+
+// An area that ends inside a window, as the eMMC areas end before their
+// descriptor sector: a record may end on the area's end, and the window
+// holding it is passed on (the sink cuts it); a byte further is refused.
+TEST_F(BinReaderTest, AnAreaEndingInsideAWindowBoundsTheRecordsNotTheWindows) {
+  const DWORD area = 15 * kW + 256;
+  ASSERT_TRUE(Run(BuildBinImage(kStart, kW, {{kStart + 15 * kW, Pattern(256, 1)}}), Writer(16 * kW, area)));
+  ASSERT_EQ(sink_.windows.size(), 16u);
+  EXPECT_EQ(sink_.windows.back().offset, 15 * kW);
+  const std::vector<BadImage> cases = {
+      {"record one byte past the area", BuildBinImage(kStart, kW, {{kStart + 15 * kW, Pattern(257, 1)}})},
+      {"record at the area's end", BuildBinImage(kStart, kW, {{kStart + area, Pattern(1, 1)}})},
+      {"second record past the area",
+       BuildBinImage(kStart, kW, {{kStart, Pattern(8, 1)}, {kStart + area - 4, Pattern(8, 2)}})},
+  };
+  for (const BadImage& bad : cases) {
+    sink_.windows.clear();
+    FailureReason_Begin(0);
+    EXPECT_FALSE(Run(bad.bytes, Writer(16 * kW, area))) << bad.what;
+    EXPECT_TRUE(sink_.windows.empty()) << bad.what;
+    EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"BIN record outside the OS area (it ends past its 7936 bytes)")
+        << bad.what;
+  }
 }
 
 TEST_F(BinReaderTest, CheckLeavesTheFileAtTheFirstRecord) {

@@ -103,6 +103,19 @@ TEST_F(Imx7LayoutTest, BinWindowsOf5MiBStopBeforeTheDescriptorAt0x4A001) {
   EXPECT_EQ(m_.emmc().write_requests(), 1u + 26u + 1u);
 }
 
+// The last 5 MiB window runs 2 MiB past the area: a record there, or on
+// the descriptor sector, would be dropped by the cut window. Refused before
+// anything is written.
+TEST_F(Imx7LayoutTest, ARecordPastTheDescriptorSectorIsRefused) {
+  const uint32_t start = 0x80200000;
+  for (const uint32_t at : {0x7FFFE00u, 0x8100000u, 0x81FFFF0u}) {
+    SCOPED_TRACE(at);
+    m_.PutFile("nk.bin", BuildBinImage(start, 0x100, {{start, Pattern(0x100, 0x31)}, {start + at, Pattern(16, 0x32)}}));
+    EXPECT_EQ(Run(EmmcWriteBinOsImage, "nk.bin"), 0u);
+    EXPECT_EQ(m_.emmc().write_requests(), 0u);
+  }
+}
+
 TEST_F(Imx7LayoutTest, TheBootloaderIsTheWholeFileFromBootPartitionSector0) {
   const Bytes file = Pattern(700000, 0x34);
   m_.PutFile("u-boot.imx", file);

@@ -124,24 +124,6 @@ TEST(BinOsImageTest, RecordInTheLastWindowBeforeTheDescriptorIsAccepted) {
   EXPECT_EQ(m.Read(m.user(), (m.descriptor() + 1) * kSector, 512), Pattern(512, 0x33));
 }
 
-// A record at image offset 0x7FFFE00 carrying a descriptor's signature: the
-// last window stops before the descriptor sector, so a cut just before the
-// descriptor is written leaves no descriptor that claims the image.
-TEST(BinOsImageTest, NoRecordReachesTheDescriptorSector) {
-  BinOsModule m(Config(false));
-  Bytes forged(510, 0xFF);  // the length's upper bytes are the window's fill
-  std::memcpy(forged.data() + 500, "06732754", 8);
-  forged[508] = 0x00;
-  forged[509] = 0x01;
-  m.PutFile("forge.bin", BuildBinImage(kStart, 0x100, {{kStart, Pattern(0x100, 5)}, {kStart + 0x7FFFE00, forged}}));
-  // The descriptor made invalid, 2048 windows, then the descriptor: cut there.
-  m.module().device_writes().CutPowerAt(1 + 2048 + 1);
-  EXPECT_EQ(m.Update(Imx6WriteBinOsImage, "forge.bin"), 0u);
-  EXPECT_EQ(m.emmc().write_requests(), 1u + 2048u + 1u);
-  EXPECT_EQ(m.Read(m.user(), m.descriptor() * kSector, 512), Bytes(512, 0xFF));
-  EXPECT_EQ(m.Read(m.user(), (m.descriptor() + 1) * kSector, 512), Pattern(512, 0x33));
-}
-
 TEST(BinOsImageTest, MalformedFilesLeaveTheMediumUntouched) {
   const struct {
     const char* what;
@@ -151,6 +133,9 @@ TEST(BinOsImageTest, MalformedFilesLeaveTheMediumUntouched) {
        BuildBinImage(kStart, 3 * kW, {{kStart, Pattern(kW + 8, 1)}, {kStart + 100, Pattern(8, 2)}})},
       {"record below the image start", BuildBinImage(kStart, kW, {{kStart - 4, Pattern(8, 1)}})},
       {"record reaching past the area", BuildBinImage(kStart, kW, {{kStart + 0x8000000 - 8, Pattern(16, 1)}})},
+      // It would be dropped by the last window, or forge a descriptor.
+      {"record at the descriptor sector", BuildBinImage(kStart, kW, {{kStart, Pattern(8, 1)}, {kStart + 0x7FFFE00, Pattern(8, 2)}})},
+      {"record reaching the descriptor sector", BuildBinImage(kStart, kW, {{kStart + 0x7FFFE00 - 8, Pattern(9, 1)}})},
       {"truncated record", [] {
          Bytes file = BuildBinImage(kStart, 2 * kW, {{kStart, Pattern(kW + 5, 1)}});
          file.resize(file.size() - 20);
