@@ -1,5 +1,7 @@
 // A fresh i.MX6 module in a temporary directory for the whole-process
 // benchmarks: no session is opened on it, the tool's processes run on it.
+// The directory is made in $NIMBREL_BENCH_DIR when that is set (a tmpfs
+// there takes the disk's own latencies out of the figures), else in /tmp.
 #pragma once
 
 #include <cstdio>
@@ -14,7 +16,7 @@ namespace nimbrel::bench {
 
 class BenchModule {
  public:
-  BenchModule() : dir_(temp_.path() / "module") {
+  BenchModule() : temp_(Parent()), dir_(temp_.path() / "module") {
     std::string error;
     if (!sim::Module::Create(dir_, sim::PresetConfig(sim::SocKind::kImx6), &error)) {
       std::fprintf(stderr, "bench module: %s\n", error.c_str());
@@ -28,6 +30,11 @@ class BenchModule {
   const std::filesystem::path& temp() const { return temp_.path(); }
 
  private:
+  static std::string Parent() {
+    const char* parent = std::getenv("NIMBREL_BENCH_DIR");
+    return parent != nullptr && *parent != '\0' ? parent : "/tmp";
+  }
+
   testing::TempDir temp_;
   std::filesystem::path dir_;
 };

@@ -52,6 +52,23 @@ bool DebugOutput::stderr_enabled() const {
   return to_stderr_;
 }
 
+void DebugOutput::HoldStderr(bool holding) {
+  std::lock_guard lock(mutex_);
+  holding_ = holding;
+  held_.clear();
+}
+
+void DebugOutput::ReleaseHeld() {
+  std::lock_guard lock(mutex_);
+  if (to_stderr_) WriteDebugTextToStderr(held_);
+  held_.clear();
+}
+
+void DebugOutput::DropHeld() {
+  std::lock_guard lock(mutex_);
+  held_.clear();
+}
+
 void DebugOutput::EnableCapture(bool enabled) {
   std::lock_guard lock(mutex_);
   capture_ = enabled;
@@ -82,7 +99,11 @@ void DebugOutput::CloseLog() {
 
 void DebugOutput::Write(std::u16string_view text) {
   std::lock_guard lock(mutex_);
-  if (to_stderr_) WriteDebugTextToStderr(text);
+  if (to_stderr_ && holding_) {
+    held_.append(text);
+  } else if (to_stderr_) {
+    WriteDebugTextToStderr(text);
+  }
   if (log_fd_ >= 0) WriteAll(log_fd_, Utf16ToUtf8Replacing(text));
   if (capture_) captured_.append(text);
 }

@@ -32,6 +32,13 @@ class DebugOutput {
   // Off by default.
   void EnableStderr(bool enabled);
   bool stderr_enabled() const;
+  // While holding, the texts meant for stderr wait in memory until
+  // ReleaseHeld shows them or DropHeld forgets them (a quiet success shows
+  // none, a failure shows its own). Off by default; turning it off drops
+  // what is held. The log and the capture get every text at once either way.
+  void HoldStderr(bool holding);
+  void ReleaseHeld();
+  void DropHeld();
   // On by default; turning it off also drops what was captured.
   void EnableCapture(bool enabled);
   // Appends every later text to the host file at `path` (created with mode
@@ -54,6 +61,8 @@ class DebugOutput {
 
   mutable std::mutex mutex_;
   bool to_stderr_ = false;
+  bool holding_ = false;
+  std::u16string held_;
   bool capture_ = true;
   int log_fd_ = -1;
   std::u16string captured_;

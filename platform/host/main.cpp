@@ -60,6 +60,7 @@ const char kUsage[] =
     "                  unix: exit 0 on success and 1 on failure, for scripts.\n"
     "                  Default: module (see Exit code), or $NIMBREL_EXIT_STATUS.\n"
     "  -q, --quiet     no progress lines and no result lines of the host\n"
+    "  -v, --verbose   in text mode, all of the debug output on stderr too\n"
     "  --help          this text\n"
     "  --version       the tool's version\n"
     "\n"
@@ -72,6 +73,8 @@ const char kUsage[] =
     "  /c[u[e]]                    clear the persistent registry\n"
     "  /r                          reboot now\n"
     "  /rc[MS]                     reboot after MS milliseconds (default 1)\n"
+    "Module paths use backslashes (\\USB HD\\IMAGES\\nk.bin): a / starts the next\n"
+    "command.\n"
     "Up to 20 commands run in order (more are ignored, with a warning); the\n"
     "first failure stops the batch. An unknown letter lists the sections and\n"
     "formats of the module's SoC. Without commands the main dialog opens (it\n"
@@ -80,6 +83,10 @@ const char kUsage[] =
     "successful update or backup ends with a line saying what was written or\n"
     "saved and how many bytes; a registry save or clear, with what it did. A\n"
     "failed command (or library open) ends with a line saying why.\n"
+    "The debug output always goes whole to debug.log (or --log). In text mode\n"
+    "stderr shows of it only the lines of a command that failed (before the\n"
+    "line saying why) and what is written before any command (the list of an\n"
+    "unknown letter); -v shows all of it.\n"
     "\n"
     "Examples:\n"
     "  nimbrel '/u os,bin,\\USB HD\\IMAGES\\nk.bin' /r\n"
@@ -92,7 +99,7 @@ const char kUsage[] =
     "1 for failure. --help and --version exit 0.\n";
 
 const std::string_view kHostOptionNames[] = {
-    "--module", "--usb", "--ui", "--log", "--exit-status", "-q", "--quiet", "--help", "--version",
+    "--module", "--usb", "--ui", "--log", "--exit-status", "-q", "--quiet", "-v", "--verbose", "--help", "--version",
 };
 
 bool IsHostOption(std::string_view arg) {
@@ -106,6 +113,7 @@ struct HostOptions {
   std::string ui;
   ExitCodes exit_codes = kModuleExitCodes;
   bool quiet = false;
+  bool verbose = false;
   std::string command_line;
 };
 
@@ -148,6 +156,10 @@ ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
     }
     if (arg == "-q" || arg == "--quiet") {
       options->quiet = true;
+      continue;
+    }
+    if (arg == "-v" || arg == "--verbose") {
+      options->verbose = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -325,7 +337,8 @@ int main(int argc, char** argv) {
   }
 
   // Result lines belong to text mode, as the progress lines do.
-  nimbrel::host::CommandReports reports(options.command_line, session->debug(), !tui && !options.quiet);
+  nimbrel::host::CommandReports reports(options.command_line, session->debug(), !tui && !options.quiet,
+                                        !tui && !options.verbose);
   std::vector<char16_t> buffer(line->begin(), line->end());
   buffer.push_back(0);
   int exit_code = WinMain(nimbrel::ui::MakeInstance(&kNimbrelResources), nullptr, buffer.data(), 0);

@@ -116,6 +116,8 @@ void Session::EndAtPowerCut() {
   // what the module keeps.
   std::string error;
   if (!Save(&error)) std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
+  // The cut command failed: what it wrote is shown, as for any failure.
+  debug_->ReleaseHeld();
   std::fprintf(stderr, "nimbrel: power cut after %llu device writes\n",
                static_cast<unsigned long long>(module_->device_writes().count()));
   std::fflush(nullptr);

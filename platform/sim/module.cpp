@@ -277,7 +277,8 @@ int Module::TakeLock(const fs::path& dir, std::string* error) {
 std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, MediaStorage storage, ModuleLock held) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    *error = dir.string() + ": no such module directory";
+    *error = dir.string() + ": no such module directory (make one with nimbrel-sim create " + dir.string() +
+             " --soc imx6|imx7|vybrid)";
     return nullptr;
   }
   const fs::path config_path = dir / kConfigFile;

@@ -56,6 +56,9 @@ void TextRenderer::DialogChanged(const DialogChange& change) {
     ProgressNote note = notes_ ? notes_(title) : ProgressNote{title, nullptr};
     found->second.title = std::move(note.label);
     found->second.result = std::move(note.result);
+    // The work the host names starts with its bar at 0, also where the tool
+    // reports no step before it ends.
+    if (found->second.result) WritePercent(found->second, 0);
   }
   if (change.kind == ChangeKind::kPosition) ShowProgress(found->second, change.state);
 }

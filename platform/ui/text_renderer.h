@@ -23,10 +23,11 @@ class TextRenderer final : public Renderer {
  public:
   enum class ProgressStyle { kRewrittenLine, kPlainLines, kSilent };
 
-  // What the host adds to one progress dialog. With a result hook, a dialog
-  // whose work succeeded (it closes with no error box shown while it was
-  // open) ends its progress line at 100 percent, as a tool may stop
-  // reporting short of its total, and the result line follows.
+  // What the host adds to one progress dialog. With a result hook, the
+  // progress line starts at 0 percent as the title is set, a dialog whose
+  // work succeeded (it closes with no error box shown while it was open)
+  // ends it at 100 percent, as a tool may report few steps or none, and the
+  // result line follows.
   struct ProgressNote {
     // The text shown before the percentage (the title and what the work is on).
     std::string label;
