@@ -17,6 +17,9 @@ constexpr size_t kDebugTextLimit = 16384;
 // given: "\r" and "\n" pass unchanged. Serialised with every other stderr
 // write of debug text, so two calls never interleave.
 void WriteDebugTextToStderr(std::u16string_view text);
+// Writes a line of the host's own (UTF-8, with its "\n") to stderr in one
+// write, serialised with the debug text, so no other output splits it.
+void WriteHostLine(std::string_view line);
 
 // The debug sink of a session: each text goes, whole and in call order, to
 // stderr (when enabled), to the debug log file (when set) and to an
@@ -36,6 +39,8 @@ class DebugOutput {
   // ReleaseHeld shows them or DropHeld forgets them (a quiet success shows
   // none, a failure shows its own). Off by default; turning it off drops
   // what is held. The log and the capture get every text at once either way.
+  // At most the last kHeldLimit characters wait (at a line's start); a
+  // release of a cut hold says first that the rest is in the log only.
   void HoldStderr(bool holding);
   void ReleaseHeld();
   void DropHeld();
@@ -63,6 +68,8 @@ class DebugOutput {
   bool to_stderr_ = false;
   bool holding_ = false;
   std::u16string held_;
+  bool held_cut_ = false;  // its start was dropped to stay within kHeldLimit
+  static constexpr size_t kHeldLimit = 64 * 1024;
   bool capture_ = true;
   int log_fd_ = -1;
   std::u16string captured_;

@@ -1,6 +1,5 @@
 #include "host/failure_line.h"
 
-#include <cstdio>
 
 #include "host/debug_output.h"
 #include "host/file_namespace.h"
@@ -100,7 +99,7 @@ void CommandReports::CommandEnded(const FailureRecord& record) {
   }
   if (record.succeeded) {
     const std::string line = ResultLine(record);
-    if (show_results_ && !line.empty()) std::fputs(line.c_str(), stderr);
+    if (show_results_ && !line.empty()) WriteHostLine(line);
     return;
   }
   // A dialog command that ends without a reason was let go (a file dialog
@@ -120,7 +119,7 @@ void CommandReports::Finish(bool run_failed) {
   debug_.HoldStderr(false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : held_back_) std::fputs(line.c_str(), stderr);
+    for (const std::string& line : held_back_) WriteHostLine(line);
     held_back_.clear();
   }
   if (!run_failed) return;

@@ -95,6 +95,8 @@ const char kUsage[] =
     "\n"
     "Exit code: 1 when every command (or the main dialog) succeeded, 0 otherwise,\n"
     "as on the module. A reboot ends the process with 1 after the module is saved.\n"
+    "SIGINT, SIGTERM and SIGHUP end the run as a failure, the module saved as it\n"
+    "is at that moment (\"nimbrel: ended by SIGINT\").\n"
     "With --exit-status unix (or NIMBREL_EXIT_STATUS=unix): 0 for success and\n"
     "1 for failure. --help and --version exit 0.\n";
 
@@ -291,7 +293,8 @@ int main(int argc, char** argv) {
   session_options.usb_dir = options.usb_dir;
   session_options.log_file = options.log_file;
   session_options.reboot_exit_code = codes.success;
-  session_options.power_cut_exit_code = codes.failure;
+  session_options.failure_exit_code = codes.failure;
+  session_options.end_on_signals = true;
 
   bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   bool tui = options.ui == "tui" || (options.ui.empty() && terminal);
@@ -333,7 +336,8 @@ int main(int argc, char** argv) {
       return nimbrel::host::ToolSelection{g_ToolState.SelectedSections, g_ToolState.SelectedFileName};
     };
     nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TextRenderer>(
-        stderr, nimbrel::host::MakeProgressNotes(selection, session->files())));
+        stderr, nimbrel::host::MakeProgressNotes(selection, session->files(),
+                                                 [&session] { return session->library_calls(); })));
   }
 
   // Result lines belong to text mode, as the progress lines do.

@@ -68,13 +68,11 @@ void TextRenderer::DialogClosed(HWND dialog, int, INT_PTR) {
   auto found = shown_.find(dialog);
   if (found == shown_.end()) return;
   ShownDialog& shown = found->second;
-  const bool succeeded = shown.result && !shown.failed;
-  if (succeeded) FinishProgress(shown);
+  std::optional<std::string> result;
+  if (shown.result && !shown.failed) result = shown.result();
+  if (result) FinishProgress(shown);
   if (style_ == ProgressStyle::kRewrittenLine && shown.line_width > 0) Write("\n");
-  if (succeeded) {
-    const std::string result = shown.result();
-    if (!result.empty()) Write(result + "\n");
-  }
+  if (result && !result->empty()) Write(*result + "\n");
   shown_.erase(found);
 }
 
