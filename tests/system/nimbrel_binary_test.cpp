@@ -799,6 +799,8 @@ TEST(BashCompletion, CompletesOptionsAndCommands) {
       {"nimbrel", "nimbrel /su con", 2, "configblock,raw,\n"},
       {"nimbrel-sim", sim + " in", 1, "info\ninspect\n"},
       {"nimbrel-sim", sim + " create dir --so", 3, "--soc\n--soc-code\n"},
+      {"nimbrel-sim", sim + " mksplash in.png out.kss --fi", 4, "--fit\n"},
+      {"nimbrel-sim", sim + " mksplash in.png out.kss --fit 1920x1080 --background g", 7, "green\ngray\ngrey\n"},
   };
   for (const Case& c : cases) {
     const std::string function = c.script == "nimbrel" ? "_nimbrel" : "_nimbrel_sim";
