@@ -348,7 +348,9 @@ std::vector<uint16_t> ToRgb565(uint32_t w, uint32_t h, std::vector<float> value,
   return out;
 }
 
-std::vector<uint8_t> SplashFile(uint32_t width, uint32_t height, const std::vector<uint16_t>& pixels) {
+}  // namespace
+
+std::vector<uint8_t> SplashBitmapFile(uint32_t width, uint32_t height, const std::vector<uint16_t>& pixels) {
   const uint32_t pixel_bytes = width * height * 2;
   std::vector<uint8_t> file(kPixelOffset + pixel_bytes, 0);
   file[0] = 'K';
@@ -373,8 +375,6 @@ std::vector<uint8_t> SplashFile(uint32_t width, uint32_t height, const std::vect
   for (size_t i = 0; i < pixels.size(); ++i) PutLe16(&file, kPixelOffset + 2 * i, pixels[i]);
   return file;
 }
-
-}  // namespace
 
 const char kMksplashHelp[] =
     "usage: nimbrel-sim mksplash IN OUT.kss [--dither] [--fit WxH [--background COLOR]]\n"
@@ -479,7 +479,7 @@ int RunMksplash(const std::vector<std::string>& args) {
     screen.assign(picture.rgb.begin(), picture.rgb.end());
   }
   const std::vector<uint8_t> file =
-      SplashFile(screen_width, screen_height, ToRgb565(screen_width, screen_height, std::move(screen), dither));
+      SplashBitmapFile(screen_width, screen_height, ToRgb565(screen_width, screen_height, std::move(screen), dither));
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   if (!out) return Fail("cannot create " + out_path + ": " + std::strerror(errno));
   out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));

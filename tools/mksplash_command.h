@@ -2,6 +2,7 @@
 // an ordinary bitmap.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,5 +17,9 @@ extern const char kMksplashHelp[];
 // colour. Exit codes as
 // every nimbrel-sim command: 0, 1 failure, 2 usage.
 int RunMksplash(const std::vector<std::string>& args);
+
+// The splash bitmap file of width x height RGB565 pixels, rows in the order
+// the module shows them.
+std::vector<uint8_t> SplashBitmapFile(uint32_t width, uint32_t height, const std::vector<uint16_t>& pixels);
 
 }  // namespace nimbrel::tools
