@@ -804,6 +804,8 @@ TEST(BashCompletion, CompletesOptionsAndCommands) {
       {"nimbrel", "nimbrel /su con", 2, "configblock,raw,\n"},
       {"nimbrel-sim", sim + " in", 1, "info\ninspect\n"},
       {"nimbrel-sim", sim + " create dir --so", 3, "--soc\n--soc-code\n"},
+      {"nimbrel-sim", sim + " mksplash in.png out.kss --fi", 4, "--fit\n"},
+      {"nimbrel-sim", sim + " mksplash in.png out.kss --fit 1920x1080 --background g", 7, "green\ngray\ngrey\n"},
       {"nimbrel-sim", sim + " dump dir sp", 3, "spl\nsplashscreen\n"},
       {"nimbrel-sim", sim + " dump dir os nk.bin --a", 5, "--address\n"},
   };
