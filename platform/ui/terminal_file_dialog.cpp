@@ -13,6 +13,7 @@ constexpr int kMaxWidth = 72;
 constexpr int kMaxHeight = 22;
 constexpr int kPageStep = 10;
 constexpr char16_t kSeparator = u'\\';
+constexpr char16_t kDefaultFolder[] = u"\\USB HD";
 constexpr std::u16string_view kParent = u"..";
 constexpr char kHint[] = "Tab next  F2 type  Esc cancel";
 
@@ -53,7 +54,10 @@ bool MatchesFilePattern(std::u16string_view name, std::u16string_view patterns) 
 
 FileDialogView::FileDialogView(FileRequest request, const host::FileNamespace* files)
     : request_(std::move(request)), files_(files), filter_index_(request_.filter_index) {
-  std::u16string folder = request_.initial_dir;
+  // With no folder asked for, the platform's default is the USB stick: the
+  // module's root is RAM on a real module, and a backup kept there is lost
+  // at the next reboot. Where there is no stick the root stays the default.
+  std::u16string folder = request_.initial_dir.empty() ? std::u16string(kDefaultFolder) : request_.initial_dir;
   name_ = request_.initial_name;
   if (!name_.empty() && name_.front() == kSeparator) {
     size_t cut = name_.rfind(kSeparator);

@@ -127,6 +127,7 @@ TEST_F(FileDialog, ANameTooLongForTheCallerIsRefusedWithAMessage) {
   request.save = true;
   request.filters = {{u"i.MX6 config block", u"*.cfg"}};
   request.default_ext = u"cfg";
+  request.initial_dir = u"\\";
   request.flags = OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
   FileDialogView view(request, files_.get());
   // "\" + 254 characters + ".cfg" is 259: it fits; one more does not.
@@ -146,14 +147,14 @@ TEST_F(FileDialog, SaveStartsOnTheNameAndTakesANewFile) {
   request.initial_name = u"Backup.cfg";
   request.flags = OFN_PATHMUSTEXIST | OFN_HIDEREADONLY;
   FileDialogView view(request, files_.get());
-  EXPECT_EQ(view.folder(), u"\\");  // no initial folder
+  EXPECT_EQ(view.folder(), u"\\USB HD\\");  // no initial folder: the platform's default
   view.HandleKey({Key::Code::kBackspace});
   view.HandleKey({Key::Code::kBackspace});
   view.HandleKey({Key::Code::kBackspace});
   Type(view, u"bin");
   std::optional<FileDialogView::Outcome> outcome = view.HandleKey({Key::Code::kEnter});
   ASSERT_TRUE(outcome && outcome->choice);
-  EXPECT_EQ(outcome->choice->path, u"\\Backup.bin");
+  EXPECT_EQ(outcome->choice->path, u"\\USB HD\\Backup.bin");
   EXPECT_EQ(outcome->choice->filter_index, 1u);
 
   FileDialogView nowhere(request, files_.get());
@@ -168,6 +169,23 @@ TEST_F(FileDialog, AFolderThatCannotBeListedFallsBackToTheRoot) {
   FileDialogView view(request, files_.get());
   EXPECT_EQ(view.folder(), u"\\");
   EXPECT_EQ(view.message(), "");
+}
+
+// The root is RAM on a real module: with no folder asked for, a dialog opens
+// on the USB stick where there is one, else in the root.
+TEST_F(FileDialog, WithNoFolderAskedForItOpensInTheUsbFolderWhereThereIsOne) {
+  FileRequest request = OpenRequest();
+  request.save = true;
+  request.initial_dir.clear();
+  request.initial_name = u"backup.i6r";
+  FileDialogView view(request, files_.get());
+  EXPECT_EQ(view.folder(), u"\\USB HD\\");
+  EXPECT_EQ(view.message(), "");
+
+  fs::remove_all(root_ / "files" / "USB HD");
+  FileDialogView without(request, files_.get());
+  EXPECT_EQ(without.folder(), u"\\");
+  EXPECT_EQ(without.message(), "");
 }
 
 TEST_F(FileDialog, ListFolderShowsTheUsbFolderInPlaceOfTheModulesOwn) {
