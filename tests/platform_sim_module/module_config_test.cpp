@@ -299,8 +299,9 @@ int SocIdFor(uint32_t midr, std::optional<uint32_t> bspSocCode) {
 // the system must recognise, the NAND part's geometry (the i.MX7 driver's
 // C2 DC 90 95 part: 4096 blocks of 64 pages of 2048 + 112 bytes; the
 // Vybrid's 2 Gbit SLC part: 2048 blocks of 64 pages of 2048 + 64 bytes),
-// a 4 GiB eMMC with 4 MiB boot partitions, and the i.MX6 boot-information
-// block (16 bytes at 0x10001000) inside the RAM.
+// a 4 GiB eMMC with 4 MiB boot partitions, RAM where the SoC's memory map
+// puts DDR (0x10000000 on the i.MX6, 0x80000000 on the i.MX7 and Vybrid),
+// and the i.MX6 boot-information block (16 bytes at 0x10001000) inside it.
 TEST(ModuleConfigPresets, EachBoardIsTheModuleItModels) {
   struct Case {
     SocKind soc;
@@ -308,14 +309,15 @@ TEST(ModuleConfigPresets, EachBoardIsTheModuleItModels) {
     int socId;
     uint32_t blocks, pages, data, spare;
     uint64_t userSectors, bootSectors;
+    std::optional<uint32_t> ramBase;  // none: a SoC without a memory map
   };
   constexpr uint64_t kEmmcUser = (uint64_t{4} << 30) / 512, kEmmcBoot = (uint64_t{4} << 20) / 512;
   const Case cases[] = {
-      {SocKind::kImx6, StorageKind::kEmmc, 4, 0, 0, 0, 0, kEmmcUser, kEmmcBoot},
-      {SocKind::kImx7, StorageKind::kNand, 5, 4096, 64, 2048, 112, 0, 0},
-      {SocKind::kImx7, StorageKind::kEmmc, 5, 0, 0, 0, 0, kEmmcUser, kEmmcBoot},
-      {SocKind::kVybrid, StorageKind::kNand, 3, 2048, 64, 2048, 64, 0, 0},
-      {SocKind::kUnknown, StorageKind::kNone, -1, 0, 0, 0, 0, 0, 0},
+      {SocKind::kImx6, StorageKind::kEmmc, 4, 0, 0, 0, 0, kEmmcUser, kEmmcBoot, 0x10000000},
+      {SocKind::kImx7, StorageKind::kNand, 5, 4096, 64, 2048, 112, 0, 0, 0x80000000},
+      {SocKind::kImx7, StorageKind::kEmmc, 5, 0, 0, 0, 0, kEmmcUser, kEmmcBoot, 0x80000000},
+      {SocKind::kVybrid, StorageKind::kNand, 3, 2048, 64, 2048, 64, 0, 0, 0x80000000},
+      {SocKind::kUnknown, StorageKind::kNone, -1, 0, 0, 0, 0, 0, 0, std::nullopt},
   };
   for (const Case& k : cases) {
     const ModuleConfig c = PresetConfig(k.soc, k.storage);
@@ -333,8 +335,10 @@ TEST(ModuleConfigPresets, EachBoardIsTheModuleItModels) {
     }
     EXPECT_EQ(c.emmc_user_sectors, k.userSectors);
     EXPECT_EQ(c.emmc_boot_sectors, k.bootSectors);
+    if (k.ramBase) {
+      EXPECT_EQ(c.ram_base, *k.ramBase);
+    }
     if (k.soc == SocKind::kImx6) {
-      EXPECT_LE(c.ram_base, 0x10001000u);
       EXPECT_GE(uint64_t{c.ram_base} + c.ram_bytes, 0x10001000u + 16);
       EXPECT_EQ(c.boot_info_flags & 0x2, 0u);  // boots from the user area
     }
