@@ -2,6 +2,7 @@
 // what lies where, nand-page decodes a page as the flash driver does.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "run_process.h"
@@ -10,8 +11,25 @@
 namespace nimbrel::testing {
 namespace {
 
+// The words after the magic at the start of a registry block, as the kernel
+// writes them.
+struct RegistryHeader {
+  uint32_t generation, index, count, length;
+};
+
 class VybridLabToolsTest : public VybridFlashTest {
  protected:
+  // A registry block's first page: the magic, then `header` in
+  // little-endian words, then pattern bytes.
+  void PutRegistryHeader(uint32_t block, const RegistryHeader& header) {
+    Bytes first = PatternBytes(kVyData, block);
+    std::memcpy(first.data(), kRegistryMagic, sizeof kRegistryMagic);
+    const uint32_t words[4] = {header.generation, header.index, header.count, header.length};
+    for (size_t w = 0; w < 4; ++w) {
+      for (size_t b = 0; b < 4; ++b) first[16 + 4 * w + b] = static_cast<uint8_t>(words[w] >> (8 * b));
+    }
+    PutPage(block * kVyPagesPerBlock, first);
+  }
   std::string Sim(const std::vector<std::string>& args) {
     module_->Close();  // the tools open the module themselves
     std::vector<std::string> argv = {NIMBREL_SIM_BINARY};
@@ -27,7 +45,7 @@ class VybridLabToolsTest : public VybridFlashTest {
 TEST_F(VybridLabToolsTest, InspectShowsTheRegionsAndWhetherListedBlocksDecode) {
   PutConfigBlock(6);
   PutPage(64, PatternBytes(kVyData, 1));
-  PutRegistryWords(100, 4);
+  PutRegistryHeader(100, {.generation = 3, .index = 1, .count = 5, .length = 4000});
   PutPage(128 * kVyPagesPerBlock, PatternBytes(kVyData, 2));
   PutPage(127 * kVyPagesPerBlock, PatternBytes(kVyData, 3));
   driver_->faults().nand.flips.clear();
@@ -50,8 +68,7 @@ TEST_F(VybridLabToolsTest, InspectShowsTheRegionsAndWhetherListedBlocksDecode) {
             "splash blocks:      1 of 16: 120, 1 decode\n"
             "bad blocks:         1 of 80: 3\n"
             "extra blocks:       0 of 8: none\n"
-            // Block 100 carries the magic alone: its header words are whatever the page holds.
-            "registry blocks:    100 (generation 190063569, 398974714 of 1431597604, 2880866643 bytes)\n"
+            "registry blocks:    100 (generation 3, 2 of 5, 4000 bytes)\n"
             // Made when the module started, with the record's 64 MiB: the disk then began at block 513.
             "partition:          DSK0: Part00: sectors 0x0..0x5feff, 0xbfe0000 bytes (196480 KiB), type 0x0b, volume "
             "\\FlashDisk, 0x0 bytes (0 bytes) used\n");

@@ -20,11 +20,14 @@ struct Found {
 
 // What a descriptor must hold. `bytes` are checked at its buffer address
 // when given; a sense descriptor must branch to the chain's F terminator.
+// `addressWords` PIO words after `pio` are buffer addresses, which the
+// caller checks against what lies there.
 struct Want {
   uint32_t command;
   std::vector<uint32_t> pio;
   std::vector<uint8_t> bytes = {};
   bool sense = false;
+  size_t addressWords = 0;
 };
 
 class DmaChainTest : public NandDriverTest {
@@ -46,15 +49,24 @@ class DmaChainTest : public NandDriverTest {
   }
   // Follows the next links from `first` and checks every descriptor, then
   // the S terminator at the end and the F terminator the senses name.
-  void ExpectChain(uint32_t first, const std::vector<Want>& wants) {
+  // Returns the descriptors found before S.
+  std::vector<Found> ExpectChain(uint32_t first, const std::vector<Want>& wants) {
+    std::vector<Found> found;
+    CheckChain(first, wants, &found);
+    return found;
+  }
+  void CheckChain(uint32_t first, const std::vector<Want>& wants, std::vector<Found>* found) {
     uint32_t at = first;
     uint32_t failure = 0;
     for (size_t i = 0; i < wants.size(); ++i) {
       SCOPED_TRACE(i);
       ASSERT_NE(at, 0u);
       const Found d = At(at);
+      found->push_back(d);
       EXPECT_EQ(d.command, wants[i].command);
-      EXPECT_EQ(d.pio, wants[i].pio);
+      ASSERT_EQ(d.pio.size(), wants[i].pio.size() + wants[i].addressWords);
+      EXPECT_EQ(std::vector<uint32_t>(d.pio.begin(), d.pio.begin() + static_cast<long>(wants[i].pio.size())),
+                wants[i].pio);
       if (!wants[i].bytes.empty()) {
         EXPECT_EQ(Bytes(d.buffer, wants[i].bytes.size()), wants[i].bytes);
       }
@@ -80,19 +92,28 @@ class DmaChainTest : public NandDriverTest {
 
 TEST_F(DmaChainTest, EccReadChainCarriesTheDescriptorWords) {
   InitOrDie();
+  const Sector page = PatternSector(0x3E8);
+  ASSERT_TRUE(FMD_WriteSector(0x3E8, page.data(), nullptr, 1));
   Sector back(kDataBytes);
   ASSERT_TRUE(FMD_ReadSector(0x3E8, back.data(), nullptr, 1));
-  const uint32_t data = Word(DMA_VirtToPhys(g_dmaChains.read) + 24 + 16 + 16 + 12 + 12 + 16);  // R5 payload word
-  ExpectChain(DMA_VirtToPhys(g_dmaChains.read),
-              {
-                  {0x00063196, {0x08830006, 0, 0}, {0x00, 0x00, 0x00, 0xE8, 0x03, 0x00}},
-                  {0x00011196, {0x08820001}, {0x30}},
-                  {0x000010A4, {0x03800000}},
-                  {0x00000007, {}, {}, true},
-                  {0x00006194, {0x01800870, 0, 0x11FF, 2160, data, data + 2048}},
-                  {0x000030B4, {0x03800000, 0, 0}},
-              });
-  EXPECT_NE(data, 0u);
+  const std::vector<Found> found =
+      ExpectChain(DMA_VirtToPhys(g_dmaChains.read),
+                  {
+                      {0x00063196, {0x08830006, 0, 0}, {0x00, 0x00, 0x00, 0xE8, 0x03, 0x00}},
+                      {0x00011196, {0x08820001}, {0x30}},
+                      {0x000010A4, {0x03800000}},
+                      {0x00000007, {}, {}, true},
+                      {0x00006194, {0x01800870, 0, 0x11FF, 2160}, {}, false, 2},
+                      {0x000030B4, {0x03800000, 0, 0}},
+                  });
+  ASSERT_EQ(found.size(), 6u);
+  // The payload word names where the page's data landed, the auxiliary word
+  // the bytes after it.
+  const uint32_t payload = found[4].pio[4];
+  EXPECT_EQ(payload % 4, 0u);
+  EXPECT_EQ(found[4].pio[5], payload + 2048);
+  EXPECT_EQ(Bytes(payload, kDataBytes), page);
+  EXPECT_EQ(back, page);
 }
 
 // In the synchronous modes the ECC data phases and the raw read move
@@ -148,9 +169,7 @@ TEST_F(DmaChainTest, RawProgramChainCarriesTheDescriptorWords) {
   InitOrDie();
   const Sector page = PatternSector(64);
   ASSERT_TRUE(FMD_WriteSector(64, page.data(), nullptr, 1));
-  const uint32_t first = DMA_VirtToPhys(g_dmaChains.program);
-  const uint32_t data = Word(first + 24 + 8);  // P2 buffer word
-  ExpectChain(first, {
+  const std::vector<Found> found = ExpectChain(DMA_VirtToPhys(g_dmaChains.program), {
                          {0x00063196, {0x08830006, 0, 0}, {0x80, 0x00, 0x00, 0x40, 0x00, 0x00}},
                          {0x08704196, {0x08800870, 0, 0, 0}},
                          {0x00013196, {0x08820001, 0, 0}, {0x10}},
@@ -160,7 +179,8 @@ TEST_F(DmaChainTest, RawProgramChainCarriesTheDescriptorWords) {
                          {0x00011185, {0x01800001}},
                          {0x00000007, {}, {}, true},
                      });
-  EXPECT_EQ(Bytes(data, kDataBytes), page);
+  ASSERT_EQ(found.size(), 8u);
+  EXPECT_EQ(Bytes(found[1].buffer, kDataBytes), page);  // P2 sent the page
 }
 
 TEST_F(DmaChainTest, EraseChainSendsTheRowOfTheBlock) {
@@ -179,13 +199,14 @@ TEST_F(DmaChainTest, EraseChainSendsTheRowOfTheBlock) {
 
 TEST_F(DmaChainTest, ReadIdChainIsTheLastCommandChainAfterDetection) {
   InitOrDie();
-  ExpectChain(DMA_VirtToPhys(g_dmaChains.command), {
+  const std::vector<Found> found = ExpectChain(DMA_VirtToPhys(g_dmaChains.command), {
                                                        {0x000010A4, {0x03800000}},
                                                        {0x00000007, {}, {}, true},
                                                        {0x00023196, {0x08830002, 0, 0}, {0x90, 0x00}},
                                                        {0x00061185, {0x01800006}},
                                                    });
-  ASSERT_EQ(Bytes(Word(DMA_VirtToPhys(g_dmaChains.command) + 28 + 24 + 8), 4), (std::vector<uint8_t>{0xC2, 0xDC, 0x90, 0x95}));
+  ASSERT_EQ(found.size(), 4u);
+  EXPECT_EQ(Bytes(found[3].buffer, 4), (std::vector<uint8_t>{0xC2, 0xDC, 0x90, 0x95}));  // I4 received the ID
 }
 
 TEST_F(DmaChainTest, MappingTableHoldsThirtyTwoBuffers) {

@@ -55,6 +55,37 @@ TEST(RegisterFieldsTest, DriverWordsAreTheDocumentedFigures) {
   }
 }
 
+// The GPMI register map as the controller's reference manual gives it; the
+// DEBUG registers are the ones the DMA time-out dump names.
+TEST(RegisterFieldsTest, GpmiRegistersSitAtTheDocumentedOffsets) {
+  const WordCase cases[] = {
+      {"CTRL0", HW_GPMI_CTRL0, 0x000},
+      {"COMPARE", HW_GPMI_COMPARE, 0x010},
+      {"ECCCTRL", HW_GPMI_ECCCTRL, 0x020},
+      {"ECCCOUNT", HW_GPMI_ECCCOUNT, 0x030},
+      {"PAYLOAD", HW_GPMI_PAYLOAD, 0x040},
+      {"AUXILIARY", HW_GPMI_AUXILIARY, 0x050},
+      {"CTRL1", HW_GPMI_CTRL1, 0x060},
+      {"TIMING0", HW_GPMI_TIMING0, 0x070},
+      {"TIMING1", HW_GPMI_TIMING1, 0x080},
+      {"TIMING2", HW_GPMI_TIMING2, 0x090},
+      {"DATA", HW_GPMI_DATA, 0x0A0},
+      {"STAT", HW_GPMI_STAT, 0x0B0},
+      {"DEBUG", HW_GPMI_DEBUG, 0x0C0},
+      {"DEBUG2", HW_GPMI_DEBUG2, 0x0E0},
+      {"DEBUG3", HW_GPMI_DEBUG3, 0x0F0},
+      {"READ_DDR_DLL_CTRL", HW_GPMI_READ_DDR_DLL_CTRL, 0x100},
+      {"WRITE_DDR_DLL_CTRL", HW_GPMI_WRITE_DDR_DLL_CTRL, 0x110},
+      {"READ_DDR_DLL_STS", HW_GPMI_READ_DDR_DLL_STS, 0x120},
+      {"WRITE_DDR_DLL_STS", HW_GPMI_WRITE_DDR_DLL_STS, 0x130},
+      {"SET alias", kSetAlias, 0x4},
+      {"CLR alias", kClrAlias, 0x8},
+  };
+  for (const WordCase& c : cases) {
+    EXPECT_EQ(c.built, c.documented) << c.name;
+  }
+}
+
 // The documented layout words read back through the fields as the layout
 // table states them.
 TEST(RegisterFieldsTest, LayoutFieldsReadTheDocumentedLayout) {

@@ -235,16 +235,16 @@ TEST(ModuleConfigText, WritesOnlyTheKeysOfItsBoard) {
   };
   const Case cases[] = {
       {PresetConfig(SocKind::kImx6),
-       {"\nstorage = emmc\n", "\nboot_info_flags = 0x00000000\n", "\nemmc_boot_sectors = 8192\n"},
+       {"\nstorage = emmc\n", "\nboot_info_flags = ", "\nemmc_boot_sectors = "},
        {"\nnand_blocks"}},
       {PresetConfig(SocKind::kImx7),
-       {"\nstorage = nand\n", "\nnand_blocks = 4096\n", "\nnand_pages_per_block = 64\n",
-        "\nnand_data_bytes = 2048\n", "\nnand_spare_bytes = 112\n", "\nproduct_info = 010000000000100c\n"},
+       {"\nstorage = nand\n", "\nnand_blocks = ", "\nnand_pages_per_block = ", "\nnand_data_bytes = ",
+        "\nnand_spare_bytes = ", "\nproduct_info = "},
        {"\nemmc_user_sectors", "\nboot_info_flags", "\nfailing_disk_codes"}},
       {PresetConfig(SocKind::kImx7, StorageKind::kEmmc),
-       {"\nstorage = emmc\n", "\nemmc_user_sectors = 8388608\n", "\nproduct_info = 010000000000300c\n"},
+       {"\nstorage = emmc\n", "\nemmc_user_sectors = ", "\nproduct_info = "},
        {"\nnand_blocks", "\nboot_info_flags"}},
-      {PresetConfig(SocKind::kVybrid), {"\nnand_blocks = 2048\n", "\nnand_spare_bytes = 64\n"}, {"\nemmc_"}},
+      {PresetConfig(SocKind::kVybrid), {"\nnand_blocks = ", "\nnand_spare_bytes = "}, {"\nemmc_"}},
       {PresetConfig(SocKind::kUnknown), {"\nstorage = none\n"}, {"\nemmc_", "\nnand_", "\nboot_info"}},
   };
   for (const Case& k : cases) {
@@ -256,7 +256,17 @@ TEST(ModuleConfigText, WritesOnlyTheKeysOfItsBoard) {
 }
 
 TEST(ModuleConfigText, WritesReadableValues) {
-  const std::string text = FormatModuleConfig(PresetConfig(SocKind::kImx6));
+  ModuleConfig config = PresetConfig(SocKind::kImx6);
+  config.midr = 0x412FC09A;
+  config.soc_code = 0x00600000;
+  const uint32_t words[5] = {1, 1, 3, 1, 2};
+  std::copy(std::begin(words), std::end(words), config.version_words);
+  const uint8_t mac[6] = {0x00, 0x14, 0x2d, 0x4a, 0x10, 0x01};
+  std::copy(std::begin(mac), std::end(mac), config.mac);
+  config.emmc_user_sectors = 8388608;
+  config.failing_disk_codes.clear();
+  config.disk_write_stop_after.reset();
+  const std::string text = FormatModuleConfig(config);
   for (const char* line : {"\nsoc = imx6\n", "\nmidr = 0x412fc09a\n", "\nsoc_code = 0x00600000\n",
                            "\nversion_words = 0x00000001 0x00000001 0x00000003 0x00000001 0x00000002\n",
                            "\nmac = 00:14:2d:4a:10:01\n", "\nemmc_user_sectors = 8388608\n",
@@ -266,41 +276,72 @@ TEST(ModuleConfigText, WritesReadableValues) {
   EXPECT_EQ(text.rfind("# ", 0), 0u) << "starts with its explaining header";
 }
 
-TEST(ModuleConfigPresets, Imx6IsTheShippedModule) {
-  const ModuleConfig c = PresetConfig(SocKind::kImx6);
-  EXPECT_EQ(c.midr, 0x412FC09Au);
-  EXPECT_EQ(c.soc_code, 0x00600000u);
-  EXPECT_EQ(c.version_reply_bytes, 20u);
-  const uint32_t words[5] = {0x00000001, 1, 3, 1, 2};
-  EXPECT_TRUE(std::equal(std::begin(words), std::end(words), std::begin(c.version_words)));
-  EXPECT_EQ(c.boot_info_product_id, 0x0A10u);
-  EXPECT_EQ(c.boot_info_flags, 0u);
-  EXPECT_EQ(c.ram_base, 0x10000000u);
-  EXPECT_EQ(c.emmc_user_sectors, 8388608u);
-  EXPECT_EQ(c.emmc_boot_sectors, 8192u);
-  EXPECT_EQ(FormatMacAddress(c.mac), "00:14:2d:4a:10:01");
-  EXPECT_FALSE(c.privileged);
+// The SoC id the system finds for a MIDR and the BSP's SoC answer, by the
+// identification tables (processor id = MIDR >> 4; Cortex-A5 and A7 take
+// the BSP's code; a Cortex-A9 r2 whose BSP answers is an i.MX6).
+int SocIdFor(uint32_t midr, std::optional<uint32_t> bspSocCode) {
+  const uint32_t core = midr >> 4;
+  if (core == 0x412FC09) return bspSocCode ? 4 : 2;
+  if ((core == 0x410FC05 || core == 0x410FC07) && bspSocCode) {
+    switch (*bspSocCode) {
+      case 0x500000:
+      case 0x610000:
+        return 3;
+      case 0x700000:
+      case 0x710000:
+        return 5;
+    }
+  }
+  return -1;
 }
 
-TEST(ModuleConfigPresets, OtherSocs) {
+// Each board's preset against the figures of the parts it models: the SoC
+// the system must recognise, the NAND part's geometry (the i.MX7 driver's
+// C2 DC 90 95 part: 4096 blocks of 64 pages of 2048 + 112 bytes; the
+// Vybrid's 2 Gbit SLC part: 2048 blocks of 64 pages of 2048 + 64 bytes),
+// a 4 GiB eMMC with 4 MiB boot partitions, RAM where the SoC's memory map
+// puts DDR (0x10000000 on the i.MX6, 0x80000000 on the i.MX7 and Vybrid),
+// and the i.MX6 boot-information block (16 bytes at 0x10001000) inside it.
+TEST(ModuleConfigPresets, EachBoardIsTheModuleItModels) {
   struct Case {
     SocKind soc;
-    uint32_t midr;
-    std::optional<uint32_t> soc_code;
-    uint32_t family;
+    StorageKind storage;
+    int socId;
+    uint32_t blocks, pages, data, spare;
+    uint64_t userSectors, bootSectors;
+    std::optional<uint32_t> ramBase;  // none: a SoC without a memory map
   };
-  for (const Case& k : {Case{SocKind::kImx7, 0x410FC075, 0x00710000, 1}, Case{SocKind::kVybrid, 0x410FC051, 0x00610000, 0},
-                        Case{SocKind::kUnknown, 0x410FD034, std::nullopt, 0}}) {
-    SCOPED_TRACE(SocKindName(k.soc));
-    const ModuleConfig c = PresetConfig(k.soc);
+  constexpr uint64_t kEmmcUser = (uint64_t{4} << 30) / 512, kEmmcBoot = (uint64_t{4} << 20) / 512;
+  const Case cases[] = {
+      {SocKind::kImx6, StorageKind::kEmmc, 4, 0, 0, 0, 0, kEmmcUser, kEmmcBoot, 0x10000000},
+      {SocKind::kImx7, StorageKind::kNand, 5, 4096, 64, 2048, 112, 0, 0, 0x80000000},
+      {SocKind::kImx7, StorageKind::kEmmc, 5, 0, 0, 0, 0, kEmmcUser, kEmmcBoot, 0x80000000},
+      {SocKind::kVybrid, StorageKind::kNand, 3, 2048, 64, 2048, 64, 0, 0, 0x80000000},
+      {SocKind::kUnknown, StorageKind::kNone, -1, 0, 0, 0, 0, 0, 0, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    const ModuleConfig c = PresetConfig(k.soc, k.storage);
+    SCOPED_TRACE(BoardOf(c).name);
     EXPECT_EQ(c.soc, k.soc);
-    EXPECT_EQ(c.midr, k.midr);
-    EXPECT_EQ(c.soc_code, k.soc_code);
-    EXPECT_EQ(c.version_words[0] >> 16, k.family);
-    EXPECT_EQ(c.ram_base, 0x80000000u);
-    EXPECT_EQ(c.emmc_user_sectors, 0u);
-    EXPECT_EQ(c.emmc_boot_sectors, 0u);
+    EXPECT_EQ(c.storage, k.storage);
+    EXPECT_EQ(SocIdFor(c.midr, c.soc_code), k.socId);
     EXPECT_FALSE(c.privileged);
+    EXPECT_EQ(c.version_reply_bytes, 20u);  // a current BSP: five words
+    if (k.storage == StorageKind::kNand) {
+      EXPECT_EQ(c.nand_blocks, k.blocks);
+      EXPECT_EQ(c.nand_pages_per_block, k.pages);
+      EXPECT_EQ(c.nand_data_bytes, k.data);
+      EXPECT_EQ(c.nand_spare_bytes, k.spare);
+    }
+    EXPECT_EQ(c.emmc_user_sectors, k.userSectors);
+    EXPECT_EQ(c.emmc_boot_sectors, k.bootSectors);
+    if (k.ramBase) {
+      EXPECT_EQ(c.ram_base, *k.ramBase);
+    }
+    if (k.soc == SocKind::kImx6) {
+      EXPECT_GE(uint64_t{c.ram_base} + c.ram_bytes, 0x10001000u + 16);
+      EXPECT_EQ(c.boot_info_flags & 0x2, 0u);  // boots from the user area
+    }
   }
 }
 
