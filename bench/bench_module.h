@@ -1,5 +1,6 @@
-// A fresh i.MX6 module in a temporary directory for the whole-process
-// benchmarks: no session is opened on it, the tool's processes run on it.
+// A fresh module (an i.MX6 unless told) in a temporary directory for the
+// whole-process benchmarks: no session is opened on it, the tool's
+// processes run on it.
 #pragma once
 
 #include <cstdio>
@@ -14,9 +15,10 @@ namespace nimbrel::bench {
 
 class BenchModule {
  public:
-  BenchModule() : dir_(temp_.path() / "module") {
+  explicit BenchModule(const sim::ModuleConfig& config = sim::PresetConfig(sim::SocKind::kImx6))
+      : dir_(temp_.path() / "module") {
     std::string error;
-    if (!sim::Module::Create(dir_, sim::PresetConfig(sim::SocKind::kImx6), &error)) {
+    if (!sim::Module::Create(dir_, config, &error)) {
       std::fprintf(stderr, "bench module: %s\n", error.c_str());
       std::exit(1);
     }
