@@ -201,21 +201,21 @@ bool RunTarget(const Target& target, const std::string& self) {
   // The update ends with the module's reset: exit code 1.
   const auto update_ok = [](int code) { return code == 1; };
 
-  // An update as every later one (the first also writes the bad-block
-  // tables) and the first anchor run, compared block by block.
-  if (!update_ok(bench::RunQuiet(update))) {
-    std::fprintf(stderr, "%s: the first update failed\n", target.name);
-    return false;
-  }
+  // The first update on the fresh module and the first anchor run, compared
+  // block by block: every block the anchor wrote is one the update
+  // programmed (the first update may program more: the i.MX7 driver writes
+  // its bad-block tables then).
   const Blocks before = ProgrammedBlocks(medium, target.raw_page_bytes);
   if (!update_ok(bench::RunQuiet(update)) || !MakeSparse(anchor_medium, medium_bytes) ||
       bench::RunQuiet(anchor) != 0) {
-    std::fprintf(stderr, "%s: the second update or the first anchor run failed\n", target.name);
+    std::fprintf(stderr, "%s: the first update or anchor run failed\n", target.name);
     return false;
   }
   const Blocks written = Changed(before, ProgrammedBlocks(medium, target.raw_page_bytes), target.raw_page_bytes);
   const Blocks anchored = ProgrammedBlocks(anchor_medium, target.raw_page_bytes);
-  if (written.pages != pages || anchored.pages != pages || Contents(written) != Contents(anchored)) {
+  const std::vector<std::string> ours = Contents(written);
+  const std::vector<std::string> theirs = Contents(anchored);
+  if (anchored.pages != pages || !std::includes(ours.begin(), ours.end(), theirs.begin(), theirs.end())) {
     std::fprintf(stderr,
                  "%s: the anchor's pages are not the update's (update: %llu pages in %zu blocks, anchor: %llu in "
                  "%zu)\n",
@@ -236,9 +236,10 @@ bool RunTarget(const Target& target, const std::string& self) {
     std::fprintf(stderr, "%s: a run failed (nimbrel exit %d, anchor %d)\n", target.name, update_code, anchor_code);
     return false;
   }
-  std::printf("%s NAND BIN OS image update, %u MiB (%u pages, %zu blocks, checked byte for byte), whole processes, "
-              "medians of %d interleaved runs:\n",
-              target.name, target.image_mib, pages, written.programmed.size(), kRounds);
+  std::printf("%s NAND BIN OS image update, %u MiB (%u pages in %zu blocks, the update's byte for byte; its first "
+              "run programmed %llu pages), whole processes, medians of %d interleaved runs:\n",
+              target.name, target.image_mib, pages, anchored.programmed.size(),
+              static_cast<unsigned long long>(written.pages), kRounds);
   std::printf("  nimbrel /u os,bin:                       %.3f s  %.0f MiB/s\n", medians[0],
               target.image_mib / medians[0]);
   std::printf("  anchor (encode, pwrite a block, fdatasync): %.3f s  %.0f MiB/s\n", medians[1],

@@ -172,6 +172,16 @@ void FileMedium::GatherWrites(uint64_t extent_bytes) {
   const size_t extents = extent_bytes == 0 ? 0 : static_cast<size_t>((size_ + extent_bytes - 1) / extent_bytes);
   zeroed_.assign(extents, false);
   stale_.assign(extents, false);
+  // The file's holes are known zeros from the start: reads there (a NAND
+  // model looking for erased blocks) then cost no host call.
+  for (off_t hole = lseek(fd_, 0, SEEK_HOLE); hole >= 0 && static_cast<uint64_t>(hole) < size_;) {
+    const off_t data = lseek(fd_, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) break;  // unknown: left to the host
+    const uint64_t end = data < 0 ? size_ : static_cast<uint64_t>(data);
+    NoteZeroed(static_cast<uint64_t>(hole), end - static_cast<uint64_t>(hole), true);
+    if (data < 0) break;
+    hole = lseek(fd_, data, SEEK_HOLE);
+  }
 }
 
 void FileMedium::NoteZeroed(uint64_t offset, uint64_t length, bool zeroed) {

@@ -14,7 +14,8 @@
 // again, the extent goes over its old bytes whole, which costs neither a
 // punch nor fresh disk; an extent still wholly zero at Flush or close is
 // punched then, so an erased extent costs no disk. Until then reads answer
-// zeros for it.
+// zeros for it, as they do, without asking the host, for an extent the file
+// held as a hole when gathering began and nothing has written since.
 #pragma once
 
 #include <cstdint>
