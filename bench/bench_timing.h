@@ -62,9 +62,9 @@ inline std::vector<double> InterleavedMedians(int rounds, const std::vector<std:
   return medians;
 }
 
-// Runs a program with its output thrown away; its exit code, or -1 when it
-// did not exit.
-inline int RunQuiet(const std::vector<std::string>& argv) {
+// Starts a program with its output thrown away; its process id, or -1 when
+// it cannot be started.
+inline pid_t StartQuiet(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -75,10 +75,19 @@ inline int RunQuiet(const std::vector<std::string>& argv) {
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits for a started program: its exit code, or -1 when it did not exit
+// (or was never started).
+inline int WaitExit(pid_t pid) {
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Runs a program with its output thrown away; its exit code, or -1 when it
+// did not exit.
+inline int RunQuiet(const std::vector<std::string>& argv) { return WaitExit(StartQuiet(argv)); }
 
 }  // namespace nimbrel::bench
