@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "sim/guest_error_log.h"
-#include "sim/medium.h"
+#include "sim/memory_medium.h"
 #include "sim/nand/nand_hardware.h"
 #include "sim/physical_memory.h"
 
@@ -35,31 +35,11 @@ constexpr uint32_t kSlotBytes = 36;  // 3 words + 6 PIO words
 constexpr uint32_t kSlots = 64;
 constexpr size_t kRecordBytes = 1 + 4 + 2 + 6 * 4;
 
-class MemoryMedium : public nimbrel::sim::Medium {
- public:
-  explicit MemoryMedium(size_t bytes) : bytes_(bytes, 0) {}
-  uint64_t size() const override { return bytes_.size(); }
-  bool Read(uint64_t offset, void* buffer, size_t length) override {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-    std::memcpy(buffer, bytes_.data() + offset, length);
-    return true;
-  }
-  bool Write(uint64_t offset, const void* buffer, size_t length) override {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-    std::memcpy(bytes_.data() + offset, buffer, length);
-    return true;
-  }
-  bool Flush() override { return true; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 uint32_t Le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 struct Rig {
   nimbrel::sim::GuestErrorLog log{[](std::string_view) {}};
-  MemoryMedium nand{size_t{4} * NandChip::kPagesPerBlock * NandChip::kPageBytes};
+  nimbrel::sim::MemoryMedium nand{uint64_t{4} * NandChip::kPagesPerBlock * NandChip::kPageBytes};
   std::unique_ptr<nimbrel::sim::PhysicalMemory> memory = nimbrel::sim::PhysicalMemory::Create(kRamBase, kRamBytes);
   std::unique_ptr<NandHardware> hw = std::make_unique<NandHardware>(nand, *memory, nimbrel::sim::NandFaults{}, log);
 

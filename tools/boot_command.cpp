@@ -18,6 +18,7 @@
 #include <string>
 
 #include "sim/module.h"
+#include "sim/vybrid/boot_rom.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/flashlayout/flash_layout.h"
 #include "src/update_imx6/emmc_layout.h"
@@ -256,36 +257,15 @@ void WalkImx7NandBootloader(NandPages& nand, Walk* w) {
          true);
 }
 
-// The Vybrid bootloader runs from block 1 through the good blocks that do
-// not hold the config block, as its writer lays it down, up to the first
-// blank one.
-void WalkVybridBootloader(NandPages& nand, Walk* w) {
-  std::vector<uint32_t> blocks;
-  uint32_t pages = 0, bad = 0;
-  for (uint32_t b = kVybridFirstBootloaderBlock; b <= kVybridLastBootloaderBlock; ++b) {
-    if (nand.BlockBad(b)) {
-      ++bad;
-      continue;
-    }
-    if (nand.StartsWith(b, kNandConfigMarker, kNandConfigMarkerBytes)) continue;
-    const BlockScan scan = nand.Scan(b, b);
-    if (scan.unreadable || scan.uncorrectable_page) {
-      return w->Add("bootloader", Status::kDamaged,
-                    "block " + std::to_string(b) +
-                        (scan.unreadable ? " is unreadable" : " page " + Hex(*scan.uncorrectable_page) + " does not decode"),
-                    true);
-    }
-    if (scan.written_pages == 0) break;
-    blocks.push_back(b);
-    pages += scan.written_pages;
-  }
-  const std::string area = std::to_string(kVybridFirstBootloaderBlock) + "-" + std::to_string(kVybridLastBootloaderBlock);
-  if (blocks.empty()) return w->Add("bootloader", Status::kMissing, "blocks " + area + ": the first good block is blank", true);
-  w->Add("bootloader", Status::kFound,
-         std::string(blocks.size() == 1 ? "block " : "blocks ") + BlockNames(blocks) + " of " + area + ": " +
-             std::to_string(pages) + " pages decode" +
-             (bad ? ", " + std::to_string(bad) + " bad blocks skipped" : ""),
-         true);
+// The Vybrid bootloader as the module's boot ROM takes it (boot_rom.h); a
+// torn one is damaged, as on the i.MX7.
+void WalkVybridBootloader(sim::VybridFlashDriver& driver, Walk* w) {
+  const sim::VybridBootloaderFind find = sim::FindVybridBootloader(driver);
+  const Status status = find.state == sim::BootFind::kTaken    ? Status::kFound
+                        : find.state == sim::BootFind::kUnsure  ? Status::kUnsure
+                        : find.state == sim::BootFind::kMissing ? Status::kMissing
+                                                                : Status::kDamaged;
+  w->Add("bootloader", status, find.detail, true);
 }
 
 // The config block as the board's reader finds it; without one the
@@ -352,7 +332,7 @@ void WalkNand(sim::Module& module, Walk* w) {
   const bool vybrid = module.board().layout == sim::BoardLayout::kVybridNand;
   if (!nand) return w->Add("bootloader", Status::kDamaged, error, true);
   if (vybrid) {
-    WalkVybridBootloader(*nand, w);
+    WalkVybridBootloader(*module.flash_driver(), w);
   } else {
     WalkImx7NandBootloader(*nand, w);
   }
@@ -393,14 +373,19 @@ const char kBootHelp[] =
     "block (its whole record, a torn one damaged); the registry blocks; the\n"
     "OS image and splash lists of the layout record, non-empty with every\n"
     "listed block decoding, the OS image's\n"
-    "in whole 5 MiB windows. Vybrid: the bootloader from block 1 through the\n"
-    "good blocks without the config block, the config block (the first good\n"
-    "block of 5-9 with the marker, the search ending at a page that does not\n"
-    "read), the registry blocks, the lists as on the i.MX7. The last line\n"
-    "says: boots (into what), does not boot (the first needed step missing\n"
-    "or damaged) or cannot tell whether it boots (a needed step unsure).\n"
-    "Exit 0 when it boots, 1 when not or when it cannot tell, 2 on bad usage\n"
-    "or an unreadable module. Example:\n"
+    "in whole 5 MiB windows. Vybrid: the bootloader as its boot ROM reads\n"
+    "it, the good blocks in order from block 1 (at most four, ending at a\n"
+    "block that holds the config block), every page programmed and decoding\n"
+    "from the first good block's first page to its end (the length its boot\n"
+    "header declares, else its last programmed page; without a header, one\n"
+    "that ends inside its first block is 'unsure'), a torn one damaged; the\n"
+    "config block (the first good block of 5-9 with the marker, the search\n"
+    "ending at a page that does not read, all the pages of its record there,\n"
+    "a torn one damaged), the registry blocks, the lists as on the i.MX7.\n"
+    "The last line says: boots (into what), does not boot (the first needed\n"
+    "step missing or damaged) or cannot tell whether it boots (a needed step\n"
+    "unsure). Exit 0 when it boots, 1 when not or when it cannot tell, 2 on\n"
+    "bad usage or an unreadable module. Example:\n"
     "  nimbrel-sim boot /tmp/m6\n";
 
 int RunBoot(const std::vector<std::string>& args) {

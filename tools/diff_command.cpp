@@ -105,7 +105,7 @@ std::optional<std::vector<NandRegion>> NandRegions(sim::Module& module, std::str
     regions.push_back(std::move(region));
   };
   for (const NandPages::BootloaderCopy& copy : nand->BootloaderCopies()) {
-    add(std::string("bootloader ") + copy.name, nand->GoodBlocks(copy.first, copy.last, copy.pass_config_block));
+    add(std::string("bootloader ") + copy.name, nand->GoodBlocks(copy.first, copy.last));
   }
   const NandPages::ConfigSearch config = nand->FindConfigBlock();
   NandRegion config_region{"config block", {}, config.why};

@@ -22,7 +22,7 @@ constexpr uint32_t kBootDataLengthWord = 4;
 class CopyPages {
  public:
   CopyPages(NandPages& nand, const NandPages::BootloaderCopy& copy)
-      : nand_(nand), blocks_(nand.GoodBlocks(copy.first, copy.last, copy.pass_config_block)) {}
+      : nand_(nand), blocks_(nand.GoodBlocks(copy.first, copy.last)) {}
 
   const std::vector<uint32_t>& blocks() const { return blocks_; }
   uint64_t count() const { return blocks_.size() * uint64_t{nand_.pages_per_block()}; }

@@ -8,6 +8,7 @@
 #include "sim/nand/bch_engine.h"
 #include "sim/nand/bch_layout.h"
 #include "sim/nand/nand_chip.h"
+#include "sim/vybrid/boot_rom.h"
 #include "sim/vybrid/flash_driver.h"
 #include "sim/vybrid/kernel.h"
 #include "src/common/nand_layout_record.h"
@@ -76,8 +77,8 @@ class Imx7Pages : public NandPages {
   }
 
   std::vector<BootloaderCopy> BootloaderCopies() const override {
-    return {{"first copy", kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock, false},
-            {"second copy", kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock, false}};
+    return {{"first copy", kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock},
+            {"second copy", kNandSecondBootloaderBlock, kNandSecondBootloaderLastBlock}};
   }
 
   std::optional<std::string> RegistryImage(std::string* why) override {
@@ -177,13 +178,17 @@ class VybridPages : public NandPages {
         driver_(driver) {}
 
   PageState Read(uint32_t page, Bytes* data) override {
-    data->assign(driver_.geometry().page_bytes(), 0);
-    if (!driver_.LoadPage(page, data->data())) return PageState::kUnreadable;
-    const bool parity_erased = std::all_of(data->begin() + driver_.ParityOffset(), data->end(),
-                                           [](uint8_t b) { return b == 0xFF; });
-    const bool decodes = driver_.DecodePage(data->data());
-    data->resize(data_bytes());
-    return decodes ? PageState::kData : parity_erased ? PageState::kErased : PageState::kUncorrectable;
+    switch (sim::ReadStoredFlashPage(driver_, page, data)) {
+      case sim::FlashPageState::kData:
+        return PageState::kData;
+      case sim::FlashPageState::kErased:
+        return PageState::kErased;
+      case sim::FlashPageState::kUncorrectable:
+        return PageState::kUncorrectable;
+      case sim::FlashPageState::kUnreadable:
+        break;
+    }
+    return PageState::kUnreadable;
   }
 
   bool BlockBad(uint32_t block) override {
@@ -192,7 +197,7 @@ class VybridPages : public NandPages {
   }
 
   std::vector<BootloaderCopy> BootloaderCopies() const override {
-    return {{"bootloader", kVybridFirstBootloaderBlock, kVybridLastBootloaderBlock, true}};
+    return {{"bootloader", kVybridFirstBootloaderBlock, kVybridLastBootloaderBlock}};
   }
 
   std::optional<std::string> RegistryImage(std::string* why) override {
@@ -209,18 +214,13 @@ class VybridPages : public NandPages {
   }
 
   ConfigSearch FindConfigBlock() override {
-    Bytes page;
-    for (uint32_t block = kVybridConfigFirstBlock; block <= kVybridConfigLastBlock; ++block) {
-      if (BlockBad(block)) continue;
-      const PageState state = Read(block * pages_per_block(), &page);
-      if (state != PageState::kData) {
-        return {0, state != PageState::kErased,
-                "block " + std::to_string(block) + ": first page " +
-                    (state == PageState::kErased ? "erased" : "does not decode") + ", the search ends there"};
-      }
-      if (std::memcmp(page.data(), kNandConfigMarker, kNandConfigMarkerBytes) == 0) return {block, false, {}};
-    }
-    return {0, false, BlockRange(kVybridConfigFirstBlock, kVybridConfigLastBlock) + ": no block with the marker"};
+    const sim::VybridConfigFind find = sim::FindVybridConfigBlock(driver_);
+    // A torn block is no config block, as on the i.MX7.
+    ConfigSearch search;
+    search.block = find.state == sim::BootFind::kTaken ? find.block : 0;
+    search.damaged = find.state == sim::BootFind::kDamaged || find.state == sim::BootFind::kTorn;
+    search.why = find.detail;
+    return search;
   }
 
   bool Lists(NandLists* lists, std::string* error) override {
@@ -287,11 +287,10 @@ BlockScan NandPages::Scan(uint32_t first_block, uint32_t last_block) {
   return scan;
 }
 
-std::vector<uint32_t> NandPages::GoodBlocks(uint32_t first, uint32_t last, bool pass_config_block) {
+std::vector<uint32_t> NandPages::GoodBlocks(uint32_t first, uint32_t last) {
   std::vector<uint32_t> good;
   for (uint32_t block = first; block <= last && block < blocks(); ++block) {
     if (BlockBad(block)) continue;
-    if (pass_config_block && StartsWith(block, kNandConfigMarker, kNandConfigMarkerBytes)) continue;
     good.push_back(block);
   }
   return good;

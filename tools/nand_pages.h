@@ -62,10 +62,9 @@ class NandPages {
   bool StartsWith(uint32_t block, const void* prefix, size_t length);
   // Blocks first..last, bad ones counted and passed over.
   BlockScan Scan(uint32_t first_block, uint32_t last_block);
-  // The good blocks of first..last, in order, passing over those whose
-  // first page holds the config-block marker when `pass_config_block`: the
-  // blocks a bootloader writer fills.
-  std::vector<uint32_t> GoodBlocks(uint32_t first, uint32_t last, bool pass_config_block);
+  // The good blocks of first..last, in order: the blocks a bootloader
+  // writer fills.
+  std::vector<uint32_t> GoodBlocks(uint32_t first, uint32_t last);
   // The config block as the board's reader searches for it: the first good
   // block of its area whose first page starts with the marker (on the
   // Vybrid a first page that does not read ends the search). On the i.MX7
@@ -78,11 +77,10 @@ class NandPages {
   };
   virtual ConfigSearch FindConfigBlock() = 0;
   // The regions the bootloader writer fills, each copy from the first good
-  // block of its region on (on the Vybrid passing over the config block).
+  // block of its region on.
   struct BootloaderCopy {
     const char* name;
     uint32_t first, last;
-    bool pass_config_block;
   };
   virtual std::vector<BootloaderCopy> BootloaderCopies() const = 0;
   // The registry image the kernel would load at its start; nullopt with

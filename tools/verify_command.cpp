@@ -377,7 +377,7 @@ void VerifyNandSplash(NandPages& nand, const NandLists& lists, bool vybrid, cons
 // Each copy the bootloader writer lays down holds the file.
 void VerifyNandBootloader(NandPages& nand, const Bytes& file, Verdict* v) {
   for (const NandPages::BootloaderCopy& copy : nand.BootloaderCopies()) {
-    CompareNand(nand, nand.GoodBlocks(copy.first, copy.last, copy.pass_config_block), 0, file.data(), file.size(),
+    CompareNand(nand, nand.GoodBlocks(copy.first, copy.last), 0, file.data(), file.size(),
                 std::string(copy.name) + " (" + BlockRange(copy.first, copy.last) + ")", v);
   }
 }

@@ -1,6 +1,15 @@
 // Core services of the CE subset: last error, files, devices, memory,
 // threads, version. Each call keeps the documented CE contract; the notes
 // say what the system may rely on.
+//
+// Threads: every call here may be made from any thread, the system's own
+// (CreateThread) included, and handles are shared by all threads of the
+// process. The last error is per thread. Calls on one file handle take
+// turns (its position moves under a lock), and the control codes of one
+// device run one at a time whichever handle or thread sends them; calls on
+// different files and devices run side by side. A thread the system starts
+// must have ended (WaitForSingleObject) before the system's entry returns:
+// the module's files and devices go away with the session.
 #pragma once
 
 #include "ce/types.h"
@@ -69,7 +78,13 @@ BOOL DeleteAndRenameFile(LPCWSTR destination, LPCWSTR source);
 // with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE handle);
 
-// Sends a control code to an open device. Non-zero on success.
+// Sends a control code to a device opened by CreateFileW ("DSK1:"); runs
+// synchronously (`overlapped` is ignored). *returned (when given) is 0 unless
+// the call succeeds, then the output bytes the driver delivered. Fails with
+// ERROR_INVALID_HANDLE for a handle that is not open, ERROR_INVALID_FUNCTION
+// for a file's handle, and otherwise with the driver's own error for the
+// code (ERROR_GEN_FAILURE when it names none); the codes each device takes
+// and their errors are in device_api.h and disk_io.h.
 BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID out, DWORD outSize,
                      LPDWORD returned, LPOVERLAPPED overlapped);
 
@@ -77,6 +92,10 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
 constexpr UINT LMEM_FIXED = 0x0;
 constexpr UINT LMEM_ZEROINIT = 0x40;
 constexpr UINT LPTR = LMEM_FIXED | LMEM_ZEROINIT;
+// A block of `bytes` (0 gives a distinct block too), zero-filled with
+// LMEM_ZEROINIT, else of undefined content. Fixed blocks only: any other flag
+// fails with ERROR_INVALID_PARAMETER; no memory, ERROR_NOT_ENOUGH_MEMORY.
+// Both return null.
 HLOCAL LocalAlloc(UINT flags, SIZE_T bytes);
 // Returns null on success (the CE convention), the block on failure.
 HLOCAL LocalFree(HLOCAL block);
@@ -106,13 +125,26 @@ BOOL FreePhysMem(LPVOID address);
 
 // ---- Threads and time -----------------------------------------------------------
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
+// Starts `start(parameter)` on a new thread at once and returns its handle;
+// *threadId (when given) gets an id unique in the process. `security` and
+// `stackSize` are ignored and the routine's return value is not kept.
+// Returns null with ERROR_INVALID_PARAMETER for a null routine or any
+// creation flag (a thread cannot start suspended), and with the host's
+// reason (ERROR_BUSY, ERROR_NOT_ENOUGH_MEMORY) when no thread can be
+// started. Closing the handle neither stops nor waits for the thread.
 HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, DWORD stackSize, LPTHREAD_START_ROUTINE start,
                     LPVOID parameter, DWORD flags, LPDWORD threadId);
 constexpr DWORD INFINITE = 0xFFFFFFFF;
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 258;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
+// Waits for a thread handle's routine to return: WAIT_OBJECT_0 once it has
+// (at once when it already had), WAIT_TIMEOUT when `milliseconds` pass first
+// (0 only looks; INFINITE never times out). Only thread handles can be
+// waited for: any other handle, or one already closed, gives WAIT_FAILED with
+// ERROR_INVALID_HANDLE.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Real time unless the module runs on a test's clock. Cannot fail.
 void Sleep(DWORD milliseconds);
 DWORD GetTickCount();
 

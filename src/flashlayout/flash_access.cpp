@@ -17,13 +17,25 @@ constexpr LPCWSTR kFlashDevice = u"DSK0:";
 constexpr DWORD kLargestPageBytes = 0x10000;
 constexpr DWORD kBadBlockMarkBytes = 4;
 
-// One request with its answer word cleared first; a refused request answers
-// kFlashRequestFailed.
-DWORD Request(FlashLayoutContext* context, DWORD code, void* record, DWORD recordBytes) {
+// One request with its answer word cleared first. A request the driver
+// refuses, or answers 0xFFFFFFFF, names itself in the failure reason and
+// ends the driver's part in the operation: later requests are not sent and
+// answer kFlashRequestFailed, so no writer takes a refusal for a failed
+// block and retires a good one.
+DWORD Request(FlashLayoutContext* context, DWORD code, void* record, DWORD recordBytes, LPCWSTR what, DWORD target) {
+  if (context->refusedRequest != 0) return kFlashRequestFailed;
   DWORD answer = 0;
   DWORD returned = 0;
   if (!DeviceIoControl(context->device, code, record, recordBytes, &answer, sizeof answer, &returned, nullptr)) {
+    context->refusedRequest = code;
+    SetFailureReason(ERROR_GEN_FAILURE, u"the flash driver refused request 0x%X (%s %u, error %u)", code, what, target,
+                     GetLastError());
     return kFlashRequestFailed;
+  }
+  if (answer == kFlashRequestFailed) {
+    context->refusedRequest = code;
+    SetFailureReason(ERROR_GEN_FAILURE, u"the flash driver answered 0xFFFFFFFF to request 0x%X (%s %u)", code, what,
+                     target);
   }
   return answer;
 }
@@ -103,30 +115,30 @@ void CloseFlashLayout(FlashLayoutContext* context) {
 
 DWORD EraseFlashBlock(FlashLayoutContext* context, DWORD block) {
   FlashBlockRequest request{block, context->info.pagesPerBlock};
-  return Request(context, IOCTL_FLASH_ERASE_BLOCK, &request, sizeof request);
+  return Request(context, IOCTL_FLASH_ERASE_BLOCK, &request, sizeof request, u"erase of NAND block", block);
 }
 
 DWORD ReadFlashBytes(FlashLayoutContext* context, DWORD page, DWORD offset, BYTE* buffer, DWORD count) {
   std::memset(buffer, 0, count);
   FlashBytesRequest request{page, offset, buffer, count};
-  return Request(context, IOCTL_FLASH_READ_BYTES, &request, sizeof request);
+  return Request(context, IOCTL_FLASH_READ_BYTES, &request, sizeof request, u"raw read of NAND page", page);
 }
 
 DWORD WriteFlashBytes(FlashLayoutContext* context, DWORD page, DWORD offset, BYTE* buffer, DWORD count) {
   FlashBytesRequest request{page, offset, buffer, count};
-  return Request(context, IOCTL_FLASH_WRITE_BYTES, &request, sizeof request);
+  return Request(context, IOCTL_FLASH_WRITE_BYTES, &request, sizeof request, u"raw program of NAND page", page);
 }
 
 DWORD ReadFlashPage(FlashLayoutContext* context, DWORD page, BYTE* buffer) {
   std::memset(buffer, 0, PageBytes(context));
   BYTE status = 0;
   FlashPageReadRequest request{page, buffer, PageBytes(context), &status, kFlashPageReadMode, 0};
-  return Request(context, IOCTL_FLASH_READ_PAGE, &request, sizeof request);
+  return Request(context, IOCTL_FLASH_READ_PAGE, &request, sizeof request, u"read of NAND page", page);
 }
 
 DWORD WriteFlashPage(FlashLayoutContext* context, DWORD page, BYTE* buffer) {
   FlashPageWriteRequest request{page, buffer, PageBytes(context), 0};
-  return Request(context, IOCTL_FLASH_WRITE_PAGE, &request, sizeof request);
+  return Request(context, IOCTL_FLASH_WRITE_PAGE, &request, sizeof request, u"program of NAND page", page);
 }
 
 BOOL IsFlashBlockListed(DWORD block, const WORD* list, DWORD count) {
@@ -158,12 +170,9 @@ BOOL IsFlashBlockBad(FlashLayoutContext* context, DWORD block, BOOL* bad) {
   }
   FlashBadBlockQuery query{block, context->info.pagesPerBlock, context->info.dataBytesPerPage,
                            context->info.spareBytesPerPage, 0};
-  DWORD returned = 0;
-  DWORD answer = 0;
-  if (!DeviceIoControl(context->device, IOCTL_FLASH_QUERY_BAD_BLOCK, &query, sizeof query, &answer, sizeof answer,
-                       &returned, nullptr) ||
-      answer == kFlashRequestFailed) {
-    return SetFailureReason(ERROR_READ_FAULT, u"the flash driver cannot say whether NAND block %u is bad", block);
+  if (Request(context, IOCTL_FLASH_QUERY_BAD_BLOCK, &query, sizeof query, u"bad-block query of NAND block", block) ==
+      kFlashRequestFailed) {
+    return FALSE;
   }
   if (query.bad == 0) return TRUE;
   *bad = TRUE;
@@ -173,6 +182,8 @@ BOOL IsFlashBlockBad(FlashLayoutContext* context, DWORD block, BOOL* bad) {
 }
 
 BOOL MarkFlashBlockBad(FlashLayoutContext* context, DWORD block) {
+  // The failure that led here may be the driver's refusal, not the block's.
+  if (context->refusedRequest != 0) return FALSE;
   const DWORD entry = FreeBadBlockEntry(context->record, block);
   if (entry < kVybridBadBlocks) context->record.badBlocks[entry] = static_cast<WORD>(block);
   BYTE mark[kBadBlockMarkBytes] = {};
@@ -180,9 +191,7 @@ BOOL MarkFlashBlockBad(FlashLayoutContext* context, DWORD block) {
       WriteFlashBytes(context, block * context->info.pagesPerBlock, context->info.dataBytesPerPage, mark, sizeof mark));
 }
 
-BOOL SetFlashReadFailureReason(DWORD page) {
-  return SetFailureReason(ERROR_READ_FAULT, u"the flash driver cannot read NAND page %u", page);
-}
+void BeginFlashOperation(FlashLayoutContext* context) { context->refusedRequest = 0; }
 
 BOOL IsFlashPageErased(FlashLayoutContext* context, DWORD page, BYTE* buffer) {
   if (ReadFlashPage(context, page, buffer) != 0) return FALSE;
@@ -224,7 +233,7 @@ DWORD FindFreeFlashBlock(FlashLayoutContext* context, const VybridNandLayout* re
     if (bad) continue;
     const DWORD read = ReadFlashPage(context, b * context->info.pagesPerBlock, pageBuffer);
     // The driver could not be asked: no block is known free.
-    if (read == kFlashRequestFailed) return SetFlashReadFailureReason(b * context->info.pagesPerBlock);
+    if (read == kFlashRequestFailed) return 0;
     if (read == 0) return b;
     if (std::memcmp(pageBuffer, kNandConfigMarker, kNandConfigMarkerBytes) == 0) return 0;
     bool registry = false;

@@ -23,84 +23,159 @@ FlashExclusiveAccess::~FlashExclusiveAccess() {
 
 namespace {
 
-enum class BlockUse { kUsable, kBad, kConfigBlock, kUnknown };
-
 BOOL TooManyBadBootloaderBlocks() {
   return SetFailureReason(ERROR_WRITE_FAULT, u"too many bad blocks in the bootloader's blocks %u-%u",
                           kVybridFirstBootloaderBlock, kVybridLastBootloaderBlock);
 }
 
-// Whether the bootloader may take `block`. A block whose first page the
-// driver cannot be asked for is unknown: it might hold the config block.
-BlockUse BootloaderBlockUse(FlashLayoutContext* context, DWORD block, BYTE* page) {
-  BOOL bad = FALSE;
-  if (!IsFlashBlockBad(context, block, &bad)) return BlockUse::kUnknown;
-  if (bad) return BlockUse::kBad;
-  const DWORD read = ReadFlashPage(context, block * context->info.pagesPerBlock, page);
-  if (read == kFlashRequestFailed) {
-    SetFlashReadFailureReason(block * context->info.pagesPerBlock);
-    return BlockUse::kUnknown;
+// The block that keeps the config block: the first good block of 5-9 whose
+// first page carries the marker, else block 5, where the factory puts it.
+// 0 when the driver cannot be asked.
+DWORD ConfigBlockHome(FlashLayoutContext* context, BYTE* page) {
+  for (DWORD b = kVybridConfigFirstBlock; b <= kVybridConfigLastBlock; ++b) {
+    BOOL bad = FALSE;
+    if (!IsFlashBlockBad(context, b, &bad)) return 0;
+    if (bad) continue;
+    const DWORD answer = ReadFlashPage(context, b * context->info.pagesPerBlock, page);
+    if (answer == kFlashRequestFailed) return 0;
+    if (answer != 0 && std::memcmp(page, kNandConfigMarker, kNandConfigMarkerBytes) == 0) return b;
   }
-  return read != 0 && std::memcmp(page, kNandConfigMarker, kNandConfigMarkerBytes) == 0 ? BlockUse::kConfigBlock
-                                                                                       : BlockUse::kUsable;
+  return kVybridConfigFirstBlock;
 }
 
-// Before anything is erased: do the good blocks of 1-9 without the marker
-// take `blocks` blocks, within the skip allowance?
-bool BootloaderFits(FlashLayoutContext* context, DWORD blocks, BYTE* page) {
-  DWORD skipped = 0;
-  for (DWORD b = kVybridFirstBootloaderBlock; b <= kVybridLastBootloaderBlock && blocks != 0; ++b) {
-    switch (BootloaderBlockUse(context, b, page)) {
-      case BlockUse::kUnknown:
-        return false;
-      case BlockUse::kBad:
-        if (++skipped > kVybridBootloaderMaxSkipped) return TooManyBadBootloaderBlocks();
-        break;
-      case BlockUse::kConfigBlock:
-        break;
-      case BlockUse::kUsable:
-        --blocks;
-        break;
+// The bootloader's blocks: the good blocks from block 1 on, in order, below
+// the config block's. A loader reads them in that order and cannot tell
+// the config block from a bootloader block, so none is ever passed over.
+struct BootloaderPlan {
+  DWORD blocks[kVybridBootloaderBlocks];
+  DWORD count;        // blocks taken
+  DWORD next;         // the first block not yet looked at
+  DWORD skipped;      // bad blocks passed over and blocks retired
+  DWORD configBlock;  // ConfigBlockHome
+};
+
+// The next good block into the plan. FALSE (the reason set) when the driver
+// cannot say, too many blocks are bad, or the next good block is the config
+// block's.
+BOOL TakeBootloaderBlock(FlashLayoutContext* context, BootloaderPlan* plan) {
+  for (;; ++plan->next) {
+    BOOL bad = FALSE;
+    if (!IsFlashBlockBad(context, plan->next, &bad)) return FALSE;
+    if (!bad) break;
+    if (++plan->skipped > kVybridBootloaderMaxSkipped) return TooManyBadBootloaderBlocks();
+  }
+  if (plan->next == plan->configBlock) {
+    return SetFailureReason(ERROR_DISK_FULL, u"the bootloader would need block %u, the config block's (%u bad below it)",
+                            plan->next, plan->skipped);
+  }
+  plan->blocks[plan->count++] = plan->next++;
+  return TRUE;
+}
+
+// A block retired by a failed erase leaves the plan; the next good block
+// takes the last place.
+BOOL ReplaceRetiredBlock(FlashLayoutContext* context, BootloaderPlan* plan, DWORD index) {
+  for (DWORD i = index; i + 1 < plan->count; ++i) plan->blocks[i] = plan->blocks[i + 1];
+  --plan->count;
+  if (++plan->skipped > kVybridBootloaderMaxSkipped) return TooManyBadBootloaderBlocks();
+  return TakeBootloaderBlock(context, plan);
+}
+
+// After a program or erase of `block` that did not succeed: a failure the
+// driver reported retires the block (FALSE when it cannot be marked); a
+// request it refused retires nothing (FALSE, the reason names the request).
+BOOL RetireBlock(FlashLayoutContext* context, DWORD block, DWORD answer) {
+  if (answer == kFlashRequestFailed) return FALSE;
+  return MarkFlashBlockBad(context, block) ||
+         SetFailureReason(ERROR_WRITE_FAULT, u"NAND block %u failed and cannot be marked bad", block);
+}
+
+// Erases the plan's blocks in order, retiring those that fail, and then the
+// rest of the bootloader's area (up to four good blocks from block 1, below
+// the config block's) where it still holds an older, longer bootloader's
+// blocks: a loader without a length to go by would run on into them.
+BOOL EraseBootloaderBlocks(FlashLayoutContext* context, BootloaderPlan* plan, BYTE* page) {
+  for (DWORD i = 0; i < plan->count;) {
+    const DWORD answer = EraseFlashBlock(context, plan->blocks[i]);
+    if (FlashDone(answer)) {
+      ++i;
+    } else if (!RetireBlock(context, plan->blocks[i], answer) || !ReplaceRetiredBlock(context, plan, i)) {
+      return FALSE;
     }
   }
-  return blocks == 0 || TooManyBadBootloaderBlocks();
+  DWORD good = plan->count;
+  for (DWORD b = plan->next; good < kVybridBootloaderBlocks && b <= kVybridLastBootloaderBlock; ++b) {
+    BOOL bad = FALSE;
+    if (!IsFlashBlockBad(context, b, &bad)) return FALSE;
+    if (bad) continue;
+    if (b == plan->configBlock) break;
+    ++good;
+    if (IsFlashPageErased(context, b * context->info.pagesPerBlock, page)) continue;
+    if (FlashRequestRefused(context)) return FALSE;
+    const DWORD answer = EraseFlashBlock(context, b);
+    if (!FlashDone(answer) && !RetireBlock(context, b, answer)) return FALSE;
+  }
+  return TRUE;
 }
 
-DWORD WriteBootloaderPages(FlashLayoutContext* context, const BYTE* data, DWORD length, FlashPageBuffer& page) {
+// Programs block `index` of the plan with its part of the data, page after
+// page; a failed page retires the block.
+BOOL ProgramBootloaderBlock(FlashLayoutContext* context, const BootloaderPlan& plan, DWORD index, const BYTE* data,
+                            DWORD length, FlashPageBuffer& page) {
   const DWORD pageData = context->info.dataBytesPerPage;
   const DWORD perBlock = context->info.pagesPerBlock;
-  DWORD remaining = length;
-  DWORD skipped = 0;
-  DWORD block = kVybridFirstBootloaderBlock;
-  while (remaining != 0) {
-    // Take the next block: good, without the marker, erased.
-    for (;; ++block) {
-      if (block > kVybridLastBootloaderBlock) return TooManyBadBootloaderBlocks();
-      const BlockUse use = BootloaderBlockUse(context, block, page.data());
-      if (use == BlockUse::kUnknown) return 0;
-      if (use == BlockUse::kConfigBlock) continue;
-      if (use == BlockUse::kUsable) {
-        if (FlashDone(EraseFlashBlock(context, block))) break;
-        if (!MarkFlashBlockBad(context, block)) {
-          return SetFailureReason(ERROR_WRITE_FAULT, u"NAND block %u failed its erase and cannot be marked bad", block);
-        }
-      }
-      if (++skipped > kVybridBootloaderMaxSkipped) return TooManyBadBootloaderBlocks();
+  const DWORD block = plan.blocks[index];
+  for (DWORD p = 0, at = index * perBlock * pageData; p < perBlock && at < length; ++p, at += pageData) {
+    page.Fill(data + at, length - at < pageData ? length - at : pageData);
+    const DWORD answer = WriteFlashPage(context, block * perBlock + p, page.data());
+    if (!FlashDone(answer)) {
+      RetireBlock(context, block, answer);
+      return SetFailureReason(ERROR_WRITE_FAULT, u"writing NAND page %u of the bootloader failed", block * perBlock + p);
     }
-    for (DWORD p = 0; p < perBlock && remaining != 0; ++p) {
-      const DWORD count = remaining < pageData ? remaining : pageData;
-      page.Fill(data, count);
-      if (!FlashDone(WriteFlashPage(context, block * perBlock + p, page.data()))) {
-        MarkFlashBlockBad(context, block);
-        return SetFailureReason(ERROR_WRITE_FAULT, u"writing NAND page %u of the bootloader failed",
-                                block * perBlock + p);
-      }
-      data += count;
-      remaining -= count;
-    }
-    ++block;
   }
-  return 1;
+  return TRUE;
+}
+
+// After a write that failed once its erases began: the first good block,
+// where a loader starts, is left erased. A block retired on the way may
+// have made an older bootloader's later block, or this one's second, the
+// first good one; it is erased too (and if that fails, retired in turn).
+// The config block's block is never touched.
+void LeaveNoBootloader(FlashLayoutContext* context, DWORD configBlock, BYTE* page) {
+  for (DWORD b = kVybridFirstBootloaderBlock; b <= kVybridLastBootloaderBlock; ++b) {
+    BOOL bad = FALSE;
+    if (!IsFlashBlockBad(context, b, &bad)) return;
+    if (bad) continue;
+    if (b == configBlock || IsFlashPageErased(context, b * context->info.pagesPerBlock, page) ||
+        FlashRequestRefused(context)) {
+      return;
+    }
+    const DWORD answer = EraseFlashBlock(context, b);
+    if (FlashDone(answer) || !RetireBlock(context, b, answer)) return;
+  }
+}
+
+// Erases every block the bootloader takes, programs all but the first good
+// one, then that one: a write cut or failed before its last block leaves
+// the first good block erased, which no loader takes for a bootloader.
+DWORD WriteBootloaderBlocks(FlashLayoutContext* context, const BYTE* data, DWORD length, FlashPageBuffer& page) {
+  const DWORD blockBytes = context->info.pagesPerBlock * context->info.dataBytesPerPage;
+  BootloaderPlan plan = {};
+  plan.next = kVybridFirstBootloaderBlock;
+  plan.configBlock = ConfigBlockHome(context, page.data());
+  if (plan.configBlock == 0) return 0;
+  const DWORD blocks = (length + blockBytes - 1) / blockBytes;
+  if (blocks == 0) return 1;
+  while (plan.count < blocks) {
+    if (!TakeBootloaderBlock(context, &plan)) return 0;
+  }
+  bool written = EraseBootloaderBlocks(context, &plan, page.data());
+  for (DWORD i = 1; written && i < plan.count; ++i) {
+    written = ProgramBootloaderBlock(context, plan, i, data, length, page);
+  }
+  if (written && ProgramBootloaderBlock(context, plan, 0, data, length, page)) return 1;
+  LeaveNoBootloader(context, plan.configBlock, page.data());
+  return 0;
 }
 
 // The config block's block: the first good block of 5-9 holding the marker
@@ -112,7 +187,7 @@ DWORD FindConfigBlock(FlashLayoutContext* context, bool forWriting, BYTE* page) 
     if (bad) continue;
     const DWORD first = b * context->info.pagesPerBlock;
     const DWORD answer = ReadFlashPage(context, first, page);
-    if (answer == kFlashRequestFailed) return SetFlashReadFailureReason(first);
+    if (answer == kFlashRequestFailed) return 0;
     if (answer == 0) {
       if (forWriting && IsFlashPageErased(context, first, page)) return b;
       return 0;
@@ -129,8 +204,9 @@ DWORD WriteConfigRecord(FlashLayoutContext* context, const BYTE* record, DWORD l
   if (block == 0) {
     return SetFailureReason(ERROR_DISK_FULL, u"no config block and no free block in the config-block area");
   }
-  if (!FlashDone(EraseFlashBlock(context, block))) {
-    MarkFlashBlockBad(context, block);
+  const DWORD erased = EraseFlashBlock(context, block);
+  if (!FlashDone(erased)) {
+    RetireBlock(context, block, erased);
     return SetFailureReason(ERROR_WRITE_FAULT, u"erasing NAND block %u failed", block);
   }
   const DWORD pageData = context->info.dataBytesPerPage;
@@ -153,12 +229,11 @@ DWORD WriteVybridBootloader(FlashLayoutContext* context, const BYTE* data, DWORD
     FlashPageBuffer page(context);
     const DWORD pageData = context->info.dataBytesPerPage;
     const ULONGLONG limit = ULONGLONG{kVybridBootloaderBlocks} * context->info.pagesPerBlock * pageData;
-    const DWORD blockBytes = context->info.pagesPerBlock * pageData;
     if (length > limit) {
       SetFailureReason(ERROR_BAD_FORMAT, u"bootloader of %u bytes above %u, the most its blocks take", length,
                        static_cast<DWORD>(limit));
-    } else if (page.ok() && BootloaderFits(context, (length + blockBytes - 1) / blockBytes, page.data())) {
-      result = WriteBootloaderPages(context, data, length, page);
+    } else if (page.ok()) {
+      result = WriteBootloaderBlocks(context, data, length, page);
     }
   }
   if (result == 0) NKDbgPrintfW(u"BLA \r\n");

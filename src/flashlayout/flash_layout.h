@@ -108,13 +108,15 @@ constexpr DWORD kVybridOsWindowBytes = 5 * 1024 * 1024;
 // An erased page reads with at most this many bits at 0.
 constexpr DWORD kVybridErasedZeroBits = 24;
 
-// The connection to the flash driver: its geometry, the open "DSK0:", and
-// the record as the kernel gave it at open, whose bad-block list grows with
-// every block found or made bad (and is never handed back).
+// The connection to the flash driver: its geometry, the open "DSK0:", the
+// record as the kernel gave it at open, whose bad-block list grows with
+// every block found or made bad (and is never handed back), and the first
+// request the driver refused in the running operation.
 struct FlashLayoutContext {
   FlashInfo info;
   HANDLE device;
   VybridNandLayout record;
+  DWORD refusedRequest;  // its control code; 0 when none
 };
 
 // Fetches the whole record into `record`, zeroed first, after the kernel has
@@ -132,15 +134,19 @@ void CloseFlashLayout(FlashLayoutContext* context);
 
 // The operations of the control codes. Each returns the driver's answer,
 // or kFlashRequestFailed when the request failed; the answer word is cleared
-// before each request.
+// before each request. A request the driver refuses or answers 0xFFFFFFFF
+// sets the failure reason, naming the request, and no later request of the
+// operation is sent: each answers kFlashRequestFailed.
 DWORD EraseFlashBlock(FlashLayoutContext* context, DWORD block);
 DWORD ReadFlashBytes(FlashLayoutContext* context, DWORD page, DWORD offset, BYTE* buffer, DWORD count);
 DWORD WriteFlashBytes(FlashLayoutContext* context, DWORD page, DWORD offset, BYTE* buffer, DWORD count);
 // The buffer holds data + spare bytes; a read clears it first.
 DWORD ReadFlashPage(FlashLayoutContext* context, DWORD page, BYTE* buffer);
 DWORD WriteFlashPage(FlashLayoutContext* context, DWORD page, BYTE* buffer);
-// The reason for a page read the driver could not be asked for; FALSE.
-BOOL SetFlashReadFailureReason(DWORD page);
+// An operation begins on the connection: a refusal in the one before is
+// forgotten.
+void BeginFlashOperation(FlashLayoutContext* context);
+inline bool FlashRequestRefused(const FlashLayoutContext* context) { return context->refusedRequest != 0; }
 // Whether an answer means success: a failed request never does.
 inline bool FlashDone(DWORD answer) { return answer != 0 && answer != kFlashRequestFailed; }
 
@@ -149,7 +155,9 @@ inline bool FlashDone(DWORD answer) { return answer != 0 && answer != kFlashRequ
 // there is room).
 BOOL IsFlashBlockBad(FlashLayoutContext* context, DWORD block, BOOL* bad);
 // Lists the block (when there is room) and zeroes the first four spare bytes
-// of its first page. TRUE when that program succeeded.
+// of its first page. TRUE when that program succeeded. After a refused
+// request nothing is retired (FALSE): only a program or erase the driver
+// reports as failed condemns a block.
 BOOL MarkFlashBlockBad(FlashLayoutContext* context, DWORD block);
 // TRUE when the page fails its corrected read and reads raw as 0xFF but for
 // at most 24 bits at 0.

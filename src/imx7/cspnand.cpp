@@ -281,7 +281,7 @@ BOOL WaitForProgramDone(DWORD cs, DWORD timeoutCount, const BYTE* status, DWORD 
     NKDbgPrintfW(u"-WaitForProgramDone(FALSE)\r\n");
     return FALSE;
   }
-  const DWORD ready = BM_GPMI_STAT_READY_CE0 << cs;
+  const DWORD ready = BF_GPMI_STAT_READY_BUSY.Bit(cs);
   DWORD polls = 0;
   while ((INREG32(Register(g_nandController.gpmi, HW_GPMI_STAT)) & ready) == 0) {
     if (++polls > kReadyPolls) {

@@ -41,19 +41,19 @@ BOOL ApbhDmaSetClkGate(DWORD channel, BOOL gate) {
     g_nandController.apbh = static_cast<volatile DWORD*>(MapPhysical(kApbhPhysicalBase, kRegisterWindowBytes));
     if (g_nandController.apbh == nullptr) return FALSE;
   }
-  OUTREG32(Apbh(HW_APBH_CTRL0 + (gate ? kSetAlias : kClrAlias)), 1u << channel);
+  OUTREG32(Apbh(HW_APBH_CTRL0 + (gate ? kSetAlias : kClrAlias)), BF_APBH_CTRL0_CLKGATE_CHANNEL.Bit(channel));
   return TRUE;
 }
 
 BOOL ApbhDmaEnableIrq(DWORD channel, BOOL enable) {
   if (!CheckChannel(channel)) return FALSE;
-  OUTREG32(Apbh(HW_APBH_CTRL1 + (enable ? kSetAlias : kClrAlias)), 1u << (16 + channel));
+  OUTREG32(Apbh(HW_APBH_CTRL1 + (enable ? kSetAlias : kClrAlias)), BF_APBH_CTRL1_CH_CMDCMPLT_IRQ_EN.Bit(channel));
   return TRUE;
 }
 
 BOOL ApbhDmaResetChan(DWORD channel, BOOL set) {
   if (!CheckChannel(channel)) return FALSE;
-  OUTREG32(Apbh(HW_APBH_CHANNEL_CTRL + (set ? kSetAlias : kClrAlias)), 1u << (16 + channel));
+  OUTREG32(Apbh(HW_APBH_CHANNEL_CTRL + (set ? kSetAlias : kClrAlias)), BF_APBH_CHANNEL_CTRL_RESET_CHANNEL.Bit(channel));
   return TRUE;
 }
 
@@ -82,21 +82,21 @@ BOOL ApbhDmaStart(DWORD channel, DWORD descriptor, DWORD increment) {
   }
   OUTREG32(Apbh(ApbhChannelRegister(channel, HW_APBH_CHn_NXTCMDAR)), descriptor);
   volatile DWORD* sema = Apbh(ApbhChannelRegister(channel, HW_APBH_CHn_SEMA));
-  OUTREG32(sema, (INREG32(sema) & ~BM_APBH_CHn_SEMA_INCREMENT) | (increment & BM_APBH_CHn_SEMA_INCREMENT));
+  OUTREG32(sema, (INREG32(sema) & ~BF_APBH_CHn_SEMA_INCREMENT_SEMA.Mask()) | BF_APBH_CHn_SEMA_INCREMENT_SEMA.Put(increment));
   return TRUE;
 }
 
 void DmaStartChain(const void* chain, DWORD channel) {
-  const DWORD mask = 1u << channel;
   volatile DWORD* channelCtrl = Apbh(HW_APBH_CHANNEL_CTRL);
-  OUTREG32(channelCtrl, (INREG32(channelCtrl) & 0xFFFF) | (mask << 16));
-  OUTREG32(Apbh(HW_APBH_CTRL1 + kClrAlias), mask);
+  OUTREG32(channelCtrl, (INREG32(channelCtrl) & BF_APBH_CHANNEL_CTRL_FREEZE_CHANNEL.Mask()) |
+                            BF_APBH_CHANNEL_CTRL_RESET_CHANNEL.Bit(channel));
+  OUTREG32(Apbh(HW_APBH_CTRL1 + kClrAlias), BF_APBH_CTRL1_CH_CMDCMPLT_IRQ.Bit(channel));
   ApbhDmaStart(channel, DMA_VirtToPhys(chain), 1);
 }
 
 BOOL DmaWaitComplete(DWORD timeoutCount, DWORD channel) {
   if (!CheckChannel(channel)) return FALSE;
-  const DWORD mask = 1u << channel;
+  const DWORD mask = BF_APBH_CTRL1_CH_CMDCMPLT_IRQ.Bit(channel);
   for (DWORD polls = 0; polls < timeoutCount; ++polls) {
     if (INREG32(Apbh(HW_APBH_CTRL1)) & mask) {
       OUTREG32(Apbh(HW_APBH_CTRL1 + kClrAlias), mask);

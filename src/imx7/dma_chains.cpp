@@ -40,11 +40,11 @@ void SelectEcc(DWORD eccWord) {
     return;
   }
   OUTREG32(ecc + kClrAlias / sizeof(DWORD),
-           BM_GPMI_ECCCTRL_ECC_CMD | BM_GPMI_ECCCTRL_ENABLE_ECC | BM_GPMI_ECCCTRL_BUFFER_MASK);
+           BF_GPMI_ECCCTRL_ECC_CMD.Mask() | BM_GPMI_ECCCTRL_ENABLE_ECC | BF_GPMI_ECCCTRL_BUFFER_MASK.Mask());
   OUTREG32(ecc + kSetAlias / sizeof(DWORD), eccWord);
 }
 
-DWORD WordLength(BOOL synchronous) { return synchronous ? 0 : kGpmiCtrl0WordLength8; }
+DWORD WordLength(BOOL synchronous) { return synchronous ? 0 : BM_GPMI_CTRL0_WORD_LENGTH; }
 DWORD Units(DWORD bytes, BOOL synchronous) { return synchronous ? bytes / 2 : bytes; }
 
 void PrebuildRead(DWORD addressBytes) {
@@ -107,8 +107,8 @@ void BuildReadChain(DWORD cs, BOOL ecc, DWORD length, BYTE* data, BYTE* auxiliar
   c.auxiliaryAddress = DMA_VirtToPhys(auxiliary);
 
   const DWORD commandCount = 1 + c.addressBytes;
-  Fill(c.r1Command, &c.r2Confirm, commandCount << 16 | kApbhCmdWriteCommandAddress, DMA_VirtToPhys(c.commandBytes));
-  c.r1Command.pio[0] = kGpmiCtrl0CommandAddress | chip | commandCount;
+  Fill(c.r1Command, &c.r2Confirm, BF_APBH_CMD_XFER_COUNT.Put(commandCount) | kApbhCmdWriteCommandAddress, DMA_VirtToPhys(c.commandBytes));
+  c.r1Command.pio[0] = kGpmiCtrl0CommandAddress | chip | BF_GPMI_CTRL0_XFER_COUNT.Put(commandCount);
   c.r1Command.pio[1] = 0;
   c.r1Command.pio[2] = kGpmiEccOff;
   Fill(c.r2Confirm, &c.r3WaitReady, kApbhCmdWriteCommandByte, DMA_VirtToPhys(&c.confirm));
@@ -116,20 +116,20 @@ void BuildReadChain(DWORD cs, BOOL ecc, DWORD length, BYTE* data, BYTE* auxiliar
   FillWaitReady(c.r3WaitReady, &c.r4Sense, cs);
   Fill(c.r4Sense, &c.r5Data, kApbhCmdSense, DMA_VirtToPhys(&c.failure));
 
-  const DWORD readData = (kGpmiCtrl0ReadData & ~kGpmiCtrl0WordLength8) | WordLength(synchronous) | chip;
+  const DWORD readData = (kGpmiCtrl0ReadData & ~BM_GPMI_CTRL0_WORD_LENGTH) | WordLength(synchronous) | chip;
   std::memset(c.r5Data.pio, 0, sizeof c.r5Data.pio);
   if (ecc) {
     const DWORD eccWord = length <= 512 ? kGpmiEccDecodeAuxiliary : kGpmiEccDecodePage;
     Fill(c.r5Data, &c.r6WaitReady, kApbhCmdEccData, 0);
-    c.r5Data.pio[0] = readData | Units(length, synchronous);
+    c.r5Data.pio[0] = readData | BF_GPMI_CTRL0_XFER_COUNT.Put(Units(length, synchronous));
     c.r5Data.pio[2] = eccWord;
-    c.r5Data.pio[3] = Units(length, synchronous);
-    c.r5Data.pio[4] = c.dataAddress & ~3u;
-    c.r5Data.pio[5] = c.auxiliaryAddress & ~3u;
+    c.r5Data.pio[3] = BF_GPMI_ECCCOUNT_COUNT.Put(Units(length, synchronous));
+    c.r5Data.pio[4] = c.dataAddress & kGpmiBufferAddressMask;
+    c.r5Data.pio[5] = c.auxiliaryAddress & kGpmiBufferAddressMask;
     SelectEcc(eccWord);
   } else {
-    Fill(c.r5Data, &c.r6WaitReady, length << 16 | kApbhCmdReadData, c.dataAddress);
-    c.r5Data.pio[0] = readData | Units(length, synchronous);
+    Fill(c.r5Data, &c.r6WaitReady, BF_APBH_CMD_XFER_COUNT.Put(length) | kApbhCmdReadData, c.dataAddress);
+    c.r5Data.pio[0] = readData | BF_GPMI_CTRL0_XFER_COUNT.Put(Units(length, synchronous));
     SelectEcc(kGpmiEccOff);
   }
   Fill(c.r6WaitReady, &c.success, kApbhCmdWaitReady3Pio, 0);
@@ -148,23 +148,23 @@ void BuildProgramChain(DWORD cs, BOOL ecc, DWORD length, BYTE* data, BYTE* auxil
   c.auxiliaryAddress = DMA_VirtToPhys(auxiliary);
 
   const DWORD commandCount = 1 + c.addressBytes;
-  Fill(c.p1Command, &c.p2Data, commandCount << 16 | kApbhCmdWriteCommandAddress, DMA_VirtToPhys(c.commandBytes));
-  c.p1Command.pio[0] = kGpmiCtrl0CommandAddress | chip | commandCount;
+  Fill(c.p1Command, &c.p2Data, BF_APBH_CMD_XFER_COUNT.Put(commandCount) | kApbhCmdWriteCommandAddress, DMA_VirtToPhys(c.commandBytes));
+  c.p1Command.pio[0] = kGpmiCtrl0CommandAddress | chip | BF_GPMI_CTRL0_XFER_COUNT.Put(commandCount);
   c.p1Command.pio[1] = 0;
   c.p1Command.pio[2] = kGpmiEccOff;
 
   std::memset(c.p2Data.pio, 0, sizeof c.p2Data.pio);
   if (ecc) {
     Fill(c.p2Data, &c.p3Confirm, kApbhCmdEccData, c.dataAddress);
-    c.p2Data.pio[0] = (kGpmiCtrl0WriteData & ~kGpmiCtrl0WordLength8) | WordLength(synchronous) | chip;
+    c.p2Data.pio[0] = (kGpmiCtrl0WriteData & ~BM_GPMI_CTRL0_WORD_LENGTH) | WordLength(synchronous) | chip;
     c.p2Data.pio[2] = kGpmiEccEncodePage;
-    c.p2Data.pio[3] = Units(length, synchronous);
-    c.p2Data.pio[4] = c.dataAddress & ~3u;
-    c.p2Data.pio[5] = c.auxiliaryAddress & ~3u;
+    c.p2Data.pio[3] = BF_GPMI_ECCCOUNT_COUNT.Put(Units(length, synchronous));
+    c.p2Data.pio[4] = c.dataAddress & kGpmiBufferAddressMask;
+    c.p2Data.pio[5] = c.auxiliaryAddress & kGpmiBufferAddressMask;
     SelectEcc(kGpmiEccEncodePage);
   } else {
-    Fill(c.p2Data, &c.p3Confirm, length << 16 | kApbhCmdWriteRawData, c.dataAddress);
-    c.p2Data.pio[0] = kGpmiCtrl0WriteData | chip | length;
+    Fill(c.p2Data, &c.p3Confirm, BF_APBH_CMD_XFER_COUNT.Put(length) | kApbhCmdWriteRawData, c.dataAddress);
+    c.p2Data.pio[0] = kGpmiCtrl0WriteData | chip | BF_GPMI_CTRL0_XFER_COUNT.Put(length);
     SelectEcc(kGpmiEccOff);
   }
   Fill(c.p3Confirm, &c.p4WaitReady, kApbhCmdWriteByte3Pio, DMA_VirtToPhys(&c.confirm));
@@ -178,7 +178,7 @@ void BuildProgramChain(DWORD cs, BOOL ecc, DWORD length, BYTE* data, BYTE* auxil
   c.p6StatusCommand.pio[1] = 0;
   c.p6StatusCommand.pio[2] = 0;
   Fill(c.p7StatusByte, &c.p8Sense, kApbhCmdReadStatusByte, DMA_VirtToPhys(&c.status));
-  c.p7StatusByte.pio[0] = kGpmiCtrl0ReadData | chip | 1;
+  c.p7StatusByte.pio[0] = kGpmiCtrl0ReadData | chip | BF_GPMI_CTRL0_XFER_COUNT.Put(1);
   Fill(c.p8Sense, &c.success, kApbhCmdSense, DMA_VirtToPhys(&c.failure));
   FillTerminators(c.success, c.failure);
 }
@@ -187,8 +187,8 @@ void BuildEraseChain(DWORD cs, DWORD rowAddressBytes) {
   EraseChain& c = *g_dmaChains.erase;
   const DWORD chip = GpmiChipSelect(cs);
   const DWORD commandCount = 1 + rowAddressBytes;
-  Fill(c.e1Command, &c.e2Confirm, commandCount << 16 | kApbhCmdWriteCommandAddress, DMA_VirtToPhys(c.commandBytes));
-  c.e1Command.pio[0] = kGpmiCtrl0CommandAddress | chip | commandCount;
+  Fill(c.e1Command, &c.e2Confirm, BF_APBH_CMD_XFER_COUNT.Put(commandCount) | kApbhCmdWriteCommandAddress, DMA_VirtToPhys(c.commandBytes));
+  c.e1Command.pio[0] = kGpmiCtrl0CommandAddress | chip | BF_GPMI_CTRL0_XFER_COUNT.Put(commandCount);
   c.e1Command.pio[1] = 0;
   c.e1Command.pio[2] = kGpmiEccOff;
   Fill(c.e2Confirm, &c.e3WaitReady, kApbhCmdWriteCommandByte, DMA_VirtToPhys(&c.confirm));
@@ -198,7 +198,7 @@ void BuildEraseChain(DWORD cs, DWORD rowAddressBytes) {
   Fill(c.e5StatusCommand, &c.e6StatusByte, kApbhCmdWriteCommandByte, DMA_VirtToPhys(&c.statusCommand));
   c.e5StatusCommand.pio[0] = kGpmiCtrl0CommandByte | chip;
   Fill(c.e6StatusByte, &c.e7Sense, kApbhCmdReadStatusByte, DMA_VirtToPhys(&c.status));
-  c.e6StatusByte.pio[0] = kGpmiCtrl0ReadData | chip | 1;
+  c.e6StatusByte.pio[0] = kGpmiCtrl0ReadData | chip | BF_GPMI_CTRL0_XFER_COUNT.Put(1);
   Fill(c.e7Sense, &c.success, kApbhCmdSense, DMA_VirtToPhys(&c.failure));
   FillTerminators(c.success, c.failure);
   SelectEcc(kGpmiEccOff);
@@ -228,12 +228,12 @@ ReadIdChain* BuildReadIdChain(DWORD cs, BYTE command, BYTE address, BYTE* idBuff
   c.commandBytes[1] = address;
   FillWaitReady(c.i1WaitReady, &c.i2Sense, cs);
   Fill(c.i2Sense, &c.i3Command, kApbhCmdSense, DMA_VirtToPhys(&c.failure));
-  Fill(c.i3Command, &c.i4IdBytes, 2u << 16 | kApbhCmdWriteCommandAddress, DMA_VirtToPhys(c.commandBytes));
-  c.i3Command.pio[0] = kGpmiCtrl0CommandAddress | chip | 2;
+  Fill(c.i3Command, &c.i4IdBytes, BF_APBH_CMD_XFER_COUNT.Put(2) | kApbhCmdWriteCommandAddress, DMA_VirtToPhys(c.commandBytes));
+  c.i3Command.pio[0] = kGpmiCtrl0CommandAddress | chip | BF_GPMI_CTRL0_XFER_COUNT.Put(2);
   c.i3Command.pio[1] = 0;
   c.i3Command.pio[2] = 0;
-  Fill(c.i4IdBytes, &c.success, 6u << 16 | kApbhCmdReadData, DMA_VirtToPhys(idBuffer));
-  c.i4IdBytes.pio[0] = kGpmiCtrl0ReadData | chip | 6;
+  Fill(c.i4IdBytes, &c.success, BF_APBH_CMD_XFER_COUNT.Put(6) | kApbhCmdReadData, DMA_VirtToPhys(idBuffer));
+  c.i4IdBytes.pio[0] = kGpmiCtrl0ReadData | chip | BF_GPMI_CTRL0_XFER_COUNT.Put(6);
   FillTerminators(c.success, c.failure);
   SelectEcc(kGpmiEccOff);
   return &c;

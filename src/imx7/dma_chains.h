@@ -16,36 +16,65 @@
 #pragma once
 
 #include "ce/types.h"
+#include "src/imx7/apbh_command.h"
+#include "src/imx7/gpmi_registers.h"
 
-// APBH command word: bits 1-0 operation, 2 chain, 3 completion flag, 4 NAND
-// lock, 5 wait for ready, 6 semaphore decrement, 7 wait for end of command,
-// 8 halt on terminate, 15-12 PIO word count, 31-16 transfer count.
-constexpr DWORD kApbhCmdWriteCommandAddress = 0x3196;  // | n << 16: memory -> NAND, 3 PIO words
-constexpr DWORD kApbhCmdWriteCommandByte = 0x11196;    // one command byte, 1 PIO word
-constexpr DWORD kApbhCmdWriteByte3Pio = 0x13196;       // one command byte, 3 PIO words
-constexpr DWORD kApbhCmdWriteRawData = 0x4196;         // | n << 16: raw page data, 4 PIO words
-constexpr DWORD kApbhCmdEccData = 0x6194;              // data moved by the BCH engine, 6 PIO words
-constexpr DWORD kApbhCmdWaitReady = 0x10A4;            // 1 PIO word
-constexpr DWORD kApbhCmdWaitReady3Pio = 0x30B4;        // locked, 3 PIO words
-constexpr DWORD kApbhCmdSense = 0x0007;
-constexpr DWORD kApbhCmdReadData = 0x1185;             // | n << 16: NAND -> memory, 1 PIO word
-constexpr DWORD kApbhCmdReadStatusByte = 0x11185;
-constexpr DWORD kApbhCmdTerminate = 0x0048;
+// APBH command words of the chains, built from the descriptor's fields; a
+// data descriptor adds its byte count (BF_APBH_CMD_XFER_COUNT).
+constexpr DWORD ApbhCommand(DWORD operation, DWORD flags, DWORD pioWords) {
+  return BF_APBH_CMD_COMMAND.Put(operation) | flags | BF_APBH_CMD_CMDWORDS.Put(pioWords);
+}
+constexpr DWORD kApbhLockedSend = BM_APBH_CMD_CHAIN | BM_APBH_CMD_NAND_LOCK | BM_APBH_CMD_WAIT4ENDCMD |
+                                  BM_APBH_CMD_HALTONTERMINATE;
+// Memory -> NAND: command and address bytes (3 PIO words), raw page data (4).
+constexpr DWORD kApbhCmdWriteCommandAddress = ApbhCommand(BV_APBH_CMD_FROM_MEMORY, kApbhLockedSend, 3);
+constexpr DWORD kApbhCmdWriteRawData = ApbhCommand(BV_APBH_CMD_FROM_MEMORY, kApbhLockedSend, 4);
+// One command byte, with 1 or 3 PIO words.
+constexpr DWORD kApbhCmdWriteCommandByte =
+    BF_APBH_CMD_XFER_COUNT.Put(1) | ApbhCommand(BV_APBH_CMD_FROM_MEMORY, kApbhLockedSend, 1);
+constexpr DWORD kApbhCmdWriteByte3Pio =
+    BF_APBH_CMD_XFER_COUNT.Put(1) | ApbhCommand(BV_APBH_CMD_FROM_MEMORY, kApbhLockedSend, 3);
+// A page moved by the BCH engine: no DMA transfer, 6 PIO words.
+constexpr DWORD kApbhCmdEccData = ApbhCommand(BV_APBH_CMD_NO_TRANSFER, kApbhLockedSend, 6);
+constexpr DWORD kApbhCmdWaitReady = ApbhCommand(
+    BV_APBH_CMD_NO_TRANSFER, BM_APBH_CMD_CHAIN | BM_APBH_CMD_NAND_WAIT4READY | BM_APBH_CMD_WAIT4ENDCMD, 1);
+constexpr DWORD kApbhCmdWaitReady3Pio =
+    ApbhCommand(BV_APBH_CMD_NO_TRANSFER,
+                BM_APBH_CMD_CHAIN | BM_APBH_CMD_NAND_LOCK | BM_APBH_CMD_NAND_WAIT4READY | BM_APBH_CMD_WAIT4ENDCMD, 3);
+constexpr DWORD kApbhCmdSense = ApbhCommand(BV_APBH_CMD_SENSE, BM_APBH_CMD_CHAIN, 0);
+// NAND -> memory, 1 PIO word.
+constexpr DWORD kApbhCmdReadData = ApbhCommand(
+    BV_APBH_CMD_TO_MEMORY, BM_APBH_CMD_CHAIN | BM_APBH_CMD_WAIT4ENDCMD | BM_APBH_CMD_HALTONTERMINATE, 1);
+constexpr DWORD kApbhCmdReadStatusByte = BF_APBH_CMD_XFER_COUNT.Put(1) | kApbhCmdReadData;
+constexpr DWORD kApbhCmdTerminate =
+    ApbhCommand(BV_APBH_CMD_NO_TRANSFER, BM_APBH_CMD_IRQ_ON_COMPLETE | BM_APBH_CMD_SEMAPHORE, 0);
 
-// GPMI CTRL0 PIO values; the chip select goes to bits 22-20, a count to 15-0.
-constexpr DWORD kGpmiCtrl0CommandAddress = 0x08830000;
-constexpr DWORD kGpmiCtrl0CommandByte = 0x08820001;
-constexpr DWORD kGpmiCtrl0WriteData = 0x08800000;
-constexpr DWORD kGpmiCtrl0WaitReady = 0x03800000;
-constexpr DWORD kGpmiCtrl0ReadData = 0x01800000;
-constexpr DWORD kGpmiCtrl0WordLength8 = 0x00800000;  // cleared for 16-bit synchronous transfers
-constexpr DWORD GpmiChipSelect(DWORD cs) { return cs << 20; }
+// GPMI CTRL0 PIO words of the chains, before chip select (GpmiChipSelect)
+// and count (BF_GPMI_CTRL0_XFER_COUNT).
+constexpr DWORD GpmiCommand(DWORD mode, DWORD address, DWORD flags) {
+  return BF_GPMI_CTRL0_COMMAND_MODE.Put(mode) | BF_GPMI_CTRL0_ADDRESS.Put(address) | BM_GPMI_CTRL0_WORD_LENGTH |
+         flags;
+}
+// A command byte to CLE, then address bytes to ALE.
+constexpr DWORD kGpmiCtrl0CommandAddress = GpmiCommand(
+    BV_GPMI_CTRL0_COMMAND_MODE_WRITE, BV_GPMI_CTRL0_ADDRESS_CLE, BM_GPMI_CTRL0_LOCK_CS | BM_GPMI_CTRL0_ADDRESS_INCREMENT);
+constexpr DWORD kGpmiCtrl0CommandByte =
+    GpmiCommand(BV_GPMI_CTRL0_COMMAND_MODE_WRITE, BV_GPMI_CTRL0_ADDRESS_CLE, BM_GPMI_CTRL0_LOCK_CS) |
+    BF_GPMI_CTRL0_XFER_COUNT.Put(1);
+constexpr DWORD kGpmiCtrl0WriteData =
+    GpmiCommand(BV_GPMI_CTRL0_COMMAND_MODE_WRITE, BV_GPMI_CTRL0_ADDRESS_DATA, BM_GPMI_CTRL0_LOCK_CS);
+constexpr DWORD kGpmiCtrl0WaitReady = GpmiCommand(BV_GPMI_CTRL0_COMMAND_MODE_WAIT_FOR_READY, BV_GPMI_CTRL0_ADDRESS_DATA, 0);
+constexpr DWORD kGpmiCtrl0ReadData = GpmiCommand(BV_GPMI_CTRL0_COMMAND_MODE_READ, BV_GPMI_CTRL0_ADDRESS_DATA, 0);
+constexpr DWORD GpmiChipSelect(DWORD cs) { return BF_GPMI_CTRL0_CS.Put(cs); }
 
-// GPMI ECC-control PIO values.
+// GPMI ECCCTRL PIO words.
 constexpr DWORD kGpmiEccOff = 0;
-constexpr DWORD kGpmiEccEncodePage = 0x31FF;
-constexpr DWORD kGpmiEccDecodePage = 0x11FF;
-constexpr DWORD kGpmiEccDecodeAuxiliary = 0x1100;
+constexpr DWORD kGpmiEccEncodePage = BF_GPMI_ECCCTRL_ECC_CMD.Put(BV_GPMI_ECCCTRL_ECC_CMD_ENCODE) |
+                                     BM_GPMI_ECCCTRL_ENABLE_ECC | BV_GPMI_ECCCTRL_BUFFER_MASK_PAGE;
+constexpr DWORD kGpmiEccDecodePage = BF_GPMI_ECCCTRL_ECC_CMD.Put(BV_GPMI_ECCCTRL_ECC_CMD_DECODE) |
+                                     BM_GPMI_ECCCTRL_ENABLE_ECC | BV_GPMI_ECCCTRL_BUFFER_MASK_PAGE;
+constexpr DWORD kGpmiEccDecodeAuxiliary = BF_GPMI_ECCCTRL_ECC_CMD.Put(BV_GPMI_ECCCTRL_ECC_CMD_DECODE) |
+                                          BM_GPMI_ECCCTRL_ENABLE_ECC | BV_GPMI_ECCCTRL_BUFFER_MASK_AUXILIARY;
 
 // Page geometry of the one supported part, as the chains move it.
 constexpr DWORD kNandPageTransferBytes = 2160;

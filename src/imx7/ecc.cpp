@@ -44,38 +44,53 @@ bool MatchRow(const SyncNandRecord* table, size_t rows, const BYTE id[4]) {
   return false;
 }
 
+void BusyTimeoutStep(const SyncNandRecord& r) {
+  ReplaceBits(HW_GPMI_TIMING1, BF_GPMI_TIMING1_BUSY_TIMEOUT.Mask(), BF_GPMI_TIMING1_BUSY_TIMEOUT.Put(r.busyTimeout));
+}
+
 void TimingStep(const SyncNandRecord& r) {
-  ReplaceBits(HW_GPMI_TIMING0, 0x00FFFFFF, DWORD{r.addressSetup} << 16 | DWORD{r.dataHold} << 8 | r.dataSetup);
-  ReplaceBits(HW_GPMI_TIMING1, 0xFFFF0000, DWORD{r.busyTimeout} << 16);
+  ReplaceBits(HW_GPMI_TIMING0,
+              BF_GPMI_TIMING0_ADDRESS_SETUP.Mask() | BF_GPMI_TIMING0_DATA_HOLD.Mask() | BF_GPMI_TIMING0_DATA_SETUP.Mask(),
+              BF_GPMI_TIMING0_ADDRESS_SETUP.Put(r.addressSetup) | BF_GPMI_TIMING0_DATA_HOLD.Put(r.dataHold) |
+                  BF_GPMI_TIMING0_DATA_SETUP.Put(r.dataSetup));
+  BusyTimeoutStep(r);
 }
 
 void Timing2Step(const SyncNandRecord& r) {
-  const BYTE* f = r.timing2;
-  const DWORD value = DWORD{f[0] & 0x7u} << 24 | DWORD{f[1] & 0x1Fu} << 16 | DWORD{f[2] & 0xFu} << 12 |
-                      DWORD{f[3] & 0xFu} << 8 | DWORD{f[4] & 0xFu} << 4 | (f[5] & 0xFu);
-  ReplaceBits(HW_GPMI_TIMING2, 0x071FFFFF, value);
+  static constexpr RegisterField kFields[] = {BF_GPMI_TIMING2_READ_LATENCY,    BF_GPMI_TIMING2_CE_DELAY,
+                                              BF_GPMI_TIMING2_PREAMBLE_DELAY,  BF_GPMI_TIMING2_POSTAMBLE_DELAY,
+                                              BF_GPMI_TIMING2_CMDADD_PAUSE,    BF_GPMI_TIMING2_DATA_PAUSE};
+  static_assert(std::size(kFields) == sizeof r.timing2);
+  DWORD mask = 0;
+  DWORD value = 0;
+  for (size_t i = 0; i < std::size(kFields); ++i) {
+    mask |= kFields[i].Mask();
+    value |= kFields[i].Put(r.timing2[i]);
+  }
+  ReplaceBits(HW_GPMI_TIMING2, mask, value);
 }
 
 void Ctrl1Step(DWORD setBits) {
   volatile DWORD* ctrl1 = Gpmi(HW_GPMI_CTRL1);
-  OUTREG32(ctrl1, (INREG32(ctrl1) & ~1u) | setBits);
+  OUTREG32(ctrl1, (INREG32(ctrl1) & ~BM_GPMI_CTRL1_GPMI_MODE) | setBits);
 }
-constexpr DWORD kCtrl1OnfiBits = 1u << 19 | 3u << 22 | 1u << 3 | 1u << 2;
-constexpr DWORD kCtrl1ToggleBits = 1u << 19 | 1u << 3 | 1u << 2;
+constexpr DWORD kCtrl1ToggleBits =
+    BM_GPMI_CTRL1_TIMEOUT_IRQ_EN | BM_GPMI_CTRL1_DEV_RESET | BM_GPMI_CTRL1_ATA_IRQRDY_POLARITY;
+constexpr DWORD kCtrl1OnfiBits = kCtrl1ToggleBits | BF_GPMI_CTRL1_WRN_DLY_SEL.Put(3);
 
 void SetGpmiBits(DWORD offset, DWORD bits) { OUTREG32(Gpmi(offset), INREG32(Gpmi(offset)) | bits); }
 void ClearGpmiBits(DWORD offset, DWORD bits) { OUTREG32(Gpmi(offset), INREG32(Gpmi(offset)) & ~bits); }
 
 void ConfigureDelayLine(DWORD control) {
-  SetGpmiBits(control, 1u << 8);
-  SetGpmiBits(control, 1u << 0);
-  ReplaceBits(control, 0x0FF00000, 2u << 20);
-  ReplaceBits(control, 0x00000078, 7u << 3);
-  SetGpmiBits(control, 1u << 1);
-  ClearGpmiBits(control, 1u << 1);
+  SetGpmiBits(control, BM_GPMI_DDR_DLL_CTRL_REFCLK_ON);
+  SetGpmiBits(control, BM_GPMI_DDR_DLL_CTRL_ENABLE);
+  ReplaceBits(control, BF_GPMI_DDR_DLL_CTRL_SLV_UPDATE_INT.Mask(), BF_GPMI_DDR_DLL_CTRL_SLV_UPDATE_INT.Put(2));
+  ReplaceBits(control, BF_GPMI_DDR_DLL_CTRL_SLV_DLY_TARGET.Mask(), BF_GPMI_DDR_DLL_CTRL_SLV_DLY_TARGET.Put(7));
+  SetGpmiBits(control, BM_GPMI_DDR_DLL_CTRL_RESET);
+  ClearGpmiBits(control, BM_GPMI_DDR_DLL_CTRL_RESET);
 }
 
-constexpr DWORD kDllLocked = 1u << 0 | 1u << 16;
+constexpr DWORD kDllLocked = BM_GPMI_DDR_DLL_STS_SLV_LOCK | BM_GPMI_DDR_DLL_STS_REF_LOCK;
 
 // Polls a delay-line status until it reports lock; `waiting` is logged at
 // every unsuccessful poll when given.
@@ -90,8 +105,8 @@ bool WaitDelayLineLock(DWORD status, LPCWSTR waiting) {
 }
 
 void PulseDelayLineReset(DWORD control) {
-  SetGpmiBits(control, 1u << 2);
-  ClearGpmiBits(control, 1u << 2);
+  SetGpmiBits(control, BM_GPMI_DDR_DLL_CTRL_SLV_FORCE_UPD);
+  ClearGpmiBits(control, BM_GPMI_DDR_DLL_CTRL_SLV_FORCE_UPD);
 }
 
 // Waits for a GPMI_DEBUG event bit to toggle from `reference`, which then
@@ -103,6 +118,12 @@ bool WaitEvent(DWORD* reference, DWORD bit, LPCWSTR message) {
   }
   *reference ^= bit;
   return true;
+}
+
+// A programmed-I/O command: started at once (RUN), 8-bit words.
+DWORD PioCommand(DWORD cs, DWORD mode, DWORD address, BOOL lock) {
+  return BM_GPMI_CTRL0_RUN | (lock ? BM_GPMI_CTRL0_LOCK_CS : 0) | BF_GPMI_CTRL0_COMMAND_MODE.Put(mode) |
+         BM_GPMI_CTRL0_WORD_LENGTH | BF_GPMI_CTRL0_CS.Put(cs) | BF_GPMI_CTRL0_ADDRESS.Put(address);
 }
 
 const char16_t kDmaReqTimeout[] = u"ERROR: timed out polling for dmareq\r\n";
@@ -120,7 +141,7 @@ void BCH_SetLayout(DWORD bytesPerPage, DWORD spareBytes) {
   if (bytesPerPage == 2048 && spareBytes == 112) {
     OUTREG32(Bch(HW_BCH_FLASH0LAYOUT0), kBchFlash0Layout0);
     OUTREG32(Bch(HW_BCH_FLASH0LAYOUT1), kBchFlash0Layout1);
-    OUTREG32(Bch(HW_BCH_MODE), kBchEraseThreshold & BM_BCH_MODE_ERASE_THRESHOLD);
+    OUTREG32(Bch(HW_BCH_MODE), BF_BCH_MODE_ERASE_THRESHOLD.Put(kBchEraseThreshold));
   } else {
     NKDbgPrintfW(u"Unsuppored NAND\r\n");
   }
@@ -230,36 +251,39 @@ DWORD gpmi_poll_debug(DWORD mask, DWORD value, DWORD limit) {
 
 void GpmiSendCommand(DWORD cs, BYTE command, BOOL lock) {
   DWORD reference = INREG32(Gpmi(HW_GPMI_DEBUG));
-  OUTREG32(Gpmi(HW_GPMI_CTRL0), 0x20820001 | cs << 20 | DWORD{lock ? 1u : 0u} << 27);
-  WaitEvent(&reference, GpmiDebugDmaRequest(cs), kDmaReqTimeout);
+  OUTREG32(Gpmi(HW_GPMI_CTRL0), PioCommand(cs, BV_GPMI_CTRL0_COMMAND_MODE_WRITE, BV_GPMI_CTRL0_ADDRESS_CLE, lock) |
+                                     BF_GPMI_CTRL0_XFER_COUNT.Put(1));
+  WaitEvent(&reference, BF_GPMI_DEBUG_DMAREQ.Bit(cs), kDmaReqTimeout);
   OUTREG32(Gpmi(HW_GPMI_DATA), command);
-  WaitEvent(&reference, GpmiDebugCommandEnd(cs), kCmdEndTimeout);
+  WaitEvent(&reference, BF_GPMI_DEBUG_CMD_END.Bit(cs), kCmdEndTimeout);
 }
 
 void GpmiSendCommandAddress(DWORD cs, BYTE command, BYTE address, BOOL lock) {
   DWORD reference = INREG32(Gpmi(HW_GPMI_DEBUG));
-  OUTREG32(Gpmi(HW_GPMI_CTRL0), 0x20830002 | cs << 20 | DWORD{lock ? 1u : 0u} << 27);
-  WaitEvent(&reference, GpmiDebugDmaRequest(cs), kDmaReqTimeout);
+  OUTREG32(Gpmi(HW_GPMI_CTRL0), PioCommand(cs, BV_GPMI_CTRL0_COMMAND_MODE_WRITE, BV_GPMI_CTRL0_ADDRESS_CLE, lock) |
+                                     BM_GPMI_CTRL0_ADDRESS_INCREMENT | BF_GPMI_CTRL0_XFER_COUNT.Put(2));
+  WaitEvent(&reference, BF_GPMI_DEBUG_DMAREQ.Bit(cs), kDmaReqTimeout);
   OUTREG32(Gpmi(HW_GPMI_DATA), DWORD{address} << 8 | command);
-  WaitEvent(&reference, GpmiDebugCommandEnd(cs), kCmdEndTimeout);
+  WaitEvent(&reference, BF_GPMI_DEBUG_CMD_END.Bit(cs), kCmdEndTimeout);
 }
 
 void GpmiWriteData(DWORD cs, const BYTE* bytes, DWORD count) {
   DWORD reference = INREG32(Gpmi(HW_GPMI_DEBUG));
-  OUTREG32(Gpmi(HW_GPMI_CTRL0), 0x20800000 | cs << 20 | count);
+  OUTREG32(Gpmi(HW_GPMI_CTRL0), PioCommand(cs, BV_GPMI_CTRL0_COMMAND_MODE_WRITE, BV_GPMI_CTRL0_ADDRESS_DATA, FALSE) |
+                                     BF_GPMI_CTRL0_XFER_COUNT.Put(count));
   for (DWORD i = 0; i < count; ++i) {
-    WaitEvent(&reference, GpmiDebugDmaRequest(cs), kDmaReqTimeout);
+    WaitEvent(&reference, BF_GPMI_DEBUG_DMAREQ.Bit(cs), kDmaReqTimeout);
     OUTREG32(Gpmi(HW_GPMI_DATA), bytes[i]);
   }
-  WaitEvent(&reference, GpmiDebugCommandEnd(cs), kCmdEndTimeout);
+  WaitEvent(&reference, BF_GPMI_DEBUG_CMD_END.Bit(cs), kCmdEndTimeout);
 }
 
 void GpmiWaitForReady(DWORD cs) {
   DWORD reference = INREG32(Gpmi(HW_GPMI_DEBUG));
-  OUTREG32(Gpmi(HW_GPMI_CTRL0), 0x23800000 | cs << 20);
-  WaitEvent(&reference, GpmiDebugCommandEnd(cs), kCmdEndTimeout);
-  WaitEvent(&reference, GpmiDebugWaitForReadyEnd(cs), u"ERROR: timed out polling for wait for ready\r\n");
-  if (INREG32(Gpmi(HW_GPMI_DEBUG)) & GpmiDebugSense(cs)) {
+  OUTREG32(Gpmi(HW_GPMI_CTRL0), PioCommand(cs, BV_GPMI_CTRL0_COMMAND_MODE_WAIT_FOR_READY, BV_GPMI_CTRL0_ADDRESS_DATA, FALSE));
+  WaitEvent(&reference, BF_GPMI_DEBUG_CMD_END.Bit(cs), kCmdEndTimeout);
+  WaitEvent(&reference, BF_GPMI_DEBUG_WAIT_FOR_READY_END.Bit(cs), u"ERROR: timed out polling for wait for ready\r\n");
+  if (INREG32(Gpmi(HW_GPMI_DEBUG)) & BF_GPMI_DEBUG_SENSE.Bit(cs)) {
     NKDbgPrintfW(u"ERROR: Sense asserted after wait for ready\r\n");
   }
 }
@@ -275,17 +299,17 @@ BOOL OnfiSyncSetup(DWORD cs) {
   GpmiWriteData(cs, parameters, sizeof parameters);
   GpmiWaitForReady(cs);
   NKDbgPrintfW(u"Device now in SSYNC timing mode: %d \r\n", static_cast<int>(r.timingMode));
-  SetGpmiBits(HW_GPMI_CTRL1, 1u << 27);
+  SetGpmiBits(HW_GPMI_CTRL1, BM_GPMI_CTRL1_GPMI_CLK_DIV2_EN);
   if (r.timingMode > 5) {
     NKDbgPrintfW(u"Ssync timing mode not supported! Should in range (0,1,2,3,4,5) \r\n");
     NKDbgPrintfW(u"Timing mode not supported! Should in range (0,1,2,3,4,5)\r\n");
   } else {
     Timing2Step(r);
-    ReplaceBits(HW_GPMI_TIMING1, 0xFFFF0000, DWORD{r.busyTimeout} << 16);
+    BusyTimeoutStep(r);
     Ctrl1Step(kCtrl1OnfiBits);
   }
-  ClearGpmiBits(HW_GPMI_CTRL1, 1u << 28);
-  SetGpmiBits(HW_GPMI_CTRL1, 1u << 25 | 1u << 19);
+  ClearGpmiBits(HW_GPMI_CTRL1, BM_GPMI_CTRL1_TOGGLE_MODE);
+  SetGpmiBits(HW_GPMI_CTRL1, BM_GPMI_CTRL1_SSYNCMODE | BM_GPMI_CTRL1_TIMEOUT_IRQ_EN);
   ConfigureDelayLine(HW_GPMI_READ_DDR_DLL_CTRL);
   ConfigureDelayLine(HW_GPMI_WRITE_DDR_DLL_CTRL);
   if (!WaitDelayLineLock(HW_GPMI_READ_DDR_DLL_STS, u"Wait for READ DDR DLL to lock\r\n") ||
@@ -302,7 +326,7 @@ BOOL ToggleSetup() {
   TimingStep(r);
   Timing2Step(r);
   Ctrl1Step(kCtrl1ToggleBits);
-  SetGpmiBits(HW_GPMI_CTRL1, 1u << 28 | 1u << 27);
+  SetGpmiBits(HW_GPMI_CTRL1, BM_GPMI_CTRL1_TOGGLE_MODE | BM_GPMI_CTRL1_GPMI_CLK_DIV2_EN);
   const DWORD lines[][2] = {{HW_GPMI_READ_DDR_DLL_CTRL, HW_GPMI_READ_DDR_DLL_STS},
                             {HW_GPMI_WRITE_DDR_DLL_CTRL, HW_GPMI_WRITE_DDR_DLL_STS}};
   for (const auto& line : lines) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include "ce/types.h"
+#include "src/imx7/bch_registers.h"
+#include "src/imx7/gpmi_registers.h"
 
 // Takes the BCH block out of soft reset and ungates its clock.
 void BCH_Enable();
@@ -10,8 +12,6 @@ void BCH_Enable();
 // threshold; only 2048 + 112 is supported ("Unsuppored NAND" otherwise).
 // Selects layout 0 either way.
 void BCH_SetLayout(DWORD bytesPerPage, DWORD spareBytes);
-constexpr DWORD kBchFlash0Layout0 = 0x030A2080;
-constexpr DWORD kBchFlash0Layout1 = 0x08702080;
 // The layout's chunks: metadata bytes, then kBchChunks data chunks, each
 // with its own parity; the engine reports one status byte per chunk after
 // the metadata in the auxiliary buffer.
@@ -19,6 +19,15 @@ constexpr DWORD kBchMetadataBytes = 10;
 constexpr DWORD kBchChunks = 4;
 constexpr DWORD kBchChunkBytes = 512;
 constexpr BYTE kBchChunkErased = 0xFF;
+// 8 correctable bits per chunk over GF(2^13) (the GF bit clear); sizes of
+// data chunks in 4-byte units.
+constexpr DWORD kBchFlash0Layout0 = BF_BCH_FLASH0LAYOUT0_NBLOCKS.Put(kBchChunks - 1) |
+                                    BF_BCH_FLASH0LAYOUT0_META_SIZE.Put(kBchMetadataBytes) |
+                                    BF_BCH_FLASH0LAYOUT0_ECC0.Put(BV_BCH_ECC_8_BITS) |
+                                    BF_BCH_FLASH0LAYOUT0_DATA0_SIZE.Put(kBchChunkBytes / 4);
+constexpr DWORD kBchFlash0Layout1 = BF_BCH_FLASH0LAYOUT1_PAGE_SIZE.Put(2048 + 112) |
+                                    BF_BCH_FLASH0LAYOUT1_ECCN.Put(BV_BCH_ECC_8_BITS) |
+                                    BF_BCH_FLASH0LAYOUT1_DATAN_SIZE.Put(kBchChunkBytes / 4);
 // Erased flash shows flipped bits too: the engine takes a chunk holding at
 // most this many zero bits (data, metadata and parity) for erased, as many
 // as the code corrects.
@@ -42,8 +51,9 @@ BOOL GPMI_Init(BOOL* resetStuck);
 constexpr DWORD kGpmiResetPolls = 1000000;
 BOOL GPMI_SoftReset();
 void GPMI_SetTiming();
-constexpr DWORD kGpmiTiming0 = 0x00010203;
-constexpr DWORD kGpmiTiming1 = 0x23020000;
+constexpr DWORD kGpmiTiming0 = BF_GPMI_TIMING0_ADDRESS_SETUP.Put(1) | BF_GPMI_TIMING0_DATA_HOLD.Put(2) |
+                               BF_GPMI_TIMING0_DATA_SETUP.Put(3);
+constexpr DWORD kGpmiTiming1 = BF_GPMI_TIMING1_BUSY_TIMEOUT.Put(0x2302);
 
 // Synchronous-mode parts, matched on the first four ID bytes.
 struct SyncNandRecord {

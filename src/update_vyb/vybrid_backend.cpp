@@ -147,9 +147,10 @@ BOOL VybridUpdate(UpdateLibHandle handle) {
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
+  BeginFlashOperation(context->flash);
   const DWORD result = UpdateSection(context, file);
   CloseHandle(file);
-  return result != 0;
+  return result != 0 && !FlashRequestRefused(context->flash);
 }
 
 BOOL VybridBackup(UpdateLibHandle handle) {
@@ -160,9 +161,10 @@ BOOL VybridBackup(UpdateLibHandle handle) {
   }
   HANDLE file = CreateFileW(context->fileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return SetFileOpenFailureReason(GetLastError());
+  BeginFlashOperation(context->flash);
   const DWORD result = BackupSection(context, file);
   CloseHandle(file);
-  return result != 0;
+  return result != 0 && !FlashRequestRefused(context->flash);
 }
 
 BOOL VybridSaveRegistry(UpdateLibHandle handle) {
@@ -180,7 +182,10 @@ BOOL VybridClearRegistry(UpdateLibHandle handle) {
     VybridDebugCheckFailed(__LINE__);
     return FALSE;
   }
-  return ClearVybridRegistry(context->flash);
+  BeginFlashOperation(context->flash);
+  // A block whose first page the driver would not read may be a registry
+  // block left standing.
+  return ClearVybridRegistry(context->flash) && !FlashRequestRefused(context->flash);
 }
 
 const UpdateLibBackend kVybridBackend = {

@@ -2,9 +2,13 @@
 // simulated Vybrid flash driver.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 #include "ce/disk_io.h"
 #include "ce/windows.h"
 #include "src/common/disk_codes.h"
+#include "src/common/failure_reason.h"
 #include "vybrid_flash_fixture.h"
 
 namespace nimbrel::testing {
@@ -139,24 +143,58 @@ TEST_F(FlashAccessTest, TheEightyFirstBadBlockIsMarkedButNotListed) {
   EXPECT_TRUE(bad);  // learnt from the driver
 }
 
-// A request the driver refuses, or answers 0xFFFFFFFF, fails its operation.
+// A request the driver refuses, or answers 0xFFFFFFFF, fails its operation
+// and names itself; nothing more is asked of the driver until the next
+// operation begins, so nothing is retired on its word.
 TEST_F(FlashAccessTest, FailedRequestsFailTheirOperation) {
+  std::vector<BYTE> page(kVyPageBytes, 0x5A);
+  BOOL bad = TRUE;
+  const struct {
+    DWORD code;
+    std::function<bool()> fails;  // the operation, true when it failed as it should
+    const char16_t* names;        // the request in the reason
+  } cases[] = {
+      {IOCTL_FLASH_QUERY_BAD_BLOCK, [&] { return !IsFlashBlockBad(Flash(), 40, &bad); }, u"bad-block query of NAND block 40"},
+      {IOCTL_FLASH_WRITE_BYTES, [&] { return !MarkFlashBlockBad(Flash(), 41); }, u"raw program of NAND page 2624"},
+      {IOCTL_FLASH_READ_PAGE,
+       [&] {
+         return ReadFlashPage(Flash(), 42, page.data()) == kFlashRequestFailed &&
+                page == std::vector<BYTE>(kVyPageBytes, 0);  // no stale bytes
+       },
+       u"read of NAND page 42"},
+      {IOCTL_FLASH_READ_BYTES, [&] { return !IsFlashPageErased(Flash(), 43, page.data()); }, u"raw read of NAND page 43"},
+      {IOCTL_FLASH_ERASE_BLOCK, [&] { return EraseFlashBlock(Flash(), 44) == kFlashRequestFailed; },
+       u"erase of NAND block 44"},
+      {IOCTL_FLASH_WRITE_PAGE, [&] { return WriteFlashPage(Flash(), 45, page.data()) == kFlashRequestFailed; },
+       u"program of NAND page 45"},
+      // An unanswered read is no erased block.
+      {IOCTL_FLASH_READ_PAGE, [&] { return FindFreeFlashBlock(Flash(), &Flash()->record, page.data()) == 0; },
+       u"read of NAND page 8192"},
+  };
   for (bool refuse : {true, false}) {
-    SCOPED_TRACE(refuse ? "refused" : "answers 0xFFFFFFFF");
-    auto& codes = refuse ? driver_->faults().refused_codes : driver_->faults().failing_codes;
-    codes = {IOCTL_FLASH_QUERY_BAD_BLOCK, IOCTL_FLASH_WRITE_BYTES, IOCTL_FLASH_READ_PAGE, IOCTL_FLASH_READ_BYTES};
-    BOOL bad = TRUE;
-    EXPECT_FALSE(IsFlashBlockBad(Flash(), 40, &bad));
-    EXPECT_FALSE(MarkFlashBlockBad(Flash(), 41));
-    std::vector<BYTE> page(kVyPageBytes, 0x5A);
-    EXPECT_EQ(ReadFlashPage(Flash(), 42, page.data()), kFlashRequestFailed);
-    EXPECT_EQ(page, std::vector<BYTE>(kVyPageBytes, 0));  // no stale bytes
-    EXPECT_FALSE(IsFlashPageErased(Flash(), 43, page.data()));
-    EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 0u);
-    codes = {IOCTL_FLASH_READ_PAGE};  // an unanswered read is no erased block
-    EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 0u);
-    codes.clear();
-    EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 128u);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(refuse ? "refused " : "0xFFFFFFFF to ") + std::to_string(c.code));
+      auto& codes = refuse ? driver_->faults().refused_codes : driver_->faults().failing_codes;
+      BeginFlashOperation(Flash());
+      FailureReason_Begin(0);
+      codes = {c.code};
+      EXPECT_TRUE(c.fails());
+      EXPECT_EQ(Flash()->refusedRequest, c.code);
+      const std::u16string reason = GetFailureRecord()->reason;
+      const std::u16string expected = refuse ? u"the flash driver refused request 0x" : u"the flash driver answered 0xFFFFFFFF to request 0x";
+      EXPECT_EQ(reason.substr(0, expected.size()), expected);
+      EXPECT_NE(reason.find(std::u16string(u"(") + c.names), std::u16string::npos) << std::string(reason.begin(), reason.end());
+      // The fault gone, the operation still asks nothing: no block is
+      // retired on a refused answer.
+      codes.clear();
+      const uint64_t writes = driver_->writes().count();
+      EXPECT_FALSE(MarkFlashBlockBad(Flash(), 46));
+      EXPECT_EQ(EraseFlashBlock(Flash(), 46), kFlashRequestFailed);
+      EXPECT_EQ(driver_->writes().count(), writes);
+      EXPECT_FALSE(IsFlashBlockListed(46, Flash()->record.badBlocks, kVybridBadBlocks));
+      BeginFlashOperation(Flash());
+      EXPECT_EQ(FindFreeFlashBlock(Flash(), &Flash()->record, page.data()), 128u);
+    }
   }
 }
 

@@ -158,7 +158,7 @@ TEST(VybridBootTest, FreshModuleHasNoOsImage) {
   const ProcessResult run = Sim({"boot", module});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_EQ(run.out,
-            "bootloader:    found    block 1 of 1-9: 48 pages decode\n"
+            "bootloader:    found    block 1 of 1-9: 48 pages decode (boot header: 98304 bytes)\n"
             "config block:  found    block 5: marker KAVOLINCONFIGBLK\n"
             "registry:      found    1 registry blocks, the highest 512\n"
             "os image:      missing  the layout record lists no block\n"
@@ -261,6 +261,51 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
     }
   }
   EXPECT_TRUE(completed);
+}
+
+// The bootloader writer cut after each of its operations (3 erases: its two
+// blocks and the older bootloader's third; then 6 programs of block 2 and
+// 64 of block 1, which it writes last): boot finds the bootloader only when
+// it is the whole old file or the whole new one, and otherwise says it is
+// missing or damaged (torn).
+TEST(VybridBootTest, PowerCutInTheBootloaderWriterNeverBootsATornOne) {
+  TempDir temp;
+  const std::string module = (temp.path() / "v").string();
+  ASSERT_EQ(Sim({"create", module, "--soc", "vybrid"}).exit_code, 0);
+  const fs::path images = temp.path() / "v" / "files" / "USB HD" / "IMAGES";
+  WriteHostFile(images / "old.img", Bootloader());
+  WriteHostFile(images / "new.img", std::string(70 * 2048 - 100, 'n'));
+  uint64_t torn = 0;
+  bool completed = false;
+  for (uint64_t n = 0; !completed && n < 100; ++n) {
+    SCOPED_TRACE("power cut after " + std::to_string(n) + " operations");
+    CutPowerAfter(module, std::nullopt);
+    ASSERT_EQ(Nimbrel(module, {"/u bootloader,raw,\\USB HD\\IMAGES\\old.img"}).exit_code, 1);
+    CutPowerAfter(module, n);
+    const ProcessResult update = Nimbrel(module, {"/u bootloader,raw,\\USB HD\\IMAGES\\new.img"});
+    completed = update.err.find("nimbrel: power cut after ") == std::string::npos;
+    CutPowerAfter(module, std::nullopt);
+    const std::string boot = Sim({"boot", module}).out;
+    const std::string line = boot.substr(0, boot.find('\n'));
+    const bool holds_old = Sim({"verify", module, "bootloader", (images / "old.img").string()}).exit_code == 0;
+    const bool holds_new = Sim({"verify", module, "bootloader", (images / "new.img").string()}).exit_code == 0;
+    if (completed) {
+      EXPECT_EQ(n, 73u);
+      EXPECT_EQ(line, "bootloader:    found    blocks 1 2 of 1-9: 70 pages decode");
+      EXPECT_TRUE(holds_new);
+      continue;
+    }
+    if (n == 0) {
+      EXPECT_EQ(line, "bootloader:    found    blocks 1 2 3 of 1-9: 147 pages decode");
+      EXPECT_TRUE(holds_old);
+      continue;
+    }
+    EXPECT_TRUE(line.rfind("bootloader:    missing  ", 0) == 0 || line.rfind("bootloader:    damaged  torn: ", 0) == 0)
+        << line;
+    torn += line.rfind("bootloader:    damaged  torn: ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(torn, 71u);  // all 72 cuts but the one after the third erase, which leaves the blocks blank
 }
 
 }  // namespace

@@ -87,6 +87,21 @@ TEST(CeThreads, BadArgumentsFail) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  // No creation flag is taken: a thread cannot start suspended.
+  constexpr DWORD kCreateSuspended = 0x4;
+  LPTHREAD_START_ROUTINE nothing = [](LPVOID) -> DWORD { return 0; };
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(CreateThread(nullptr, 0, nothing, nullptr, kCreateSuspended, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  // A closed thread handle can no longer be waited for.
+  HANDLE thread = CreateThread(nullptr, 0, nothing, nullptr, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_OBJECT_0);  // an ended routine answers at once
+  ASSERT_TRUE(CloseHandle(thread));
+  SetLastError(ERROR_SUCCESS);
+  EXPECT_EQ(WaitForSingleObject(thread, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
 TEST(CeVersion, ReportsCe8AndChecksTheRecordSize) {

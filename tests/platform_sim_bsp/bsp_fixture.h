@@ -13,33 +13,12 @@
 #include "host/services.h"
 #include "sim/bsp.h"
 #include "sim/cpu.h"
-#include "sim/medium.h"
+#include "sim/memory_medium.h"
 #include "sim/module_config.h"
 #include "sim/physical_memory.h"
 #include "src/common/kernel_codes.h"
 
 namespace nimbrel::sim::testing {
-
-class MemoryMedium : public Medium {
- public:
-  explicit MemoryMedium(size_t bytes) : bytes_(bytes, 0) {}
-  uint64_t size() const override { return bytes_.size(); }
-  bool Read(uint64_t offset, void* buffer, size_t length) override {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-    if (length != 0) std::memcpy(buffer, bytes_.data() + offset, length);
-    return true;
-  }
-  bool Write(uint64_t offset, const void* buffer, size_t length) override {
-    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-    if (length != 0) std::memcpy(bytes_.data() + offset, buffer, length);
-    return true;
-  }
-  bool Flush() override { return true; }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 constexpr uint32_t kRamBase = 0x10000000;
 constexpr uint32_t kRamBytes = 1u << 20;
@@ -103,6 +82,13 @@ class SimModuleTest : public ::testing::Test {
     DWORD returned = 0;
     EXPECT_TRUE(KernelIoControl(IOCTL_BSP_KERNEL_CALLBACK, block, sizeof block, &table, sizeof table, &returned));
     return table;
+  }
+
+  // The data area as it stands.
+  std::vector<uint8_t> DataArea() {
+    std::vector<uint8_t> bytes(data_area_->size());
+    EXPECT_TRUE(data_area_->Read(0, bytes.data(), bytes.size()));
+    return bytes;
   }
 
   ModuleConfig config_;

@@ -75,11 +75,12 @@ class BspDataAreaTest : public SimModuleTest {
  protected:
   void SetUp() override {
     SimModuleTest::SetUp();
-    auto& area = data_area_->bytes();
+    std::vector<uint8_t> area(kDataAreaBytes);
     // MAC 00:14:2d:4a:10:01 as the area holds it, gap byte at 3.
     const uint8_t stored[] = {0x00, 0x14, 0x2D, 0xA5, 0x4A, 0x10, 0x01, 0x00};
     std::copy(std::begin(stored), std::end(stored), area.begin());
     for (size_t i = 8; i < area.size(); ++i) area[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(data_area_->Write(0, area.data(), area.size()));
   }
 };
 
@@ -118,7 +119,8 @@ TEST_F(BspDataAreaTest, ReadDeliversWhatFitsAndRefusesBadRequests) {
       EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
       continue;
     }
-    for (DWORD i = 0; i < c.returned; ++i) EXPECT_EQ(out[i], data_area_->bytes()[c.offset + i]);
+    const std::vector<uint8_t> area = DataArea();
+    for (DWORD i = 0; i < c.returned; ++i) EXPECT_EQ(out[i], area[c.offset + i]);
   }
   uint16_t short_offset = 0;
   uint8_t out[8];
@@ -134,7 +136,8 @@ TEST_F(BspDataAreaTest, RecordReadAndWriteRoundTrip) {
   DWORD returned = 99;
   ASSERT_TRUE(KernelIoControl(IOCTL_BSP_WRITE_DATA_AREA_RECORD, &write, sizeof write, nullptr, 0, &returned));
   EXPECT_EQ(returned, 0u);
-  EXPECT_TRUE(std::equal(layout.begin(), layout.end(), data_area_->bytes().begin() + BSP_DATA_AREA_LAYOUT_RECORD));
+  const std::vector<uint8_t> area = DataArea();
+  EXPECT_TRUE(std::equal(layout.begin(), layout.end(), area.begin() + BSP_DATA_AREA_LAYOUT_RECORD));
 
   std::vector<uint8_t> out(layout.size());
   BspDataAreaRequest read{BSP_DATA_AREA_LAYOUT_RECORD, out.data(), static_cast<DWORD>(out.size())};
@@ -151,7 +154,7 @@ TEST_F(BspDataAreaTest, RecordReadAndWriteRoundTrip) {
 }
 
 TEST_F(BspDataAreaTest, RecordRefusalsLeaveTheAreaAlone) {
-  const std::vector<uint8_t> before = data_area_->bytes();
+  const std::vector<uint8_t> before = DataArea();
   uint8_t data[16] = {};
   struct Case {
     BspDataAreaRequest record;
@@ -169,7 +172,7 @@ TEST_F(BspDataAreaTest, RecordRefusalsLeaveTheAreaAlone) {
     EXPECT_FALSE(KernelIoControl(IOCTL_BSP_WRITE_DATA_AREA_RECORD, &record, c.in_size, nullptr, 0, &returned));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   }
-  EXPECT_EQ(data_area_->bytes(), before);
+  EXPECT_EQ(DataArea(), before);
 }
 
 TEST_F(BspTest, UnmodelledAndUnknownCodesAreNotSupported) {

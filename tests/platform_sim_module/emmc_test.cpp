@@ -7,32 +7,36 @@
 #include <vector>
 
 #include "ce/disk_io.h"
+#include "sim/memory_medium.h"
 #include "src/common/disk_codes.h"
 
 namespace nimbrel::sim {
 namespace {
 
-// A medium in memory that counts the calls made on it, so tests can see
-// that a request is one host transfer.
-class MemoryMedium : public Medium {
+// The module's memory medium, filled with `fill`, counting the reads and
+// writes made on it, so tests can see that a request is one host transfer.
+class CountingMedium : public MemoryMedium {
  public:
-  MemoryMedium(size_t bytes, uint8_t fill) : bytes_(bytes, fill) {}
-  uint64_t size() const override { return bytes_.size(); }
+  CountingMedium(size_t bytes, uint8_t fill) : MemoryMedium(bytes) {
+    const std::vector<uint8_t> filled(bytes, fill);
+    MemoryMedium::Write(0, filled.data(), filled.size());
+  }
   bool Read(uint64_t offset, void* buffer, size_t length) override {
     ++reads;
-    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-    std::memcpy(buffer, bytes_.data() + offset, length);
-    return true;
+    return MemoryMedium::Read(offset, buffer, length);
   }
   bool Write(uint64_t offset, const void* buffer, size_t length) override {
     ++writes;
-    if (offset > bytes_.size() || length > bytes_.size() - offset) return false;
-    std::memcpy(bytes_.data() + offset, buffer, length);
-    return true;
+    return MemoryMedium::Write(offset, buffer, length);
   }
-  bool Flush() override { return true; }
+  // The bytes at `offset`, read without counting.
+  std::vector<uint8_t> Bytes(uint64_t offset, size_t length) {
+    std::vector<uint8_t> bytes(length);
+    EXPECT_TRUE(MemoryMedium::Read(offset, bytes.data(), length));
+    return bytes;
+  }
+  uint8_t Byte(uint64_t offset) { return Bytes(offset, 1)[0]; }
 
-  std::vector<uint8_t> bytes_;
   int reads = 0;
   int writes = 0;
 };
@@ -65,16 +69,13 @@ class EmmcTest : public ::testing::Test {
     request_.sr_sglist[0] = {buffer, buffer_bytes};
     return Call(code, &request_, sizeof(request_));
   }
-  uint8_t UserByte(size_t sector, size_t at = 0) const { return user_.bytes_[sector * kDiskSectorSize + at]; }
-  bool UserSectorIs(size_t sector, uint8_t value) const {
-    for (size_t i = 0; i < kDiskSectorSize; ++i) {
-      if (UserByte(sector, i) != value) return false;
-    }
-    return true;
+  uint8_t UserByte(size_t sector, size_t at = 0) { return user_.Byte(sector * kDiskSectorSize + at); }
+  bool UserSectorIs(size_t sector, uint8_t value) {
+    return user_.Bytes(sector * kDiskSectorSize, kDiskSectorSize) == std::vector<uint8_t>(kDiskSectorSize, value);
   }
 
-  MemoryMedium user_{kUserSectors * kDiskSectorSize, kUserFill};
-  MemoryMedium boot_{kBootSectors * kDiskSectorSize, kBootFill};
+  CountingMedium user_{kUserSectors * kDiskSectorSize, kUserFill};
+  CountingMedium boot_{kBootSectors * kDiskSectorSize, kBootFill};
   Emmc emmc_{user_, boot_, EmmcFaults{}};
   SG_REQ request_{};
 };
@@ -93,7 +94,7 @@ TEST_F(EmmcTest, WriteThenReadIsExactAndOneHostCallEach) {
   EXPECT_EQ(r.returned, 0u);
   EXPECT_EQ(request_.sr_status, ERROR_SUCCESS);
   EXPECT_EQ(user_.writes, 1);
-  EXPECT_EQ(std::vector<uint8_t>(user_.bytes_.begin() + 5 * 512, user_.bytes_.begin() + 8 * 512), data);
+  EXPECT_EQ(user_.Bytes(5 * 512, 3 * 512), data);
   EXPECT_TRUE(UserSectorIs(4, kUserFill));
   EXPECT_TRUE(UserSectorIs(8, kUserFill));
 
@@ -113,8 +114,8 @@ TEST_F(EmmcTest, ShortWriteBufferIsFilledWithZerosAndNeverOverread) {
   Result r = Transfer(IOCTL_DISK_WRITE, 10, 4, buffer.get(), sb_len);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(user_.writes, 1);
-  EXPECT_EQ(std::vector<uint8_t>(user_.bytes_.begin() + 10 * 512, user_.bytes_.begin() + 10 * 512 + sb_len), data);
-  for (size_t i = 10 * 512 + sb_len; i < 14 * 512; ++i) ASSERT_EQ(user_.bytes_[i], 0) << i;
+  EXPECT_EQ(user_.Bytes(10 * 512, sb_len), data);
+  EXPECT_EQ(user_.Bytes(10 * 512 + sb_len, 14 * 512 - (10 * 512 + sb_len)), std::vector<uint8_t>(14 * 512 - (10 * 512 + sb_len), 0));
   EXPECT_TRUE(UserSectorIs(14, kUserFill));
 }
 
@@ -131,7 +132,7 @@ TEST_F(EmmcTest, ShortReadBufferFillsOnlyItsLength) {
 TEST_F(EmmcTest, LongBufferMovesOnlyTheSectors) {
   std::vector<uint8_t> data = Pattern(4 * kDiskSectorSize);
   ASSERT_TRUE(Transfer(IOCTL_DISK_WRITE, 20, 2, data.data(), static_cast<DWORD>(data.size())).ok);
-  EXPECT_TRUE(std::equal(data.begin(), data.begin() + 1024, user_.bytes_.begin() + 20 * 512));
+  EXPECT_EQ(user_.Bytes(20 * 512, 1024), std::vector<uint8_t>(data.begin(), data.begin() + 1024));
   EXPECT_TRUE(UserSectorIs(22, kUserFill));
   std::vector<uint8_t> buffer(4 * kDiskSectorSize, kGuard);
   ASSERT_TRUE(Transfer(IOCTL_DISK_READ, 20, 2, buffer.data(), static_cast<DWORD>(buffer.size())).ok);
@@ -222,7 +223,7 @@ TEST_F(EmmcTest, SectorNumbersFollowTheSelectedPartition) {
   EXPECT_EQ(sector[0], kBootFill);
   std::memset(sector, 0x42, sizeof(sector));
   ASSERT_TRUE(Transfer(IOCTL_DISK_WRITE, kBootSectors - 1, 1, sector, sizeof(sector)).ok);
-  EXPECT_EQ(boot_.bytes_[(kBootSectors - 1) * 512], 0x42);
+  EXPECT_EQ(boot_.Byte((kBootSectors - 1) * 512), 0x42);
   EXPECT_EQ(Transfer(IOCTL_DISK_READ, kBootSectors, 1, sector, sizeof(sector)).error, ERROR_INVALID_PARAMETER)
       << "the boot partition's own bounds apply";
   ASSERT_TRUE(Call(IOCTL_DISK_SELECT_USER_AREA).ok);
@@ -306,8 +307,8 @@ TEST_F(EmmcTest, FaultsCountedInWriteRequests) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryMedium user{kUserSectors * kDiskSectorSize, kUserFill};
-    MemoryMedium boot{kBootSectors * kDiskSectorSize, kBootFill};
+    CountingMedium user{kUserSectors * kDiskSectorSize, kUserFill};
+    CountingMedium boot{kBootSectors * kDiskSectorSize, kBootFill};
     DeviceWrites writes;
     EmmcFaults faults;
     faults.cut_sectors = c.cutSectors;
@@ -325,7 +326,7 @@ TEST_F(EmmcTest, FaultsCountedInWriteRequests) {
     };
     auto sectorsOf = [&](size_t first) {
       size_t n = 0;
-      while (n < 4 && user.bytes_[(first + n) * kDiskSectorSize] == 0x22) ++n;
+      while (n < 4 && user.Byte((first + n) * kDiskSectorSize) == 0x22) ++n;
       return n;
     };
     EXPECT_TRUE(write(0));

@@ -8,33 +8,14 @@
 #include <vector>
 
 #include "ce/disk_io.h"
+#include "sim/memory_medium.h"
 #include "src/common/disk_codes.h"
 
 namespace nimbrel::sim {
 namespace {
 
-// A data area in memory: the layout record's flash size at 0x10.
-class MemoryMedium : public Medium {
- public:
-  explicit MemoryMedium(size_t bytes) : bytes_(bytes, 0) {}
-  uint64_t size() const override { return bytes_.size(); }
-  bool Read(uint64_t offset, void* buffer, size_t length) override {
-    if (offset + length > bytes_.size()) return false;
-    std::memcpy(buffer, bytes_.data() + offset, length);
-    return true;
-  }
-  bool Write(uint64_t offset, const void* buffer, size_t length) override {
-    if (offset + length > bytes_.size()) return false;
-    std::memcpy(bytes_.data() + offset, buffer, length);
-    return true;
-  }
-  bool Flush() override { return true; }
-  void PutFlashSize(uint32_t mb) { Write(0x10, &mb, 4); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
+// The layout record's flash size, at 0x10 of the data area.
+void PutFlashSize(Medium& area, uint32_t mb) { ASSERT_TRUE(area.Write(0x10, &mb, 4)); }
 
 DWORD CallOn(FlashDisk& disk, DWORD code, BOOL* result) {
   DWORD returned = 7, error = 0;
@@ -75,13 +56,13 @@ TEST(FlashDisk, OneHolderAtATime) {
 
 TEST(FlashDisk, ARestartReadsTheRecordAgain) {
   MemoryMedium area(8192);
-  area.PutFlashSize(512);
+  PutFlashSize(area, 512);
   FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   EXPECT_EQ(disk.loads(), 1);
   EXPECT_EQ(disk.flash_size_mb(), 512u);
   BOOL ok = FALSE;
   CallOn(disk, IOCTL_DISK_BEGIN_EXCLUSIVE_ACCESS, &ok);
-  area.PutFlashSize(256);
+  PutFlashSize(area, 256);
   disk.Deactivate();
   EXPECT_FALSE(disk.loaded());
   EXPECT_FALSE(disk.holder().has_value());
@@ -121,7 +102,7 @@ TEST(FlashDisk, GetInfoGivesTheAllocationAreaOfTheLoadedRecord) {
   FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flash_size_mb);
-    area.PutFlashSize(c.flash_size_mb);
+    PutFlashSize(area, c.flash_size_mb);
     disk.Deactivate();
     disk.Activate();
     DISK_INFO info;
@@ -145,7 +126,7 @@ TEST(FlashDisk, GetInfoGivesTheAllocationAreaOfTheLoadedRecord) {
 
 TEST(FlashDisk, VolumeWritesWaitOutTheExclusiveBracket) {
   MemoryMedium area(8192);
-  area.PutFlashSize(512);
+  PutFlashSize(area, 512);
   FlashDisk disk(area, PresetConfig(SocKind::kImx7));
   uint64_t allowed = 99;
   EXPECT_EQ(disk.CountVolumeWrite(8, &allowed), ERROR_SUCCESS);

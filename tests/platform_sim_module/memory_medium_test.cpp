@@ -39,27 +39,8 @@ struct Span {
 // Writes inside one page, across page boundaries, the whole medium, the end.
 const Span kWrites[] = {{0, 1}, {10, 100}, {4090, 12}, {4096, 4096}, {3 * 4096 - 1, 4098}, {kSize - 100, 100}, {0, kSize}};
 
-TEST(MemoryMediumTest, ReadsBackWhatWasWrittenAndZerosElsewhere) {
-  for (const Span& span : kWrites) {
-    MemoryMedium medium(kSize);
-    std::vector<uint8_t> expected(kSize, 0);
-    const std::vector<uint8_t> bytes = Pattern(span.length, static_cast<uint8_t>(span.offset));
-    ASSERT_TRUE(medium.Write(span.offset, bytes.data(), bytes.size()));
-    std::copy(bytes.begin(), bytes.end(), expected.begin() + static_cast<ptrdiff_t>(span.offset));
-    EXPECT_EQ(ReadAll(medium), expected) << span.offset << "+" << span.length;
-  }
-}
-
-TEST(MemoryMediumTest, RangesOutsideTheMediumMoveNothing) {
-  MemoryMedium medium(kSize);
-  std::vector<uint8_t> buffer(16, 0xAA);
-  for (const Span& span : {Span{kSize - 15, 16}, Span{kSize, 1}, Span{UINT64_MAX, 16}}) {
-    EXPECT_FALSE(medium.Write(span.offset, buffer.data(), span.length));
-    EXPECT_FALSE(medium.Read(span.offset, buffer.data(), span.length));
-  }
-  EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0xAA));
-  EXPECT_EQ(ReadAll(medium), std::vector<uint8_t>(kSize, 0));
-}
+// Reads, writes, ranges outside the medium, zeroing, flush and close are
+// the medium contract (medium_contract_test.cpp), run on this medium too.
 
 TEST(MemoryMediumTest, RewindGivesBackTheContentOfTheCheckpoint) {
   MemoryMedium medium(kSize);

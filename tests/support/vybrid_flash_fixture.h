@@ -73,6 +73,13 @@ class VybridFlashTest : public ::testing::Test {
   void TearDown() override {
     if (flash_ != nullptr) CloseFlashLayout(flash_);
   }
+  // A fresh module for the next case of a table, with `bad` factory-bad.
+  void Renew(const std::vector<uint32_t>& bad = {}) {
+    TearDown();
+    module_.reset();
+    SetUp();
+    driver_->faults().nand.bad_blocks = bad;
+  }
 
   // The record the kernel keeps (flashSizeMB 16: N = 128 unless a test
   // changes it before SetUp).

@@ -231,5 +231,45 @@ TEST_F(VybridCommandLineTest, PowerCutEndsTheProcessAndLeavesNoStaleList) {
   EXPECT_EQ(stored, std::string(3 * 128 * 1024, 's'));
 }
 
+// A flash driver that answers 0xFFFFFFFF to the erase or the page program:
+// the update fails naming the request, no block is marked bad for it, and
+// once the fault is gone the next update succeeds.
+TEST_F(VybridCommandLineTest, AFailingDriverCodeRetiresNoBlock) {
+  const struct {
+    const char* code;
+    const char* command;
+    const char* reason;
+  } cases[] = {
+      {"0x80002018", "/u bootloader,raw,\\usb hd\\images\\b.img",
+       "the flash driver answered 0xFFFFFFFF to request 0x80002018 (erase of NAND block 1)"},
+      {"0x80002028", "/u splashscreen,raw,\\usb hd\\images\\s.dat",
+       "the flash driver answered 0xFFFFFFFF to request 0x80002028 (program of NAND page "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    std::filesystem::remove_all(dir_);
+    Create({"--fail-flash-code", c.code});
+    PutImage("b.img", std::string(300000, 'b'));
+    PutImage("s.dat", std::string(5000, 's'));
+    for (int run = 0; run < 2; ++run) {
+      const ProcessResult failed = Nimbrel(c.command);
+      EXPECT_EQ(failed.exit_code, 0);
+      EXPECT_NE(failed.err.find(c.reason), std::string::npos) << failed.err;
+    }
+    std::string error;
+    auto module = sim::Module::Open(dir_, &error);
+    ASSERT_NE(module, nullptr) << error;
+    for (uint32_t b = 0; b < 2048; ++b) ASSERT_FALSE(module->flash_driver()->MarkedBad(b)) << "block " << b;
+    module.reset();
+    std::string conf = ReadHostFile(dir_ / "module.conf");
+    const std::string knob = std::string("failing_flash_codes = ") + c.code;
+    ASSERT_NE(conf.find(knob), std::string::npos);
+    conf.replace(conf.find(knob), knob.size(), "failing_flash_codes = none");
+    WriteHostFile(dir_ / "module.conf", conf);
+    const ProcessResult fine = Nimbrel(c.command);
+    EXPECT_EQ(fine.exit_code, 1) << fine.err;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::testing

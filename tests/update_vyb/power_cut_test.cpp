@@ -5,7 +5,10 @@
 // first: after the fault and a reboot the image the kernel boots is the
 // older or the newer one byte for byte, the older one until the final store
 // where the region has room for both, and at worst none where it has not.
-// The bootloader and the config block are cut at every count: nothing
+// The bootloader and the config block go through it as well, from an
+// older one, judged by what the module takes (sim/vybrid/boot_rom.h): the
+// bootloader the ROM starts is the older or the newer file, or none; the
+// config block the older or the newer record, or none or a torn one; nothing
 // outside their blocks changes. The registry writers (the kernel's flush
 // under a registry save, and the registry clearing): after the cut and a
 // reboot the kernel loads the older or the newer image whole, or after a
@@ -21,6 +24,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +34,7 @@
 #include "ce/registry_api.h"
 #include "fault_sweep.h"
 #include "sim/registry.h"
+#include "sim/vybrid/boot_rom.h"
 #include "src/common/kernel_codes.h"
 #include "tests/update_imx6/bin_image_builder.h"
 #include "vybrid_backend_fixture.h"
@@ -43,15 +49,6 @@ struct Snapshot {
   Bytes nand;
   Bytes area;
 };
-
-struct SweepCounts {
-  int runs = 0;
-  int cut = 0;
-};
-
-void Report(const char* writer, const SweepCounts& c) {
-  std::printf("[ sweep    ] %s: %d runs, %d cut\n", writer, c.runs, c.cut);
-}
 
 class PowerCutTest : public VybridBackendTest {
  protected:
@@ -101,34 +98,23 @@ class PowerCutTest : public VybridBackendTest {
     return BuildBinImage(kImageStart, static_cast<uint32_t>(image.size()), {{kImageStart, image}});
   }
 
-  // Runs an update with a cut after `cut` operations; true when it ran to
-  // its end without one.
-  bool RunWithCut(const char16_t* section, const char16_t* format, const Bytes& file, uint64_t cut, bool* ok) {
-    Put(baseline_);
-    Reboot();
-    std::optional<Snapshot> atCut;
-    sim::DeviceWrites& writes = driver_->writes();
-    writes.CutPowerAt(writes.count() + cut + 1);
-    writes.SetPowerCutHandler([&] { atCut = Take(); });
-    *ok = Update(section, format, "new.img", file);
-    writes.SetPowerCutHandler(nullptr);
-    if (atCut) Put(*atCut);
-    Reboot();
-    return !atCut;
-  }
-
   bool Same(uint32_t block) {
     const size_t bytes = size_t{kVyPagesPerBlock} * kVyPageBytes;
     Bytes now(bytes);
     EXPECT_TRUE(Nand().Read(uint64_t{block} * bytes, now.data(), bytes));
     return std::equal(now.begin(), now.end(), baseline_.nand.begin() + block * bytes);
   }
-  void ExpectUnchangedOutside(const std::set<uint32_t>& writerBlocks, uint64_t cut) {
+  // The blocks outside `changeable` that differ from the start state.
+  std::string ChangedOutside(const std::set<uint32_t>& changeable) {
+    std::string problems;
     for (uint32_t b = 0; b < kBlocks; ++b) {
-      if (writerBlocks.count(b) == 0) {
-        ASSERT_TRUE(Same(b)) << "cut " << cut << " block " << b;
-      }
+      if (changeable.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
     }
+    return problems;
+  }
+  std::string RecordChanged() {
+    const VybridNandLayout record = KernelRecord();
+    return std::memcmp(&baseRecord_, &record, sizeof record) != 0 ? "the record changed; " : "";
   }
   // The blocks a block-list writer may take: 10 to N but those of `other`
   // and the registry block.
@@ -207,12 +193,7 @@ class PowerCutTest : public VybridBackendTest {
     };
     target.check = [this, changeable, loads, success_holds](bool completed) {
       BootAfterTheRun();
-      std::string problems;
-      for (uint32_t b = 0; b < kBlocks; ++b) {
-        if (changeable.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
-      }
-      const VybridNandLayout record = KernelRecord();
-      if (std::memcmp(&baseRecord_, &record, sizeof record) != 0) problems += "the record changed; ";
+      std::string problems = ChangedOutside(changeable) + RecordChanged();
       const std::string loaded = module_->session().registry().Format();
       if (std::find(loads.begin(), loads.end(), loaded) == loads.end()) {
         problems += "the registry loaded (" + std::to_string(loaded.size()) + " bytes) is none of the images; ";
@@ -290,10 +271,7 @@ class PowerCutTest : public VybridBackendTest {
     target.run = [this, section, file] { return Update(section, FormatOf(section), "new.img", file) != FALSE; };
     target.check = [this, image, older, newer, keepsOld, pool](bool completed) {
       BootAfterTheRun();
-      std::string problems;
-      for (uint32_t b = 0; b < kBlocks; ++b) {
-        if (pool.count(b) == 0 && !Same(b)) problems += "block " + std::to_string(b) + " changed; ";
-      }
+      std::string problems = ChangedOutside(pool);
       const VybridNandLayout record = KernelRecord();
       const WORD* list = image ? record.imageBlocks : record.splashBlocks;
       const DWORD capacity = image ? kVybridImageBlocks : kVybridSplashBlocks;
@@ -416,41 +394,195 @@ TEST_F(PowerCutTest, OsImageSweep) {
   }
 }
 
-// The bootloader and the config block live outside the lists: a cut may
-// leave their own blocks incomplete, never anything else changed.
-TEST_F(PowerCutTest, BootloaderAndConfigBlock) {
-  Populate();
-  Bytes config = PatternBytes(8208, 23);
-  std::copy(kNandConfigMarker, kNandConfigMarker + 16, config.begin());
-  struct Case {
-    const char* name;
-    const char16_t* section;
-    Bytes file;
-    std::set<uint32_t> blocks;  // the writer's
-    int cuts;                   // its erases and programs
-  };
-  const Case cases[] = {{"bootloader", u"bootloader", PatternBytes(kVyBlockBytes + 5 * kVyData, 24), {1, 2}, 71},
-                        {"config block", u"configblock", config, {5}, 6}};
-  for (const Case& c : cases) {
-    SweepCounts counts;
-    for (uint64_t cut = 0;; ++cut) {
-      bool ok = false;
-      const bool finished = RunWithCut(c.section, u"raw", c.file, cut, &ok);
-      ++counts.runs;
-      ExpectUnchangedOutside(c.blocks, cut);
-      const VybridNandLayout record = KernelRecord();
-      EXPECT_EQ(std::memcmp(&record, &baseRecord_, sizeof record), 0);
-      if (finished) {
-        EXPECT_TRUE(ok);
-        break;
-      }
-      EXPECT_FALSE(ok);
-      ++counts.cut;
+// A boot image of `bytes` bytes whose vector table at 0x400 gives its own
+// length in the boot data at 0x420, as the boot ROM reads it.
+Bytes WithBootHeader(size_t bytes, uint32_t seed) {
+  constexpr uint32_t kBase = 0x3F400000;
+  Bytes image = PatternBytes(bytes, seed);
+  const uint32_t words[] = {0x412000D1, kBase + 0x1000, 0, 0, kBase + 0x420, kBase + 0x400, 0, 0,
+                            kBase,      static_cast<uint32_t>(bytes), 0};
+  for (size_t i = 0; i < std::size(words); ++i) {
+    for (int k = 0; k < 4; ++k) image[0x400 + 4 * i + k] = static_cast<uint8_t>(words[i] >> (8 * k));
+  }
+  return image;
+}
+
+// The bootloader and the config block, each written from an older one over
+// and over with the fault at its 1st, 2nd, ... program or erase, judged
+// after a reboot by what the module takes (sim/vybrid/boot_rom.h): the
+// bootloader the ROM starts is the old file or the new one byte for byte
+// (then 0xFF to the page's end), or none (missing or torn); the config block
+// the bootloader reads is the old record or the new one, or none (missing,
+// or torn: its pages are programmed in order and it has one place). A run
+// that reports success leaves the new one. Nothing outside the writer's
+// blocks changes.
+class SectionSweepTest : public PowerCutTest {
+ protected:
+  struct Outcomes {
+    uint64_t old_taken = 0, new_taken = 0, missing = 0, torn = 0;
+    std::string Text() const {
+      return std::to_string(old_taken) + " old, " + std::to_string(new_taken) + " new, " + std::to_string(missing) +
+             " missing, " + std::to_string(torn) + " torn";
     }
-    EXPECT_EQ(counts.cut, c.cuts) << c.name;
-    Report(c.name, counts);
+  };
+
+  // From the populated module, the section's older file written whole.
+  void Start(const char16_t* section, const Bytes& old_file) {
+    Populate();
+    ASSERT_TRUE(Update(section, u"raw", "old.img", old_file));
+    baseline_ = Take();
+    baseRecord_ = KernelRecord();
+  }
+
+  // Whether `taken` is `file` as the writer lays it down: its bytes, then
+  // 0xFF to the end of the last page.
+  static bool Holds(const Bytes& taken, const Bytes& file) {
+    return taken.size() >= file.size() && taken.size() - file.size() < kVyData &&
+           std::equal(file.begin(), file.end(), taken.begin()) &&
+           std::all_of(taken.begin() + static_cast<ptrdiff_t>(file.size()), taken.end(), [](uint8_t b) { return b == 0xFF; });
+  }
+
+  // The verdict on what the module takes: empty when it may hold after a
+  // run (completed or not), else the problem; counts the outcome.
+  static std::string Judge(sim::BootFind state, const std::string& detail, const Bytes& taken, const Bytes& old_file,
+                           const Bytes& new_file, bool completed, Outcomes* outcomes) {
+    switch (state) {
+      case sim::BootFind::kTaken:
+      case sim::BootFind::kUnsure:
+        if (Holds(taken, new_file)) {
+          ++outcomes->new_taken;
+          return {};
+        }
+        if (Holds(taken, old_file)) {
+          ++outcomes->old_taken;
+          return completed ? "reported success, but the old one is taken" : std::string();
+        }
+        return "taken, but neither the old file nor the new one (" + detail + ")";
+      case sim::BootFind::kMissing:
+      case sim::BootFind::kTorn:
+        ++(state == sim::BootFind::kTorn ? outcomes->torn : outcomes->missing);
+        return completed ? "reported success, but none is taken (" + detail + ")" : std::string();
+      case sim::BootFind::kDamaged:
+        break;
+    }
+    return "damaged (" + detail + ")";
+  }
+
+  // The target over one writer: `judge` looks at what the module takes.
+  FaultTarget Target(const char16_t* section, const Bytes& new_file, std::set<uint32_t> blocks,
+                     std::function<std::string(bool completed)> judge) {
+    FaultTarget target;
+    target.restore = [this] {
+      Restore();
+      Reboot();
+    };
+    UseWrites(&target);
+    target.run = [this, section, new_file] { return Update(section, u"raw", "new.img", new_file) != FALSE; };
+    target.check = [this, blocks, judge](bool completed) {
+      BootAfterTheRun();
+      return ChangedOutside(blocks) + RecordChanged() + judge(completed);
+    };
+    return target;
+  }
+
+  SweepOutcome Sweep(const char* name, FaultKind kind, const FaultTarget& target, const Outcomes& outcomes) {
+    const SweepOutcome outcome = RunFaultSweep(target, kind, SweepBound(kBoundedPoints));
+    for (const std::string& problem : outcome.problems) ADD_FAILURE() << name << ": " << problem;
+    EXPECT_GT(outcome.faultsMet, 0u) << name;
+    std::printf("[ sweep    ] %s, %s: %s; taken: %s\n", name, FaultKindName(kind), outcome.Summary().c_str(),
+                outcomes.Text().c_str());
+    return outcome;
+  }
+};
+
+// Each bootloader case from its older file, its undisturbed writes, and
+// what each fault point leaves.
+struct BootloaderCase {
+  const char* name;
+  Bytes old_file;
+  Bytes new_file;
+  uint64_t writes;
+};
+
+std::vector<BootloaderCase> BootloaderCases() {
+  return {
+      // Erases of blocks 1 and 2; 5 programs of block 2, then 64 of block 1.
+      {"bootloader, two blocks over one, no boot header", PatternBytes(70000, 11),
+       PatternBytes(kVyBlockBytes + 5 * kVyData, 24), 2 + 5 + 64},
+      // Erases of block 1 and of the older one's blocks 2 and 3; 40 programs.
+      {"bootloader, one block over three, boot header", PatternBytes(3 * kVyBlockBytes, 12),
+       WithBootHeader(40 * kVyData - 9, 25), 3 + 40},
+      // Four erases; 64 programs each of blocks 2, 3, 4, then of block 1.
+      {"bootloader, four blocks over two, boot header", WithBootHeader(2 * kVyBlockBytes, 13),
+       WithBootHeader(4 * kVyBlockBytes, 26), 4 + 4 * 64},
+  };
+}
+
+class BootloaderSweepTest : public SectionSweepTest, public ::testing::WithParamInterface<FaultKind> {
+ protected:
+  // A refused erase retires the block and the next good one takes its place,
+  // so the write may still succeed; a refused program retires its block and
+  // fails the write.
+  void Sweep(const BootloaderCase& c, SweepOutcome* outcome, Outcomes* outcomes) {
+    Start(u"bootloader", c.old_file);
+    FaultTarget target = Target(u"bootloader", c.new_file, {1, 2, 3, 4}, [&](bool completed) {
+      const sim::VybridBootloaderFind find = sim::FindVybridBootloader(*driver_);
+      return Judge(find.state, find.detail, find.image, c.old_file, c.new_file, completed, outcomes);
+    });
+    target.completesOverARefusal = true;
+    *outcome = SectionSweepTest::Sweep(c.name, GetParam(), target, *outcomes);
+  }
+};
+
+TEST_P(BootloaderSweepTest, EveryProgramAndErase) {
+  for (const BootloaderCase& c : BootloaderCases()) {
+    SCOPED_TRACE(c.name);
+    SweepOutcome outcome;
+    Outcomes outcomes;
+    Sweep(c, &outcome, &outcomes);
+    EXPECT_EQ(outcome.writes, c.writes);
+    if (GetParam() == FaultKind::kPowerCut) {
+      EXPECT_EQ(outcomes.old_taken, 1u);  // cut at the first erase
+      EXPECT_EQ(outcomes.new_taken, 2u);  // the undisturbed run and the completing one
+    }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, BootloaderSweepTest, ::testing::Values(FaultKind::kPowerCut, FaultKind::kRefusal),
+                         [](const ::testing::TestParamInfo<FaultKind>& info) {
+                           return std::string(info.param == FaultKind::kPowerCut ? "PowerCut" : "Refusal");
+                         });
+
+class ConfigBlockSweepTest : public SectionSweepTest, public ::testing::WithParamInterface<FaultKind> {};
+
+// A refused erase or program fails the write; the retired block is passed
+// over by the next search.
+TEST_P(ConfigBlockSweepTest, EveryProgramAndErase) {
+  Bytes old_record = PatternBytes(8208, 27);
+  std::copy(kNandConfigMarker, kNandConfigMarker + 16, old_record.begin());
+  Bytes new_record = PatternBytes(8208, 23);
+  std::copy(kNandConfigMarker, kNandConfigMarker + 16, new_record.begin());
+  Start(u"configblock", old_record);
+  Outcomes outcomes;
+  const FaultTarget target = Target(u"configblock", new_record, {5}, [&](bool completed) {
+    const sim::VybridConfigFind find = sim::FindVybridConfigBlock(*driver_);
+    return Judge(find.state, find.detail, find.record, old_record, new_record, completed, &outcomes);
+  });
+  const SweepOutcome outcome = Sweep("config block", GetParam(), target, outcomes);
+  EXPECT_EQ(outcome.writes, 1u + 5u);  // the erase and five programs
+  if (GetParam() == FaultKind::kPowerCut) {
+    // Cut at the erase: the old one; at the first program: none; at the 2nd
+    // to 5th: torn (the marker is in the first page).
+    EXPECT_EQ(outcomes.old_taken, 1u);
+    EXPECT_EQ(outcomes.missing, 1u);
+    EXPECT_EQ(outcomes.torn, 4u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ConfigBlockSweepTest, ::testing::Values(FaultKind::kPowerCut, FaultKind::kRefusal),
+                         [](const ::testing::TestParamInfo<FaultKind>& info) {
+                           return std::string(info.param == FaultKind::kPowerCut ? "PowerCut" : "Refusal");
+                         });
 
 // The registry save (four flushes of the running registry, the marker
 // changed): a cut leaves the older image or the newer one to load, whole;

@@ -37,8 +37,8 @@ const std::vector<RegisterSpec>& ApbhRegisters() {
     static std::array<std::array<std::string, std::size(kPerChannel)>, Apbh::kChannels> names;
     std::vector<RegisterSpec> table = {
         {"CTRL0", Apbh::kCtrl0, Apbh::kCtrl0SoftReset | Apbh::kCtrl0ClockGate, kAll, 0, true},
-        {"CTRL1", Apbh::kCtrl1, 0, 0xFFFF0000, 0x0000FFFF, true},
-        {"CTRL2", Apbh::kCtrl2, 0, 0xFFFF0000, 0x0000FFFF, true},
+        {"CTRL1", Apbh::kCtrl1, 0, BF_APBH_CTRL1_CH_CMDCMPLT_IRQ_EN.Mask(), BF_APBH_CTRL1_CH_CMDCMPLT_IRQ.Mask(), true},
+        {"CTRL2", Apbh::kCtrl2, 0, BF_APBH_CTRL2_CH_ERROR_STATUS.Mask(), BF_APBH_CTRL2_CH_ERROR_IRQ.Mask(), true},
         {"CHANNEL_CTRL", Apbh::kChannelCtrl, 0, kAll, 0, true},
     };
     for (uint32_t channel = 0; channel < Apbh::kChannels; ++channel) {
@@ -61,19 +61,19 @@ Apbh::Apbh(PhysicalMemory& memory, Gpmi& gpmi, const NandFaults& faults, GuestEr
 void Apbh::Reset() { bank_.Reset(); }
 
 void Apbh::SetSemaphore(uint32_t channel, uint32_t count) {
-  bank_.Set(ChannelRegister(channel, kSema), (count & 0xFF) << 16);
+  bank_.Set(ChannelRegister(channel, kSema), BF_APBH_CHn_SEMA_PHORE.Put(count));
 }
 
 void Apbh::ResetChannel(uint32_t channel) {
   SetSemaphore(channel, 0);
-  bank_.ClearBits(kChannelCtrl, 1u << (16 + channel));
+  bank_.ClearBits(kChannelCtrl, BF_APBH_CHANNEL_CTRL_RESET_CHANNEL.Bit(channel));
 }
 
 void Apbh::Write(uint32_t offset, uint32_t value) {
   if (offset >= kChannelBase && (offset - kChannelBase) % kChannelStride == kSema &&
       (offset - kChannelBase) / kChannelStride < kChannels) {
     const uint32_t channel = (offset - kChannelBase) / kChannelStride;
-    SetSemaphore(channel, Semaphore(channel) + (value & 0xFF));
+    SetSemaphore(channel, Semaphore(channel) + BF_APBH_CHn_SEMA_INCREMENT_SEMA.Get(value));
     if (Semaphore(channel) > 0 && !running_) Run(channel);
     return;
   }
@@ -85,7 +85,7 @@ void Apbh::Write(uint32_t offset, uint32_t value) {
     bank_.Set(kCtrl0, kCtrl0SoftReset | kCtrl0ClockGate);
   }
   if (result.spec->offset == kChannelCtrl) {
-    const uint32_t resets = result.after >> 16;
+    const uint32_t resets = BF_APBH_CHANNEL_CTRL_RESET_CHANNEL.Get(result.after);
     for (uint32_t channel = 0; channel < kChannels; ++channel) {
       if (resets & (1u << channel)) ResetChannel(channel);
     }
@@ -94,7 +94,7 @@ void Apbh::Write(uint32_t offset, uint32_t value) {
 
 void Apbh::Run(uint32_t channel) {
   const uint32_t ctrl0 = bank_.Get(kCtrl0);
-  if (ctrl0 & (kCtrl0SoftReset | kCtrl0ClockGate | (1u << channel))) {
+  if (ctrl0 & (kCtrl0SoftReset | kCtrl0ClockGate | BF_APBH_CTRL0_CLKGATE_CHANNEL.Bit(channel))) {
     log_.Reportf(kModel, "channel %u started while the block is in reset or the channel's clock is gated", channel);
     return;
   }
@@ -116,7 +116,7 @@ void Apbh::Run(uint32_t channel) {
                  kMaxDescriptors);
     failed = true;
   }
-  if (failed) bank_.SetBits(kCtrl2, 1u << channel);
+  if (failed) bank_.SetBits(kCtrl2, BF_APBH_CTRL2_CH_ERROR_IRQ.Bit(channel));
   running_ = false;
 }
 
@@ -131,7 +131,7 @@ bool Apbh::Step(uint32_t channel, uint32_t address, uint32_t* next, bool* end) {
   bank_.Set(ChannelRegister(channel, kCurCmdAr), address);
   bank_.Set(ChannelRegister(channel, kCmd), command);
   bank_.Set(ChannelRegister(channel, kBar), buffer);
-  const uint32_t pio_words = (command >> 12) & 0xF;
+  const uint32_t pio_words = BF_APBH_CMD_CMDWORDS.Get(command);
   if (command & kCommandReserved) {
     log_.Reportf(kModel, "channel %u: descriptor at 0x%08x: command 0x%08x sets reserved bits", channel, address,
                  command);
@@ -148,10 +148,11 @@ bool Apbh::Step(uint32_t channel, uint32_t address, uint32_t* next, bool* end) {
   }
   for (uint32_t i = 0; i < pio_words; ++i) gpmi_.WritePio(i, words[kDescriptorWords + i]);
 
-  const uint32_t op = command & kCommandOpMask;
-  const uint32_t bytes = command >> 16;
+  const uint32_t op = BF_APBH_CMD_COMMAND.Get(command);
+  const uint32_t bytes = BF_APBH_CMD_XFER_COUNT.Get(command);
   *next = words[0];
-  const bool wait_command = pio_words > 0 && ((words[kDescriptorWords] >> 24) & 3) == Gpmi::kModeWaitForReady;
+  // A wait-for-ready command of the GPMI is the wait itself.
+  const bool wait_command = pio_words > 0 && gpmi_.CommandWaitsForReady();
   if ((command & kCommandWaitForReady) && !wait_command) gpmi_.WaitForReady(channel);
   switch (op) {
     case kOpNoTransfer:
@@ -186,7 +187,7 @@ bool Apbh::Step(uint32_t channel, uint32_t address, uint32_t* next, bool* end) {
     SetSemaphore(channel, count == 0 ? 0 : count - 1);
     semaphore_empty = count <= 1;
   }
-  if (command & kCommandIrqOnComplete) bank_.SetBits(kCtrl1, 1u << channel);
+  if (command & kCommandIrqOnComplete) bank_.SetBits(kCtrl1, BF_APBH_CTRL1_CH_CMDCMPLT_IRQ.Bit(channel));
   *end = !(command & kCommandChain) || semaphore_empty;
   if (!*end) bank_.Set(ChannelRegister(channel, kNxtCmdAr), *next);
   return true;

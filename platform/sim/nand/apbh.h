@@ -34,6 +34,8 @@
 #include "sim/guest_error_log.h"
 #include "sim/nand/nand_faults.h"
 #include "sim/register_bank.h"
+#include "src/imx7/apbh_command.h"
+#include "src/imx7/apbh_registers.h"
 
 namespace nimbrel::sim {
 
@@ -42,36 +44,39 @@ class PhysicalMemory;
 
 class Apbh {
  public:
-  static constexpr uint32_t kChannels = 16;
+  static constexpr uint32_t kChannels = kApbhChannelCount;
   // The driver's longest chain has ten descriptors; a walk this long is a loop.
   static constexpr size_t kMaxDescriptors = 256;
 
-  static constexpr uint32_t kCtrl0 = 0x000;
-  static constexpr uint32_t kCtrl1 = 0x010;
-  static constexpr uint32_t kCtrl2 = 0x020;
-  static constexpr uint32_t kChannelCtrl = 0x030;
-  static constexpr uint32_t kChannelBase = 0x100;
-  static constexpr uint32_t kChannelStride = 0x70;
-  static constexpr uint32_t kCurCmdAr = 0x00;
-  static constexpr uint32_t kNxtCmdAr = 0x10;
-  static constexpr uint32_t kCmd = 0x20;
-  static constexpr uint32_t kBar = 0x30;
-  static constexpr uint32_t kSema = 0x40;
-  static constexpr uint32_t kDebug1 = 0x50;
-  static constexpr uint32_t kDebug2 = 0x60;
+  // The registers and the command word's fields are the driver's
+  // (src/imx7/apbh_registers.h, apbh_command.h), under the model's short names.
+  static constexpr uint32_t kCtrl0 = HW_APBH_CTRL0;
+  static constexpr uint32_t kCtrl1 = HW_APBH_CTRL1;
+  static constexpr uint32_t kCtrl2 = HW_APBH_CTRL2;
+  static constexpr uint32_t kChannelCtrl = HW_APBH_CHANNEL_CTRL;
+  static constexpr uint32_t kChannelBase = kApbhChannelBase;
+  static constexpr uint32_t kChannelStride = kApbhChannelStride;
+  static constexpr uint32_t kCurCmdAr = HW_APBH_CHn_CURCMDAR;
+  static constexpr uint32_t kNxtCmdAr = HW_APBH_CHn_NXTCMDAR;
+  static constexpr uint32_t kCmd = HW_APBH_CHn_CMD;
+  static constexpr uint32_t kBar = HW_APBH_CHn_BAR;
+  static constexpr uint32_t kSema = HW_APBH_CHn_SEMA;
+  static constexpr uint32_t kDebug1 = HW_APBH_CHn_DEBUG1;
+  static constexpr uint32_t kDebug2 = HW_APBH_CHn_DEBUG2;
 
-  static constexpr uint32_t kCtrl0SoftReset = 1u << 31;
-  static constexpr uint32_t kCtrl0ClockGate = 1u << 30;
+  static constexpr uint32_t kCtrl0SoftReset = BM_APBH_CTRL0_SFTRST;
+  static constexpr uint32_t kCtrl0ClockGate = BM_APBH_CTRL0_CLKGATE;
 
-  static constexpr uint32_t kCommandOpMask = 3;
-  static constexpr uint32_t kOpNoTransfer = 0, kOpToMemory = 1, kOpFromMemory = 2, kOpSense = 3;
-  static constexpr uint32_t kCommandChain = 1u << 2;
-  static constexpr uint32_t kCommandIrqOnComplete = 1u << 3;
-  static constexpr uint32_t kCommandWaitForReady = 1u << 5;
-  static constexpr uint32_t kCommandDecrementSemaphore = 1u << 6;
-  static constexpr uint32_t kCommandReserved = 0x00000E00;
+  static constexpr uint32_t kCommandOpMask = BF_APBH_CMD_COMMAND.Mask();
+  static constexpr uint32_t kOpNoTransfer = BV_APBH_CMD_NO_TRANSFER, kOpToMemory = BV_APBH_CMD_TO_MEMORY,
+                            kOpFromMemory = BV_APBH_CMD_FROM_MEMORY, kOpSense = BV_APBH_CMD_SENSE;
+  static constexpr uint32_t kCommandChain = BM_APBH_CMD_CHAIN;
+  static constexpr uint32_t kCommandIrqOnComplete = BM_APBH_CMD_IRQ_ON_COMPLETE;
+  static constexpr uint32_t kCommandWaitForReady = BM_APBH_CMD_NAND_WAIT4READY;
+  static constexpr uint32_t kCommandDecrementSemaphore = BM_APBH_CMD_SEMAPHORE;
+  static constexpr uint32_t kCommandReserved = BF_APBH_CMD_RESERVED.Mask();
 
-  static uint32_t ChannelRegister(uint32_t channel, uint32_t reg) { return kChannelBase + channel * kChannelStride + reg; }
+  static uint32_t ChannelRegister(uint32_t channel, uint32_t reg) { return ApbhChannelRegister(channel, reg); }
 
   // `gpmi` is the peripheral behind every channel; all must outlive the engine.
   Apbh(PhysicalMemory& memory, Gpmi& gpmi, const NandFaults& faults, GuestErrorLog& log);
@@ -87,7 +92,9 @@ class Apbh {
   void Run(uint32_t channel);
   // Runs one descriptor; false after a guest error. Sets *next and *end.
   bool Step(uint32_t channel, uint32_t address, uint32_t* next, bool* end);
-  uint32_t Semaphore(uint32_t channel) const { return (bank_.Get(ChannelRegister(channel, kSema)) >> 16) & 0xFF; }
+  uint32_t Semaphore(uint32_t channel) const {
+    return BF_APBH_CHn_SEMA_PHORE.Get(bank_.Get(ChannelRegister(channel, kSema)));
+  }
   void SetSemaphore(uint32_t channel, uint32_t count);
 
   PhysicalMemory& memory_;

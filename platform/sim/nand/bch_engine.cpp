@@ -156,7 +156,7 @@ void BchEngine::DecodePage(uint8_t* raw, uint32_t raw_bytes, uint32_t payload, u
     if (!wanted) continue;
     uint8_t* word = raw + layout.CodeWordStart(k);
     statuses[k] = DecodeCodeWord(word, layout.MessageBytes(k), word + layout.MessageBytes(k),
-                                 bank_.Get(kMode) & kModeEraseThreshold);
+                                 BF_BCH_MODE_ERASE_THRESHOLD.Get(bank_.Get(kMode)));
     uncorrectable |= statuses[k] == kChunkUncorrectable;
     corrected |= statuses[k] != kChunkUncorrectable && statuses[k] != kChunkErased && statuses[k] != kChunkClean;
     all_erased &= statuses[k] == kChunkErased;
@@ -172,7 +172,7 @@ void BchEngine::DecodePage(uint8_t* raw, uint32_t raw_bytes, uint32_t payload, u
     return;
   }
   bank_.Set(kStatus0, (uncorrectable ? kStatus0Uncorrectable : 0) | (corrected ? kStatus0Corrected : 0) |
-                          (all_erased ? kStatus0AllErased : 0) | uint32_t{statuses[0]} << 8);
+                          (all_erased ? kStatus0AllErased : 0) | BF_BCH_STATUS0_STATUS_BLK0.Put(statuses[0]));
   if (!faults_.bch_no_complete) bank_.SetBits(kCtrl, kCtrlComplete);
 }
 

@@ -28,6 +28,8 @@
 #include "sim/nand/bch_layout.h"
 #include "sim/nand/nand_faults.h"
 #include "sim/register_bank.h"
+#include "src/imx7/bch_registers.h"
+#include "src/imx7/gpmi_registers.h"
 
 namespace nimbrel::sim {
 
@@ -35,26 +37,28 @@ class PhysicalMemory;
 
 class BchEngine {
  public:
-  static constexpr uint32_t kCtrl = 0x000;
-  static constexpr uint32_t kStatus0 = 0x010;
-  static constexpr uint32_t kMode = 0x020;
-  static constexpr uint32_t kLayoutSelect = 0x070;
-  static constexpr uint32_t kFlash0Layout0 = 0x080;
-  static constexpr uint32_t kFlash0Layout1 = 0x090;
+  // The registers and fields are the driver's (src/imx7/bch_registers.h),
+  // under the model's short names.
+  static constexpr uint32_t kCtrl = HW_BCH_CTRL;
+  static constexpr uint32_t kStatus0 = HW_BCH_STATUS0;
+  static constexpr uint32_t kMode = HW_BCH_MODE;
+  static constexpr uint32_t kLayoutSelect = HW_BCH_LAYOUTSELECT;
+  static constexpr uint32_t kFlash0Layout0 = HW_BCH_FLASH0LAYOUT0;
+  static constexpr uint32_t kFlash0Layout1 = HW_BCH_FLASH0LAYOUT1;
 
-  static constexpr uint32_t kCtrlSoftReset = 1u << 31;
-  static constexpr uint32_t kCtrlClockGate = 1u << 30;
-  static constexpr uint32_t kCtrlComplete = 1u << 0;
-  static constexpr uint32_t kStatus0Uncorrectable = 1u << 2;
-  static constexpr uint32_t kStatus0Corrected = 1u << 3;
-  static constexpr uint32_t kStatus0AllErased = 1u << 4;
-  static constexpr uint32_t kModeEraseThreshold = 0xFF;
+  static constexpr uint32_t kCtrlSoftReset = BM_BCH_CTRL_SFTRST;
+  static constexpr uint32_t kCtrlClockGate = BM_BCH_CTRL_CLKGATE;
+  static constexpr uint32_t kCtrlComplete = BM_BCH_CTRL_COMPLETE_IRQ;
+  static constexpr uint32_t kStatus0Uncorrectable = BM_BCH_STATUS0_UNCORRECTABLE;
+  static constexpr uint32_t kStatus0Corrected = BM_BCH_STATUS0_CORRECTED;
+  static constexpr uint32_t kStatus0AllErased = BM_BCH_STATUS0_ALLONES;
+  static constexpr uint32_t kModeEraseThreshold = BF_BCH_MODE_ERASE_THRESHOLD.Mask();
 
   static constexpr uint8_t kChunkClean = 0x00;
   static constexpr uint8_t kChunkUncorrectable = 0xFE;
   static constexpr uint8_t kChunkErased = 0xFF;
 
-  static constexpr uint32_t kBufferMaskMetadata = 1u << 8;
+  static constexpr uint32_t kBufferMaskMetadata = BV_GPMI_ECCCTRL_BUFFER_MASK_AUXILIARY;
 
   BchEngine(PhysicalMemory& memory, const NandFaults& faults, GuestErrorLog& log);
 

@@ -2,25 +2,20 @@
 
 #include <cstdio>
 
+#include "src/imx7/bch_registers.h"
+
 namespace nimbrel::sim {
-namespace {
-
-// Fields shared by both layout registers.
-constexpr uint32_t kEccShift = 11, kEccMask = 0x1F;  // strength / 2
-constexpr uint32_t kGf14Bit = 1u << 10;
-constexpr uint32_t kDataSizeMask = 0x3FF;  // in 4-byte units
-constexpr uint32_t kEccFor8Bits = 4;
-
-}  // namespace
 
 bool BchLayout::Decode(uint32_t layout0, uint32_t layout1, BchLayout* layout, std::string* why) {
-  const uint32_t further = layout0 >> 24;
-  BchLayout decoded{(layout0 >> 16) & 0xFF, (layout0 & kDataSizeMask) * 4, (layout1 & kDataSizeMask) * 4,
-                    further + 1, layout1 >> 16};
+  const uint32_t further = BF_BCH_FLASH0LAYOUT0_NBLOCKS.Get(layout0);
+  BchLayout decoded{BF_BCH_FLASH0LAYOUT0_META_SIZE.Get(layout0), BF_BCH_FLASH0LAYOUT0_DATA0_SIZE.Get(layout0) * 4,
+                    BF_BCH_FLASH0LAYOUT1_DATAN_SIZE.Get(layout1) * 4, further + 1,
+                    BF_BCH_FLASH0LAYOUT1_PAGE_SIZE.Get(layout1)};
   char text[160];
-  const uint32_t ecc0 = (layout0 >> kEccShift) & kEccMask;
-  const uint32_t eccn = (layout1 >> kEccShift) & kEccMask;
-  if (ecc0 != kEccFor8Bits || eccn != kEccFor8Bits || (layout0 & kGf14Bit) || (layout1 & kGf14Bit)) {
+  const uint32_t ecc0 = BF_BCH_FLASH0LAYOUT0_ECC0.Get(layout0);
+  const uint32_t eccn = BF_BCH_FLASH0LAYOUT1_ECCN.Get(layout1);
+  if (ecc0 != BV_BCH_ECC_8_BITS || eccn != BV_BCH_ECC_8_BITS || (layout0 & BM_BCH_FLASH0LAYOUT0_GF13_0_GF14_1) ||
+      (layout1 & BM_BCH_FLASH0LAYOUT1_GF13_0_GF14_1)) {
     std::snprintf(text, sizeof text, "layout 0x%08x/0x%08x asks for a code other than 8 bits over GF(2^13)", layout0,
                   layout1);
     *why = text;

@@ -13,7 +13,8 @@ constexpr const char* kModel = "gpmi";
 constexpr uint32_t kAll = 0xFFFFFFFF;
 // The longest page the data path takes through the BCH engine.
 constexpr uint32_t kMaxEccBytes = 16384;
-constexpr uint32_t kTargetData = 0, kTargetCle = 1, kTargetAle = 2;
+constexpr uint32_t kTargetData = BV_GPMI_CTRL0_ADDRESS_DATA, kTargetCle = BV_GPMI_CTRL0_ADDRESS_CLE,
+                   kTargetAle = BV_GPMI_CTRL0_ADDRESS_ALE;
 // PIO words go to CTRL0, COMPARE, ECCCTRL, ECCCOUNT, PAYLOAD, AUXILIARY.
 constexpr uint32_t kPioRegisters = 6;
 
@@ -21,13 +22,18 @@ constexpr RegisterSpec kRegisters[] = {
     {"CTRL0", Gpmi::kCtrl0, Gpmi::kCtrl0SoftReset | Gpmi::kCtrl0ClockGate, kAll, 0, true},
     {"COMPARE", Gpmi::kCompare, 0, kAll, 0},
     {"ECCCTRL", Gpmi::kEccCtrl, 0, kAll, 0, true},
-    {"ECCCOUNT", Gpmi::kEccCount, 0, 0x0000FFFF, 0},
-    {"PAYLOAD", Gpmi::kPayload, 0, 0xFFFFFFFC, 0},
-    {"AUXILIARY", Gpmi::kAuxiliary, 0, 0xFFFFFFFC, 0},
+    {"ECCCOUNT", Gpmi::kEccCount, 0, BF_GPMI_ECCCOUNT_COUNT.Mask(), 0},
+    {"PAYLOAD", Gpmi::kPayload, 0, kGpmiBufferAddressMask, 0},
+    {"AUXILIARY", Gpmi::kAuxiliary, 0, kGpmiBufferAddressMask, 0},
     {"CTRL1", Gpmi::kCtrl1, 0, kAll, 0, true},
-    {"TIMING0", Gpmi::kTiming0, 0, 0x00FFFFFF, 0},
-    {"TIMING1", Gpmi::kTiming1, 0, 0xFFFF0000, 0},
-    {"TIMING2", Gpmi::kTiming2, 0, 0x071FFFFF, 0},
+    {"TIMING0", Gpmi::kTiming0, 0,
+     BF_GPMI_TIMING0_ADDRESS_SETUP.Mask() | BF_GPMI_TIMING0_DATA_HOLD.Mask() | BF_GPMI_TIMING0_DATA_SETUP.Mask(), 0},
+    {"TIMING1", Gpmi::kTiming1, 0, BF_GPMI_TIMING1_BUSY_TIMEOUT.Mask(), 0},
+    {"TIMING2", Gpmi::kTiming2, 0,
+     BF_GPMI_TIMING2_READ_LATENCY.Mask() | BF_GPMI_TIMING2_CE_DELAY.Mask() | BF_GPMI_TIMING2_PREAMBLE_DELAY.Mask() |
+         BF_GPMI_TIMING2_POSTAMBLE_DELAY.Mask() | BF_GPMI_TIMING2_CMDADD_PAUSE.Mask() |
+         BF_GPMI_TIMING2_DATA_PAUSE.Mask(),
+     0},
     {"DATA", Gpmi::kData, 0, kAll, 0},
     {"STAT", Gpmi::kStat, Gpmi::kStatPresent, 0, 0},
     {"DEBUG", Gpmi::kDebug, 0, 0, 0},
@@ -52,9 +58,13 @@ void Gpmi::Reset() {
 }
 
 Gpmi::Command Gpmi::Decode(uint32_t ctrl0) const {
-  const uint32_t count = ctrl0 & 0xFFFF;
-  return Command{(ctrl0 >> 24) & 3, (ctrl0 >> 20) & 7, (ctrl0 >> 17) & 7,
+  const uint32_t count = BF_GPMI_CTRL0_XFER_COUNT.Get(ctrl0);
+  return Command{BF_GPMI_CTRL0_COMMAND_MODE.Get(ctrl0), BF_GPMI_CTRL0_CS.Get(ctrl0), BF_GPMI_CTRL0_ADDRESS.Get(ctrl0),
                  (ctrl0 & kCtrl0WordLength8) ? count : 2 * count, (ctrl0 & kCtrl0AddressIncrement) != 0};
+}
+
+bool Gpmi::CommandWaitsForReady() const {
+  return BF_GPMI_CTRL0_COMMAND_MODE.Get(bank_.Get(kCtrl0)) == kModeWaitForReady;
 }
 
 bool Gpmi::ChipPresent(uint32_t chip_select) {

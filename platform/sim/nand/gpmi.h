@@ -30,6 +30,7 @@
 #include "sim/guest_error_log.h"
 #include "sim/nand/nand_faults.h"
 #include "sim/register_bank.h"
+#include "src/imx7/gpmi_registers.h"
 
 namespace nimbrel::sim {
 
@@ -38,44 +39,48 @@ class NandChip;
 
 class Gpmi {
  public:
-  static constexpr uint32_t kCtrl0 = 0x000;
-  static constexpr uint32_t kCompare = 0x010;
-  static constexpr uint32_t kEccCtrl = 0x020;
-  static constexpr uint32_t kEccCount = 0x030;
-  static constexpr uint32_t kPayload = 0x040;
-  static constexpr uint32_t kAuxiliary = 0x050;
-  static constexpr uint32_t kCtrl1 = 0x060;
-  static constexpr uint32_t kTiming0 = 0x070;
-  static constexpr uint32_t kTiming1 = 0x080;
-  static constexpr uint32_t kTiming2 = 0x090;
-  static constexpr uint32_t kData = 0x0A0;
-  static constexpr uint32_t kStat = 0x0B0;
-  static constexpr uint32_t kDebug = 0x0C0;
-  static constexpr uint32_t kDebug2 = 0x0E0;
-  static constexpr uint32_t kDebug3 = 0x0F0;
-  static constexpr uint32_t kReadDllCtrl = 0x100;
-  static constexpr uint32_t kWriteDllCtrl = 0x110;
-  static constexpr uint32_t kReadDllStatus = 0x120;
-  static constexpr uint32_t kWriteDllStatus = 0x130;
+  // The registers and fields are the driver's (src/imx7/gpmi_registers.h),
+  // under the model's short names.
+  static constexpr uint32_t kCtrl0 = HW_GPMI_CTRL0;
+  static constexpr uint32_t kCompare = HW_GPMI_COMPARE;
+  static constexpr uint32_t kEccCtrl = HW_GPMI_ECCCTRL;
+  static constexpr uint32_t kEccCount = HW_GPMI_ECCCOUNT;
+  static constexpr uint32_t kPayload = HW_GPMI_PAYLOAD;
+  static constexpr uint32_t kAuxiliary = HW_GPMI_AUXILIARY;
+  static constexpr uint32_t kCtrl1 = HW_GPMI_CTRL1;
+  static constexpr uint32_t kTiming0 = HW_GPMI_TIMING0;
+  static constexpr uint32_t kTiming1 = HW_GPMI_TIMING1;
+  static constexpr uint32_t kTiming2 = HW_GPMI_TIMING2;
+  static constexpr uint32_t kData = HW_GPMI_DATA;
+  static constexpr uint32_t kStat = HW_GPMI_STAT;
+  static constexpr uint32_t kDebug = HW_GPMI_DEBUG;
+  static constexpr uint32_t kDebug2 = HW_GPMI_DEBUG2;
+  static constexpr uint32_t kDebug3 = HW_GPMI_DEBUG3;
+  static constexpr uint32_t kReadDllCtrl = HW_GPMI_READ_DDR_DLL_CTRL;
+  static constexpr uint32_t kWriteDllCtrl = HW_GPMI_WRITE_DDR_DLL_CTRL;
+  static constexpr uint32_t kReadDllStatus = HW_GPMI_READ_DDR_DLL_STS;
+  static constexpr uint32_t kWriteDllStatus = HW_GPMI_WRITE_DDR_DLL_STS;
 
-  static constexpr uint32_t kCtrl0SoftReset = 1u << 31;
-  static constexpr uint32_t kCtrl0ClockGate = 1u << 30;
-  static constexpr uint32_t kCtrl0Run = 1u << 29;
-  static constexpr uint32_t kCtrl0WordLength8 = 1u << 23;
-  static constexpr uint32_t kCtrl0AddressIncrement = 1u << 16;
-  static constexpr uint32_t kStatPresent = 1u << 0;
-  static constexpr uint32_t kStatReady0 = 1u << 24;
-  static constexpr uint32_t kEccCtrlEnable = 1u << 12;
-  static constexpr uint32_t kEccCtrlEncode = 1u << 13;  // ECC command: 0 decode, 1 encode
-  static constexpr uint32_t kEccCtrlBufferMask = 0x1FF;
-  static constexpr uint32_t kDllEnable = 1u << 0;
-  static constexpr uint32_t kDllLocked = (1u << 16) | (1u << 0);
-  static constexpr uint32_t kDebugCommandEnd = 1u << 0;
-  static constexpr uint32_t kDebugDmaRequest = 1u << 8;
-  static constexpr uint32_t kDebugSense = 1u << 16;
-  static constexpr uint32_t kDebugReadyEnd = 1u << 24;
+  static constexpr uint32_t kCtrl0SoftReset = BM_GPMI_CTRL0_SFTRST;
+  static constexpr uint32_t kCtrl0ClockGate = BM_GPMI_CTRL0_CLKGATE;
+  static constexpr uint32_t kCtrl0Run = BM_GPMI_CTRL0_RUN;
+  static constexpr uint32_t kCtrl0WordLength8 = BM_GPMI_CTRL0_WORD_LENGTH;
+  static constexpr uint32_t kCtrl0AddressIncrement = BM_GPMI_CTRL0_ADDRESS_INCREMENT;
+  static constexpr uint32_t kStatPresent = BM_GPMI_STAT_PRESENT;
+  static constexpr uint32_t kStatReady0 = BF_GPMI_STAT_READY_BUSY.Bit(0);
+  static constexpr uint32_t kEccCtrlEnable = BM_GPMI_ECCCTRL_ENABLE_ECC;
+  static constexpr uint32_t kEccCtrlEncode = BF_GPMI_ECCCTRL_ECC_CMD.Put(BV_GPMI_ECCCTRL_ECC_CMD_ENCODE);
+  static constexpr uint32_t kEccCtrlBufferMask = BF_GPMI_ECCCTRL_BUFFER_MASK.Mask();
+  static constexpr uint32_t kDllEnable = BM_GPMI_DDR_DLL_CTRL_ENABLE;
+  static constexpr uint32_t kDllLocked = BM_GPMI_DDR_DLL_STS_REF_LOCK | BM_GPMI_DDR_DLL_STS_SLV_LOCK;
+  static constexpr uint32_t kDebugCommandEnd = BF_GPMI_DEBUG_CMD_END.Bit(0);
+  static constexpr uint32_t kDebugDmaRequest = BF_GPMI_DEBUG_DMAREQ.Bit(0);
+  static constexpr uint32_t kDebugSense = BF_GPMI_DEBUG_SENSE.Bit(0);
+  static constexpr uint32_t kDebugReadyEnd = BF_GPMI_DEBUG_WAIT_FOR_READY_END.Bit(0);
 
-  static constexpr uint32_t kModeWrite = 0, kModeRead = 1, kModeWaitForReady = 3;
+  static constexpr uint32_t kModeWrite = BV_GPMI_CTRL0_COMMAND_MODE_WRITE;
+  static constexpr uint32_t kModeRead = BV_GPMI_CTRL0_COMMAND_MODE_READ;
+  static constexpr uint32_t kModeWaitForReady = BV_GPMI_CTRL0_COMMAND_MODE_WAIT_FOR_READY;
 
   // Models the controller in front of `chip` (CE0; no chip on the others)
   // with `bch` on its data path. All must outlive the GPMI.
@@ -94,6 +99,9 @@ class Gpmi {
   void RunDmaRead(uint8_t* bytes, uint32_t count);
   // No DMA data: a wait for ready, or a page moved by the BCH engine.
   void RunDmaNoData();
+  // True when the command CTRL0 holds is a wait for ready (which then
+  // stands for the descriptor's own wait).
+  bool CommandWaitsForReady() const;
   // The DMA's own wait for the ready line (descriptor bit 5).
   void WaitForReady(uint32_t chip_select);
   // True when the last wait for ready timed out (what a sense descriptor

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "sim/registry.h"
@@ -15,6 +16,15 @@ namespace nimbrel::sim {
 namespace {
 
 constexpr char kBootloaderText[] = "Nimbrel lab factory bootloader";
+// Where its image loads, and the words of the image vector table at 0x400
+// of it (the boot ROM reads no bootloader without one): header, entry,
+// reserved, DCD, boot data, self, CSF, reserved; then the boot data at
+// 0x420: start, length, plugin.
+constexpr uint32_t kBootloaderBase = 0x3F000000;
+constexpr uint32_t kBootloaderVectorTable[] = {
+    0x402000D1, kBootloaderBase + 0x1000, 0, 0, kBootloaderBase + 0x420, kBootloaderBase + 0x400, 0, 0,
+    kBootloaderBase, kVybridFactoryBootloaderBytes, 0};
+constexpr size_t kVectorTableOffset = 0x400;
 
 std::vector<uint8_t> Pattern(size_t count, uint32_t seed) {
   std::vector<uint8_t> bytes(count);
@@ -60,6 +70,11 @@ bool WriteVybridFactoryContents(Medium& nand, Medium& data_area, const ModuleCon
 
   std::vector<uint8_t> bootloader = Pattern(kVybridFactoryBootloaderBytes, 1);
   std::copy(std::begin(kBootloaderText), std::end(kBootloaderText), bootloader.begin());
+  for (size_t i = 0; i < std::size(kBootloaderVectorTable); ++i) {
+    for (size_t k = 0; k < 4; ++k) {
+      bootloader[kVectorTableOffset + 4 * i + k] = static_cast<uint8_t>(kBootloaderVectorTable[i] >> (8 * k));
+    }
+  }
   std::vector<uint8_t> config_block(kNandConfigMarkerBytes + kNandConfigDataBytes, 0);
   std::memcpy(config_block.data(), kNandConfigMarker, kNandConfigMarkerBytes);
   std::memcpy(config_block.data() + kNandConfigMarkerBytes, config.product_info, sizeof config.product_info);

@@ -1,6 +1,7 @@
 // What the factory leaves on a new Vybrid module: the layout record in the
 // BSP data area (flashSizeMB a quarter of the part, so the blocks above N
-// stay the flash driver's own; no lists), a bootloader from block 1, the
+// stay the flash driver's own; no lists), a bootloader from block 1 (with
+// the image vector table that gives its length), the
 // config block with its marker in block 5, and the registry its OS flushed
 // once, as the kernel keeps it (kernel.h): in block N, the top of the raw
 // region. Pages are programmed as the flash driver programs them

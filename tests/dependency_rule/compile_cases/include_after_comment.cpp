@@ -1,0 +1,2 @@
+// An include hidden behind a comment on its own line.
+/**/#include "host/session.h"
