@@ -73,10 +73,11 @@ BOOL NandSectorLooksErased(DWORD sector) {
   const DWORD count = g_nandInfo.bytesPerSector;
   DWORD zeroBits = 0;
   DWORD i = 0;
-  for (; i + sizeof(uint64_t) <= count && zeroBits <= kErasedZeroBitsAllowed; i += sizeof(uint64_t)) {
+  for (; i + sizeof(uint64_t) <= count; i += sizeof(uint64_t)) {
     uint64_t word;
     std::memcpy(&word, bytes + i, sizeof word);
     if (word != ~uint64_t{0}) zeroBits += static_cast<DWORD>(std::popcount(~word));
+    if (zeroBits > kErasedZeroBitsAllowed) return FALSE;
   }
   for (; i < count; ++i) zeroBits += static_cast<DWORD>(std::popcount(static_cast<BYTE>(~bytes[i])));
   return zeroBits <= kErasedZeroBitsAllowed;
