@@ -118,6 +118,12 @@ class FileMedium : public Medium {
   // Extents zeroed whole (so also in zeroed_), not held, whose old bytes the
   // file may still hold: punched on Flush and at close.
   std::vector<bool> stale_;
+  // The last host read of up to kRecentReadBytes, as answered: a model that
+  // reads a page twice in a row (a block's status, then its bytes) asks the
+  // host once. Dropped by every write, zero and change of gathering.
+  static constexpr size_t kRecentReadBytes = 4096;
+  uint64_t recent_offset_ = 0;
+  std::vector<uint8_t> recent_;
 };
 
 }  // namespace nimbrel::sim

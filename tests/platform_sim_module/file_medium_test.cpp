@@ -72,6 +72,29 @@ TEST_F(FileMediumTest, WritesAroundTheWritebackSizeLandExactly) {
   EXPECT_EQ(back, expected);
 }
 
+// The same small range read again after a write or zero over part of it,
+// and again with nothing between, answers the medium as it is now.
+TEST_F(FileMediumTest, ARangeReadAgainSeesTheWritesAndZerosBetween) {
+  constexpr uint64_t kAt = 10000;
+  constexpr size_t kBytes = 2160;
+  std::string model(kBytes, '\0');
+  const auto expect = [&](const char* after) {
+    for (int twice = 0; twice < 2; ++twice) {
+      std::string back(kBytes, 'x');
+      ASSERT_TRUE(medium_->Read(kAt, back.data(), back.size())) << after;
+      ASSERT_EQ(back, model) << after;
+    }
+  };
+  expect("nothing");
+  const std::string data = Pattern(100, 3);
+  ASSERT_TRUE(medium_->Write(kAt + 2100, data.data(), data.size()));  // across its end
+  model.replace(2100, 60, data.substr(0, 60));
+  expect("a write");
+  ASSERT_TRUE(medium_->Zero(kAt + 2110, 8192));
+  model.replace(2110, 50, std::string(50, '\0'));
+  expect("a zero");
+}
+
 TEST_F(FileMediumTest, OnlyWritesLeaveSomethingToFlush) {
   char byte = 'x';
   EXPECT_FALSE(medium_->Write(kMediumBytes, &byte, 1));  // outside: nothing written
