@@ -1,6 +1,8 @@
 // A fresh module (an i.MX6 unless told) in a temporary directory for the
 // whole-process benchmarks: no session is opened on it, the tool's
-// processes run on it.
+// processes run on it. The directory is made in $NIMBREL_BENCH_DIR when that
+// is set (a tmpfs there takes the disk's own latencies out of the figures),
+// else in /tmp.
 #pragma once
 
 #include <cstdio>
@@ -16,7 +18,7 @@ namespace nimbrel::bench {
 class BenchModule {
  public:
   explicit BenchModule(const sim::ModuleConfig& config = sim::PresetConfig(sim::SocKind::kImx6))
-      : dir_(temp_.path() / "module") {
+      : temp_(Parent()), dir_(temp_.path() / "module") {
     std::string error;
     if (!sim::Module::Create(dir_, config, &error)) {
       std::fprintf(stderr, "bench module: %s\n", error.c_str());
@@ -30,6 +32,11 @@ class BenchModule {
   const std::filesystem::path& temp() const { return temp_.path(); }
 
  private:
+  static std::string Parent() {
+    const char* parent = std::getenv("NIMBREL_BENCH_DIR");
+    return parent != nullptr && *parent != '\0' ? parent : "/tmp";
+  }
+
   testing::TempDir temp_;
   std::filesystem::path dir_;
 };

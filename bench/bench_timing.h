@@ -47,12 +47,16 @@ inline double MedianSeconds(int runs, const std::function<void()>& work) {
 // Runs every one of `works` once per round, `rounds` times, so that a
 // change in the machine's load falls on all of them alike, and returns the
 // median seconds of each, in order. `before` (may be empty) runs untimed
-// ahead of each timed run, with the index of the work that follows.
+// ahead of each timed run, with the index of the work that follows. With
+// `mirrored`, every other round runs the works in the reverse order, so that
+// what a run leaves to the machine (dirty pages still to be written back)
+// falls on the work after it and the work before it alike.
 inline std::vector<double> InterleavedMedians(int rounds, const std::vector<std::function<void()>>& works,
-                                              const std::function<void(size_t)>& before = {}) {
+                                              const std::function<void(size_t)>& before = {}, bool mirrored = false) {
   std::vector<std::vector<double>> seconds(works.size());
   for (int round = 0; round < rounds; ++round) {
-    for (size_t i = 0; i < works.size(); ++i) {
+    for (size_t step = 0; step < works.size(); ++step) {
+      const size_t i = mirrored && round % 2 == 1 ? works.size() - 1 - step : step;
       if (before) before(i);
       seconds[i].push_back(SecondsOf(works[i]));
     }
@@ -79,15 +83,21 @@ inline pid_t StartQuiet(const std::vector<std::string>& argv) {
 }
 
 // Waits for a started program: its exit code, or -1 when it did not exit
-// (or was never started).
-inline int WaitExit(pid_t pid) {
+// (or was never started). *peak_kib (when given) receives the process's
+// peak resident memory, as the kernel accounted it.
+inline int WaitExit(pid_t pid, long* peak_kib = nullptr) {
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  rusage usage{};
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
+  if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // Runs a program with its output thrown away; its exit code, or -1 when it
-// did not exit.
-inline int RunQuiet(const std::vector<std::string>& argv) { return WaitExit(StartQuiet(argv)); }
+// did not exit. *peak_kib (when given) receives the process's peak resident
+// memory, as the kernel accounted it.
+inline int RunQuiet(const std::vector<std::string>& argv, long* peak_kib = nullptr) {
+  return WaitExit(StartQuiet(argv), peak_kib);
+}
 
 }  // namespace nimbrel::bench

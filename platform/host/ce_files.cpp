@@ -10,16 +10,20 @@
 // a write that would make the volume's files hold more than its partition
 // writes what fits and fails with ERROR_DISK_FULL, and the bytes written
 // count as a write request, in sectors, against the faults of the device
-// that holds it (its power cut among them).
+// that holds it (its power cut among them). What the volume's files hold is
+// the storage manager's running figure, which every write, truncation and
+// deletion here moves.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "ce/base_api.h"
@@ -60,9 +64,6 @@ class OpenFileObject : public HandleObject {
   std::mutex& mutex() { return mutex_; }
   uint64_t position = 0;
   const std::optional<VolumePlace>& volume() const { return volume_; }
-  // What the volume's other files held when this handle first grew its
-  // file; under mutex().
-  std::optional<uint64_t> used_by_others;
 
  private:
   UniqueFd fd_;
@@ -87,56 +88,68 @@ T Fail(DWORD error, T result) {
   return result;
 }
 
-// The host path of an open descriptor, where the file lies now.
+// The host path of an open descriptor, where the file lies now; empty when
+// it cannot be told.
 std::filesystem::path HostPathOf(int fd) {
-  std::error_code ignored;
-  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path);
+  return n > 0 && static_cast<size_t>(n) < sizeof path ? std::filesystem::path(std::string(path, static_cast<size_t>(n)))
+                                                       : std::filesystem::path();
 }
 
-// The mounted volume the open file lies on, by where its host file lies.
-std::optional<sim::StorageManager::VolumeOfPath> VolumeOfFd(int fd) {
+// The mounted volume the open file lies on, by where its host file lies
+// (`known_path` when the caller knows it).
+std::optional<sim::StorageManager::VolumeOfPath> VolumeOfFd(int fd, const std::string& known_path = "") {
   const sim::StorageManager* storage = CurrentServices().storage;
-  const std::filesystem::path host_path = HostPathOf(fd);
+  const std::filesystem::path host_path = known_path.empty() ? HostPathOf(fd) : std::filesystem::path(known_path);
   return storage != nullptr && !host_path.empty() ? storage->VolumeOfHostPath(host_path) : std::nullopt;
 }
 
-std::optional<VolumePlace> VolumePlaceOf(int fd) {
+std::optional<VolumePlace> VolumePlaceOf(int fd, const std::string& known_path) {
   const Services& services = CurrentServices();
-  std::optional<sim::StorageManager::VolumeOfPath> volume = VolumeOfFd(fd);
+  std::optional<sim::StorageManager::VolumeOfPath> volume = VolumeOfFd(fd, known_path);
   if (!volume) return std::nullopt;
   VolumePlace place;
   place.partition = volume->partition;
   place.capacity = volume->partition.sectors * kDiskSectorSize;
-  for (const sim::StoreState& store : services.storage->Stores()) {
-    for (const sim::PartitionState& partition : store.partitions) {
-      if (partition.volume == place.partition.volume && services.find_device) {
-        place.device = services.find_device(store.device);
-      }
-    }
-  }
+  if (services.find_device) place.device = services.find_device(volume->device);
   return place;
 }
+
+// Writes that grow a file of a volume hold this from the room check until
+// the volume's figure is moved, so two of them cannot both take the last
+// room of a volume.
+std::mutex volume_growth;
+
+// What a write to a file of a volume found before it wrote: the file's size,
+// and whether the file is still on the volume (not deleted while open).
+struct VolumeFile {
+  uint64_t size = 0;
+  bool linked = true;
+};
 
 // How many of the `bytes` a write at the handle's position may move into a
 // file of a volume: no further than the partition's size (ERROR_DISK_FULL),
 // and no further than the faults of the device that holds the volume, which
 // counts the write as one of its write requests (ERROR_WRITE_FAULT for a
-// power cut, ERROR_BUSY for a refusal). *error tells why fewer.
-DWORD LimitVolumeWrite(OpenFileObject& object, DWORD bytes, DWORD* error) {
+// power cut, ERROR_BUSY for a refusal). *error tells why fewer. A write
+// that may grow the file takes *growth.
+DWORD LimitVolumeWrite(OpenFileObject& object, DWORD bytes, VolumeFile* file, std::unique_lock<std::mutex>* growth,
+                       DWORD* error) {
   const VolumePlace& place = *object.volume();
   struct stat st;
   if (::fstat(object.fd(), &st) != 0) {
     *error = ErrorFromErrno(errno);
     return 0;
   }
-  const auto size = static_cast<uint64_t>(st.st_size);
+  file->size = static_cast<uint64_t>(st.st_size);
+  file->linked = st.st_nlink != 0;
   DWORD allowed = bytes;
-  if (object.position + bytes > size) {
-    if (!object.used_by_others) {
-      const uint64_t used = CurrentServices().storage->UsedBytes(place.partition);
-      object.used_by_others = used - std::min(used, size);
-    }
-    const uint64_t room = place.capacity - std::min(place.capacity, *object.used_by_others);
+  if (object.position + bytes > file->size) {
+    *growth = std::unique_lock(volume_growth);
+    const uint64_t used = CurrentServices().storage->UsedBytes(place.partition);
+    const uint64_t others = used - std::min(used, file->linked ? file->size : 0);
+    const uint64_t room = place.capacity - std::min(place.capacity, others);
     if (object.position + bytes > room) {
       allowed = static_cast<DWORD>(room > object.position ? std::min<uint64_t>(bytes, room - object.position) : 0);
       *error = ERROR_DISK_FULL;
@@ -217,8 +230,22 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
   if (files == nullptr) return Fail(ERROR_NOT_READY, INVALID_HANDLE_VALUE);
   UniqueFd fd;
   bool existed = false;
-  const DWORD error = files->OpenFile(path, host_access | disposition, mode, &fd, &existed);
+  // An existing file is truncated here rather than by the open, so that
+  // what it held leaves its volume's figure.
+  const bool truncate = (disposition & O_TRUNC) != 0;
+  std::string host_path;
+  const DWORD error = files->OpenFile(path, host_access | (disposition & ~O_TRUNC), mode, &fd, &existed, &host_path);
   if (error != ERROR_SUCCESS) return Fail(error, INVALID_HANDLE_VALUE);
+  std::optional<VolumePlace> volume =
+      writable || (truncate && existed) ? VolumePlaceOf(fd.get(), host_path) : std::nullopt;
+  if (truncate && existed) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || ::ftruncate(fd.get(), 0) != 0) {
+      return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
+    }
+    if (volume && st.st_nlink != 0) CurrentServices().storage->MoveUsedBytes(volume->partition, -st.st_size);
+  }
+  if (!writable) volume.reset();
   // A file made by this call takes the attributes it was asked for.
   const bool made = creation == CREATE_NEW || creation == CREATE_ALWAYS || !existed;
   if (made && (flags & kStoredAttributeBits & ~FILE_ATTRIBUTE_READONLY) != 0) {
@@ -230,7 +257,6 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
   if (creation == CREATE_ALWAYS || creation == OPEN_ALWAYS) {
     SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   }
-  std::optional<VolumePlace> volume = writable ? VolumePlaceOf(fd.get()) : std::nullopt;
   return ProcessHandles().Add(std::make_shared<OpenFileObject>(std::move(fd), readable, writable, std::move(volume)));
 }
 
@@ -267,7 +293,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
   if (!object->writable()) return Fail(ERROR_ACCESS_DENIED, FALSE);
   std::lock_guard lock(object->mutex());
   DWORD limit_error = ERROR_SUCCESS;
-  const DWORD allowed = object->volume() ? LimitVolumeWrite(*object, toWrite, &limit_error) : toWrite;
+  VolumeFile before;
+  std::unique_lock<std::mutex> growth;
+  const DWORD allowed =
+      object->volume() ? LimitVolumeWrite(*object, toWrite, &before, &growth, &limit_error) : toWrite;
   const auto* bytes = static_cast<const char*>(buffer);
   DWORD done = 0;
   while (done < allowed) {
@@ -279,6 +308,10 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
       break;
     }
     done += static_cast<DWORD>(n);
+  }
+  if (growth.owns_lock() && before.linked && object->position + done > before.size) {
+    CurrentServices().storage->MoveUsedBytes(object->volume()->partition,
+                                             static_cast<int64_t>(object->position + done - before.size));
   }
   object->position += done;
   if (written != nullptr) *written = done;
@@ -354,8 +387,16 @@ BOOL DeleteFileW(LPCWSTR name) {
   if (name == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
   const FileNamespace* files = CurrentServices().files;
   if (files == nullptr) return Fail(ERROR_NOT_READY, FALSE);
-  const DWORD error = files->Delete(std::u16string_view(name, wcslen(name)));
-  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+  FileNamespace::Removed removed;
+  const DWORD error = files->Delete(std::u16string_view(name, wcslen(name)), &removed);
+  if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+  nimbrel::sim::StorageManager* storage = CurrentServices().storage;
+  if (storage != nullptr && removed.bytes != 0) {
+    if (const auto volume = storage->VolumeOfHostPath(removed.folder)) {
+      storage->MoveUsedBytes(volume->partition, -static_cast<int64_t>(removed.bytes));
+    }
+  }
+  return TRUE;
 }
 
 namespace nimbrel::host {
@@ -367,7 +408,10 @@ BOOL RenameFile(LPCWSTR from, LPCWSTR to, bool replace) {
   if (files == nullptr) return Fail(ERROR_NOT_READY, FALSE);
   const DWORD error =
       files->Rename(std::u16string_view(from, wcslen(from)), std::u16string_view(to, wcslen(to)), replace);
-  return error == ERROR_SUCCESS ? TRUE : Fail(error, FALSE);
+  if (error != ERROR_SUCCESS) return Fail(error, FALSE);
+  // A rename may take a file from one volume to another, or replace one.
+  if (CurrentServices().storage != nullptr) CurrentServices().storage->ForgetUsedBytes();
+  return TRUE;
 }
 
 }  // namespace

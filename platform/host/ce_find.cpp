@@ -1,5 +1,7 @@
 // File searches, directories and attributes of the CE subset over the
 // module's file namespace. Attributes and times: see file_metadata.h.
+#include <sys/stat.h>
+
 #include <memory>
 #include <set>
 
@@ -45,11 +47,19 @@ bool Describe(const FileSearch& search, const FileNamespace::ListedEntry& entry,
   const Services& services = CurrentServices();
   const std::u16string& name = entry.name;
   const std::u16string path = search.directory + name;
-  UniqueFd fd;
   CeMetadata metadata;
-  if (services.files->OpenListed(search.directory_fd, entry, path, &fd) != ERROR_SUCCESS ||
-      ReadCeMetadata(fd.get(), &metadata) != ERROR_SUCCESS) {
-    return false;
+  struct stat st;
+  bool elsewhere = false;
+  if (services.files->StatListed(search.directory_fd, entry, &st, &elsewhere) != ERROR_SUCCESS) return false;
+  if (!elsewhere) {
+    // An entry that lies here is read with the one stat already made.
+    if (ReadCeMetadataAt(search.directory_fd.get(), entry.host_name, st, &metadata) != ERROR_SUCCESS) return false;
+  } else {
+    UniqueFd fd;
+    if (services.files->OpenListed(search.directory_fd, entry, path, &fd) != ERROR_SUCCESS ||
+        ReadCeMetadata(fd.get(), &metadata) != ERROR_SUCCESS) {
+      return false;
+    }
   }
   std::optional<sim::StorageManager::VolumeOfPath> volume =
       services.storage != nullptr ? services.storage->VolumeOf(path) : std::nullopt;

@@ -348,7 +348,7 @@ BOOL GetDiskFreeSpaceExW(LPCWSTR directory, ULARGE_INTEGER* freeToCaller, ULARGE
   if (volume) {
     // A volume holds its partition's sectors; what its files store is used.
     total = volume->partition.sectors * kBytesPerSector;
-    free = total - std::min(total, services.storage->UsedBytes(volume->partition));
+    free = total - std::min(total, services.storage->MeasureUsedBytes(volume->partition));
   } else {
     struct statvfs st;
     if (::fstatvfs(fd.get(), &st) != 0) return Fail(ErrorFromErrno(errno), FALSE);

@@ -33,6 +33,20 @@ struct Record {
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
+// The calls on the entry go to the descriptor itself where it is an open
+// file, which spares the kernel a walk through /proc; an O_PATH descriptor
+// refuses them (EBADF) and is reached through its /proc path instead.
+ssize_t GetRecordAttribute(int fd, void* buffer, size_t size) {
+  const ssize_t n = ::fgetxattr(fd, kCeMetadataAttribute, buffer, size);
+  return n < 0 && errno == EBADF ? ::getxattr(ProcPath(fd).c_str(), kCeMetadataAttribute, buffer, size) : n;
+}
+
+int SetRecordAttribute(int fd, const void* value, size_t size) {
+  const int result = ::fsetxattr(fd, kCeMetadataAttribute, value, size, 0);
+  return result != 0 && errno == EBADF ? ::setxattr(ProcPath(fd).c_str(), kCeMetadataAttribute, value, size, 0)
+                                       : result;
+}
+
 uint64_t Ticks(const FILETIME& time) { return uint64_t{time.dwHighDateTime} << 32 | time.dwLowDateTime; }
 
 FILETIME FromTicks(uint64_t ticks) { return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)}; }
@@ -96,11 +110,12 @@ bool ParseRecordText(const std::string& text, Record* r) {
   return true;
 }
 
-// The entry's record; the host's own times when it has none (or one a
-// person damaged).
-DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
-  char buffer[256];
-  const ssize_t n = ::getxattr(ProcPath(fd).c_str(), kCeMetadataAttribute, buffer, sizeof buffer);
+constexpr size_t kRecordReadBytes = 256;
+
+// The entry's record from the attribute value read into `buffer`, `n`
+// bytes (negative: the read failed as errno says); the host's own times
+// when it has none (or one a person damaged).
+DWORD RecordFrom(const char* buffer, ssize_t n, const struct stat& st, Record* r) {
   if (n >= 0 && (ParseRecordBytes(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n), r) ||
                  ParseRecordText(std::string(buffer, static_cast<size_t>(n)), r))) {
     return ERROR_SUCCESS;
@@ -115,17 +130,43 @@ DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
   return ERROR_SUCCESS;
 }
 
+DWORD LoadRecord(int fd, const struct stat& st, Record* r) {
+  char buffer[kRecordReadBytes];
+  const ssize_t n = GetRecordAttribute(fd, buffer, sizeof buffer);
+  return RecordFrom(buffer, n, st, r);
+}
+
+CeMetadata MetadataFrom(const struct stat& st, const Record& r) {
+  CeMetadata metadata;
+  const bool directory = S_ISDIR(st.st_mode);
+  DWORD attributes = r.attributes & kStoredAttributeBits;
+  if (directory) {
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  } else {
+    attributes &= ~FILE_ATTRIBUTE_READONLY;
+    if ((st.st_mode & kWriteBits) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
+  }
+  metadata.attributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  metadata.creation = FromTicks(r.creation);
+  metadata.last_access = FromTicks(r.last_access);
+  const bool host_time_unchanged = st.st_mtim.tv_sec == r.mtime_seconds && st.st_mtim.tv_nsec == r.mtime_nanoseconds;
+  metadata.last_write = FromTicks(host_time_unchanged ? r.last_write : TicksOf(st.st_mtim));
+  metadata.size = directory ? 0 : static_cast<uint64_t>(st.st_size);
+  metadata.inode = st.st_ino;
+  return metadata;
+}
+
 // Writes the record. The host lets only a writer of the file set its
 // extended attributes, so a read-only file is made writable for the call.
 DWORD StoreRecord(int fd, const struct stat& st, const Record& r) {
-  const std::string path = ProcPath(fd);
   uint8_t bytes[kCeMetadataRecordBytes];
   FormatRecord(r, bytes);
-  if (::setxattr(path.c_str(), kCeMetadataAttribute, bytes, sizeof bytes, 0) == 0) return ERROR_SUCCESS;
+  if (SetRecordAttribute(fd, bytes, sizeof bytes) == 0) return ERROR_SUCCESS;
+  const std::string path = ProcPath(fd);
   if (errno != EACCES || (st.st_mode & S_IWUSR) != 0 || ::chmod(path.c_str(), (st.st_mode | S_IWUSR) & 07777) != 0) {
     return ErrorFromErrno(errno);
   }
-  const int result = ::setxattr(path.c_str(), kCeMetadataAttribute, bytes, sizeof bytes, 0);
+  const int result = SetRecordAttribute(fd, bytes, sizeof bytes);
   const int error = errno;
   if (::chmod(path.c_str(), st.st_mode & 07777) != 0 || result != 0) return ErrorFromErrno(result != 0 ? error : errno);
   return ERROR_SUCCESS;
@@ -138,21 +179,16 @@ DWORD ReadCeMetadata(int fd, CeMetadata* metadata) {
   if (::fstat(fd, &st) != 0) return ErrorFromErrno(errno);
   Record r;
   if (const DWORD error = LoadRecord(fd, st, &r); error != ERROR_SUCCESS) return error;
-  const bool directory = S_ISDIR(st.st_mode);
-  DWORD attributes = r.attributes & kStoredAttributeBits;
-  if (directory) {
-    attributes |= FILE_ATTRIBUTE_DIRECTORY;
-  } else {
-    attributes &= ~FILE_ATTRIBUTE_READONLY;
-    if ((st.st_mode & kWriteBits) == 0) attributes |= FILE_ATTRIBUTE_READONLY;
-  }
-  metadata->attributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
-  metadata->creation = FromTicks(r.creation);
-  metadata->last_access = FromTicks(r.last_access);
-  const bool host_time_unchanged = st.st_mtim.tv_sec == r.mtime_seconds && st.st_mtim.tv_nsec == r.mtime_nanoseconds;
-  metadata->last_write = FromTicks(host_time_unchanged ? r.last_write : TicksOf(st.st_mtim));
-  metadata->size = directory ? 0 : static_cast<uint64_t>(st.st_size);
-  metadata->inode = st.st_ino;
+  *metadata = MetadataFrom(st, r);
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadCeMetadataAt(int dir_fd, const std::string& name, const struct stat& st, CeMetadata* metadata) {
+  char buffer[kRecordReadBytes];
+  const ssize_t n = ::lgetxattr((ProcPath(dir_fd) + "/" + name).c_str(), kCeMetadataAttribute, buffer, sizeof buffer);
+  Record r;
+  if (const DWORD error = RecordFrom(buffer, n, st, &r); error != ERROR_SUCCESS) return error;
+  *metadata = MetadataFrom(st, r);
   return ERROR_SUCCESS;
 }
 
@@ -174,12 +210,13 @@ DWORD WriteCeAttributes(int fd, DWORD attributes) {
 }
 
 DWORD WriteCeTimes(int fd, const FILETIME* creation, const FILETIME* last_access, const FILETIME* last_write) {
-  const std::string path = ProcPath(fd);
   struct timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_OMIT}};
   if (last_access != nullptr) times[0] = TimespecOf(Ticks(*last_access));
   if (last_write != nullptr) times[1] = TimespecOf(Ticks(*last_write));
-  if ((last_access != nullptr || last_write != nullptr) && ::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    return ErrorFromErrno(errno);
+  if (last_access != nullptr || last_write != nullptr) {
+    int result = ::futimens(fd, times);
+    if (result != 0 && errno == EBADF) result = ::utimensat(AT_FDCWD, ProcPath(fd).c_str(), times, 0);
+    if (result != 0) return ErrorFromErrno(errno);
   }
   struct stat before;
   if (::fstat(fd, &before) != 0) return ErrorFromErrno(errno);

@@ -28,7 +28,10 @@
 // attributes (ext4, xfs, btrfs, tmpfs from Linux 6.6).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <string>
 
 #include "ce/storage_api.h"
 #include "ce/types.h"
@@ -61,6 +64,10 @@ constexpr DWORD ObjectId(uint32_t volume, uint64_t inode) {
 // `fd` is any descriptor of the entry (O_PATH included). Results are CE
 // error codes.
 DWORD ReadCeMetadata(int fd, CeMetadata* metadata);
+// The same for the entry `name` of the directory `dir_fd`, neither a link
+// nor opened: `st` is its lstat, and the record is read where it lies (a
+// listing reads its entries so, one stat and one attribute read each).
+DWORD ReadCeMetadataAt(int dir_fd, const std::string& name, const struct stat& st, CeMetadata* metadata);
 // Sets the attributes (READONLY by the permission bits, DIRECTORY ignored,
 // NORMAL alone clears the rest).
 DWORD WriteCeAttributes(int fd, DWORD attributes);

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +49,9 @@ struct Level {
 struct FileNamespace::Location {
   Level dir;         // the directory that holds the final component
   std::string name;  // its host name; empty when the path names `dir` itself
+  // The canonical host path of the dir and name, when the walk followed no
+  // link (each step opened a real directory by its host name); else empty.
+  std::string host_path;
   bool exists = false;
   struct stat st = {};  // of the final entry itself (a link not followed) when it exists
 };
@@ -128,6 +133,16 @@ std::optional<std::string> PathBelow(const std::string& path, const std::string&
 
 UniqueFd Duplicate(int fd) { return UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)); }
 
+// The folder at the relative host path `path` below `dir`, opened in one
+// step that no link (and nothing outside `dir`) may take part in; invalid
+// when that fails for any reason.
+UniqueFd OpenFoldersBeneath(int dir, const std::string& path) {
+  struct open_how how = {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  return UniqueFd(static_cast<int>(::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how)));
+}
+
 // The names in a directory, "." and ".." left out. The directory is read
 // through `level` itself when the walk owns it (rewound if read before);
 // a shared descriptor is never read, its position being shared too.
@@ -208,7 +223,8 @@ std::unique_ptr<FileNamespace> FileNamespace::Open(const std::string& root, cons
       new FileNamespace(std::move(root_fd), std::move(root_real), std::move(usb_fd), std::move(usb_real)));
 }
 
-DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, Location* out) const {
+DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, Location* out,
+                             bool merge_folders) const {
   std::deque<Component> pending;
   if (const DWORD error = SplitCePath(path, &pending); error != ERROR_SUCCESS) return error;
 
@@ -223,6 +239,35 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
   restart_at(root_);
 
   int links = 0;
+  // The host path walked so far, while no link has been followed.
+  std::string walked = root_real_;
+  auto walk_into = [&](const std::string& name) {
+    if (links == 0) walked += (walked.empty() || walked.back() != '/' ? "/" : "") + name;
+  };
+  auto finish = [&](const std::string& name) {
+    if (links == 0) {
+      walk_into(name);
+      out->host_path = std::move(walked);
+    }
+  };
+  // The folders on the way, when each is there under its exact name and
+  // none is a link, are one open: the step-by-step walk below would reach
+  // the same folders. A top-level folder that is hidden or the USB folder
+  // takes the walk. The merged folder stands for several levels, so a link
+  // met later (whose ".." steps back level by level) walks the path anew
+  // without merging.
+  bool merged = false;
+  if (merge_folders && pending.size() >= 3 && !(usb_.valid() && NamesUsbFolder(pending.front())) &&
+      !(hidden_ && hidden_(pending.front().ce))) {
+    std::string folders = pending.front().host;
+    for (size_t i = 1; i + 1 < pending.size(); ++i) folders += "/" + pending[i].host;
+    if (UniqueFd opened = OpenFoldersBeneath(root_.get(), folders); opened.valid()) {
+      dirs.push_back(Level::Owned(std::move(opened)));
+      walk_into(folders);
+      pending.erase(pending.begin(), pending.end() - 1);
+      merged = true;
+    }
+  }
   while (!pending.empty()) {
     const Component c = std::move(pending.front());
     pending.pop_front();
@@ -241,6 +286,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
     }
     if (dirs.size() == 1 && usb_.valid() && NamesUsbFolder(c)) {
       dirs.push_back(Level::Borrowed(usb_));
+      walked = usb_real_;
       continue;
     }
     // A directory on the way under its exact name is opened at once; the
@@ -249,6 +295,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       UniqueFd next(::openat(dirs.back().fd, c.host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.valid()) {
         dirs.push_back(Level::Owned(std::move(next)));
+        walk_into(c.host);
         continue;
       }
     }
@@ -260,12 +307,14 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       out->dir = std::move(dirs.back());
       out->name = c.host;
       out->exists = false;
+      finish(c.host);
       return ERROR_SUCCESS;
     }
     if (lookup_error == ENOENT) return ERROR_PATH_NOT_FOUND;
     if (lookup_error != 0) return ErrorFromErrno(lookup_error);
 
     if (S_ISLNK(st.st_mode) && (!last || follow_final_link)) {
+      if (merged) return Resolve(path, follow_final_link, out, false);
       if (++links > kMaxLinks) return ERROR_ACCESS_DENIED;
       char buffer[PATH_MAX];
       const ssize_t n = ::readlinkat(dirs.back().fd, host.c_str(), buffer, sizeof buffer);
@@ -286,6 +335,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
       continue;
     }
     if (last) {
+      finish(host);
       out->dir = std::move(dirs.back());
       out->name = std::move(host);
       out->exists = true;
@@ -296,6 +346,7 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
     UniqueFd next(::openat(dirs.back().fd, host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return ErrorFromErrno(errno);
     dirs.push_back(Level::Owned(std::move(next)));
+    walk_into(host);
   }
   out->dir = std::move(dirs.back());
   out->name.clear();
@@ -303,7 +354,8 @@ DWORD FileNamespace::Resolve(std::u16string_view path, bool follow_final_link, L
   return ERROR_SUCCESS;
 }
 
-DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed) const {
+DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed,
+                              std::string* host_path) const {
   // A trailing '\' names a folder; a file never has one.
   if (path.size() > 1 && path.back() == u'\\') return ERROR_INVALID_NAME;
   Location location;
@@ -328,6 +380,7 @@ DWORD FileNamespace::OpenFile(std::u16string_view path, int flags, mode_t mode, 
   if (::fcntl(file.get(), F_SETFL, flags) != 0) return ErrorFromErrno(errno);
   *existed = location.exists;
   *fd = std::move(file);
+  if (host_path != nullptr) *host_path = std::move(location.host_path);
   return ERROR_SUCCESS;
 }
 
@@ -365,7 +418,7 @@ DWORD FileNamespace::ListFolder(std::u16string_view path, std::vector<FolderEntr
   return ERROR_SUCCESS;
 }
 
-DWORD FileNamespace::Delete(std::u16string_view path) const {
+DWORD FileNamespace::Delete(std::u16string_view path, Removed* removed) const {
   if (path.size() > 1 && path.back() == u'\\') return ERROR_INVALID_NAME;
   Location location;
   if (const DWORD error = Resolve(path, false, &location); error != ERROR_SUCCESS) return error;
@@ -374,6 +427,12 @@ DWORD FileNamespace::Delete(std::u16string_view path) const {
   const struct stat& st = location.st;
   if (S_ISDIR(st.st_mode) || (!S_ISLNK(st.st_mode) && !HasWriteBits(st))) return ERROR_ACCESS_DENIED;
   if (::unlinkat(location.dir.fd, location.name.c_str(), 0) != 0) return ErrorFromErrno(errno);
+  if (removed != nullptr) {
+    char folder[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(location.dir.fd)).c_str(), folder, sizeof folder);
+    removed->bytes = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    removed->folder = n > 0 && static_cast<size_t>(n) < sizeof folder ? std::string(folder, static_cast<size_t>(n)) : "";
+  }
   return ERROR_SUCCESS;
 }
 
@@ -456,12 +515,22 @@ DWORD FileNamespace::List(std::u16string_view path, UniqueFd* dir, std::vector<L
   return ERROR_SUCCESS;
 }
 
+DWORD FileNamespace::StatListed(const UniqueFd& dir, const ListedEntry& entry, struct stat* st, bool* elsewhere) const {
+  *elsewhere = entry.host_name.empty();  // the shown USB folder
+  if (*elsewhere) return ERROR_SUCCESS;
+  struct stat found;
+  if (::fstatat(dir.get(), entry.host_name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
+  *elsewhere = S_ISLNK(found.st_mode);
+  if (!*elsewhere) *st = found;
+  return ERROR_SUCCESS;
+}
+
 DWORD FileNamespace::OpenListed(const UniqueFd& dir, const ListedEntry& entry, std::u16string_view path,
                                 UniqueFd* fd) const {
-  if (entry.host_name.empty()) return OpenPath(path, fd);  // the shown USB folder
   struct stat st;
-  if (::fstatat(dir.get(), entry.host_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return ErrorFromErrno(errno);
-  if (S_ISLNK(st.st_mode)) return OpenPath(path, fd);
+  bool elsewhere = false;
+  if (const DWORD error = StatListed(dir, entry, &st, &elsewhere); error != ERROR_SUCCESS) return error;
+  if (elsewhere) return OpenPath(path, fd);
   UniqueFd opened(::openat(dir.get(), entry.host_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!opened.valid()) return ErrorFromErrno(errno);
   *fd = std::move(opened);

@@ -32,8 +32,10 @@
 // All members are thread-safe.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -89,7 +91,10 @@ class FileNamespace {
   // read-only attribute), even for a privileged host user. O_EXCL on an
   // existing file is ERROR_FILE_EXISTS; without O_CREAT a missing file is
   // ERROR_FILE_NOT_FOUND. Returns ERROR_SUCCESS or the CE error code.
-  DWORD OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed) const;
+  // *host_path (when given) receives the file's canonical host path when
+  // the path led to it through no link, else "" (ask /proc/self/fd).
+  DWORD OpenFile(std::u16string_view path, int flags, mode_t mode, UniqueFd* fd, bool* existed,
+                 std::string* host_path = nullptr) const;
 
   // FILE_ATTRIBUTE_DIRECTORY for a directory, FILE_ATTRIBUTE_READONLY when
   // no write permission bit is set, FILE_ATTRIBUTE_NORMAL when neither.
@@ -112,9 +117,15 @@ class FileNamespace {
   // is filled only on success.
   DWORD ListFolder(std::u16string_view path, std::vector<FolderEntry>* entries) const;
 
+  // What Delete removed: the size of the regular file (0 for a link) and
+  // the canonical host path of the folder it lay in.
+  struct Removed {
+    uint64_t bytes = 0;
+    std::string folder;
+  };
   // Removes a file (a link at the final component is removed itself, not
   // its target). A directory or a read-only file is ERROR_ACCESS_DENIED.
-  DWORD Delete(std::u16string_view path) const;
+  DWORD Delete(std::u16string_view path, Removed* removed = nullptr) const;
 
   // Renames the file `from` to `to` in one step (links at either final
   // component are taken as themselves). Without `replace`, an existing
@@ -147,6 +158,11 @@ class FileNamespace {
   DWORD List(std::u16string_view path, UniqueFd* dir, std::vector<ListedEntry>* entries,
              std::vector<std::string>* unspellable = nullptr) const;
 
+  // The lstat of the entry `host_name` of a listed directory, where it lies.
+  // *elsewhere is true for a link and for the shown USB folder, which only
+  // OpenListed reaches (*st is then not set).
+  DWORD StatListed(const UniqueFd& dir, const ListedEntry& entry, struct stat* st, bool* elsewhere) const;
+
   // An O_PATH descriptor of the entry `host_name` of a listed directory.
   // A link is followed as OpenPath follows it, from `path` (the entry's CE
   // path); anything else is opened where it lies, whatever the length of
@@ -160,7 +176,9 @@ class FileNamespace {
   struct Location;
 
   FileNamespace(UniqueFd root, std::string root_real, UniqueFd usb, std::string usb_real);
-  DWORD Resolve(std::u16string_view path, bool follow_final_link, Location* out) const;
+  // `merge_folders`: the folders on the way may be opened in one step
+  // when they are all there under their exact names, through no link.
+  DWORD Resolve(std::u16string_view path, bool follow_final_link, Location* out, bool merge_folders = true) const;
 
   UniqueFd root_;
   std::string root_real_;

@@ -243,6 +243,7 @@ DWORD StorageManager::FormatStore(std::u16string_view device) {
   for (const PartitionState& p : store->partitions) {
     std::error_code ec;
     fs::remove_all(FolderOf(p), ec);
+    folders_.erase(FolderOf(p));
     if (ec) return ERROR_WRITE_FAULT;
   }
   store->partitions.clear();
@@ -273,6 +274,7 @@ DWORD StorageManager::CreatePartition(std::u16string_view device, std::u16string
   std::error_code ec;
   fs::remove_all(FolderOf(partition), ec);
   fs::create_directories(FolderOf(partition), ec);
+  FolderEmptied(partition);
   if (ec) return ERROR_WRITE_FAULT;
   store->partitions.push_back(std::move(partition));
   UpdateSpace(store);
@@ -285,6 +287,7 @@ DWORD StorageManager::SetMounted(std::u16string_view device, std::u16string_view
   PartitionState* p = store != nullptr ? FindPartition(store, partition) : nullptr;
   if (p == nullptr) return ERROR_FILE_NOT_FOUND;
   p->mounted = mounted;
+  FactsOf(*p).used.reset();
   return Save();
 }
 
@@ -304,6 +307,7 @@ DWORD StorageManager::FormatVolume(std::u16string_view device, std::u16string_vi
   std::error_code ec;
   fs::remove_all(FolderOf(*p), ec);
   fs::create_directories(FolderOf(*p), ec);
+  FolderEmptied(*p);
   return ec ? ERROR_WRITE_FAULT : ERROR_SUCCESS;
 }
 
@@ -314,7 +318,7 @@ std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOf(std::u16str
   for (const StoreState& store : stores_) {
     for (const PartitionState& p : store.partitions) {
       ++number;
-      if (p.mounted && !top.empty() && FoldEqual(TopFolder(p.volume), top)) return VolumeOfPath{number, p};
+      if (p.mounted && !top.empty() && FoldEqual(TopFolder(p.volume), top)) return VolumeOfPath{number, p, store.device};
     }
   }
   return std::nullopt;
@@ -322,17 +326,28 @@ std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOf(std::u16str
 
 std::optional<StorageManager::VolumeOfPath> StorageManager::VolumeOfHostPath(const fs::path& host_path) const {
   std::lock_guard lock(mutex_);
-  std::error_code ec;
-  const fs::path file = fs::weakly_canonical(host_path, ec);
-  if (ec) return std::nullopt;
   uint32_t number = 0;
   for (const StoreState& store : stores_) {
     for (const PartitionState& p : store.partitions) {
       ++number;
-      const fs::path folder = fs::weakly_canonical(FolderOf(p), ec);
-      if (ec || !p.mounted) continue;
-      const auto [folder_end, file_at] = std::mismatch(folder.begin(), folder.end(), file.begin(), file.end());
-      if (folder_end == folder.end()) return VolumeOfPath{number, p};
+      if (!p.mounted) continue;
+      // The canonical folder is looked for once a run: every file a volume
+      // writes asks.
+      std::optional<fs::path>& folder = FactsOf(p).canonical;
+      if (!folder) {
+        std::error_code ec;
+        fs::path canonical = fs::weakly_canonical(FolderOf(p), ec);
+        if (ec) continue;
+        folder = std::move(canonical);
+      }
+      // Both paths are canonical: the folder holds the path when it is the
+      // path's beginning, up to a '/'.
+      const std::string& folder_text = folder->native();
+      const std::string& path_text = host_path.native();
+      if (path_text.compare(0, folder_text.size(), folder_text) == 0 &&
+          (path_text.size() == folder_text.size() || path_text[folder_text.size()] == '/')) {
+        return VolumeOfPath{number, p, store.device};
+      }
     }
   }
   return std::nullopt;
@@ -348,13 +363,41 @@ bool StorageManager::IsDismountedFolder(std::u16string_view name) const {
   return false;
 }
 
-uint64_t StorageManager::UsedBytes(const PartitionState& partition) const {
+StorageManager::FolderFacts& StorageManager::FactsOf(const PartitionState& partition) const {
+  return folders_[FolderOf(partition)];
+}
+
+void StorageManager::FolderEmptied(const PartitionState& partition) { FactsOf(partition) = FolderFacts{std::nullopt, 0}; }
+
+uint64_t StorageManager::UsedBytes(const PartitionState& partition) {
+  {
+    std::lock_guard lock(mutex_);
+    if (const std::optional<uint64_t>& known = FactsOf(partition).used) return *known;
+  }
+  return MeasureUsedBytes(partition);
+}
+
+uint64_t StorageManager::MeasureUsedBytes(const PartitionState& partition) {
+  std::lock_guard lock(mutex_);
   uint64_t used = 0;
   std::error_code ec;
   for (fs::recursive_directory_iterator it(FolderOf(partition), ec), end; !ec && it != end; it.increment(ec)) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) used += it->file_size(ec);
   }
+  FactsOf(partition).used = used;
   return used;
+}
+
+void StorageManager::MoveUsedBytes(const PartitionState& partition, int64_t bytes) {
+  std::lock_guard lock(mutex_);
+  std::optional<uint64_t>& known = FactsOf(partition).used;
+  // A volume not measured yet is measured with the change in it.
+  if (known) *known = bytes < 0 ? *known - std::min(*known, static_cast<uint64_t>(-bytes)) : *known + static_cast<uint64_t>(bytes);
+}
+
+void StorageManager::ForgetUsedBytes() {
+  std::lock_guard lock(mutex_);
+  for (auto& [folder, facts] : folders_) facts.used.reset();
 }
 
 }  // namespace nimbrel::sim

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,15 +126,29 @@ class StorageManager {
   struct VolumeOfPath {
     uint32_t number;
     PartitionState partition;
+    std::u16string device;  // of its store
   };
   std::optional<VolumeOfPath> VolumeOf(std::u16string_view ce_path) const;
-  // The same for a host path (an open file's), by the host folders.
+  // The same for a canonical host path (an open file's, as /proc/self/fd
+  // gives it), by the host folders.
   std::optional<VolumeOfPath> VolumeOfHostPath(const std::filesystem::path& host_path) const;
   // True when the top-level folder `name` is the volume folder of a
   // partition that is not mounted.
   bool IsDismountedFolder(std::u16string_view name) const;
-  // Bytes stored on the volume (the sizes of its files).
-  uint64_t UsedBytes(const PartitionState& partition) const;
+  // Bytes stored on the volume (the sizes of its files). Measured from its
+  // folder the first time it is asked for after the module was opened or
+  // the volume mounted, so what changed between runs counts; from then on
+  // kept by MoveUsedBytes, which the platform calls for every write,
+  // truncation and deletion it makes on the volume, so that no write walks
+  // the volume.
+  uint64_t UsedBytes(const PartitionState& partition);
+  // Measures the volume's folder now and keeps that figure (a caller asking
+  // for the free space once sees files changed from outside in this run).
+  uint64_t MeasureUsedBytes(const PartitionState& partition);
+  void MoveUsedBytes(const PartitionState& partition, int64_t bytes);
+  // Every volume is measured again at its next use (after a rename, which
+  // may have moved a file from one volume to another).
+  void ForgetUsedBytes();
 
  private:
   StorageManager(std::filesystem::path dir, std::vector<StoreState> stores);
@@ -142,10 +157,21 @@ class StorageManager {
   PartitionState* FindPartition(StoreState* store, std::u16string_view partition);
   void UpdateSpace(StoreState* store) const;
   DWORD Save() const;
+  // What this run knows of a volume folder, by FolderOf: its canonical
+  // path, and the bytes its files hold. Under mutex_.
+  struct FolderFacts {
+    std::optional<std::filesystem::path> canonical;
+    std::optional<uint64_t> used;
+  };
+  FolderFacts& FactsOf(const PartitionState& partition) const;
+  // A folder emptied (formatted, or made anew): it holds nothing, and may
+  // no longer be where a link led.
+  void FolderEmptied(const PartitionState& partition);
 
   const std::filesystem::path dir_;
   mutable std::mutex mutex_;
   std::vector<StoreState> stores_;
+  mutable std::map<std::filesystem::path, FolderFacts> folders_;
 };
 
 }  // namespace nimbrel::sim

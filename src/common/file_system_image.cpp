@@ -36,7 +36,9 @@ constexpr DWORD kHeaderStoreOffset = 100;
 constexpr DWORD kHeaderFlagTfat = 0x1;
 constexpr DWORD kPartitionRecordBytes = sizeof(PARTINFO);
 constexpr DWORD kEntryBytes = sizeof(WIN32_FIND_DATAW);
-constexpr DWORD kPieceBytes = 8192;
+// File contents are copied through one buffer of this size for the whole
+// backup or restore: most files take one read and one write.
+constexpr DWORD kPieceBytes = 1 << 20;
 constexpr SECTORNUM kRestOfStore = ~SECTORNUM{0};
 constexpr WCHAR kCoredll[] = u"coredll.dll";
 constexpr WCHAR kFatutil[] = u"fatutil.dll";
@@ -128,6 +130,33 @@ BOOL ReadAll(HANDLE file, void* data, DWORD bytes) {
   return ReadSome(file, data, bytes, &got) && got == bytes;
 }
 
+// Copies `size` bytes from one file's position to the other's through
+// `piece` (kPieceBytes); FALSE when a piece cannot be read or written whole.
+BOOL CopyContent(HANDLE from, HANDLE to, DWORD size, BYTE* piece) {
+  BOOL ok = TRUE;
+  for (DWORD done = 0; ok && done < size; done += kPieceBytes) {
+    const DWORD bytes = size - done < kPieceBytes ? size - done : kPieceBytes;
+    ok = ReadAll(from, piece, bytes) && WriteAll(to, piece, bytes);
+  }
+  return ok;
+}
+
+// The copy buffer of one backup or restore; get() is null when it could
+// not be had.
+class PieceBuffer {
+ public:
+  PieceBuffer() : bytes_(static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, kPieceBytes))) {}
+  ~PieceBuffer() {
+    if (bytes_ != nullptr) LocalFree(bytes_);
+  }
+  PieceBuffer(const PieceBuffer&) = delete;
+  PieceBuffer& operator=(const PieceBuffer&) = delete;
+  BYTE* get() const { return bytes_; }
+
+ private:
+  BYTE* bytes_;
+};
+
 BOOL HoldsTerminator(const WCHAR* field, size_t characters) {
   for (size_t i = 0; i < characters; ++i) {
     if (field[i] == u'\0') return TRUE;
@@ -180,7 +209,7 @@ BOOL FitsItsRecord(const WIN32_FIND_DATAW* entry) {
          CannotBackUp(entry->cFileName, u"a file of 4 GiB or more");
 }
 
-BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
+BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file, BYTE* piece) {
   if (!FitsItsRecord(entry)) return FALSE;
   const BOOL directory = (entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   HANDLE source = INVALID_HANDLE_VALUE;
@@ -195,11 +224,7 @@ BOOL WriteEntry(const WIN32_FIND_DATAW* entry, HANDLE file) {
   if (ok && (size != entry->nFileSizeLow || high != 0 || (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS))) {
     ok = CannotBackUp(entry->cFileName, u"changed while it was backed up");
   }
-  BYTE piece[kPieceBytes];
-  for (DWORD done = 0; ok && done < size; done += kPieceBytes) {
-    const DWORD bytes = size - done < kPieceBytes ? size - done : kPieceBytes;
-    ok = ReadAll(source, piece, bytes) && WriteAll(file, piece, bytes);
-  }
+  ok = ok && CopyContent(source, file, size, piece);
   CloseHandle(source);
   return ok;
 }
@@ -221,6 +246,7 @@ constexpr int kMaxFolderDepth = 64;
 struct TreeWalk {
   // Object id, creation and last-write time of each folder written.
   std::set<std::tuple<DWORD, ULONGLONG, ULONGLONG>> folders;
+  BYTE* piece = nullptr;  // the copy buffer
   // The bytes of the files met, as the restore measures them against the
   // partition. A walk without an image file only adds them up.
   ULONGLONG fileBytes = 0;
@@ -235,7 +261,7 @@ BOOL WriteTree(WIN32_FIND_DATAW* entry, HANDLE file, TreeWalk* walk, int depth) 
       return CannotBackUp(entry->cFileName, u"a folder met twice (a link back into the tree)");
     }
   }
-  if (!(file != nullptr ? WriteEntry(entry, file) : FitsItsRecord(entry))) return FALSE;
+  if (!(file != nullptr ? WriteEntry(entry, file, walk->piece) : FitsItsRecord(entry))) return FALSE;
   if ((entry->dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     walk->fileBytes += entry->nFileSizeLow;
     return TRUE;
@@ -313,8 +339,9 @@ BOOL CheckFilesFit(const PARTINFO& partition, SECTORNUM sectors, const STOREINFO
 // as full (it may hold more than its partition) against its partition, so
 // that such a backup fails before it writes anything. Below full, only a
 // file reached twice through links can take the files past the partition:
-// the writing walk checks that at the end of the volume.
-DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok) {
+// the writing walk checks that at the end of the volume. File contents are
+// copied through `piece`.
+DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BYTE* piece, BOOL* ok) {
   PARTINFO partition = {};
   partition.cbSize = sizeof(PARTINFO);
   HANDLE search = SmFindFirstPartition(store, &partition);
@@ -356,6 +383,7 @@ DWORD WritePartitions(HANDLE store, const STOREINFO& info, HANDLE file, BOOL* ok
     std::memset(folder.cFileName, 0, sizeof folder.cFileName);
     wcscpy(folder.cFileName, partition.szVolumeName);
     TreeWalk walk;
+    walk.piece = piece;
     if (!WriteTree(&folder, file, &walk, 0) || !CheckFilesFit(partition, sectors, info, walk.fileBytes)) {
       *ok = FALSE;
       break;
@@ -427,15 +455,10 @@ BOOL FormatPartitionVolume(HANDLE partition) {
   return ok;
 }
 
-BOOL RestoreFile(const WIN32_FIND_DATAW& entry, HANDLE file) {
+BOOL RestoreFile(const WIN32_FIND_DATAW& entry, HANDLE file, BYTE* piece) {
   HANDLE target = CreateFileW(entry.cFileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, entry.dwFileAttributes, nullptr);
   if (target == INVALID_HANDLE_VALUE) return FALSE;
-  BYTE piece[kPieceBytes];
-  BOOL ok = TRUE;
-  for (DWORD done = 0; ok && done < entry.nFileSizeLow; done += kPieceBytes) {
-    const DWORD bytes = entry.nFileSizeLow - done < kPieceBytes ? entry.nFileSizeLow - done : kPieceBytes;
-    ok = ReadAll(file, piece, bytes) && WriteAll(target, piece, bytes);
-  }
+  BOOL ok = CopyContent(file, target, entry.nFileSizeLow, piece);
   ok = ok && SetFileTime(target, &entry.ftCreationTime, &entry.ftLastAccessTime, &entry.ftLastWriteTime);
   CloseHandle(target);
   return ok;
@@ -471,13 +494,13 @@ EntryRead ReadVolumeEntry(const WCHAR* volume, HANDLE file, WIN32_FIND_DATAW* en
   return EntryRead::kEntry;
 }
 
-BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file) {
+BOOL RestoreVolumeEntries(const WCHAR* volume, HANDLE file, BYTE* piece) {
   while (true) {
     WIN32_FIND_DATAW entry;
     const EntryRead read = ReadVolumeEntry(volume, file, &entry);
     if (read != EntryRead::kEntry) return read == EntryRead::kEnd;
     if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      if (!RestoreFile(entry, file)) return FALSE;
+      if (!RestoreFile(entry, file, piece)) return FALSE;
       continue;
     }
     if (CreateDirectoryW(entry.cFileName, nullptr)) {
@@ -609,7 +632,7 @@ BOOL CheckImage(HANDLE store, DWORD partitions, HANDLE file, BOOL recreatePartit
   return SeekTo(file, start) && ok;
 }
 
-BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
+BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions, BYTE* piece) {
   PARTINFO record;
   if (!ReadPartitionRecord(file, &record)) return FALSE;
   if (recreatePartitions) {
@@ -631,7 +654,7 @@ BOOL RestorePartition(HANDLE store, HANDLE file, BOOL recreatePartitions) {
   BOOL ok = CurrentVolume(store, record.szPartitionName, volume, &sectors) && _wcsicmp(volume, record.szVolumeName) == 0;
   if (ok && !recreatePartitions) ok = FormatPartitionVolume(partition);
   CloseHandle(partition);
-  return ok && RestoreVolumeEntries(record.szVolumeName, file);
+  return ok && RestoreVolumeEntries(record.szVolumeName, file, piece);
 }
 
 }  // namespace
@@ -654,15 +677,17 @@ BOOL BackupFileSystem(HANDLE file, LPCWSTR device, LPCWSTR profile) {
             (!ImageOnStore(file, store) ||
              SetFailureReason(ERROR_ACCESS_DENIED, u"the backup file lies on the store it backs up"));
   if (ok) {
-    const DWORD measured = WritePartitions(store, info, nullptr, &ok);
+    const DWORD measured = WritePartitions(store, info, nullptr, nullptr, &ok);
     ok = ok && measured == info.dwPartitionCount;
   }
+  const PieceBuffer piece;
+  ok = ok && piece.get() != nullptr;
   if (ok) {
     std::memcpy(header + kHeaderStoreOffset, &info, sizeof info);
     ok = WriteAll(file, header, kHeaderBytes);
   }
   if (ok) {
-    const DWORD written = WritePartitions(store, info, file, &ok);
+    const DWORD written = WritePartitions(store, info, file, piece.get(), &ok);
     ok = ok && written == info.dwPartitionCount;
   }
   CloseHandle(store);
@@ -693,11 +718,15 @@ BOOL RestoreFileSystem(HANDLE file, LPCWSTR device, BOOL recreatePartitions) {
   }
   HANDLE store = OpenStoreByDevice(device);
   if (store == INVALID_HANDLE_VALUE) return FALSE;
-  BOOL ok = (!ImageOnStore(file, store) ||
+  const PieceBuffer piece;
+  BOOL ok = piece.get() != nullptr &&
+            (!ImageOnStore(file, store) ||
              SetFailureReason(ERROR_ACCESS_DENIED, u"the image file lies on the store it would restore")) &&
             CheckImage(store, stored.dwPartitionCount, file, recreatePartitions);
   if (ok && recreatePartitions) ok = SmDismountStore(store) && SmFormatStore(store);
-  for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) ok = RestorePartition(store, file, recreatePartitions);
+  for (DWORD i = 0; ok && i < stored.dwPartitionCount; ++i) {
+    ok = RestorePartition(store, file, recreatePartitions, piece.get());
+  }
   CloseHandle(store);
   return ok;
 }

@@ -80,6 +80,16 @@ class FileNamespaceTest : public ::testing::Test {
     EXPECT_TRUE(CloseHandle(file));
     return {ERROR_SUCCESS, std::string(buffer, read)};
   }
+  // Each case's path (a PathCase below) reads its content, or fails with its code.
+  template <typename Cases>
+  static void ExpectReads(const Cases& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(Utf16ToUtf8Replacing(c.path));
+      const OpenResult result = ReadThroughCe(c.path);
+      EXPECT_EQ(result.error, c.error);
+      EXPECT_EQ(result.content, c.content);
+    }
+  }
 
   TempDir dir_;
   ServicesGuard services_guard_;
@@ -134,12 +144,24 @@ TEST_F(FileNamespaceTest, ResolvesPathsOrRefusesThemWithTheExactCode) {
       {u"\\flashdisk\\" + std::u16string(249, u'a'), ERROR_FILENAME_EXCED_RANGE, ""},
       {u"\\" + std::u16string(256, u'a'), ERROR_FILENAME_EXCED_RANGE, ""},  // past the host's name limit
   };
-  for (const PathCase& c : cases) {
-    SCOPED_TRACE(Utf16ToUtf8Replacing(c.path));
-    const OpenResult result = ReadThroughCe(c.path);
-    EXPECT_EQ(result.error, c.error);
-    EXPECT_EQ(result.content, c.content);
-  }
+  ExpectReads(cases);
+}
+
+// Folders on the way that are all there under their exact names are opened
+// in one step; a link after them still steps back through each of them.
+TEST_F(FileNamespaceTest, LinksAfterExactFoldersStepBackLevelByLevel) {
+  WriteHostFile(files() + "/FlashDisk/sub/deeper/here.txt", "deeper");
+  ASSERT_EQ(::symlink("../Readme.TXT", (files() + "/FlashDisk/sub/back").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../Windows/win.ini", (files() + "/FlashDisk/sub/deeper/ini").c_str()), 0);
+  ASSERT_EQ(::symlink("../../../../outside/secret.txt", (files() + "/FlashDisk/sub/deeper/out").c_str()), 0);
+  const PathCase cases[] = {
+      {u"\\FlashDisk\\sub\\deeper\\here.txt", ERROR_SUCCESS, "deeper"},
+      {u"\\FlashDisk\\SUB\\deeper\\here.txt", ERROR_SUCCESS, "deeper"},
+      {u"\\FlashDisk\\sub\\back", ERROR_SUCCESS, "readme"},
+      {u"\\FlashDisk\\sub\\deeper\\ini", ERROR_SUCCESS, "ini"},
+      {u"\\FlashDisk\\sub\\deeper\\out", ERROR_ACCESS_DENIED, ""},
+  };
+  ExpectReads(cases);
 }
 
 TEST_F(FileNamespaceTest, WithoutUsbFolderTheModulesOwnUsbHdIsShown) {

@@ -33,6 +33,8 @@ constexpr uint64_t kSector = 512;
 constexpr uint64_t kUserSectors = 0x50000 + 0x8000;
 constexpr uint64_t kBootSectors = 8192;
 constexpr const char16_t* kImage = u"\\USB HD\\IMAGES\\fs.i6f";
+// The restore copies contents in pieces of 1 MiB.
+constexpr size_t kPiece = 1 << 20;
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string bytes(size, '\0');
@@ -59,7 +61,7 @@ class RestoreSweep : public ::testing::TestWithParam<bool> {
   RestoreSweep() : module_(Config()) {
     // The new tree, backed up into the image: files of one, two and three
     // pieces, an empty file and folders.
-    PutTree({{"a.txt", Pattern(20000, 1)}, {"sub/b.bin", Pattern(9000, 2)}, {"sub/deep/c", Pattern(100, 3)},
+    PutTree({{"a.txt", Pattern(2 * kPiece + 3616, 1)}, {"sub/b.bin", Pattern(kPiece + 808, 2)}, {"sub/deep/c", Pattern(100, 3)},
              {"e", ""}, {"empty/", ""}});
     HANDLE image = CreateFileW(kImage, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     EXPECT_TRUE(BackupFileSystem(image, u"DSK1:", u"BootMMC"));
@@ -148,7 +150,7 @@ class RestoreSweep : public ::testing::TestWithParam<bool> {
     target.arm(kind, 0);
     ASSERT_TRUE(Run()) << "the undisturbed run fails";
     final_volume_ = TreeOf(Volume());
-    ASSERT_EQ(final_volume_->at("a.txt"), Pattern(20000, 1));
+    ASSERT_EQ(final_volume_->at("a.txt"), Pattern(2 * kPiece + 3616, 1));
     const SweepOutcome outcome = RunFaultSweep(target, kind, SweepBound(kBoundedPoints));
     for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
     // The format, three writes for a.txt, two for b.bin, one for c.

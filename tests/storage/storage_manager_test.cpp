@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <utility>
+
 #include "ce/windows.h"
 #include "sim/board.h"
 #include "sim/storage_manager.h"
@@ -135,6 +140,170 @@ TEST_F(StorageManagerTest, AVolumeTakesNoMoreThanItsPartitionHolds) {
   EXPECT_EQ(free.QuadPart, 0u);
   // Outside the volumes the host's own space is the limit.
   MakeFile(u"\\FlashDisk\\f.bin", std::string(10, 'f'));
+}
+
+// A store made anew with one partition of 8 sectors (4096 bytes) at
+// "\Hard Disk".
+void MakeSmallVolume() {
+  HANDLE store = OpenStore(u"DSK1:");
+  ASSERT_TRUE(DismountStore(store));
+  ASSERT_TRUE(FormatStore(store));
+  ASSERT_TRUE(CreatePartitionEx(store, u"Small", 0x0B, 8));
+  CloseHandle(store);
+}
+
+// Writes `bytes` bytes at the handle's position in pieces of at most
+// `piece`; what the writes moved, and the last error of the first that
+// failed (ERROR_SUCCESS when none did).
+std::pair<uint64_t, DWORD> WriteInPieces(HANDLE file, uint64_t bytes, DWORD piece) {
+  const std::string data(piece, 'x');
+  uint64_t done = 0;
+  while (done < bytes) {
+    const DWORD size = static_cast<DWORD>(std::min<uint64_t>(piece, bytes - done));
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, data.data(), size, &written, nullptr);
+    done += written;
+    if (!ok) return {done, GetLastError()};
+  }
+  return {done, ERROR_SUCCESS};
+}
+
+HANDLE OpenForWriting(const char16_t* path, DWORD creation) {
+  return CreateFileW(path, GENERIC_WRITE, 0, nullptr, creation, 0, nullptr);
+}
+
+// How many bytes a new file of the volume may still take.
+uint64_t RoomLeft() {
+  HANDLE probe = OpenForWriting(u"\\Hard Disk\\probe", CREATE_ALWAYS);
+  EXPECT_NE(probe, INVALID_HANDLE_VALUE);
+  const auto [written, error] = WriteInPieces(probe, 5000, 5000);
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_DISK_FULL));
+  CloseHandle(probe);
+  EXPECT_TRUE(DeleteFileW(u"\\Hard Disk\\probe"));
+  return written;
+}
+
+void MakeVolumeFile(const char16_t* path, uint64_t bytes) {
+  HANDLE file = OpenForWriting(path, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WriteInPieces(file, bytes, 1000), std::make_pair(bytes, DWORD{ERROR_SUCCESS}));
+  CloseHandle(file);
+}
+
+// Writes `bytes` into a.bin of the volume from `at`, in pieces of `piece`.
+void RewriteAt(LONG at, uint64_t bytes, DWORD piece) {
+  HANDLE file = OpenForWriting(u"\\Hard Disk\\a.bin", OPEN_EXISTING);
+  SetFilePointer(file, at, nullptr, FILE_BEGIN);
+  EXPECT_EQ(WriteInPieces(file, bytes, piece), std::make_pair(bytes, DWORD{ERROR_SUCCESS}));
+  CloseHandle(file);
+}
+
+TEST_F(StorageManagerTest, AVolumeFullOfFilesOfOneRunTakesNoMore) {
+  struct Case {
+    uint64_t bytes;  // written into one new file, in pieces of 1000
+    uint64_t written;
+    DWORD error;
+  };
+  for (const Case& c : {Case{4096, 4096, ERROR_SUCCESS}, Case{4097, 4096, ERROR_DISK_FULL},
+                        Case{3000, 3000, ERROR_SUCCESS}}) {
+    SCOPED_TRACE(c.bytes);
+    MakeSmallVolume();
+    MakeVolumeFile(u"\\Hard Disk\\first", 0);
+    HANDLE file = OpenForWriting(u"\\Hard Disk\\a.bin", CREATE_ALWAYS);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(WriteInPieces(file, c.bytes, 1000), std::make_pair(c.written, c.error));
+    // The piece that found no room moved nothing, and neither does any after it.
+    DWORD written = 99;
+    EXPECT_EQ(WriteFile(file, "y", 1, &written, nullptr), c.written < 4096);
+    EXPECT_EQ(written, c.written < 4096 ? 1u : 0u);
+    CloseHandle(file);
+    EXPECT_EQ(RoomLeft(), c.written < 4096 ? 4096 - c.written - 1 : 0);
+  }
+}
+
+TEST_F(StorageManagerTest, WhatAFileGivesUpWithinARunIsRoomAgain) {
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // on a volume holding a.bin of 1000 bytes
+    uint64_t room;
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, 3096},
+      {"grown at its end", [] { RewriteAt(1000, 500, 1000); }, 2596},
+      {"rewritten in place", [] { RewriteAt(0, 1000, 300); }, 3096},
+      {"written past its end", [] { RewriteAt(2000, 1, 1); }, 2095},
+      {"made anew", [] { MakeVolumeFile(u"\\Hard Disk\\a.bin", 10); }, 4086},
+      {"truncated", [] { CloseHandle(OpenForWriting(u"\\Hard Disk\\a.bin", TRUNCATE_EXISTING)); }, 4096},
+      {"truncated by a reader",
+       [] {
+         CloseHandle(CreateFileW(u"\\Hard Disk\\a.bin", GENERIC_READ, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+       },
+       4096},
+      {"deleted", [] { EXPECT_TRUE(DeleteFileW(u"\\Hard Disk\\a.bin")); }, 4096},
+      {"deleted, then written through a handle still open",
+       [] {
+         HANDLE file = OpenForWriting(u"\\Hard Disk\\a.bin", OPEN_EXISTING);
+         EXPECT_TRUE(DeleteFileW(u"\\Hard Disk\\a.bin"));
+         SetFilePointer(file, 0, nullptr, FILE_END);
+         EXPECT_EQ(WriteInPieces(file, 100, 100).first, 100u);
+         CloseHandle(file);
+       },
+       4096},
+      {"moved off the volume", [] { EXPECT_TRUE(MoveFileW(u"\\Hard Disk\\a.bin", u"\\FlashDisk\\a.bin")); }, 4096},
+      {"replaced by a smaller one",
+       [] {
+         MakeVolumeFile(u"\\Hard Disk\\b.bin", 100);
+         EXPECT_TRUE(DeleteAndRenameFile(u"\\Hard Disk\\a.bin", u"\\Hard Disk\\b.bin"));
+       },
+       3996},
+      {"joined by one written through a link elsewhere",
+       [this] {
+         std::error_code exists;
+         std::filesystem::create_directory_symlink("../Hard Disk", module_.dir() / "files" / "FlashDisk" / "hd",
+                                                   exists);
+         MakeVolumeFile(u"\\FlashDisk\\hd\\l.bin", 300);
+       },
+       2796},
+      {"joined by one moved in",
+       [] {
+         MakeFile(u"\\FlashDisk\\c.bin", std::string(700, 'c'));
+         EXPECT_TRUE(MoveFileW(u"\\FlashDisk\\c.bin", u"\\Hard Disk\\c.bin"));
+       },
+       2396},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MakeSmallVolume();
+    std::filesystem::remove(module_.dir() / "files" / "FlashDisk" / "a.bin");
+    MakeVolumeFile(u"\\Hard Disk\\a.bin", 1000);
+    c.change();
+    EXPECT_EQ(RoomLeft(), c.room);
+    ULARGE_INTEGER free = {};
+    ASSERT_TRUE(GetDiskFreeSpaceExW(u"\\Hard Disk", nullptr, nullptr, &free));
+    EXPECT_EQ(free.QuadPart, c.room);
+  }
+}
+
+TEST_F(StorageManagerTest, FilesChangedBetweenRunsCountInTheNextRun) {
+  MakeSmallVolume();
+  MakeVolumeFile(u"\\Hard Disk\\a.bin", 1000);
+  EXPECT_EQ(RoomLeft(), 3096u);
+  module_.Close();
+  const std::filesystem::path folder = module_.dir() / "files" / "Hard Disk";
+  std::filesystem::resize_file(folder / "a.bin", 3000);
+  std::filesystem::create_directory(folder / "d");
+  std::ofstream(folder / "d" / "b.bin", std::ios::binary) << std::string(96, 'b');
+  module_.Open();
+  EXPECT_EQ(RoomLeft(), 1000u);
+  // So does what changed while the volume was dismounted.
+  HANDLE store = OpenStore(u"DSK1:");
+  HANDLE partition = OpenPartition(store, u"Small");
+  ASSERT_TRUE(DismountPartition(partition));
+  std::filesystem::resize_file(folder / "a.bin", 1000);
+  ASSERT_TRUE(MountPartition(partition));
+  CloseHandle(partition);
+  CloseHandle(store);
+  EXPECT_EQ(RoomLeft(), 3000u);
 }
 
 TEST_F(StorageManagerTest, FormattedStoreTakesNewPartitionsThatPersist) {
