@@ -46,7 +46,7 @@ using namespace nimbrel;
 constexpr uint32_t kMiB = 1u << 20;
 constexpr uint32_t kPagesPerBlock = 64;
 constexpr uint32_t kDataBytes = 2048;
-constexpr int kRounds = 15;
+constexpr int kRounds = 21;
 
 // Where the i.MX7 NAND driver moves the data byte that lies on the factory
 // bad-block marker: into metadata byte 0, the marker's place left 0xFF.
