@@ -91,8 +91,20 @@ BOOL CreateTemporaryFile(LPCWSTR target, WCHAR* temporary) {
     if (GetLastError() != ERROR_FILE_EXISTS) break;
   }
   temporary[0] = 0;
+  const DWORD error = GetLastError();
   NKDbgPrintfW(u"ERROR: nimbrel: no temporary file can be made beside %s\r\n", target);
-  return SetFailureReason(GetLastError(), u"no temporary file can be made beside the file (error %u)", GetLastError());
+  if (error == ERROR_PATH_NOT_FOUND) {
+    // The folder of the target, for the user to make or correct.
+    wcsncpy(temporary, target, kSelectionChars - 1);
+    temporary[kSelectionChars - 1] = 0;
+    WCHAR* lastSeparator = wcsrchr(temporary, u'\\');
+    if (lastSeparator != nullptr) lastSeparator[lastSeparator == temporary ? 1 : 0] = 0;
+    SetFailureReason(error, u"no temporary file can be made beside the file (error %u): the folder %s does not exist",
+                     error, temporary);
+    temporary[0] = 0;
+    return FALSE;
+  }
+  return SetFailureReason(error, u"no temporary file can be made beside the file (error %u)", error);
 }
 
 // Puts the finished backup in the target's place in one step.

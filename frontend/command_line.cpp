@@ -183,10 +183,16 @@ BOOL SplitCommandArgument(DWORD index) {
   WCHAR* context = nullptr;
   WCHAR* tokens[3] = {};
   WCHAR* argument = g_CommandList.entries[index].argument;
+  // An argument that ends in a comma lost its file to a '/' (or never had one).
+  const size_t length = wcslen(argument);
+  LPCWSTR hint = length > 0 && argument[length - 1] == u','
+                     ? u": nothing follows its last comma (a / starts a new command, so module paths use "
+                       u"backslashes: \\USB HD\\IMAGES\\nk.bin)"
+                     : u"";
   for (int i = 0; i < 3; ++i) {
     tokens[i] = wcstok(i == 0 ? argument : nullptr, u",", &context);
     if (tokens[i] == nullptr) {
-      return SetFailureReason(ERROR_INVALID_PARAMETER, u"the argument is not SECTION,FORMAT,FILE");
+      return SetFailureReason(ERROR_INVALID_PARAMETER, u"the argument is not SECTION,FORMAT,FILE%s", hint);
     }
   }
   WCHAR* targets[3] = {g_ToolState.SelectedSections, g_ToolState.SelectedFormat, g_ToolState.SelectedFileName};

@@ -113,6 +113,26 @@ void ClearSelection() {
   g_ToolState.SelectedFileName[0] = 0;
 }
 
+// Adds to a refused format what the user can write instead: the formats the
+// catalogue gives the section on this SoC, and a blank that made the name
+// unknown ('os, bin, FILE').
+void AddFormatGuidance() {
+  const DWORD socBit = SocBit(GetSocId());
+  LPCWSTR separator = u"; section %s takes ";
+  for (const CatalogueEntry* row = SectionCatalogue; !CatalogueRowEnds(*row); ++row) {
+    if (!CatalogueRowIsFor(*row, socBit) || wcscmp(row->section, g_ToolState.SelectedSections) != 0) continue;
+    AppendFailureReason(separator, row->section);
+    AppendFailureReason(u"%s", row->format);
+    separator = u", ";
+  }
+  LPCWSTR format = g_ToolState.SelectedFormat;
+  const size_t length = wcslen(format);
+  if (length > 0 && (format[0] == u' ' || format[length - 1] == u' ')) {
+    AppendFailureReason(u"; the format \"%s\" holds a blank: write SECTION,FORMAT,FILE with no blanks beside the commas",
+                        format);
+  }
+}
+
 BOOL SetLibraryParameters(HWND owner, LPCWSTR fileName) {
   struct Step {
     LPCWSTR name;
@@ -127,6 +147,7 @@ BOOL SetLibraryParameters(HWND owner, LPCWSTR fileName) {
   for (const Step& step : steps) {
     if (!UpdateLib_SetParamString(g_ToolState.LibraryHandle, step.name, step.value)) {
       ShowError(owner, step.error);
+      if (step.value == g_ToolState.SelectedFormat && GetFailureRecord()->reason[0] != 0) AddFormatGuidance();
       return SetFailureReason(ERROR_INVALID_PARAMETER, u"the tool takes no %s \"%s\"", step.name, step.value);
     }
   }

@@ -326,13 +326,13 @@ void WalkNandRegistry(NandPages& nand, uint32_t high, uint32_t low, Walk* w) {
          std::to_string(found.size()) + " registry blocks, the highest " + std::to_string(found.front()), false);
 }
 
-void WalkNand(sim::Module& module, Walk* w) {
+void WalkNand(sim::Module& module, ReadFaults faults, Walk* w) {
   std::string error;
-  std::unique_ptr<NandPages> nand = NandPages::Open(module, &error);
+  std::unique_ptr<NandPages> nand = NandPages::Open(module, &error, faults);
   const bool vybrid = module.board().layout == sim::BoardLayout::kVybridNand;
   if (!nand) return w->Add("bootloader", Status::kDamaged, error, true);
   if (vybrid) {
-    WalkVybridBootloader(*module.flash_driver(), w);
+    WalkVybridBootloader(*nand->flash_driver(), w);
   } else {
     WalkImx7NandBootloader(*nand, w);
   }
@@ -353,7 +353,7 @@ void WalkNand(sim::Module& module, Walk* w) {
 }  // namespace
 
 const char kBootHelp[] =
-    "usage: nimbrel-sim boot DIR [--json]\n"
+    "usage: nimbrel-sim boot DIR [--json] [--no-faults]\n"
     "\n"
     "Walks the boot path of the module in DIR as its boot ROM, bootloader and\n"
     "kernel would find it after a reset, and says for each step whether it is\n"
@@ -384,13 +384,17 @@ const char kBootHelp[] =
     "a torn one damaged), the registry blocks, the lists as on the i.MX7.\n"
     "The last line says: boots (into what), does not boot (the first needed\n"
     "step missing or damaged) or cannot tell whether it boots (a needed step\n"
-    "unsure). Exit 0 when it boots, 1 when not or when it cannot tell, 2 on\n"
-    "bad usage or an unreadable module. Example:\n"
+    "unsure). On the NAND boards the pages are read through the chip model\n"
+    "with the module's read faults (bit flips, random flips), as its loader\n"
+    "would read them; --no-faults leaves them out and reads the stored bytes\n"
+    "(the factory's bad-block marks are stored: they stay). Exit 0 when it\n"
+    "boots, 1 when not or when it cannot tell, 2 on bad usage or an\n"
+    "unreadable module. Example:\n"
     "  nimbrel-sim boot /tmp/m6\n";
 
 int RunBoot(const std::vector<std::string>& args) {
-  bool json = false;
-  const std::vector<std::string> plain = WithoutJsonFlag(args, &json);
+  bool json = false, no_faults = false;
+  const std::vector<std::string> plain = WithoutFlag(WithoutJsonFlag(args, &json), kNoFaultsFlag, &no_faults);
   if (plain.size() != 1) {
     std::fprintf(stderr, "nimbrel-sim: boot: expected DIR (see 'nimbrel-sim boot --help')\n");
     return kExitUsage;
@@ -412,7 +416,7 @@ int RunBoot(const std::vector<std::string>& args) {
   const bool boot_flow = flag || layout.bootPartitionAlways;
   Walk walk{*module, layout, boot_flow, EmmcRegionBase(layout, flag), {}, {}};
   if (board_layout == sim::BoardLayout::kImx7Nand || board_layout == sim::BoardLayout::kVybridNand) {
-    WalkNand(*module, &walk);
+    WalkNand(*module, no_faults ? ReadFaults::kLeftOut : ReadFaults::kApplied, &walk);
   } else {
     walk.Add("boot flow", Status::kFound,
              std::string(boot_flow ? "boot partition" : "user area") + " (region base " + Hex(walk.base) + ")", false);

@@ -94,8 +94,8 @@ struct NandRegion {
   std::string why;
 };
 
-std::optional<std::vector<NandRegion>> NandRegions(sim::Module& module, std::string* error) {
-  std::unique_ptr<NandPages> nand = NandPages::Open(module, error);
+std::optional<std::vector<NandRegion>> NandRegions(sim::Module& module, ReadFaults faults, std::string* error) {
+  std::unique_ptr<NandPages> nand = NandPages::Open(module, error, faults);
   NandLists lists;
   if (!nand || !nand->Lists(&lists, error)) return std::nullopt;
   std::vector<NandRegion> regions;
@@ -209,23 +209,27 @@ std::optional<std::map<std::string, std::string>> Partitions(sim::Module& module
 }  // namespace
 
 const char kDiffHelp[] =
-    "usage: nimbrel-sim diff DIR1 DIR2 [--json]\n"
+    "usage: nimbrel-sim diff DIR1 DIR2 [--json] [--no-faults]\n"
     "\n"
     "Compares two modules of one board by layout, not by raw offset. eMMC\n"
     "boards: region by region, each where its own module's boot flow puts it\n"
     "(SPL, bootloaders, config block, both registry copies, splash screen, OS\n"
     "image area and its descriptor). NAND boards: each region's content as a\n"
     "reader finds it (the bootloader copies' good blocks, the config block,\n"
-    "the OS image and splash lists' data, the registry image). Every board:\n"
-    "the partition records (type, sectors, mounted, folder) and the files\n"
-    "under the files folders (the USB folder and the volumes). Prints one\n"
-    "line for each region, partition or file that differs. Exit 0 when they\n"
-    "are equal, 1 when not, 2 on bad usage or an unreadable module. Example:\n"
+    "the OS image and splash lists' data, the registry image), the pages read\n"
+    "through the chip model with each module's read faults (bit flips, random\n"
+    "flips); --no-faults leaves them out and compares the stored bytes.\n"
+    "Every board: the partition records (type, sectors, mounted, folder) and\n"
+    "the files under the files folders (the USB folder and the volumes).\n"
+    "Prints one line for each region, partition or file that differs. Exit 0\n"
+    "when they are equal, 1 when not, 2 on bad usage or an unreadable module.\n"
+    "Example:\n"
     "  nimbrel-sim diff /tmp/m6 /tmp/m6-before\n";
 
 int RunDiff(const std::vector<std::string>& args) {
-  bool json = false;
-  const std::vector<std::string> dirs = WithoutJsonFlag(args, &json);
+  bool json = false, no_faults = false;
+  const std::vector<std::string> dirs = WithoutFlag(WithoutJsonFlag(args, &json), kNoFaultsFlag, &no_faults);
+  const ReadFaults faults = no_faults ? ReadFaults::kLeftOut : ReadFaults::kApplied;
   if (dirs.size() != 2) {
     std::fprintf(stderr, "nimbrel-sim: diff: expected DIR1 DIR2 (see 'nimbrel-sim diff --help')\n");
     return kExitUsage;
@@ -248,8 +252,8 @@ int RunDiff(const std::vector<std::string>& args) {
   const sim::BoardLayout board_layout = modules[0]->board().layout;
   if (board_layout == sim::BoardLayout::kImx7Nand || board_layout == sim::BoardLayout::kVybridNand) {
     std::string error;
-    const auto left = NandRegions(*modules[0], &error);
-    const auto right = left ? NandRegions(*modules[1], &error) : std::nullopt;
+    const auto left = NandRegions(*modules[0], faults, &error);
+    const auto right = left ? NandRegions(*modules[1], faults, &error) : std::nullopt;
     if (!left || !right) {
       std::fprintf(stderr, "nimbrel-sim: diff: %s\n", error.c_str());
       return kExitUsage;

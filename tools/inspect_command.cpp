@@ -33,6 +33,7 @@
 #include "tools/image_formats.h"
 #include "tools/inspect_report.h"
 #include "tools/inspect_vybrid.h"
+#include "tools/lab_bytes.h"
 #include "tools/nand_pages.h"
 
 namespace nimbrel::tools {
@@ -371,29 +372,25 @@ bool DescribeEmmcLayout(sim::Module& module, const EmmcLayout& layout, std::span
   return true;
 }
 
-bool DescribeImx6Layout(sim::Module& module, std::vector<Line>* lines, std::string*) {
+bool DescribeImx6Layout(sim::Module& module, ReadFaults, std::vector<Line>* lines, std::string*) {
   return DescribeEmmcLayout(module, kImx6EmmcLayout, kImx6Rows, lines);
 }
 
-bool DescribeImx7EmmcLayout(sim::Module& module, std::vector<Line>* lines, std::string*) {
+bool DescribeImx7EmmcLayout(sim::Module& module, ReadFaults, std::vector<Line>* lines, std::string*) {
   return DescribeEmmcLayout(module, kImx7EmmcLayout, kImx7Rows, lines);
 }
 
 // The i.MX7 NAND as the kernel reads it: ECC pages through the chip model,
-// with the module's factory-marked bad blocks.
+// with the read faults of the lab's reading (nand_pages.h).
 struct Imx7Nand {
   sim::NandFaults faults;
   sim::GuestErrorLog quiet{[](std::string_view) {}};
   sim::NandChip chip;
   sim::KernelNand nand{chip};
 
-  Imx7Nand(sim::Medium& medium, const sim::ModuleConfig& config)
-      : faults(BadBlocksOnly(config)), chip(medium, faults, quiet) {}
-  static sim::NandFaults BadBlocksOnly(const sim::ModuleConfig& config) {
-    sim::NandFaults faults;
-    faults.bad_blocks = config.nand_faults.bad_blocks;
-    return faults;
-  }
+  Imx7Nand(sim::Medium& medium, const sim::ModuleConfig& config, ReadFaults read_faults)
+      : faults(LabReadFaults(config, read_faults)), chip(medium, faults, quiet) {}
+  // Never programmed: what the chip stores, whatever a read of it senses.
   bool Erased(uint32_t page) {
     uint8_t raw[sim::NandChip::kPageBytes];
     return chip.LoadPage(page, raw) && std::all_of(std::begin(raw), std::end(raw), [](uint8_t b) { return b == 0xFF; });
@@ -505,13 +502,13 @@ void DescribeImx7Chip(Imx7Nand& n, const sim::ModuleConfig& config, std::vector<
                     {Text("region", "bad_block_tables"), Flag("equal", same)}});
 }
 
-bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::string* error) {
+bool DescribeImx7NandLayout(sim::Module& module, ReadFaults faults, std::vector<Line>* lines, std::string* error) {
   sim::Medium* medium = module.medium(sim::MediumKind::kNand);
   if (medium == nullptr) {
     *error = "module " + module.dir().string() + " has no NAND";
     return false;
   }
-  Imx7Nand n(*medium, module.config());
+  Imx7Nand n(*medium, module.config(), faults);
   DescribeImx7Chip(n, module.config(), lines);
   const BootloaderCopy copies[2] = {
       ReadBootloaderCopy(n, kNandFirstBootloaderBlock, kNandFirstBootloaderLastBlock),
@@ -531,7 +528,7 @@ bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::
 
   // The config block as boot and verify find it: a torn one is none.
   std::string nand_error;
-  const std::unique_ptr<NandPages> pages = NandPages::Open(module, &nand_error);
+  const std::unique_ptr<NandPages> pages = NandPages::Open(module, &nand_error, faults);
   const NandPages::ConfigSearch search = pages ? pages->FindConfigBlock() : NandPages::ConfigSearch{0, true, nand_error};
   const std::optional<uint32_t> config_block = search.block ? std::optional<uint32_t>(search.block) : std::nullopt;
   if (config_block) {
@@ -600,8 +597,9 @@ bool DescribeImx7NandLayout(sim::Module& module, std::vector<Line>* lines, std::
 struct LayoutRow {
   sim::BoardLayout layout;
   const char* name;
-  bool (*describe)(sim::Module& module, std::vector<Line>* lines, std::string* error);  // null: not readable
-  const char* refusal;                                                                  // why, when there is no reader
+  // null: not readable
+  bool (*describe)(sim::Module& module, ReadFaults faults, std::vector<Line>* lines, std::string* error);
+  const char* refusal;  // why, when there is no reader
 };
 
 const LayoutRow kLayouts[] = {
@@ -686,7 +684,7 @@ void PrintJson(const std::vector<Line>& lines) {
 }  // namespace
 
 const char kInspectHelp[] =
-    "usage: nimbrel-sim inspect DIR [--json]\n"
+    "usage: nimbrel-sim inspect DIR [--json] [--no-faults]\n"
     "\n"
     "Shows what a module is and what each region of its layout holds: the\n"
     "board, its media and their sizes, its devices, then the regions as the\n"
@@ -711,15 +709,19 @@ const char kInspectHelp[] =
     "\n"
     "Numbers are hex, sizes with their unit; sectors are 512 bytes. With --json\n"
     "the same facts come as one JSON object. A module without flash is refused\n"
-    "(exit 1) after the board and media are shown. Nothing on the module\n"
-    "changes.\n";
+    "(exit 1) after the board and media are shown. NAND pages are read\n"
+    "through the chip model with the module's read faults (bit flips, random\n"
+    "flips), as the module would read them; --no-faults leaves them out and\n"
+    "shows the stored bytes. Nothing on the module changes.\n";
 
 int RunInspect(const std::vector<std::string>& args) {
   std::vector<std::string> dirs;
-  bool json = false;
+  bool json = false, no_faults = false;
   for (const std::string& arg : args) {
     if (arg == "--json") {
       json = true;
+    } else if (arg == kNoFaultsFlag) {
+      no_faults = true;
     } else if (arg.rfind("--", 0) == 0) {
       std::fprintf(stderr, "nimbrel-sim: inspect: unknown option '%s' (see 'nimbrel-sim inspect --help')\n",
                    arg.c_str());
@@ -749,7 +751,8 @@ int RunInspect(const std::vector<std::string>& args) {
     described = false;
     error = "module " + dirs[0] + " has no eMMC";
   } else {
-    described = layout->describe(*module, &lines, &error) && DescribePartitions(*module, &lines, &error);
+    described = layout->describe(*module, no_faults ? ReadFaults::kLeftOut : ReadFaults::kApplied, &lines, &error) &&
+                DescribePartitions(*module, &lines, &error);
   }
   json ? PrintJson(lines) : PrintText(lines);
   if (!described) {

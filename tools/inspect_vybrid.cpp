@@ -44,8 +44,8 @@ Line ListLine(NandPages& nand, const char* name, const char* label, const std::v
 
 }  // namespace
 
-bool DescribeVybridLayout(sim::Module& module, std::vector<Line>* lines, std::string* error) {
-  std::unique_ptr<NandPages> nand = NandPages::Open(module, error);
+bool DescribeVybridLayout(sim::Module& module, ReadFaults faults, std::vector<Line>* lines, std::string* error) {
+  std::unique_ptr<NandPages> nand = NandPages::Open(module, error, faults);
   NandLists lists;
   if (!nand || !nand->Lists(&lists, error)) return false;
   const uint32_t last = lists.last_block;

@@ -58,19 +58,27 @@ inline std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-// The arguments of a lab command without its --json flag, which goes to
-// *json.
-inline std::vector<std::string> WithoutJsonFlag(const std::vector<std::string>& args, bool* json) {
+// The arguments of a lab command without `flag`; *given says whether it
+// was there.
+inline std::vector<std::string> WithoutFlag(const std::vector<std::string>& args, const char* flag, bool* given) {
   std::vector<std::string> plain;
-  *json = false;
+  *given = false;
   for (const std::string& arg : args) {
-    if (arg == "--json") {
-      *json = true;
+    if (arg == flag) {
+      *given = true;
     } else {
       plain.push_back(arg);
     }
   }
   return plain;
 }
+
+// Without its --json flag, which goes to *json.
+inline std::vector<std::string> WithoutJsonFlag(const std::vector<std::string>& args, bool* json) {
+  return WithoutFlag(args, "--json", json);
+}
+
+// The lab's reading option: the read faults left out (the stored bytes).
+constexpr char kNoFaultsFlag[] = "--no-faults";
 
 }  // namespace nimbrel::tools

@@ -1,5 +1,6 @@
-// The page as stored (without the module's read faults), in the one layout
-// the i.MX7 driver programs: sectors 0 and 64 are raw pages with the sector
+// The page as a read of the chip senses it (nand_pages.h: the module's read
+// faults, or with --no-faults the stored bytes), in the one layout the
+// i.MX7 driver programs: sectors 0 and 64 are raw pages with the sector
 // info in spare bytes 2-9; every other page is four BCH code words whose
 // metadata bytes 2-9 are the sector info and whose metadata byte 0 holds the
 // data byte the driver swapped away from raw byte 2048.
@@ -9,12 +10,13 @@
 #include <cstdio>
 #include <memory>
 
-#include "sim/guest_error_log.h"
 #include "sim/module.h"
 #include "sim/nand/bch_engine.h"
 #include "sim/nand/bch_layout.h"
 #include "sim/nand/nand_chip.h"
+#include "tools/lab_bytes.h"
 #include "tools/nand_page_vybrid.h"
+#include "tools/nand_pages.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -63,10 +65,12 @@ void PrintSectorInfo(const char* where, const uint8_t* info) {
 }  // namespace
 
 const char kNandPageHelp[] =
-    "usage: nimbrel-sim nand-page DIR PAGE\n"
+    "usage: nimbrel-sim nand-page DIR PAGE [--no-faults]\n"
     "\n"
     "Decodes raw page PAGE (decimal or 0x hex) of the module's NAND as the BCH\n"
-    "engine would, from the bytes as stored (the module's read faults aside):\n"
+    "engine would, from the bytes a read of the chip gives (the module's read\n"
+    "faults, bit flips and random flips, applied; --no-faults leaves them out\n"
+    "and decodes the stored bytes):\n"
     "the verdict of each chunk (clean, n bits corrected, uncorrectable,\n"
     "erased), the data byte swapped into the metadata and the byte at the\n"
     "factory marker position, and the sector info. Pages 0 and 64 are raw\n"
@@ -77,28 +81,27 @@ const char kNandPageHelp[] =
     "Example:\n"
     "  nimbrel-sim nand-page /tmp/m7 0x80\n";
 
-int RunNandPage(const std::vector<std::string>& args) {
+int RunNandPage(const std::vector<std::string>& all_args) {
+  bool no_faults = false;
+  const std::vector<std::string> args = WithoutFlag(all_args, kNoFaultsFlag, &no_faults);
   if (args.size() != 2) return Usage("expected DIR PAGE");
   uint64_t page = 0;
   if (!sim::ParseConfigNumber(args[1], UINT32_MAX, &page)) return Usage("'" + args[1] + "' is not a page number");
   std::string error;
   std::unique_ptr<sim::Module> module = sim::Module::Open(args[0], &error);
   if (!module) return Fail(error);
-  if (module->flash_driver() != nullptr) {
-    const std::string problem =
-        PrintVybridPage(*module->medium(sim::MediumKind::kNand), module->flash_driver()->geometry(), page);
-    return problem.empty() ? kExitSuccess : Fail(problem);
+  std::unique_ptr<NandPages> nand =
+      NandPages::Open(*module, &error, no_faults ? ReadFaults::kLeftOut : ReadFaults::kApplied);
+  if (!nand) return Fail("the module has no NAND");
+  const uint64_t pages = uint64_t{nand->blocks()} * nand->pages_per_block();
+  if (page >= pages) return Fail("page " + args[1] + " is beyond the last page (" + std::to_string(pages - 1) + ")");
+  std::vector<uint8_t> sensed;
+  if (!nand->RawPage(static_cast<uint32_t>(page), &sensed)) return Fail("the NAND image cannot be read");
+  if (sim::VybridFlashDriver* driver = nand->flash_driver()) {
+    PrintVybridPage(*driver, sensed, page);
+    return kExitSuccess;
   }
-  sim::Medium* nand = module->medium(sim::MediumKind::kNand);
-  if (nand == nullptr) return Fail("the module has no NAND");
-  sim::GuestErrorLog quiet([](std::string_view) {});
-  const sim::NandFaults none;
-  NandChip chip(*nand, none, quiet);
-  uint8_t raw[NandChip::kPageBytes];
-  if (page >= chip.pages()) {
-    return Fail("page " + args[1] + " is beyond the last page (" + std::to_string(chip.pages() - 1) + ")");
-  }
-  if (!chip.LoadPage(static_cast<uint32_t>(page), raw)) return Fail("the NAND image cannot be read");
+  uint8_t* raw = sensed.data();
 
   std::printf("page 0x%llx (block %llu, page %llu): ", static_cast<unsigned long long>(page),
               static_cast<unsigned long long>(page / NandChip::kPagesPerBlock),

@@ -8,20 +8,14 @@
 
 namespace nimbrel::tools {
 
-std::string PrintVybridPage(sim::Medium& nand, const sim::FlashGeometry& g, uint64_t page) {
-  const uint64_t pages = uint64_t{g.blocks} * g.pages_per_block;
-  if (page >= pages)
-    return "page " + std::to_string(page) + " is beyond the last page (" + std::to_string(pages - 1) + ")";
-  // The bytes as stored: the module's read faults aside.
-  sim::VybridFlashDriver stored(nand, g, sim::FlashDriverFaults{});
-  std::vector<uint8_t> raw(g.page_bytes());
-  if (!stored.LoadPage(static_cast<uint32_t>(page), raw.data())) return "the NAND image cannot be read";
+void PrintVybridPage(const sim::VybridFlashDriver& driver, std::vector<uint8_t> raw, uint64_t page) {
+  const sim::FlashGeometry& g = driver.geometry();
   std::printf("page 0x%llx (block %llu, page %llu): flash driver page\n", static_cast<unsigned long long>(page),
               static_cast<unsigned long long>(page / g.pages_per_block),
               static_cast<unsigned long long>(page % g.pages_per_block));
   const sim::Bch8Code& code = sim::Bch8Code::Instance();
-  uint8_t* parity = raw.data() + stored.ParityOffset();
-  for (uint32_t c = 0; c < stored.chunks(); ++c) {
+  uint8_t* parity = raw.data() + driver.ParityOffset();
+  for (uint32_t c = 0; c < driver.chunks(); ++c) {
     uint8_t* data = raw.data() + c * sim::VybridFlashDriver::kChunkBytes;
     uint8_t* word = parity + c * sim::VybridFlashDriver::kParityBytes;
     const auto all_ff = [](const uint8_t* p, size_t n) {
@@ -38,12 +32,11 @@ std::string PrintVybridPage(sim::Medium& nand, const sim::FlashGeometry& g, uint
     }
     std::printf("chunk %u (data %u-%u, parity at spare %u): %s\n", c, c * sim::VybridFlashDriver::kChunkBytes,
                 (c + 1) * sim::VybridFlashDriver::kChunkBytes - 1,
-                stored.ParityOffset() - g.data_bytes + c * sim::VybridFlashDriver::kParityBytes, verdict.c_str());
+                driver.ParityOffset() - g.data_bytes + c * sim::VybridFlashDriver::kParityBytes, verdict.c_str());
   }
   const uint8_t* mark = raw.data() + g.data_bytes;
   std::printf("bad-block mark (spare 0-3): %02x %02x %02x %02x%s\n", mark[0], mark[1], mark[2], mark[3],
               page % g.pages_per_block == 0 && mark[0] != 0xFF ? " (block marked bad)" : "");
-  return {};
 }
 
 }  // namespace nimbrel::tools

@@ -44,36 +44,41 @@ bool ReadRecord(sim::Module& module, Record* record, std::string* error) {
   return true;
 }
 
-// The i.MX7 chip's ECC pages as the BCH engine decodes them from the array
-// (the module's read faults aside), in the driver's layout (cspnand.h).
+// The i.MX7 chip's ECC pages as the BCH engine decodes them from what the
+// chip's page read senses, in the driver's layout (cspnand.h).
 class Imx7Pages : public NandPages {
  public:
-  explicit Imx7Pages(sim::Module& module)
+  Imx7Pages(sim::Module& module, ReadFaults faults)
       : NandPages(static_cast<uint32_t>(module.medium(sim::MediumKind::kNand)->size() /
                                         (uint64_t{sim::NandChip::kPagesPerBlock} * sim::NandChip::kPageBytes)),
                   sim::NandChip::kPagesPerBlock, sim::BchLayout::Default().PayloadBytes()),
         module_(module),
         log_([](std::string_view) {}),
-        faults_(FactoryBadBlocks(module)),
+        faults_(LabReadFaults(module.config(), faults)),
         chip_(*module.medium(sim::MediumKind::kNand), faults_, log_) {}
+
+  uint32_t raw_page_bytes() const override { return sim::NandChip::kPageBytes; }
+
+  bool RawPage(uint32_t page, Bytes* raw) override {
+    uint8_t sensed[sim::NandChip::kPageBytes];
+    if (!chip_.SensePage(page, sensed)) return false;
+    raw->assign(std::begin(sensed), std::end(sensed));
+    return true;
+  }
 
   PageState Read(uint32_t page, Bytes* data) override {
     uint8_t raw[sim::NandChip::kPageBytes];
     return Decode(page, raw, data);
   }
 
-  // Marked by the factory at raw byte 2048 (the module's factory-bad
-  // blocks read so), or by the driver's retirement in the sector info of a
-  // first page that decodes.
+  // Marked by the factory at raw byte 2048, or by the driver's retirement
+  // in the sector info of a first page that decodes.
   bool BlockBad(uint32_t block) override {
     uint8_t raw[sim::NandChip::kPageBytes];
     const uint32_t first = block * sim::NandChip::kPagesPerBlock;
-    if (std::find(faults_.bad_blocks.begin(), faults_.bad_blocks.end(), block) != faults_.bad_blocks.end() ||
-        !chip_.LoadPage(first, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF) {
-      return true;
-    }
+    if (!chip_.SensePage(first, raw) || raw[sim::NandChip::kMarkerByte] != 0xFF) return true;
     Bytes data;
-    return Decode(first, raw, &data) == PageState::kData && raw[sim::NandChip::kDriverMarkByte] != 0xFF;
+    return DecodeSensed(raw, &data) == PageState::kData && raw[sim::NandChip::kDriverMarkByte] != 0xFF;
   }
 
   std::vector<BootloaderCopy> BootloaderCopies() const override {
@@ -137,14 +142,12 @@ class Imx7Pages : public NandPages {
   }
 
  private:
-  static sim::NandFaults FactoryBadBlocks(sim::Module& module) {
-    sim::NandFaults faults;
-    faults.bad_blocks = module.config().nand_faults.bad_blocks;
-    return faults;
-  }
-  // Decodes the page into *data; `raw` is left corrected.
+  // Reads and decodes the page into *data; `raw` is left corrected.
   PageState Decode(uint32_t page, uint8_t (&raw)[sim::NandChip::kPageBytes], Bytes* data) {
-    if (!chip_.LoadPage(page, raw)) return PageState::kUnreadable;
+    if (!chip_.SensePage(page, raw)) return PageState::kUnreadable;
+    return DecodeSensed(raw, data);
+  }
+  PageState DecodeSensed(uint8_t (&raw)[sim::NandChip::kPageBytes], Bytes* data) {
     data->clear();
     bool all_erased = true, uncorrectable = false;
     for (uint32_t k = 0; k < layout_.chunks; ++k) {
@@ -168,17 +171,28 @@ class Imx7Pages : public NandPages {
   const sim::BchLayout layout_ = sim::BchLayout::Default();
 };
 
-// The Vybrid part's pages as its flash driver decodes them (its read
-// faults, such as factory bad blocks and bit flips, apply).
+// The Vybrid part's pages as its flash driver reads and decodes them: the
+// module's own driver when the read faults apply (its random flips start at
+// the seed when the module opens), else one over the same medium without
+// them.
 class VybridPages : public NandPages {
  public:
-  VybridPages(sim::Module& module, sim::VybridFlashDriver& driver)
-      : NandPages(driver.geometry().blocks, driver.geometry().pages_per_block, driver.geometry().data_bytes),
+  VybridPages(sim::Module& module, ReadFaults faults)
+      : NandPages(module.flash_driver()->geometry().blocks, module.flash_driver()->geometry().pages_per_block,
+                  module.flash_driver()->geometry().data_bytes),
         module_(module),
-        driver_(driver) {}
+        stored_(faults == ReadFaults::kApplied ? nullptr : StoredDriver(module)),
+        driver_(stored_ ? *stored_ : *module.flash_driver()) {}
+
+  uint32_t raw_page_bytes() const override { return driver_.geometry().page_bytes(); }
+
+  bool RawPage(uint32_t page, Bytes* raw) override {
+    raw->resize(driver_.geometry().page_bytes());
+    return driver_.ReadRaw(page, raw->data());
+  }
 
   PageState Read(uint32_t page, Bytes* data) override {
-    switch (sim::ReadStoredFlashPage(driver_, page, data)) {
+    switch (sim::DecodeFlashPage(driver_, page, data)) {
       case sim::FlashPageState::kData:
         return PageState::kData;
       case sim::FlashPageState::kErased:
@@ -191,17 +205,18 @@ class VybridPages : public NandPages {
     return PageState::kUnreadable;
   }
 
-  bool BlockBad(uint32_t block) override {
-    Bytes raw(driver_.geometry().page_bytes());
-    return !driver_.LoadPage(block * pages_per_block(), raw.data()) || raw[data_bytes()] != 0xFF;
-  }
+  bool BlockBad(uint32_t block) override { return driver_.MarkedBad(block); }
+
+  sim::VybridFlashDriver* flash_driver() override { return &driver_; }
 
   std::vector<BootloaderCopy> BootloaderCopies() const override {
     return {{"bootloader", kVybridFirstBootloaderBlock, kVybridLastBootloaderBlock}};
   }
 
   std::optional<std::string> RegistryImage(std::string* why) override {
-    auto image = module_.vybrid_kernel() ? module_.vybrid_kernel()->LoadRegistryImage() : std::nullopt;
+    VybridNandLayout record{};
+    if (!ReadRecord(module_, &record, why)) return std::nullopt;
+    auto image = sim::LoadVybridRegistryImage(driver_, record);
     if (!image) *why = "no whole registry image in the registry blocks";
     return image;
   }
@@ -236,19 +251,41 @@ class VybridPages : public NandPages {
   }
 
  private:
+  // The module's driver has written back what it held, so a second driver
+  // over the medium reads the same stored bytes.
+  static std::unique_ptr<sim::VybridFlashDriver> StoredDriver(sim::Module& module) {
+    sim::VybridFlashDriver& own = *module.flash_driver();
+    own.Flush();
+    sim::FlashDriverFaults faults;
+    faults.nand = LabReadFaults(module.config(), ReadFaults::kLeftOut);
+    return std::make_unique<sim::VybridFlashDriver>(*module.medium(sim::MediumKind::kNand), own.geometry(), faults);
+  }
+
   sim::Module& module_;
+  std::unique_ptr<sim::VybridFlashDriver> stored_;  // without the read faults
   sim::VybridFlashDriver& driver_;
 };
 
 }  // namespace
 
-std::unique_ptr<NandPages> NandPages::Open(sim::Module& module, std::string* error) {
+sim::NandFaults LabReadFaults(const sim::ModuleConfig& config, ReadFaults faults) {
+  sim::NandFaults read;
+  read.bad_blocks = config.nand_faults.bad_blocks;
+  if (faults == ReadFaults::kApplied) {
+    read.flips = config.nand_faults.flips;
+    read.random_flips_per_chunk = config.nand_faults.random_flips_per_chunk;
+    read.random_seed = config.nand_faults.random_seed;
+  }
+  return read;
+}
+
+std::unique_ptr<NandPages> NandPages::Open(sim::Module& module, std::string* error, ReadFaults faults) {
   const sim::BoardLayout layout = module.board().layout;
   if (layout == sim::BoardLayout::kImx7Nand && module.medium(sim::MediumKind::kNand) != nullptr) {
-    return std::make_unique<Imx7Pages>(module);
+    return std::make_unique<Imx7Pages>(module, faults);
   }
   if (layout == sim::BoardLayout::kVybridNand && module.flash_driver() != nullptr) {
-    return std::make_unique<VybridPages>(module, *module.flash_driver());
+    return std::make_unique<VybridPages>(module, faults);
   }
   *error = std::string("the ") + module.board().name + " board keeps no raw NAND";
   return nullptr;

@@ -1,7 +1,10 @@
 // The raw NAND of a module as its reader would find it, for the lab
-// commands: pages decoded as the i.MX7 BCH engine or the Vybrid flash
-// driver decodes them, the bad-block marks, and the block lists of the
-// layout record in the board's form. Nothing on the module changes.
+// commands: pages read through the chip model's own read path (the i.MX7
+// chip, the Vybrid flash driver) with the module's read faults, so a page
+// reads to the lab as it would to the module's loader, and decoded as the
+// i.MX7 BCH engine or the Vybrid flash driver decodes them; the bad-block
+// marks; and the block lists of the layout record in the board's form.
+// Nothing on the module changes.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,8 @@
 
 #include "sim/module.h"
 #include "sim/nand/kernel_registry.h"
+#include "sim/nand/nand_faults.h"
+#include "sim/vybrid/flash_driver.h"
 
 namespace nimbrel::tools {
 
@@ -36,16 +41,33 @@ struct NandLists {
   std::vector<uint32_t> bad;  // Vybrid only
 };
 
+// Whether a reading meets the module's read faults (bit flips, random
+// flips) or leaves them out and gives the stored bytes. The factory's
+// bad-block marks are what the chip stores: every reading has them.
+enum class ReadFaults { kApplied, kLeftOut };
+
+// The module's NAND fault knobs a reading of its chip meets.
+sim::NandFaults LabReadFaults(const sim::ModuleConfig& config, ReadFaults faults);
+
 class NandPages {
  public:
   // The pages of a module on raw NAND; null with *error for another board.
-  static std::unique_ptr<NandPages> Open(sim::Module& module, std::string* error);
+  // With the faults applied the random flips start at the module's seed,
+  // as they do on the module at power-on, so a run repeats.
+  static std::unique_ptr<NandPages> Open(sim::Module& module, std::string* error,
+                                         ReadFaults faults = ReadFaults::kApplied);
   virtual ~NandPages() = default;
 
   uint32_t blocks() const { return blocks_; }
   uint32_t pages_per_block() const { return pages_per_block_; }
   uint32_t data_bytes() const { return data_bytes_; }
   uint64_t block_bytes() const { return uint64_t{pages_per_block_} * data_bytes_; }
+  // Data and spare bytes of a raw page.
+  virtual uint32_t raw_page_bytes() const = 0;
+
+  // The raw page as a read senses it (data and spare bytes in the chip's
+  // order); false when it cannot be read.
+  virtual bool RawPage(uint32_t page, std::vector<uint8_t>* raw) = 0;
 
   // The page's data bytes when it decodes (kData); erased, uncorrectable or
   // unreadable otherwise (then *data is unspecified).
@@ -89,6 +111,9 @@ class NandPages {
   // The blocks of the kernel's registry area that begin with RegistryMagic,
   // with their headers, as the kernel finds them.
   virtual std::vector<sim::NandRegistryBlock> RegistryBlocks() = 0;
+  // The Vybrid flash driver the pages are read through (its boot ROM model
+  // reads through it too); null on the i.MX7.
+  virtual sim::VybridFlashDriver* flash_driver() { return nullptr; }
   // `length` bytes laid down flat in `blocks` in list order, as the
   // block-list writers lay them; nullopt with *problem naming the first
   // page that does not decode (an erased page reads as 0xFF).

@@ -23,8 +23,10 @@
 #include "tools/check_command.h"
 #include "tools/diff_command.h"
 #include "tools/inspect_command.h"
+#include "tools/lab_bytes.h"
 #include "tools/mksplash_command.h"
 #include "tools/nand_page_command.h"
+#include "tools/nand_pages.h"
 #include "tools/splash_command.h"
 #include "tools/verify_command.h"
 
@@ -179,7 +181,44 @@ std::string RangeError(uint64_t offset, uint64_t length, const char* description
 
 bool Fits(uint64_t offset, uint64_t length, uint64_t size) { return offset <= size && length <= size - offset; }
 
-int RunRead(const Args& args) {
+// Writes `length` bytes of the medium from `offset` to standard output as
+// its image file holds them.
+int ReadMedium(const MediumDescription& description, Medium& medium, uint64_t offset, uint64_t length) {
+  std::vector<uint8_t> chunk(std::min<uint64_t>(length, kCopyChunkBytes));
+  for (uint64_t done = 0; done < length;) {
+    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(length - done, chunk.size()));
+    if (!medium.Read(offset + done, chunk.data(), bytes)) {
+      return Fail("read", std::string("cannot read ") + description.description);
+    }
+    ToOrFromImage(description, chunk.data(), bytes);
+    if (std::fwrite(chunk.data(), 1, bytes, stdout) != bytes) return Fail("read", "cannot write to standard output");
+    done += bytes;
+  }
+  return kExitSuccess;
+}
+
+// Writes `length` bytes of the raw NAND from `offset` to standard output as
+// a read of the chip senses its pages (nand_pages.h).
+int ReadNand(Module& module, nimbrel::tools::ReadFaults faults, uint64_t offset, uint64_t length) {
+  std::string error;
+  const std::unique_ptr<nimbrel::tools::NandPages> nand = nimbrel::tools::NandPages::Open(module, &error, faults);
+  if (!nand) return Fail("read", error);
+  const uint32_t page_bytes = nand->raw_page_bytes();
+  std::vector<uint8_t> raw;
+  for (uint64_t at = offset; at < offset + length;) {
+    const uint64_t page = at / page_bytes;
+    const uint64_t from = at % page_bytes;
+    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(page_bytes - from, offset + length - at));
+    if (!nand->RawPage(static_cast<uint32_t>(page), &raw)) return Fail("read", "cannot read the NAND page " + std::to_string(page));
+    if (std::fwrite(raw.data() + from, 1, bytes, stdout) != bytes) return Fail("read", "cannot write to standard output");
+    at += bytes;
+  }
+  return kExitSuccess;
+}
+
+int RunRead(const Args& all_args) {
+  bool no_faults = false;
+  const Args args = nimbrel::tools::WithoutFlag(all_args, nimbrel::tools::kNoFaultsFlag, &no_faults);
   if (args.size() != 4) return Usage("read", "expected DIR MEDIUM OFFSET LENGTH");
   uint64_t offset, length;
   if (!ParseConfigNumber(args[2], UINT64_MAX, &offset)) return Usage("read", "'" + args[2] + "' is not an offset");
@@ -188,20 +227,17 @@ int RunRead(const Args& args) {
   if (!module) return kExitFailure;
   const MediumDescription* description = FindMedium("read", *module, args[1]);
   if (description == nullptr) return kExitUsage;
+  const bool nand = description->kind == nimbrel::sim::MediumKind::kNand;
+  if (no_faults && !nand) return Usage("read", "--no-faults reads the nand medium only");
   Medium* medium = module->medium(description->kind);
   if (!Fits(offset, length, medium->size())) {
     return Fail("read", RangeError(offset, length, description->description, medium->size()));
   }
-  std::vector<uint8_t> chunk(std::min<uint64_t>(length, kCopyChunkBytes));
-  for (uint64_t done = 0; done < length;) {
-    const size_t bytes = static_cast<size_t>(std::min<uint64_t>(length - done, chunk.size()));
-    if (!medium->Read(offset + done, chunk.data(), bytes)) {
-      return Fail("read", std::string("cannot read ") + description->description);
-    }
-    ToOrFromImage(*description, chunk.data(), bytes);
-    if (std::fwrite(chunk.data(), 1, bytes, stdout) != bytes) return Fail("read", "cannot write to standard output");
-    done += bytes;
-  }
+  const int code = nand ? ReadNand(*module, no_faults ? nimbrel::tools::ReadFaults::kLeftOut
+                                                     : nimbrel::tools::ReadFaults::kApplied,
+                                    offset, length)
+                         : ReadMedium(*description, *medium, offset, length);
+  if (code != kExitSuccess) return code;
   if (std::fflush(stdout) != 0) return Fail("read", "cannot write to standard output");
   return SaveAndExit("read", *module, kExitSuccess);
 }
@@ -304,11 +340,13 @@ const Command kCommands[] = {
      RunInfo},
     {"read", "copy bytes of a medium to standard output",
      [] {
-       return "usage: nimbrel-sim read DIR MEDIUM OFFSET LENGTH\n"
+       return "usage: nimbrel-sim read DIR MEDIUM OFFSET LENGTH [--no-faults]\n"
               "\n"
               "Writes LENGTH raw bytes of MEDIUM from OFFSET to standard output.\n"
               "OFFSET and LENGTH are decimal or 0x hex; a range outside the medium is\n"
-              "refused. The media:\n" +
+              "refused. The nand medium is read as a read of the chip senses its\n"
+              "pages: the factory's bad-block marks and the module's read faults (bit\n"
+              "flips, random flips), which --no-faults leaves out. The media:\n" +
               MediaHelp() +
               "Example:\n"
               "  nimbrel-sim read /tmp/m6 bsp 0 16 | xxd\n";

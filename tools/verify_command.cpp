@@ -415,9 +415,9 @@ void VerifyNandRegistry(NandPages& nand, const Bytes& file, Verdict* v) {
 }
 
 // Whether the section is one verify reads on NAND; *v says what it found.
-bool VerifyNand(sim::Module& module, const std::string& section, const Bytes& file, Verdict* v) {
+bool VerifyNand(sim::Module& module, ReadFaults faults, const std::string& section, const Bytes& file, Verdict* v) {
   std::string error;
-  std::unique_ptr<NandPages> nand = NandPages::Open(module, &error);
+  std::unique_ptr<NandPages> nand = NandPages::Open(module, &error, faults);
   const bool vybrid = module.board().layout == sim::BoardLayout::kVybridNand;
   NandLists lists;
   if (!nand || !nand->Lists(&lists, &error)) {
@@ -461,7 +461,7 @@ int Report(sim::Module& module, const std::string& section, const std::string& f
 }  // namespace
 
 const char kVerifyHelp[] =
-    "usage: nimbrel-sim verify DIR SECTION FILE [--json]\n"
+    "usage: nimbrel-sim verify DIR SECTION FILE [--json] [--no-faults]\n"
     "\n"
     "Says whether the module in DIR holds FILE's content in SECTION, read from\n"
     "its media where the back end keeps the section. On eMMC boards, in the\n"
@@ -480,13 +480,16 @@ const char kVerifyHelp[] =
     "configblock (the file's first 8208 bytes in the block the reader finds),\n"
     "registry (the registry image the kernel would load), filesystem (as on\n"
     "eMMC, the flash disk's volumes). The first difference is named with its\n"
-    "place. Exit 0 when it does, 1 when not, 2\n"
-    "on bad usage or an unreadable module. Example:\n"
+    "place. The NAND pages are read through the chip model with the module's\n"
+    "read faults (bit flips, random flips), as its loader and kernel would\n"
+    "read them; --no-faults leaves them out and reads the stored bytes. Exit\n"
+    "0 when it does, 1 when not, 2 on bad usage or an unreadable module.\n"
+    "Example:\n"
     "  nimbrel-sim verify /tmp/m6 os nk.bin\n";
 
 int RunVerify(const std::vector<std::string>& args) {
-  bool json = false;
-  const std::vector<std::string> plain = WithoutJsonFlag(args, &json);
+  bool json = false, no_faults = false;
+  const std::vector<std::string> plain = WithoutFlag(WithoutJsonFlag(args, &json), kNoFaultsFlag, &no_faults);
   auto usage = [](const std::string& message) {
     std::fprintf(stderr, "nimbrel-sim: verify: %s (see 'nimbrel-sim verify --help')\n", message.c_str());
     return kExitUsage;
@@ -505,7 +508,7 @@ int RunVerify(const std::vector<std::string>& args) {
   const sim::BoardLayout board_layout = module->board().layout;
   Verdict v;
   if (board_layout == sim::BoardLayout::kImx7Nand || board_layout == sim::BoardLayout::kVybridNand) {
-    if (!VerifyNand(*module, section, file, &v)) {
+    if (!VerifyNand(*module, no_faults ? ReadFaults::kLeftOut : ReadFaults::kApplied, section, file, &v)) {
       return usage("'" + section + "' is not a section verify reads on the " + module->board().name + " board");
     }
     return Report(*module, section, plain[2], v, json);

@@ -1,6 +1,8 @@
 // File searches, directories and attributes of the CE subset over the
 // module's file namespace. Attributes and times: see file_metadata.h.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -95,11 +97,28 @@ std::u16string Spelling(const std::string& host) {
   return name;
 }
 
+thread_local UnreachableEntryNote t_unreachable;
+
+// Notes why a listed entry cannot be described when it is a link: where it
+// points, and whether anything is there.
+void NoteUnreachable(const FileSearch& search, const FileNamespace::ListedEntry& entry) {
+  t_unreachable = {search.directory + entry.name, ""};
+  char target[PATH_MAX];
+  const ssize_t length = readlinkat(search.directory_fd.get(), entry.host_name.c_str(), target, sizeof target - 1);
+  if (length < 0) return;
+  struct stat status {};
+  const bool exists = fstatat(search.directory_fd.get(), entry.host_name.c_str(), &status, 0) == 0;
+  t_unreachable.text = "it is a symbolic link to " + std::string(target, static_cast<size_t>(length)) +
+                       (exists ? ", which leads out of the module's files" : ", where nothing is");
+}
+
 // The next entry; ERROR_NO_MORE_FILES at the end.
 DWORD Advance(FileSearch& search, LPWIN32_FIND_DATAW data) {
   if (search.next < search.entries.size()) {
     const FileNamespace::ListedEntry& entry = search.entries[search.next++];
-    return Describe(search, entry, data) ? ERROR_SUCCESS : Unreachable(entry.name, data);
+    if (Describe(search, entry, data)) return ERROR_SUCCESS;
+    NoteUnreachable(search, entry);
+    return Unreachable(entry.name, data);
   }
   if (search.next_unspellable < search.unspellable.size()) {
     return Unreachable(search.unspellable[search.next_unspellable++], data);
@@ -110,6 +129,8 @@ DWORD Advance(FileSearch& search, LPWIN32_FIND_DATAW data) {
 std::u16string_view View(LPCWSTR text) { return std::u16string_view(text, wcslen(text)); }
 
 }  // namespace
+
+const UnreachableEntryNote& LastUnreachableEntry() { return t_unreachable; }
 }  // namespace nimbrel::host
 
 using nimbrel::host::Fail;

@@ -17,7 +17,7 @@ namespace nimbrel::host {
 namespace {
 
 // Writes all of `bytes` unless the descriptor fails.
-void WriteAll(int fd, const std::string& bytes) {
+void WriteAll(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -40,6 +40,11 @@ void WriteDebugTextToStderr(std::u16string_view text) {
   WriteAll(STDERR_FILENO, bytes);
 }
 
+void WriteHostLine(std::string_view line) {
+  std::lock_guard lock(StderrMutex());
+  WriteAll(STDERR_FILENO, line);
+}
+
 DebugOutput::~DebugOutput() { CloseLog(); }
 
 void DebugOutput::EnableStderr(bool enabled) {
@@ -50,6 +55,23 @@ void DebugOutput::EnableStderr(bool enabled) {
 bool DebugOutput::stderr_enabled() const {
   std::lock_guard lock(mutex_);
   return to_stderr_;
+}
+
+void DebugOutput::HoldStderr(bool holding) {
+  std::lock_guard lock(mutex_);
+  holding_ = holding;
+  held_.clear();
+}
+
+void DebugOutput::ReleaseHeld() {
+  std::lock_guard lock(mutex_);
+  if (to_stderr_) WriteDebugTextToStderr(held_);
+  held_.clear();
+}
+
+void DebugOutput::DropHeld() {
+  std::lock_guard lock(mutex_);
+  held_.clear();
 }
 
 void DebugOutput::EnableCapture(bool enabled) {
@@ -82,7 +104,11 @@ void DebugOutput::CloseLog() {
 
 void DebugOutput::Write(std::u16string_view text) {
   std::lock_guard lock(mutex_);
-  if (to_stderr_) WriteDebugTextToStderr(text);
+  if (to_stderr_ && holding_) {
+    held_.append(text);
+  } else if (to_stderr_) {
+    WriteDebugTextToStderr(text);
+  }
   if (log_fd_ >= 0) WriteAll(log_fd_, Utf16ToUtf8Replacing(text));
   if (capture_) captured_.append(text);
 }

@@ -17,6 +17,9 @@ constexpr size_t kDebugTextLimit = 16384;
 // given: "\r" and "\n" pass unchanged. Serialised with every other stderr
 // write of debug text, so two calls never interleave.
 void WriteDebugTextToStderr(std::u16string_view text);
+// Writes a line of the host's own (UTF-8, with its "\n") to stderr in one
+// write, serialised with the debug text, so no other output splits it.
+void WriteHostLine(std::string_view line);
 
 // The debug sink of a session: each text goes, whole and in call order, to
 // stderr (when enabled), to the debug log file (when set) and to an
@@ -32,6 +35,13 @@ class DebugOutput {
   // Off by default.
   void EnableStderr(bool enabled);
   bool stderr_enabled() const;
+  // While holding, the texts meant for stderr wait in memory until
+  // ReleaseHeld shows them or DropHeld forgets them (a quiet success shows
+  // none, a failure shows its own). Off by default; turning it off drops
+  // what is held. The log and the capture get every text at once either way.
+  void HoldStderr(bool holding);
+  void ReleaseHeld();
+  void DropHeld();
   // On by default; turning it off also drops what was captured.
   void EnableCapture(bool enabled);
   // Appends every later text to the host file at `path` (created with mode
@@ -54,6 +64,8 @@ class DebugOutput {
 
   mutable std::mutex mutex_;
   bool to_stderr_ = false;
+  bool holding_ = false;
+  std::u16string held_;
   bool capture_ = true;
   int log_fd_ = -1;
   std::u16string captured_;

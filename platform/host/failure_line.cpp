@@ -1,8 +1,8 @@
 #include "host/failure_line.h"
 
-#include <cstdio>
 
 #include "host/debug_output.h"
+#include "host/file_namespace.h"
 #include "host/utf_convert.h"
 #include "src/common/failure_reason.h"
 
@@ -15,6 +15,15 @@ CommandReports* g_reports = nullptr;
 void WriteLine(DebugOutput& debug, const std::string& line) {
   std::optional<std::u16string> text = Utf8ToUtf16(line);
   if (text) debug.Write(*text);
+}
+
+// The host's own knowledge of an entry the tool could not reach (a link and
+// where it points), after the tool's words "PATH cannot be reached".
+std::string UnreachableEntryDetail(const FailureRecord& record) {
+  const UnreachableEntryNote& note = LastUnreachableEntry();
+  if (record.code != ERROR_CANT_ACCESS_FILE || note.text.empty()) return "";
+  const std::u16string reason = record.reason;
+  return reason.rfind(note.path + u" cannot be reached", 0) == 0 ? ": " + note.text : "";
 }
 
 }  // namespace
@@ -34,7 +43,8 @@ std::string CommandAt(std::string_view command_line, size_t index) {
 }
 
 std::string FailureLine(std::string_view command_line, const FailureRecord& record) {
-  const std::string reason = record.reason[0] != 0 ? Utf16ToUtf8Replacing(record.reason) : "no reason was recorded";
+  const std::string reason = record.reason[0] != 0 ? Utf16ToUtf8Replacing(record.reason) + UnreachableEntryDetail(record)
+                                                   : "no reason was recorded";
   if (record.scope == FailureScopeLibraryOpen) return "nimbrel: the update library did not open: " + reason + "\n";
   std::string command;
   if (record.scope == FailureScopeDialogCommand) {
@@ -56,15 +66,23 @@ std::string ResultLine(const FailureRecord& record) {
   return "nimbrel: " + Utf16ToUtf8Replacing(record.result) + "\n";
 }
 
-CommandReports::CommandReports(std::string command_line, DebugOutput& debug, bool show_results)
-    : command_line_(std::move(command_line)), debug_(debug), show_results_(show_results) {
+CommandReports::CommandReports(std::string command_line, DebugOutput& debug, bool show_results, bool quiet_debug)
+    : command_line_(std::move(command_line)), debug_(debug), show_results_(show_results), quiet_debug_(quiet_debug) {
   g_reports = this;
+  debug_.HoldStderr(quiet_debug_);
   FailureReason_SetObserver(&CommandReports::OnCommandEnd);
+  FailureReason_SetBeginObserver(&CommandReports::OnCommandBegin);
 }
 
 CommandReports::~CommandReports() {
+  FailureReason_SetBeginObserver(nullptr);
   FailureReason_SetObserver(nullptr);
   g_reports = nullptr;
+}
+
+void CommandReports::OnCommandBegin(const FailureRecord*) {
+  // What was held belongs to no command: the parse's warnings and listing.
+  if (g_reports != nullptr && g_reports->quiet_debug_) g_reports->debug_.ReleaseHeld();
 }
 
 void CommandReports::OnCommandEnd(const FailureRecord* record) {
@@ -72,9 +90,16 @@ void CommandReports::OnCommandEnd(const FailureRecord* record) {
 }
 
 void CommandReports::CommandEnded(const FailureRecord& record) {
+  if (quiet_debug_) {
+    if (record.succeeded) {
+      debug_.DropHeld();
+    } else {
+      debug_.ReleaseHeld();
+    }
+  }
   if (record.succeeded) {
     const std::string line = ResultLine(record);
-    if (show_results_ && !line.empty()) std::fputs(line.c_str(), stderr);
+    if (show_results_ && !line.empty()) WriteHostLine(line);
     return;
   }
   // A dialog command that ends without a reason was let go (a file dialog
@@ -89,9 +114,12 @@ void CommandReports::CommandEnded(const FailureRecord& record) {
 }
 
 void CommandReports::Finish(bool run_failed) {
+  // What is still held came after the last command ended (the library's
+  // close); the lines below are shown.
+  debug_.HoldStderr(false);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (const std::string& line : held_back_) std::fputs(line.c_str(), stderr);
+    for (const std::string& line : held_back_) WriteHostLine(line);
     held_back_.clear();
   }
   if (!run_failed) return;

@@ -41,26 +41,34 @@ std::string ResultLine(const FailureRecord& record);
 //   stderr, when results are shown (text mode without -q);
 // - a command started from a dialog that failed with a reason gets its line
 //   in the debug output at once (the log; stderr too unless a screen holds
-//   the terminal), and on stderr after the run when the screen held it.
+//   the terminal), and on stderr after the run when the screen held it;
+// - with `quiet_debug`, the debug output reaches stderr only for a command
+//   (or the library's open) that failed, as it ends, and for what is written
+//   between commands (the formats listing of an unknown letter); what a
+//   command that succeeded wrote, and what the library's close writes, stays
+//   in the log alone.
 class CommandReports {
  public:
-  CommandReports(std::string command_line, DebugOutput& debug, bool show_results);
+  CommandReports(std::string command_line, DebugOutput& debug, bool show_results, bool quiet_debug);
   ~CommandReports();
   CommandReports(const CommandReports&) = delete;
   CommandReports& operator=(const CommandReports&) = delete;
 
-  // After the run, with the terminal given back: the dialog lines held back
+  // After the run, with the terminal given back (and before the session
+  // ends): the debug output is no longer held; the dialog lines held back
   // on stderr, then, when the run failed, the line of the failed batch
   // command or library open in the debug output.
   void Finish(bool run_failed);
 
  private:
+  static void OnCommandBegin(const FailureRecord* record);
   static void OnCommandEnd(const FailureRecord* record);
   void CommandEnded(const FailureRecord& record);
 
   const std::string command_line_;
   DebugOutput& debug_;
   const bool show_results_;
+  const bool quiet_debug_;
   std::mutex mutex_;
   std::vector<std::string> held_back_;
 };

@@ -187,4 +187,13 @@ class FileNamespace {
   std::function<bool(std::u16string_view)> hidden_;
 };
 
+// What the host knows, beyond ERROR_CANT_ACCESS_FILE, of the last entry a
+// search on this thread could not describe: its CE path and, for a symbolic
+// link, "it is a symbolic link to TARGET, ..."; an empty note otherwise.
+struct UnreachableEntryNote {
+  std::u16string path;
+  std::string text;
+};
+const UnreachableEntryNote& LastUnreachableEntry();
+
 }  // namespace nimbrel::host

@@ -60,6 +60,7 @@ const char kUsage[] =
     "                  unix: exit 0 on success and 1 on failure, for scripts.\n"
     "                  Default: module (see Exit code), or $NIMBREL_EXIT_STATUS.\n"
     "  -q, --quiet     no progress lines and no result lines of the host\n"
+    "  -v, --verbose   in text mode, all of the debug output on stderr too\n"
     "  --help          this text\n"
     "  --version       the tool's version\n"
     "\n"
@@ -72,6 +73,8 @@ const char kUsage[] =
     "  /c[u[e]]                    clear the persistent registry\n"
     "  /r                          reboot now\n"
     "  /rc[MS]                     reboot after MS milliseconds (default 1)\n"
+    "Module paths use backslashes (\\USB HD\\IMAGES\\nk.bin): a / starts the next\n"
+    "command.\n"
     "Up to 20 commands run in order (more are ignored, with a warning); the\n"
     "first failure stops the batch. An unknown letter lists the sections and\n"
     "formats of the module's SoC. Without commands the main dialog opens (it\n"
@@ -80,6 +83,10 @@ const char kUsage[] =
     "successful update or backup ends with a line saying what was written or\n"
     "saved and how many bytes; a registry save or clear, with what it did. A\n"
     "failed command (or library open) ends with a line saying why.\n"
+    "The debug output always goes whole to debug.log (or --log). In text mode\n"
+    "stderr shows of it only the lines of a command that failed (before the\n"
+    "line saying why) and what is written before any command (the list of an\n"
+    "unknown letter); -v shows all of it.\n"
     "\n"
     "Examples:\n"
     "  nimbrel '/u os,bin,\\USB HD\\IMAGES\\nk.bin' /r\n"
@@ -88,11 +95,13 @@ const char kUsage[] =
     "\n"
     "Exit code: 1 when every command (or the main dialog) succeeded, 0 otherwise,\n"
     "as on the module. A reboot ends the process with 1 after the module is saved.\n"
+    "SIGINT, SIGTERM and SIGHUP end the run as a failure, the module saved as it\n"
+    "is at that moment (\"nimbrel: ended by SIGINT\").\n"
     "With --exit-status unix (or NIMBREL_EXIT_STATUS=unix): 0 for success and\n"
     "1 for failure. --help and --version exit 0.\n";
 
 const std::string_view kHostOptionNames[] = {
-    "--module", "--usb", "--ui", "--log", "--exit-status", "-q", "--quiet", "--help", "--version",
+    "--module", "--usb", "--ui", "--log", "--exit-status", "-q", "--quiet", "-v", "--verbose", "--help", "--version",
 };
 
 bool IsHostOption(std::string_view arg) {
@@ -106,6 +115,7 @@ struct HostOptions {
   std::string ui;
   ExitCodes exit_codes = kModuleExitCodes;
   bool quiet = false;
+  bool verbose = false;
   std::string command_line;
 };
 
@@ -148,6 +158,10 @@ ParseResult ParseHostOptions(int argc, char** argv, HostOptions* options) {
     }
     if (arg == "-q" || arg == "--quiet") {
       options->quiet = true;
+      continue;
+    }
+    if (arg == "-v" || arg == "--verbose") {
+      options->verbose = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -279,7 +293,8 @@ int main(int argc, char** argv) {
   session_options.usb_dir = options.usb_dir;
   session_options.log_file = options.log_file;
   session_options.reboot_exit_code = codes.success;
-  session_options.power_cut_exit_code = codes.failure;
+  session_options.failure_exit_code = codes.failure;
+  session_options.end_on_signals = true;
 
   bool terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   bool tui = options.ui == "tui" || (options.ui.empty() && terminal);
@@ -321,11 +336,13 @@ int main(int argc, char** argv) {
       return nimbrel::host::ToolSelection{g_ToolState.SelectedSections, g_ToolState.SelectedFileName};
     };
     nimbrel::ui::InstallRenderer(std::make_unique<nimbrel::ui::TextRenderer>(
-        stderr, nimbrel::host::MakeProgressNotes(selection, session->files())));
+        stderr, nimbrel::host::MakeProgressNotes(selection, session->files(),
+                                                 [&session] { return session->library_calls(); })));
   }
 
   // Result lines belong to text mode, as the progress lines do.
-  nimbrel::host::CommandReports reports(options.command_line, session->debug(), !tui && !options.quiet);
+  nimbrel::host::CommandReports reports(options.command_line, session->debug(), !tui && !options.quiet,
+                                        !tui && !options.verbose);
   std::vector<char16_t> buffer(line->begin(), line->end());
   buffer.push_back(0);
   int exit_code = WinMain(nimbrel::ui::MakeInstance(&kNimbrelResources), nullptr, buffer.data(), 0);

@@ -23,8 +23,10 @@ std::string SizeText(const FileNamespace& files, std::u16string_view path) {
 }  // namespace
 
 ui::TextRenderer::ProgressNotes MakeProgressNotes(std::function<ToolSelection()> selection,
-                                                  const FileNamespace& files) {
-  return [selection = std::move(selection), &files](const std::string& title) -> ui::TextRenderer::ProgressNote {
+                                                  const FileNamespace& files,
+                                                  std::function<LibraryCallTally()> calls) {
+  return [selection = std::move(selection), &files,
+          calls = std::move(calls)](const std::string& title) -> ui::TextRenderer::ProgressNote {
     const bool update = title == kUpdateTitle;
     if (!update && title != kBackupTitle) return {title, nullptr};
     // Read now: the front end clears its selection once the work is done.
@@ -32,8 +34,11 @@ ui::TextRenderer::ProgressNotes MakeProgressNotes(std::function<ToolSelection()>
     const std::string section = Utf16ToUtf8Replacing(now.section);
     const std::string file = Utf16ToUtf8Replacing(now.file);
     const std::string where = (update ? " from " : " to ") + file;
+    const LibraryCallTally before = calls();
     return {title + " " + section + where,
-            [=, &files, path = now.file] {
+            [=, &files, path = now.file]() -> std::optional<std::string> {
+              const LibraryCallTally after = calls();
+              if (after.ended == before.ended || after.failed != before.failed) return std::nullopt;
               return "nimbrel: " + section + (update ? " updated" : " saved") + where + SizeText(files, path);
             }};
   };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "host/session.h"
 #include "ui/text_renderer.h"
 
 namespace nimbrel::host {
@@ -24,8 +25,13 @@ inline constexpr char kUpdateTitle[] = "Update...";
 inline constexpr char kBackupTitle[] = "Section Backup";
 
 // `selection` is read when a dialog's title is set; `files` (which must
-// outlive the notes) gives the size of the file when the work succeeded.
+// outlive the notes) gives the size of the file when the work succeeded;
+// `calls` says how the library's calls ended: a dialog's work succeeded
+// only when calls ended while it was open and none of them failed (an
+// error box is not always shown: /sue shows none, and leaves the dialog
+// open until the library closes).
 ui::TextRenderer::ProgressNotes MakeProgressNotes(std::function<ToolSelection()> selection,
-                                                  const FileNamespace& files);
+                                                  const FileNamespace& files,
+                                                  std::function<LibraryCallTally()> calls);
 
 }  // namespace nimbrel::host

@@ -4,14 +4,17 @@
 // session at a time.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "sim/medium.h"
 #include "sim/module_lock.h"
+#include "src/common/library_call.h"
 
 namespace nimbrel::sim {
 class Module;
@@ -28,12 +31,14 @@ namespace nimbrel::host {
 
 class FileNamespace;
 class DebugOutput;
+class SignalWatch;
 
 // The exit code a script sees when the tool rebooted the module: the command
 // was carried out, and the process ended as the module reset.
 constexpr int kRebootExitCode = 1;
-// The exit code when the power is cut: a failure, by the module's convention.
-constexpr int kPowerCutExitCode = 0;
+// The exit code when the power is cut or a signal ends the run: a failure,
+// by the module's convention.
+constexpr int kFailureExitCode = 0;
 
 struct SessionOptions {
   std::filesystem::path module_dir;
@@ -56,10 +61,27 @@ struct SessionOptions {
   // What a power cut at a device write does (sim/device_writes.h). Empty:
   // save the module as the cut leaves it (held writes included), say
   // "nimbrel: power cut after N device writes" and end the process with
-  // power_cut_exit_code. Given: called instead, and the run goes on with
+  // failure_exit_code. Given: called instead, and the run goes on with
   // the power off (every later device write fails).
   std::function<void()> on_power_cut;
-  int power_cut_exit_code = kPowerCutExitCode;
+  // SIGINT, SIGTERM and SIGHUP end the run (signal_watch.h; the session
+  // must be opened while the process has one thread): the module is saved
+  // as it is at that moment, as a power cut would leave it, the line
+  // "nimbrel: ended by SIGNAL" is said and the process ends with
+  // failure_exit_code. During a library call the end comes at the call's
+  // next device write (every earlier write whole, none begun), or when the
+  // call ends if it writes no more; between calls, at once: the image files
+  // then hold all that any call reported (each call's writes reach them
+  // before it returns).
+  bool end_on_signals = false;
+  int failure_exit_code = kFailureExitCode;
+};
+
+// The library's calls as the session saw them end: how many ended so far,
+// and how many of them failed (their writes not kept included).
+struct LibraryCallTally {
+  uint32_t ended = 0;
+  uint32_t failed = 0;
 };
 
 class Session {
@@ -77,6 +99,9 @@ class Session {
   // Flushes every medium to its image file.
   bool Save(std::string* error);
 
+  // Any thread.
+  LibraryCallTally library_calls() const;
+
   sim::Module& module() { return *module_; }
   sim::Bsp& bsp() { return *bsp_; }
   sim::Cpu& cpu() { return *cpu_; }
@@ -90,14 +115,28 @@ class Session {
 
  private:
   Session() = default;
+  // The library's calls, watched through kLibraryCalls (library_call.h).
+  static const LibraryCallObserver kLibraryCalls;
+  static void LibraryCallBegins();
+  static BOOL LibraryCallEnds(BOOL result);
   void Reboot();
-  // Saves the module and ends the process, as a power cut does.
-  [[noreturn]] void EndAtPowerCut();
+  // Saves the module, says `line` and ends the process with `exit_code`
+  // at once, as a reset or a power cut ends everything the module ran.
+  [[noreturn]] void EndProcess(const std::string& line, int exit_code);
+  // The signal `signal_number` asks the run to end (on the watching thread).
+  void EndAtSignal(int signal_number);
+  std::string SignalLine() const;
 
   std::function<void()> on_reboot_;
   std::function<void()> before_reset_;
   int reboot_exit_code_ = kRebootExitCode;
-  int power_cut_exit_code_ = kPowerCutExitCode;
+  int failure_exit_code_ = kFailureExitCode;
+  // Held by the library call under way (library_call.h): while a signal's
+  // end holds it, no call begins.
+  std::mutex library_call_;
+  std::atomic<int> stop_signal_{0};
+  // LibraryCallTally in one word, read whole: ended << 32 | failed.
+  std::atomic<uint64_t> library_call_tally_{0};
   std::unique_ptr<sim::Module> module_;
   std::unique_ptr<sim::Cpu> cpu_;
   std::unique_ptr<sim::PhysicalMemory> memory_;
@@ -108,6 +147,7 @@ class Session {
   std::unique_ptr<sim::StorageManager> storage_;
   std::unique_ptr<sim::NandHardware> nand_;
   std::unique_ptr<sim::Imx7NandKernel> nand_kernel_;
+  std::unique_ptr<SignalWatch> signals_;
 };
 
 }  // namespace nimbrel::host

@@ -3,6 +3,7 @@
 namespace nimbrel::sim {
 
 DeviceWrites::Fate DeviceWrites::Next() {
+  if (stop_requested_.load() && stop_handler_) stop_handler_();
   ++count_;
   if (powered_off_) return Fate::kPowerOff;
   if (cut_at_ == count_) {

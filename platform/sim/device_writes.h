@@ -25,8 +25,14 @@
 // and module.conf / `nimbrel-sim create` arm them for a whole run with
 // cut_power_at_write / --cut-power-at-write and refuse_write /
 // --refuse-write.
+//
+// A stop asked for from another thread (RequestStop: the tool was told to
+// end) is met at the next device write, before the write has any effect or
+// is counted: the stop handler runs there, on the thread that writes, at a
+// point where every earlier write is whole and none has begun.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -43,7 +49,8 @@ class DeviceWrites {
   };
 
   // Counts the next device write and says what becomes of it. The cut is
-  // met before any other fault the device would give the write.
+  // met before any other fault the device would give the write; a stop
+  // asked for is met before anything.
   Fate Next();
   // Called by a device right after the partial effect of the write the
   // power went at (a kCutShort write, or an eMMC request the sector-counting
@@ -65,12 +72,21 @@ class DeviceWrites {
   // process); without a handler the run goes on with the power off.
   void SetPowerCutHandler(std::function<void()> handler) { handler_ = std::move(handler); }
 
+  // Any thread: the next device write runs the stop handler first (set
+  // before the devices run; the tool's ends the process). Without a handler
+  // the stop is ignored.
+  void RequestStop() { stop_requested_.store(true); }
+  void SetStopHandler(std::function<void()> handler) { stop_handler_ = std::move(handler); }
+
  private:
   uint64_t count_ = 0;
   bool powered_off_ = false;
   std::optional<uint64_t> cut_at_;
   std::optional<uint64_t> refuse_at_;
   std::function<void()> handler_;
+  // Only a flag crosses threads: the handler itself is set before they run.
+  std::atomic<bool> stop_requested_{false};
+  std::function<void()> stop_handler_;
 };
 
 }  // namespace nimbrel::sim

@@ -21,7 +21,7 @@ FileMedium::FileMedium(std::filesystem::path path, int fd, uint64_t size)
     : path_(std::move(path)), fd_(fd), size_(size) {}
 
 FileMedium::~FileMedium() {
-  if (WriteBack()) PunchStale(0, size_);
+  WriteHeld();
   close(fd_);
 }
 
@@ -166,7 +166,7 @@ bool FileMedium::PunchStale(uint64_t offset, uint64_t length) {
 }
 
 void FileMedium::GatherWrites(uint64_t extent_bytes) {
-  if (extent_bytes == extent_bytes_ || !WriteBack() || !PunchStale(0, size_)) return;
+  if (extent_bytes == extent_bytes_ || !WriteHeld()) return;
   recent_.clear();
   held_ = kNoExtent;
   extent_bytes_ = extent_bytes;
@@ -281,8 +281,10 @@ void FileMedium::NoteWritten(uint64_t offset, uint64_t length) {
   run_start_ = run_end_;
 }
 
+bool FileMedium::WriteHeld() { return WriteBack() && PunchStale(0, size_); }
+
 bool FileMedium::Flush() {
-  if (!WriteBack() || !PunchStale(0, size_)) return false;
+  if (!WriteHeld()) return false;
   if (!unflushed_) return true;
   if (fdatasync(fd_) != 0) return false;
   unflushed_ = false;

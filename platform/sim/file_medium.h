@@ -16,6 +16,8 @@
 // punched then, so an erased extent costs no disk. Until then reads answer
 // zeros for it, as they do, without asking the host, for an extent the file
 // held as a hole when gathering began and nothing has written since.
+// WriteHeld writes the held extent and punches the erased ones, so the file
+// holds every write, without the sync that Flush adds.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +59,11 @@ class FileMedium : public Medium {
   // Punches a hole in the image file; a whole extent, when gathering, is
   // held as zeros and punched at the flush unless written before it.
   bool Zero(uint64_t offset, uint64_t length) override;
-  // Writes the held extent back, then fdatasync of the image file when it
-  // was written since the last flush.
+  // Writes the held extent back and punches the erased extents whose old
+  // bytes the file still holds; the hold stays where it is.
+  bool WriteHeld() override;
+  // WriteHeld, then fdatasync of the image file when it was written since
+  // the last flush.
   bool Flush() override;
   void GatherWrites(uint64_t extent_bytes) override;
 

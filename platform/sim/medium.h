@@ -25,6 +25,10 @@ class Medium {
   // storage back where the medium can (a sparse image). The default writes
   // zeros. False when the range leaves the medium or the host fails.
   virtual bool Zero(uint64_t offset, uint64_t length);
+  // Hands every write so far to the image file (write(2), no sync), so that
+  // the file holds it even if the process ends now; Flush adds durability.
+  // The default does nothing (a medium that holds nothing back).
+  virtual bool WriteHeld() { return true; }
   // Makes every write so far durable in the image file.
   virtual bool Flush() = 0;
   // A hint for a medium written in aligned extents of `extent_bytes` (a

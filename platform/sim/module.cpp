@@ -277,7 +277,8 @@ int Module::TakeLock(const fs::path& dir, std::string* error) {
 std::unique_ptr<Module> Module::Open(const fs::path& dir, std::string* error, MediaStorage storage, ModuleLock held) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
-    *error = dir.string() + ": no such module directory";
+    *error = dir.string() + ": no such module directory (make one with nimbrel-sim create " + dir.string() +
+             " --soc imx6|imx7|vybrid)";
     return nullptr;
   }
   const fs::path config_path = dir / kConfigFile;
@@ -350,11 +351,23 @@ Device* Module::FindDevice(std::u16string_view name) {
   return nullptr;
 }
 
-bool Module::Save(std::string* error) {
+bool Module::WriteHeld(std::string* error) {
   if (flash_driver_ && !flash_driver_->Flush()) {
     *error = "the flash driver cannot write its block back to " + std::string(DescribeMedium(MediumKind::kNand).file);
     return false;
   }
+  for (MediumKind kind : kMediumKinds) {
+    const std::unique_ptr<Medium>& medium = media_[static_cast<int>(kind)];
+    if (medium && !medium->WriteHeld()) {
+      *error = HostProblem(dir_ / DescribeMedium(kind).file, "cannot write");
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Module::Save(std::string* error) {
+  if (!WriteHeld(error)) return false;
   for (MediumKind kind : kMediumKinds) {
     const std::unique_ptr<Medium>& medium = media_[static_cast<int>(kind)];
     if (medium && !medium->Flush()) {

@@ -143,8 +143,12 @@ class Module {
   // null for any other name.
   Device* FindDevice(std::u16string_view name);
 
-  // Flushes every medium to its image file (nothing for media in memory).
-  // On failure returns false with *error naming the image.
+  // Writes what the models and media hold in memory to the image files
+  // (write(2), no sync: the files hold it if the process ends now). On
+  // failure returns false with *error naming the image.
+  bool WriteHeld(std::string* error);
+  // WriteHeld, then flushes every medium to its image file (nothing for
+  // media in memory). On failure returns false with *error naming the image.
   bool Save(std::string* error);
 
  private:

@@ -56,6 +56,9 @@ void TextRenderer::DialogChanged(const DialogChange& change) {
     ProgressNote note = notes_ ? notes_(title) : ProgressNote{title, nullptr};
     found->second.title = std::move(note.label);
     found->second.result = std::move(note.result);
+    // The work the host names starts with its bar at 0, also where the tool
+    // reports no step before it ends.
+    if (found->second.result) WritePercent(found->second, 0);
   }
   if (change.kind == ChangeKind::kPosition) ShowProgress(found->second, change.state);
 }
@@ -65,13 +68,11 @@ void TextRenderer::DialogClosed(HWND dialog, int, INT_PTR) {
   auto found = shown_.find(dialog);
   if (found == shown_.end()) return;
   ShownDialog& shown = found->second;
-  const bool succeeded = shown.result && !shown.failed;
-  if (succeeded) FinishProgress(shown);
+  std::optional<std::string> result;
+  if (shown.result && !shown.failed) result = shown.result();
+  if (result) FinishProgress(shown);
   if (style_ == ProgressStyle::kRewrittenLine && shown.line_width > 0) Write("\n");
-  if (succeeded) {
-    const std::string result = shown.result();
-    if (!result.empty()) Write(result + "\n");
-  }
+  if (result && !result->empty()) Write(*result + "\n");
   shown_.erase(found);
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "ui/renderer.h"
@@ -23,15 +24,18 @@ class TextRenderer final : public Renderer {
  public:
   enum class ProgressStyle { kRewrittenLine, kPlainLines, kSilent };
 
-  // What the host adds to one progress dialog. With a result hook, a dialog
-  // whose work succeeded (it closes with no error box shown while it was
-  // open) ends its progress line at 100 percent, as a tool may stop
-  // reporting short of its total, and the result line follows.
+  // What the host adds to one progress dialog. With a result hook, the
+  // progress line starts at 0 percent as the title is set, a dialog whose
+  // work succeeded (it closes with no error box shown while it was open, and
+  // the hook does not say it failed) ends it at 100 percent, as a tool may
+  // report few steps or none, and the result line follows.
   struct ProgressNote {
     // The text shown before the percentage (the title and what the work is on).
     std::string label;
-    // Called when the dialog's work succeeded: a line to show, or "".
-    std::function<std::string()> result;
+    // Called when the dialog closes with no error box shown while it was
+    // open: the line to show, "" for none, or nullopt when the host knows
+    // the work failed (no line, and the progress line is not finished).
+    std::function<std::optional<std::string>()> result;
   };
   // Called when a dialog's title is set; each dialog keeps its own note, so
   // one that closes late still reports its own work.
@@ -52,7 +56,7 @@ class TextRenderer final : public Renderer {
  private:
   struct ShownDialog {
     std::string title;
-    std::function<std::string()> result;  // from the host's note; null: none
+    std::function<std::optional<std::string>()> result;  // from the host's note; null: none
     bool failed = false;  // an error box was shown while it was open
     int last_percent = -1;  // rewritten line
     int next_milestone = 0;  // plain lines

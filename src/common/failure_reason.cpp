@@ -9,6 +9,7 @@ namespace {
 thread_local FailureRecord t_record = {};
 // Set by the host before any command runs.
 FailureObserver g_observer = nullptr;
+FailureObserver g_begin_observer = nullptr;
 
 void BeginRecord(DWORD scope) {
   t_record = {};
@@ -22,18 +23,39 @@ void CopyText(WCHAR* target, LPCWSTR text) {
   target[kFailureTextChars - 1] = 0;
 }
 
+// Why `path` is no path of the module's file system, as CE spells paths.
+LPCWSTR WhyNotAModulePath(LPCWSTR path) {
+  if (path[0] != u'\\') return u"it does not start with \\ (as \\USB HD\\IMAGES\\nk.bin)";
+  for (LPCWSTR c = path; *c != 0; ++c) {
+    if (wcschr(u"/:*?\"<>|", *c) != nullptr) return u"its names may not hold / : * ? \" < > or |";
+    if (*c < 0x20) return u"its names may not hold control characters";
+    if (c[0] == u'\\' && c[1] == u'\\') return u"it holds an empty name (two \\ in a row)";
+  }
+  if (path[1] != 0 && path[wcslen(path) - 1] == u'\\') return u"it ends with \\, which names a folder";
+  return u"one of its names is . or cannot be spelt on the module";
+}
+
+void TellBegin() {
+  if (g_begin_observer != nullptr) g_begin_observer(&t_record);
+}
+
 }  // namespace
 
 void FailureReason_Begin(DWORD commandIndex) {
   BeginRecord(FailureScopeBatchCommand);
   t_record.commandIndex = commandIndex;
+  TellBegin();
 }
 
-void FailureReason_BeginOpen() { BeginRecord(FailureScopeLibraryOpen); }
+void FailureReason_BeginOpen() {
+  BeginRecord(FailureScopeLibraryOpen);
+  TellBegin();
+}
 
 void FailureReason_BeginDialogCommand(LPCWSTR control) {
   BeginRecord(FailureScopeDialogCommand);
   CopyText(t_record.control, control);
+  TellBegin();
 }
 
 void FailureReason_End(BOOL succeeded) {
@@ -43,6 +65,8 @@ void FailureReason_End(BOOL succeeded) {
 }
 
 void FailureReason_SetObserver(FailureObserver observer) { g_observer = observer; }
+
+void FailureReason_SetBeginObserver(FailureObserver observer) { g_begin_observer = observer; }
 
 void FailureReason_SetSubject(LPCWSTR section, LPCWSTR format, LPCWSTR file) {
   CopyText(t_record.section, section);
@@ -61,6 +85,15 @@ BOOL SetFailureReason(DWORD code, LPCWSTR format, ...) {
   return FALSE;
 }
 
+BOOL AppendFailureReason(LPCWSTR format, ...) {
+  const size_t used = wcslen(t_record.reason);
+  va_list args;
+  va_start(args, format);
+  _vsnwprintf(t_record.reason + used, kFailureTextChars - used, format, args);
+  va_end(args);
+  return FALSE;
+}
+
 BOOL SetFileOpenFailureReason(DWORD lastError) {
   switch (lastError) {
     case ERROR_FILE_NOT_FOUND:
@@ -70,6 +103,9 @@ BOOL SetFileOpenFailureReason(DWORD lastError) {
       return SetFailureReason(lastError, u"the file is in use");
     case ERROR_ACCESS_DENIED:
       return SetFailureReason(lastError, u"the file may not be opened (access denied)");
+    case ERROR_INVALID_NAME:
+      return SetFailureReason(lastError, u"the file cannot be opened (error %u): the name is not a valid module path: %s",
+                              static_cast<unsigned>(lastError), WhyNotAModulePath(t_record.file));
     default:
       return SetFailureReason(lastError, u"the file cannot be opened (error %u)", static_cast<unsigned>(lastError));
   }

@@ -21,7 +21,8 @@
 // A command that changes the module without writing a file (registry save
 // and clear) says what it did with SetCommandResult where it succeeds.
 // FailureReason_End tells the observer the host installed that a command
-// ended, on the thread that ran it.
+// ended, on the thread that ran it; each Begin tells the begin observer that
+// one starts.
 #pragma once
 
 #include "ce/types.h"
@@ -68,11 +69,17 @@ void FailureReason_BeginDialogCommand(LPCWSTR control);
 void FailureReason_End(BOOL succeeded);
 // The observer of ended commands; null for none.
 void FailureReason_SetObserver(FailureObserver observer);
+// The observer of commands (and the open) as they begin, told after the
+// record was reset; null for none.
+void FailureReason_SetBeginObserver(FailureObserver observer);
 // The section, format and file the running command works on.
 void FailureReason_SetSubject(LPCWSTR section, LPCWSTR format, LPCWSTR file);
 // Keeps the reason unless one is kept already, sets the thread's last error
 // to `code` and returns FALSE, so a refusal can return it directly.
 BOOL SetFailureReason(DWORD code, LPCWSTR format, ...);
+// Adds guidance to the kept reason (the refusal's own words stay first), as
+// far as the field holds it; returns FALSE.
+BOOL AppendFailureReason(LPCWSTR format, ...);
 // The reason for a file that CreateFileW could not open, from its last
 // error (missing, in use, refused); returns FALSE.
 BOOL SetFileOpenFailureReason(DWORD lastError);

@@ -300,7 +300,10 @@ BOOL ReadProfile(LPCWSTR profile, BYTE* header) {
   WCHAR path[MAX_PATH];
   if (_snwprintf(path, MAX_PATH, u"System\\StorageManager\\Profiles\\%s", profile) < 0) return FALSE;
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) return FALSE;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, &key) != ERROR_SUCCESS) {
+    return SetFailureReason(ERROR_FILE_NOT_FOUND, u"the registry has no storage profile HKLM\\%s (its Folder names the volume)",
+                            path);
+  }
   BYTE folder[kHeaderFolderReadBytes] = {};
   DWORD type = 0;
   DWORD bytes = sizeof folder;

@@ -109,16 +109,14 @@ NandInfo* CSPNAND_InitController(const NandInfo* record) {
     ok = g_buffers.readId != nullptr;
   }
   if (ok && !ApbhDmaInit()) {
-    NandErrorPrefix(kCspnandSourcePath);
-    NKDbgPrintfW(u"APBH DMA reset did not complete\r\n");
+    NandError(kCspnandSourcePath, u"APBH DMA reset did not complete\r\n");
     ok = false;
   }
   if (ok) {
     BOOL gpmiResetStuck = FALSE;
     GPMI_Init(&gpmiResetStuck);
     if (gpmiResetStuck) {
-      NandErrorPrefix(kCspnandSourcePath);
-      NKDbgPrintfW(u"GPMI reset did not complete\r\n");
+      NandError(kCspnandSourcePath, u"GPMI reset did not complete\r\n");
       ok = false;
     }
   }
@@ -193,8 +191,7 @@ bool ReadPage(DWORD cs, DWORD sector, bool ecc) {
     if (uncorrectable && block < kTrackedBlocks) g_uncorrectableBlocks.set(block);
   }
   if (!ok) {
-    NandErrorPrefix(kCspnandSourcePath);
-    NKDbgPrintfW(u"Failed Read cs=%d, sector=0x%x\r\n", static_cast<int>(cs), sector);
+    NandError(kCspnandSourcePath, u"Failed Read cs=%d, sector=0x%x\r\n", static_cast<int>(cs), sector);
     return false;
   }
   if (ecc) {
@@ -208,8 +205,7 @@ bool ReadPage(DWORD cs, DWORD sector, bool ecc) {
 
 BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BOOL raw) {
   if (data == nullptr && info == nullptr) {
-    NandErrorPrefix(kCspnandSourcePath);
-    NKDbgPrintfW(u"FMD_ReadSector: Invalid parameters!\r\n");
+    NandError(kCspnandSourcePath, u"FMD_ReadSector: Invalid parameters!\r\n");
     return FALSE;
   }
   if (!ReadPage(cs, sector, EccOn(sector, raw))) return FALSE;
@@ -239,8 +235,7 @@ BOOL CSPNAND_ReadUncorrectable(DWORD cs, DWORD block) {
 
 BOOL CSPNAND_WriteSector(DWORD cs, DWORD sector, const BYTE* data, const SectorInfo* info) {
   if (data == nullptr && info == nullptr) {
-    NandErrorPrefix(kCspnandSourcePath);
-    NKDbgPrintfW(u"FMD_WriteSector: Invalid parameters!\r\n");
+    NandError(kCspnandSourcePath, u"FMD_WriteSector: Invalid parameters!\r\n");
     return FALSE;
   }
   const bool ecc = EccOn(sector, FALSE);
@@ -285,22 +280,19 @@ BOOL WaitForProgramDone(DWORD cs, DWORD timeoutCount, const BYTE* status, DWORD 
   DWORD polls = 0;
   while ((INREG32(Register(g_nandController.gpmi, HW_GPMI_STAT)) & ready) == 0) {
     if (++polls > kReadyPolls) {
-      NandErrorPrefix(kCspnandSourcePath);
-      NKDbgPrintfW(u"Status is still busy after timeout is triggered!\r\n");
+      NandError(kCspnandSourcePath, u"Status is still busy after timeout is triggered!\r\n");
       return FALSE;
     }
   }
   if (*status & kNandStatusFail) {
-    NandErrorPrefix(kCspnandSourcePath);
-    NKDbgPrintfW(u"NAND status 0x%02x reports a failed program or erase\r\n", DWORD{*status});
+    NandError(kCspnandSourcePath, u"NAND status 0x%02x reports a failed program or erase\r\n", DWORD{*status});
     return FALSE;
   }
   return TRUE;
 }
 
 BOOL FMD_Deinit(void* handle) {
-  NandErrorPrefix(kCspnandSourcePath);
-  NKDbgPrintfW(u"FMD_Deinit: FMD Driver is unloading (%x)\r\n", static_cast<DWORD>(reinterpret_cast<uintptr_t>(handle)));
+  NandError(kCspnandSourcePath, u"FMD_Deinit: FMD Driver is unloading (%x)\r\n", static_cast<DWORD>(reinterpret_cast<uintptr_t>(handle)));
   if (handle == nullptr) NandDebugCheckFailed(kCspnandSourcePath);
   BBT_Release();
   ReleaseController();

@@ -13,8 +13,7 @@ volatile DWORD* Gpmi(DWORD offset) { return Register(g_nandController.gpmi, offs
 // Validates the channel for one of the operations below, with both lines on failure.
 bool CheckChannel(DWORD channel) {
   if (ApbhDmaValidChan(channel)) return true;
-  NandErrorPrefix(kApbhDmaSourcePath);
-  NKDbgPrintfW(u"Channel validation failed!\r\n");
+  NandError(kApbhDmaSourcePath, u"Channel validation failed!\r\n");
   return false;
 }
 
@@ -30,8 +29,7 @@ bool WaitCtrl0(DWORD mask, DWORD value) {
 
 BOOL ApbhDmaValidChan(DWORD channel) {
   if (channel < kApbhChannelCount) return TRUE;
-  NandErrorPrefix(kApbhDmaSourcePath);
-  NKDbgPrintfW(u"ApbhDmaValidChan..%d is Invalid channel!\r\n", static_cast<int>(channel));
+  NandError(kApbhDmaSourcePath, u"ApbhDmaValidChan..%d is Invalid channel!\r\n", static_cast<int>(channel));
   return FALSE;
 }
 
@@ -71,13 +69,11 @@ BOOL ApbhDmaInit() {
 BOOL ApbhDmaStart(DWORD channel, DWORD descriptor, DWORD increment) {
   if (!CheckChannel(channel)) return FALSE;
   if (!ApbhDmaSetClkGate(channel, FALSE)) {
-    NandErrorPrefix(kApbhDmaSourcePath);
-    NKDbgPrintfW(u"DDKApbhDmaInitChan.. failed to set the channel CLKGATE!\r\n");
+    NandError(kApbhDmaSourcePath, u"DDKApbhDmaInitChan.. failed to set the channel CLKGATE!\r\n");
     return FALSE;
   }
   if (descriptor == 0) {
-    NandErrorPrefix(kApbhDmaSourcePath);
-    NKDbgPrintfW(u"DDKApbhStartDma failed!\r\n");
+    NandError(kApbhDmaSourcePath, u"DDKApbhStartDma failed!\r\n");
     return FALSE;
   }
   OUTREG32(Apbh(ApbhChannelRegister(channel, HW_APBH_CHn_NXTCMDAR)), descriptor);

@@ -16,8 +16,7 @@ DmaMapTable g_dmaMap;
 
 void* DMA_MemAlloc(DWORD size, DWORD /*flags*/) {
   if (g_dmaMap.count >= kDmaMapTableRows) {
-    NandErrorPrefix(kDmaMemorySourcePath);
-    NKDbgPrintfW(u"DMA_MemAlloc.. No more room in mapping table!\r\n");
+    NandError(kDmaMemorySourcePath, u"DMA_MemAlloc.. No more room in mapping table!\r\n");
     return nullptr;
   }
   DmaMapEntry& row = g_dmaMap.rows[g_dmaMap.count];

@@ -99,8 +99,7 @@ bool WaitDelayLineLock(DWORD status, LPCWSTR waiting) {
     if ((INREG32(Gpmi(status)) & kDllLocked) == kDllLocked) return true;
     if (waiting != nullptr) NKDbgPrintfW(waiting);
   }
-  NandErrorPrefix(kEccSourcePath);
-  NKDbgPrintfW(u"DDR delay line did not lock\r\n");
+  NandError(kEccSourcePath, u"DDR delay line did not lock\r\n");
   return false;
 }
 
@@ -168,8 +167,7 @@ BOOL BCH_CheckEcc(BOOL* uncorrectable) {
         {u"HW_BCH_LAYOUTSELECT_RD=0x%x\r\n", HW_BCH_LAYOUTSELECT},
     };
     for (const DumpLine& line : kDump) {
-      NandErrorPrefix(kEccSourcePath);
-      NKDbgPrintfW(line.format, INREG32(Bch(line.offset)));
+      NandError(kEccSourcePath, line.format, INREG32(Bch(line.offset)));
     }
   }
   // Without a completion STATUS0 still holds the previous page's verdict:
@@ -179,8 +177,7 @@ BOOL BCH_CheckEcc(BOOL* uncorrectable) {
     const DWORD status = INREG32(Bch(HW_BCH_STATUS0));
     if (status & BM_BCH_STATUS0_CORRECTED) NKDbgPrintfW(u"BM_ECC8_STATUS0_CORRECTED\r\n");
     if (status & BM_BCH_STATUS0_UNCORRECTABLE) {
-      NandErrorPrefix(kEccSourcePath);
-      NKDbgPrintfW(u"Uncorrectable ECC errors found!\r\n");
+      NandError(kEccSourcePath, u"Uncorrectable ECC errors found!\r\n");
       *uncorrectable = TRUE;
       result = FALSE;
     }

@@ -75,15 +75,13 @@ DWORD TotalSectors() { return g_nandInfo.numBlocks * g_nandInfo.sectorsPerBlock;
 // both error lines.
 bool CheckSectorRange(DWORD start, DWORD count) {
   if (start < TotalSectors() && count <= TotalSectors() - start) return true;
-  NandErrorPrefix(kFmdSourcePath);
-  NKDbgPrintfW(u"Sector range 0x%x+%u is outside the chip\r\n", start, count);
+  NandError(kFmdSourcePath, u"Sector range 0x%x+%u is outside the chip\r\n", start, count);
   return false;
 }
 
 bool CheckBuffers(const void* sectorBuffer, const void* sectorInfo) {
   if (sectorBuffer != nullptr || sectorInfo != nullptr) return true;
-  NandErrorPrefix(kFmdSourcePath);
-  NKDbgPrintfW(u"Sector/Info buffers are NULL\r\n");
+  NandError(kFmdSourcePath, u"Sector/Info buffers are NULL\r\n");
   return false;
 }
 
@@ -98,8 +96,7 @@ void* FMD_Init(void* layoutRecord) {
   }
   DetectChips();
   if (g_nandInfo.chipCount == 0) {
-    NandErrorPrefix(kFmdSourcePath);
-    NKDbgPrintfW(u"No NAND type matched!\r\n");
+    NandError(kFmdSourcePath, u"No NAND type matched!\r\n");
     SetFailureReason(ERROR_NOT_READY, u"no NAND part of a known type answered");
     CSPNAND_Release();
     return nullptr;
@@ -111,8 +108,7 @@ void* FMD_Init(void* layoutRecord) {
   }
   if (!InitializeBBT()) NKDbgPrintfW(u"InitializeBBT Fail\r\n");
   if (!FetchNandLayout(layoutRecord, kNandLayoutBytes)) {
-    NandErrorPrefix(kFmdSourcePath);
-    NKDbgPrintfW(u"Fetching the NAND layout record failed\r\n");
+    NandError(kFmdSourcePath, u"Fetching the NAND layout record failed\r\n");
     BBT_Release();
     CSPNAND_Release();
     return nullptr;

@@ -23,12 +23,13 @@ inline constexpr LPCWSTR kDmaMemorySourcePath = u".\\src\\imx7\\dma_memory";
 inline constexpr LPCWSTR kApbhDmaSourcePath = u".\\src\\imx7\\ddk_apbhdma";
 inline constexpr LPCWSTR kEccSourcePath = u".\\src\\imx7\\ecc";
 
-// The first line of a driver error: "ERROR: <module path> line <n>: ". The
-// message follows as a line of its own.
+// A driver error: "ERROR: <module path> line <n>: " and then the message
+// (NKDbgPrintfW conventions, with its line end), written as one text so
+// that no other thread's output comes between them.
 // The line is the caller's (the macros pass it: clang 14's library has no
 // source_location to take it from).
-void NandErrorPrefixAt(LPCWSTR sourcePath, int line);
-#define NandErrorPrefix(sourcePath) NandErrorPrefixAt((sourcePath), __LINE__)
+void NandErrorAt(LPCWSTR sourcePath, int line, LPCWSTR format, ...);
+#define NandError(sourcePath, ...) NandErrorAt((sourcePath), __LINE__, __VA_ARGS__)
 // The assertion line; the caller then fails or goes on as it documents.
 void NandDebugCheckFailedAt(LPCWSTR sourcePath, int line);
 #define NandDebugCheckFailed(sourcePath) NandDebugCheckFailedAt((sourcePath), __LINE__)

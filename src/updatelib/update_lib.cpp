@@ -2,6 +2,7 @@
 
 #include "ce/windows.h"
 #include "src/common/failure_reason.h"
+#include "src/common/library_call.h"
 #include "src/common/lib_cmn_fn.h"
 #include "src/update_imx6/imx6_context.h"
 #include "src/update_imx7/imx7_context.h"
@@ -42,6 +43,15 @@ const UpdateLibBackend* RunningBackendOrLog() {
   return backend;
 }
 
+// A call of the back end that may write the module's media, as one library
+// call (library_call.h): its result reaches the caller only after the
+// platform has put its writes to rest. No back end: FALSE.
+BOOL OnMedia(BOOL (*call)(UpdateLibHandle), UpdateLibHandle handle) {
+  if (call == nullptr) return FALSE;
+  LibraryCall_Begin();
+  return LibraryCall_End(call(handle));
+}
+
 }  // namespace
 
 UpdateLibHandle UpdateLib_Open() {
@@ -52,24 +62,31 @@ UpdateLibHandle UpdateLib_Open() {
   } else if (backend == nullptr) {
     SetFailureReason(ERROR_NOT_SUPPORTED, u"the processor (SoC id %d) has no back end in this tool", GetSocId());
   }
+  LibraryCall_Begin();
   UpdateLibHandle handle = backend ? backend->open() : nullptr;
+  // A back end that came up but whose writes (a bad-block table) were not
+  // kept is no open back end.
+  if (!LibraryCall_End(handle != nullptr) && handle != nullptr) {
+    backend->close(handle);
+    handle = nullptr;
+  }
   FailureReason_End(handle != nullptr);
   return handle;
 }
 
 BOOL UpdateLib_Close(UpdateLibHandle handle) {
   const UpdateLibBackend* backend = RunningBackendOrLog();
-  return backend ? backend->close(handle) : FALSE;
+  return OnMedia(backend ? backend->close : nullptr, handle);
 }
 
 BOOL UpdateLib_Backup(UpdateLibHandle handle) {
   const UpdateLibBackend* backend = RunningBackendOrLog();
-  return backend ? backend->backup(handle) : FALSE;
+  return OnMedia(backend ? backend->backup : nullptr, handle);
 }
 
 BOOL UpdateLib_Update(UpdateLibHandle handle) {
   const UpdateLibBackend* backend = RunningBackendOrLog();
-  return backend ? backend->update(handle) : FALSE;
+  return OnMedia(backend ? backend->update : nullptr, handle);
 }
 
 BOOL UpdateLib_SetParamString(UpdateLibHandle handle, LPCWSTR name, LPCWSTR value) {
@@ -99,12 +116,12 @@ void UpdateLib_GetVersion(UpdateLibVersion* version) {
 
 BOOL UpdateLib_SaveRegistry(UpdateLibHandle handle) {
   const UpdateLibBackend* backend = RunningBackend();
-  return backend ? backend->saveRegistry(handle) : FALSE;
+  return OnMedia(backend ? backend->saveRegistry : nullptr, handle);
 }
 
 BOOL UpdateLib_ClearRegistry(UpdateLibHandle handle) {
   const UpdateLibBackend* backend = RunningBackend();
-  return backend ? backend->clearRegistry(handle) : FALSE;
+  return OnMedia(backend ? backend->clearRegistry : nullptr, handle);
 }
 
 DWORD ProgressPosition(DWORD step, DWORD total) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ce/windows.h"
@@ -38,7 +39,9 @@ TEST(FailureReason, FileOpenErrorsNameTheCause) {
       {ERROR_PATH_NOT_FOUND, u"the file does not exist"},
       {ERROR_SHARING_VIOLATION, u"the file is in use"},
       {ERROR_ACCESS_DENIED, u"the file may not be opened (access denied)"},
-      {ERROR_INVALID_NAME, u"the file cannot be opened (error 123)"},
+      {ERROR_INVALID_NAME,
+       u"the file cannot be opened (error 123): the name is not a valid module path: it does not start with \\ (as "
+       u"\\USB HD\\IMAGES\\nk.bin)"},
   };
   for (const Case& c : cases) {
     FailureReason_Begin(0);
@@ -103,6 +106,36 @@ TEST(FailureReason, TheObserverSeesEachEndWithItsRecord) {
   EXPECT_EQ(seen[2].succeeded, TRUE);
   EXPECT_TRUE(GetFailureRecord()->ended);
   EXPECT_EQ(GetFailureRecord()->result[0], 0) << "a new command forgets the result of the one before";
+}
+
+// The begin observer sees each start with the record already reset.
+TEST(FailureReason, TheBeginObserverSeesEachStart) {
+  static std::vector<std::pair<DWORD, std::u16string>> seen;
+  seen.clear();
+  FailureReason_Begin(0);
+  SetFailureReason(ERROR_BAD_FORMAT, u"before");
+  FailureReason_SetBeginObserver([](const FailureRecord* record) { seen.emplace_back(record->scope, record->reason); });
+  FailureReason_BeginOpen();
+  FailureReason_Begin(2);
+  FailureReason_BeginDialogCommand(u"Save");
+  FailureReason_SetBeginObserver(nullptr);
+  FailureReason_Begin(3);
+  const std::vector<std::pair<DWORD, std::u16string>> expected = {
+      {FailureScopeLibraryOpen, u""}, {FailureScopeBatchCommand, u""}, {FailureScopeDialogCommand, u""}};
+  EXPECT_EQ(seen, expected);
+}
+
+// Guidance goes after the kept reason, cut at the field's end.
+TEST(FailureReason, GuidanceFollowsTheReason) {
+  FailureReason_Begin(0);
+  SetFailureReason(ERROR_NOT_SUPPORTED, u"no format %s", u"zip");
+  EXPECT_FALSE(AppendFailureReason(u"; section %s takes ", u"os"));
+  AppendFailureReason(u"%s", u"bin");
+  EXPECT_EQ(Reason(), u"no format zip; section os takes bin");
+  EXPECT_EQ(GetFailureRecord()->code, ERROR_NOT_SUPPORTED);
+  AppendFailureReason(u"%s", std::u16string(400, u'x').c_str());
+  EXPECT_EQ(Reason().size(), kFailureTextChars - 1);
+  EXPECT_EQ(Reason().substr(0, 35), u"no format zip; section os takes bin");
 }
 
 TEST(FailureReason, EachThreadKeepsItsOwnRecord) {

@@ -83,6 +83,14 @@ inline std::string BinImage(uint32_t start, uint32_t length, const std::vector<B
   return bin;
 }
 
+// A bootloader file of 300,000 bytes of a pattern (byte i is i * 7 + i /
+// 256): 147 pages of 2048 bytes, three blocks.
+inline std::string PatternBootloader() {
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 + i / 256);
+  return bytes;
+}
+
 // Two records with a gap between them.
 inline std::string TwoRecordBin() { return BinImage(0x80000000, 0x200, {{0x80000000, "abcd"}, {0x80000100, "efghijkl"}}); }
 

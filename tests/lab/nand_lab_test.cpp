@@ -16,13 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// 300,000 bytes of a pattern: 147 pages of 2048 bytes, three blocks.
-std::string Bootloader() {
-  std::string bytes;
-  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>(i * 7 + i / 256);
-  return bytes;
-}
-
 // A NAND config-block file: the marker and 8192 bytes of data.
 std::string ConfigBlockFile() {
   std::string bytes = "KAVOLINCONFIGBLK";
@@ -55,7 +48,7 @@ class NandLabTest : public ::testing::TestWithParam<const char*> {
   void Create(const std::string& module, const char* soc) {
     ASSERT_EQ(Sim({"create", module, "--soc", soc}).exit_code, 0);
     const fs::path images = fs::path(module) / "files" / "USB HD" / "IMAGES";
-    WriteHostFile(images / "boot.img", Bootloader());
+    WriteHostFile(images / "boot.img", PatternBootloader());
     WriteHostFile(images / "config.cfg", ConfigBlockFile());
     WriteHostFile(images / "nk.bin", TwoRecordBin());
     WriteHostFile(images / "logo.kss", vybrid() ? std::string(5000, '\x5a') : KvBitmap());
@@ -108,7 +101,7 @@ TEST_P(NandLabTest, VerifyNamesTheFirstDifference) {
                 BinImage(0x80000000, 0x200, {{0x80000000, "abcd"}, {0x80000100, "efghijkL"}}));
   WriteHostFile(temp_.path() / "two-windows.bin",
                 BinImage(0x80000000, 0x600000, {{0x80000000, "abcd"}, {0x80500000, "efgh"}}));
-  std::string other_boot = Bootloader();
+  std::string other_boot = PatternBootloader();
   other_boot[2048 * 64 + 5] ^= 1;  // byte 131077, 0x23: in the first page of the second block
   WriteHostFile(temp_.path() / "other.img", other_boot);
   std::string other_config = ConfigBlockFile();
@@ -237,7 +230,7 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
   ASSERT_EQ(Sim({"create", module, "--soc", "vybrid"}).exit_code, 0);
   const fs::path images = temp.path() / "v" / "files" / "USB HD" / "IMAGES";
   WriteHostFile(images / "old.dat", std::string(5000, 'o'));
-  WriteHostFile(images / "new.dat", Bootloader());
+  WriteHostFile(images / "new.dat", PatternBootloader());
   bool completed = false;
   for (uint64_t n = 0; !completed && n < 200; ++n) {
     SCOPED_TRACE("power cut after " + std::to_string(n) + " operations");
@@ -273,7 +266,7 @@ TEST(VybridBootTest, PowerCutInTheBootloaderWriterNeverBootsATornOne) {
   const std::string module = (temp.path() / "v").string();
   ASSERT_EQ(Sim({"create", module, "--soc", "vybrid"}).exit_code, 0);
   const fs::path images = temp.path() / "v" / "files" / "USB HD" / "IMAGES";
-  WriteHostFile(images / "old.img", Bootloader());
+  WriteHostFile(images / "old.img", PatternBootloader());
   WriteHostFile(images / "new.img", std::string(70 * 2048 - 100, 'n'));
   uint64_t torn = 0;
   bool completed = false;

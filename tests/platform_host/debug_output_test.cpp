@@ -13,6 +13,7 @@
 #include "ce/kernel_api.h"
 #include "host/services.h"
 #include "host_test_support.h"
+#include "src/imx7/nand_controller.h"
 
 namespace nimbrel::host {
 namespace {
@@ -162,6 +163,51 @@ TEST_F(DebugOutputTest, LinesOfTwoThreadsNeverInterleave) {
   }
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(debug_.Captured().size(), ReadHostFile(log).size());
+}
+
+// The NAND driver's error lines (its prefix and message), the host's own
+// lines and plain debug lines, from threads at once: each reaches the log
+// and stderr whole, none split by another's.
+TEST_F(DebugOutputTest, DriverErrorsAndHostLinesFromThreadsComeOutWhole) {
+  const std::string log = dir_ / "debug.log";
+  const std::string err = dir_ / "stderr.txt";
+  ASSERT_EQ(debug_.SetLogFile(log), ERROR_SUCCESS);
+  constexpr int kLines = 400;
+  {
+    StderrToFile redirect(err);
+    debug_.EnableStderr(true);
+    auto driver = [](int thread) {
+      for (int i = 0; i < kLines; ++i) NandErrorAt(kCspnandSourcePath, 254, u"driver %d error %04d\r\n", thread, i);
+    };
+    auto host = [] {
+      for (int i = 0; i < kLines; ++i) WriteHostLine("nimbrel: host line " + std::to_string(i) + "\n");
+    };
+    auto plain = [] {
+      for (int i = 0; i < kLines; ++i) NKDbgPrintfW(u"plain line %04d\r\n", i);
+    };
+    std::thread threads[] = {std::thread(driver, 1), std::thread(driver, 2), std::thread(host), std::thread(plain)};
+    for (std::thread& thread : threads) thread.join();
+  }
+  auto whole = [](const std::string& line) {
+    int a = 0, b = 0;
+    char tail = 0;
+    return (std::sscanf(line.c_str(), "ERROR: .\\src\\imx7\\cspnand line 254: driver %d error %d%c", &a, &b, &tail) ==
+                3 &&
+            tail == '\r' && line.back() == '\r') ||
+           (std::sscanf(line.c_str(), "nimbrel: host line %d%c", &a, &tail) == 1) ||
+           (std::sscanf(line.c_str(), "plain line %d%c", &a, &tail) == 2 && tail == '\r' && line.back() == '\r');
+  };
+  size_t driver_lines = 0;
+  std::istringstream in_log(ReadHostFile(log));
+  for (std::string line; std::getline(in_log, line);) {
+    EXPECT_TRUE(whole(line) && line.rfind("nimbrel: ", 0) != 0) << line;
+    driver_lines += line.rfind("ERROR: ", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(driver_lines, 2u * kLines);
+  size_t lines = 0;
+  std::istringstream in_err(ReadHostFile(err));
+  for (std::string line; std::getline(in_err, line); ++lines) EXPECT_TRUE(whole(line)) << line;
+  EXPECT_EQ(lines, 4u * kLines);
 }
 
 }  // namespace

@@ -194,6 +194,22 @@ TEST_F(GatheredFileMediumTest, ReadsFlushAndCloseSeeEveryWriteAndZero) {
   EXPECT_EQ(ReadHostFile(path_), model_);
 }
 
+// WriteHeld hands the held extent and the erased ones to the file, with no
+// sync and with the hold kept: the file holds every write at once.
+TEST_F(GatheredFileMediumTest, WriteHeldPutsEveryWriteAndEraseInTheFile) {
+  Write(kExtent + 10, 100, 1);   // held
+  Zero(2 * kExtent, kExtent);    // held as zeros: extent 1 goes to the file
+  Write(3 * kExtent + 7, 300, 2);  // held: extent 2 let go, stale until punched
+  EXPECT_NE(ReadHostFile(path_), model_);
+  ASSERT_TRUE(medium_->WriteHeld());
+  EXPECT_EQ(ReadHostFile(path_), model_);
+  EXPECT_TRUE(medium_->unflushed()) << "no sync";
+  Write(3 * kExtent + 400, 10, 3);  // the hold went on where it was
+  ExpectReads();
+  ASSERT_TRUE(medium_->WriteHeld());
+  EXPECT_EQ(ReadHostFile(path_), model_);
+}
+
 TEST_F(GatheredFileMediumTest, AZeroedExtentIsReadAndHeldWithoutItsOldBytes) {
   Zero(kExtent, kExtent);
   Zero(2 * kExtent, kExtent);  // extent 1 is no longer held, but known to be zeros

@@ -181,5 +181,20 @@ TYPED_TEST(MediumContractTest, FlushAndCloseKeepTheContentAndTheImagePromise) {
   EXPECT_EQ(this->Image(), TypeParam::kWritesReachTheImage ? expected : zeros);
 }
 
+// WriteHeld hands every write and zero so far to the image (no sync): a
+// medium whose writes reach its image holds them there at once, gathered
+// or not; the content a reader sees is unchanged.
+TYPED_TEST(MediumContractTest, WriteHeldPutsEveryWriteInTheImageAtOnce) {
+  std::vector<uint8_t> expected(kSize, 0);
+  this->Put(&expected, 0, Pattern(kSize, 17));
+  ASSERT_TRUE(this->medium_->Zero(kExtent, kExtent));  // an erase of a whole extent
+  std::fill_n(expected.begin() + kExtent, kExtent, 0);
+  this->Put(&expected, 2 * kExtent + 5, Pattern(300, 19));  // held, where gathering
+  ASSERT_TRUE(this->medium_->WriteHeld());
+  EXPECT_EQ(this->ReadAll(), expected);
+  const std::vector<uint8_t> zeros(kSize, 0);
+  EXPECT_EQ(this->Image(), TypeParam::kWritesReachTheImage ? expected : zeros);
+}
+
 }  // namespace
 }  // namespace nimbrel::sim

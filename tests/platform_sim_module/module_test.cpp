@@ -193,7 +193,8 @@ TEST_F(ModuleTest, RefusedOpensNameTheFileAndChangeNothing) {
 TEST_F(ModuleTest, OpenRefusesAMissingDirectory) {
   std::string error;
   EXPECT_FALSE(Module::Open(temp_.path() / "none", &error));
-  EXPECT_EQ(error, (temp_.path() / "none").string() + ": no such module directory");
+  const std::string dir = (temp_.path() / "none").string();
+  EXPECT_EQ(error, dir + ": no such module directory (make one with nimbrel-sim create " + dir + " --soc imx6|imx7|vybrid)");
 }
 
 TEST_F(ModuleTest, EmmcIsDsk1AndItsWritesReachTheImage) {

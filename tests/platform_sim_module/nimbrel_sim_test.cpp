@@ -236,7 +236,9 @@ TEST_F(NimbrelSimTest, UsageErrors) {
        "give --storage to match, or a product id of the board (see 'nimbrel-sim create --help')\n"},
       {{"create", dir, "--soc", "imx7", "--product-id", "0x10000"}, 2,
        "nimbrel-sim: create: --product-id: '0x10000' is not a 16-bit number (see 'nimbrel-sim create --help')\n"},
-      {{"info", dir}, 1, "nimbrel-sim: info: " + dir + ": no such module directory\n"},
+      {{"info", dir}, 1,
+       "nimbrel-sim: info: " + dir + ": no such module directory (make one with nimbrel-sim create " + dir +
+           " --soc imx6|imx7|vybrid)\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.args.empty() ? "(none)" : k.args[0]);

@@ -3,6 +3,10 @@
 // is met before a program failure.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "vybrid_flash_fixture.h"
 
 namespace nimbrel::testing {
@@ -53,6 +57,25 @@ TEST_F(VybridDeviceWritesTest, APowerCutOnAFailingBlockIsMetFirst) {
   EXPECT_FALSE(driver_->EraseBlock(block + 1));
   EXPECT_EQ(cuts, 1);
   EXPECT_TRUE(Erased(block));
+}
+
+// A stop asked for from another thread is met at the next device write,
+// before that write has any effect or is counted, on the writing thread.
+TEST_F(VybridDeviceWritesTest, AStopAskedForIsMetAtTheNextWriteBeforeItsEffect) {
+  const uint32_t first = 22 * kVyPagesPerBlock;
+  const Bytes data = PatternBytes(kVyData, 5);
+  sim::DeviceWrites& writes = Writes();
+  ASSERT_TRUE(Program(first, data));
+  std::vector<std::pair<uint64_t, Bytes>> seen;  // the count and the next page at each stop
+  writes.SetStopHandler([&] { seen.emplace_back(writes.count(), Raw(first + 1)); });
+  const uint64_t before = writes.count();
+  std::thread([&writes] { writes.RequestStop(); }).join();
+  EXPECT_TRUE(seen.empty()) << "nothing is met until a device write";
+  ASSERT_TRUE(Program(first + 1, data));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, before);
+  EXPECT_EQ(seen[0].second, Bytes(kVyPageBytes, 0xFF));
+  writes.SetStopHandler(nullptr);
 }
 
 }  // namespace

@@ -160,8 +160,9 @@ TEST_F(TextRendererTest, AQuietDialogWithoutProgressPrintsNothing) {
   EXPECT_EQ(Output(), "");
 }
 
-// The host's notes: the label replaces the title, and a success (no error
-// box while the dialog was open) ends the line at 100% with the result line.
+// The host's notes: the label replaces the title, the line starts at 0% (a
+// tool may report no step), and a success (no error box while the dialog was
+// open) ends it at 100% with the result line.
 TEST_F(TextRendererTest, NotesNameTheWorkAndFinishASuccess) {
   struct Case {
     TextRenderer::ProgressStyle style;
@@ -173,11 +174,12 @@ TEST_F(TextRendererTest, NotesNameTheWorkAndFinishASuccess) {
       {TextRenderer::ProgressStyle::kPlainLines, {10000, 50000}, false,
        "Update... os from \\f 0%\nUpdate... os from \\f 75%\nUpdate... os from \\f 100%\ndone\n"},
       {TextRenderer::ProgressStyle::kRewrittenLine, {10000, 65000}, false,
-       "\rUpdate... os from \\f 15%\rUpdate... os from \\f 99%\rUpdate... os from \\f 100%\ndone\n"},
+       "\rUpdate... os from \\f 0%\rUpdate... os from \\f 15%\rUpdate... os from \\f 99%\rUpdate... os from \\f "
+       "100%\ndone\n"},
       {TextRenderer::ProgressStyle::kPlainLines, {10000, 50000}, true,
        "Update... os from \\f 0%\nERROR: Update Failed.\nUpdate... os from \\f 75%\n"},
       {TextRenderer::ProgressStyle::kSilent, {10000, 65535}, false, "done\n"},
-      {TextRenderer::ProgressStyle::kPlainLines, {}, false, "done\n"},
+      {TextRenderer::ProgressStyle::kPlainLines, {}, false, "Update... os from \\f 0%\nUpdate... os from \\f 100%\ndone\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
@@ -219,7 +221,7 @@ TEST_F(TextRendererTest, ADialogThatClosesLateReportsItsOwnWork) {
   first.get();
   EndDialog(b, 0);
   second.get();
-  EXPECT_EQ(Output(), "done: First\ndone: Second\n");
+  EXPECT_EQ(Output(), "First 0%\nSecond 0%\nFirst 100%\ndone: First\nSecond 100%\ndone: Second\n");
 }
 
 TEST(TextRendererOutput, ChoosesPlainLinesWhenNotATerminal) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,7 +128,8 @@ TEST_F(FailureReasonLine, CommandsTheFrontEndOrTheBackEndRefuse) {
       {"/su registry,bin,\\USB HD\\f.img", "",
        "section registry, format bin, file \\usb hd\\f.img: the backup of registry takes format raw, not bin"},
       {"/u os,zip,\\USB HD\\f.img", any,
-       "section os, format zip, file \\usb hd\\f.img: no format zip on i.MX6 (raw, compressed, bin, spl)"},
+       "section os, format zip, file \\usb hd\\f.img: no format zip on i.MX6 (raw, compressed, bin, spl); section os "
+       "takes compressed, bin"},
       {"/u kernel,bin,\\USB HD\\f.img", any, "section kernel, format bin, file \\usb hd\\f.img: no section kernel on i.MX6"},
       {"/u os,raw,\\USB HD\\f.img", any, "section os, format raw, file \\usb hd\\f.img: os takes format bin or compressed"},
       {"/u bootloader,bin,\\USB HD\\f.img", any,
@@ -143,6 +146,77 @@ TEST_F(FailureReasonLine, CommandsTheFrontEndOrTheBackEndRefuse) {
        "section os, format bin, file \\flashdisk\\..\\..\\x: the file may not be opened (access denied)"},
   };
   for (const Case& c : cases) Check(c);
+}
+
+// Where a reason alone would leave the user guessing, it says what was
+// wrong and what to do next, after the refusal's own words.
+TEST_F(FailureReasonLine, ReasonsSayWhatToDoNext) {
+  const std::filesystem::path volume = module_ / "files" / "Hard Disk";
+  std::filesystem::create_directories(volume);
+  const std::filesystem::path missing = temp_.path() / "nonexist";
+  struct Guided {
+    std::string command;
+    std::function<void()> setup;  // what the module holds for this case
+    std::string last_line;
+  };
+  const std::string backup = "/su filesystem,raw,\\USB HD\\fs.i6f";
+  const std::string backup_failed =
+      "nimbrel: " + backup + " failed: section filesystem, format raw, file \\usb hd\\fs.i6f: ";
+  const Guided cases[] = {
+      {"/u os,bin,/USB HD/IMAGES/nk.bin", nullptr,
+       "nimbrel: /u os,bin, failed: the argument is not SECTION,FORMAT,FILE: nothing follows its last comma (a / "
+       "starts a new command, so module paths use backslashes: \\USB HD\\IMAGES\\nk.bin)"},
+      {"/u os,bin,USB HD\\IMAGES\\nk.bin", nullptr,
+       "nimbrel: /u os,bin,USB HD\\IMAGES\\nk.bin failed: section os, format bin, file usb hd\\images\\nk.bin: the "
+       "file cannot be opened (error 123): the name is not a valid module path: it does not start with \\ (as "
+       "\\USB HD\\IMAGES\\nk.bin)"},
+      {"/u os,bin,\\USB HD\\nk?.bin", nullptr,
+       "nimbrel: /u os,bin,\\USB HD\\nk?.bin failed: section os, format bin, file \\usb hd\\nk?.bin: the file cannot "
+       "be opened (error 123): the name is not a valid module path: its names may not hold / : * ? \" < > or |"},
+      {"/su registry,raw,\\USB HD\\BACKUPS\\reg.i6r", nullptr,
+       "nimbrel: /su registry,raw,\\USB HD\\BACKUPS\\reg.i6r failed: section registry, format raw, file "
+       "\\usb hd\\backups\\reg.i6r: no temporary file can be made beside the file (error 3): the folder "
+       "\\usb hd\\backups does not exist"},
+      {"/u os, bin, \\USB HD\\IMAGES\\nk.bin", nullptr,
+       "nimbrel: /u os, bin, \\USB HD\\IMAGES\\nk.bin failed: section os, format  bin, file  "
+       "\\usb hd\\images\\nk.bin: no format  bin on i.MX6 (raw, compressed, bin, spl); section os takes compressed, "
+       "bin; the format \" bin\" holds a blank: write SECTION,FORMAT,FILE with no blanks beside the commas"},
+      {backup, [&] { std::filesystem::create_directory_symlink("/etc", volume / "etc"); },
+       backup_failed + "\\Hard Disk\\etc cannot be reached: it is a symbolic link to /etc, which leads out of the "
+                       "module's files"},
+      {backup, [&] { std::filesystem::create_symlink("gone.txt", volume / "old"); },
+       backup_failed + "\\Hard Disk\\old cannot be reached: it is a symbolic link to gone.txt, where nothing is"},
+      {backup,
+       [&] {
+         // The registry as a module without the eMMC's storage profile keeps it.
+         ASSERT_EQ(RunProcess({NIMBREL_BINARY, "--module", module_.string(), "--ui", "text", "-q", "/fu"}).exit_code, 1);
+         std::istringstream registry(testing::ReadHostFile(module_ / "registry.txt"));
+         std::string kept;
+         bool in_profile = false;
+         for (std::string line; std::getline(registry, line);) {
+           if (!line.empty() && line[0] == '[') in_profile = line.find("Profiles\\BootMMC") != std::string::npos;
+           if (!in_profile) kept += line + "\n";
+         }
+         testing::WriteHostFile(module_ / "registry.txt", kept);
+       },
+       backup_failed + "the registry has no storage profile HKLM\\System\\StorageManager\\Profiles\\BootMMC (its "
+                       "Folder names the volume)"},
+  };
+  for (const Guided& c : cases) {
+    SCOPED_TRACE(c.command);
+    std::filesystem::remove_all(volume);
+    std::filesystem::create_directories(volume);
+    if (c.setup) c.setup();
+    ProcessResult run = RunProcess({NIMBREL_BINARY, "--module", module_.string(), "--ui", "text", c.command});
+    EXPECT_EQ(run.exit_code, 0);
+    const std::string line = c.last_line + "\n";
+    ASSERT_GE(run.err.size(), line.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line) << run.err;
+  }
+  ProcessResult no_module = RunProcess({NIMBREL_BINARY, "--module", missing.string(), "/f"});
+  EXPECT_EQ(no_module.exit_code, 0);
+  EXPECT_EQ(no_module.err, "nimbrel: " + missing.string() + ": no such module directory (make one with nimbrel-sim create " +
+                               missing.string() + " --soc imx6|imx7|vybrid)\n");
 }
 
 TEST_F(FailureReasonLine, BinImageChecks) {

@@ -502,8 +502,9 @@ TEST_F(NimbrelBinary, CommandsAfterTheTwentiethAreIgnoredWithAWarning) {
   EXPECT_EQ(run.err, "nimbrel: warning: the tool runs the first 20 commands only; ignored: /c /r\n" + saved);
 }
 
-// Text mode on a pipe: the progress lines name the section and the file and
-// end at 100% (the registry backup's own reports stop one chunk short), and
+// Text mode on a pipe: the progress lines name the section and the file,
+// start at 0% and end at 100% (the registry backup's own reports stop one
+// chunk short), and
 // a success ends with what was saved or written; -q leaves only the tool's
 // own lines.
 TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
@@ -534,7 +535,7 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
   };
   const Case cases[] = {
       {{}, "/u os,bin,\\USB HD\\NK.bin", 1,
-       lines("Update... os from \\usb hd\\nk.bin", {25, 50, 75, 100}) +
+       lines("Update... os from \\usb hd\\nk.bin", {0, 25, 50, 75, 100}) +
            "nimbrel: os updated from \\usb hd\\nk.bin (70054 bytes)\n"},
       {{}, "/su registry,raw,\\USB HD\\Reg.i6r", 1,
        lines("Section Backup registry to \\usb hd\\reg.i6r", {0, 25, 50, 75, 100}) +
@@ -547,7 +548,7 @@ TEST_F(NimbrelBinary, ProgressAndResultLinesInTextMode) {
            "nimbrel: configblock saved to \\usb hd\\cb.cfg (64528 bytes)\n"},
       {{"-q"}, "/su registry,raw,\\USB HD\\reg.i6r", 1, ""},
       {{"--quiet"}, "/u configblock,raw,\\USB HD\\cb.cfg", 1, ""},
-      {{}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n" "nimbrel: /u os,bin,\\USB HD\\none.bin failed: section os, format bin, file \\usb hd\\none.bin: the file does not exist\n"},
+      {{}, "/u os,bin,\\USB HD\\none.bin", 0, "Update... os from \\usb hd\\none.bin 0%\nERROR: Update Failed.\nERROR: Update failed.\n" "nimbrel: /u os,bin,\\USB HD\\none.bin failed: section os, format bin, file \\usb hd\\none.bin: the file does not exist\n"},
       {{"-q"}, "/u os,bin,\\USB HD\\none.bin", 0, "ERROR: Update Failed.\nERROR: Update failed.\n" "nimbrel: /u os,bin,\\USB HD\\none.bin failed: section os, format bin, file \\usb hd\\none.bin: the file does not exist\n"},
   };
   for (const Case& c : cases) {
@@ -586,6 +587,165 @@ std::string ManText(const std::filesystem::path& page) {
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// What a run appended to the module's debug log since `before` bytes.
+std::string LogSince(const std::filesystem::path& module, size_t before) { return ReadFile(module / "debug.log").substr(before); }
+
+// `text` without the lines that hold `part`.
+std::string WithoutLinesHolding(const std::string& text, const std::string& part) {
+  std::string kept;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) == std::string::npos) kept += line + "\n";
+  }
+  return kept;
+}
+
+// The i.MX7 NAND driver writes its bad-block table and an "ERROR:" line at
+// every unload: in text mode stderr shows the debug output only for a
+// command that failed (its own lines, before the reason), all of it with -v,
+// and debug.log keeps all of it in every case.
+TEST_F(NimbrelBinary, DebugOutputReachesStderrOnlyForAFailedCommandOrWithVerbose) {
+  const std::filesystem::path module = MakeModule(sim::SocKind::kImx7);
+  const std::string unloading = "FMD_Deinit: FMD Driver is unloading";
+
+  ProcessResult first = Nimbrel(module, {"-q", "/su configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(first.exit_code, 1);
+  EXPECT_EQ(first.err, "");
+  const std::string first_log = ReadFile(module / "debug.log");
+  EXPECT_EQ(first_log.rfind("Not BBT_SIGN 1 : 0xFFFFFFFF\r\n", 0), 0u) << first_log;
+  EXPECT_NE(first_log.find("No BBT Found"), std::string::npos);
+  EXPECT_NE(first_log.find(unloading), std::string::npos);
+
+  size_t before = ReadFile(module / "debug.log").size();
+  ProcessResult update = Nimbrel(module, {"/u configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(update.exit_code, 1);
+  // The tool reports no step of a NAND config block: the line shows its start and its end.
+  EXPECT_EQ(update.err,
+            "Update... configblock from \\usb hd\\cb.cfg 0%\nUpdate... configblock from \\usb hd\\cb.cfg 100%\n"
+            "nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n");
+  const std::string update_log = LogSince(module, before);
+  EXPECT_NE(update_log.find(unloading), std::string::npos) << update_log;
+
+  before = ReadFile(module / "debug.log").size();
+  ProcessResult verbose = Nimbrel(module, {"-v", "/u configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(verbose.exit_code, 1);
+  const std::string verbose_log = LogSince(module, before);
+  EXPECT_NE(verbose_log.find(unloading), std::string::npos) << verbose_log;
+  // The host's lines come from the dialog's thread, between the debug lines.
+  std::string debug_shown = verbose.err;
+  for (const std::string host_line :
+       {"Update... configblock from \\usb hd\\cb.cfg 0%\n", "Update... configblock from \\usb hd\\cb.cfg 100%\n",
+        "nimbrel: configblock updated from \\usb hd\\cb.cfg (8208 bytes)\n"}) {
+    const size_t at = debug_shown.find(host_line);
+    ASSERT_NE(at, std::string::npos) << host_line << verbose.err;
+    debug_shown.erase(at, host_line.size());
+  }
+  EXPECT_EQ(debug_shown, verbose_log);
+
+  // Every block where the config block may go fails its erase.
+  sim::ModuleConfig config = sim::PresetConfig(sim::SocKind::kImx7);
+  config.nand_faults.erase_fails = {28, 29, 30, 31, 32};
+  const std::filesystem::path failing = temp_.path() / "failing";
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(failing, config, &error)) << error;
+  ProcessResult made = Nimbrel(failing, {"-q", "/su configblock,raw,\\USB HD\\old.cfg"});
+  ASSERT_EQ(made.exit_code, 1) << made.err;
+  std::filesystem::copy_file(module / "files/USB HD/cb.cfg", failing / "files/USB HD/cb.cfg");
+  before = ReadFile(failing / "debug.log").size();
+  ProcessResult failed = Nimbrel(failing, {"/u configblock,raw,\\USB HD\\cb.cfg"});
+  EXPECT_EQ(failed.exit_code, 0);
+  const std::string failed_log = LogSince(failing, before);
+  const std::string reason =
+      "nimbrel: /u configblock,raw,\\USB HD\\cb.cfg failed: section configblock, format raw, file \\usb hd\\cb.cfg: "
+      "erasing NAND block 28 failed\n";
+  ASSERT_GE(failed_log.size(), reason.size());
+  EXPECT_EQ(failed_log.substr(failed_log.size() - reason.size()), reason);
+  EXPECT_NE(failed_log.find("Error erasing block 28, marking it as bad.\r\n"), std::string::npos) << failed_log;
+  EXPECT_NE(failed_log.find(unloading), std::string::npos);
+  // The command's own lines, after the tool's boxes; the unload after it
+  // belongs to no command.
+  EXPECT_EQ(failed.err, "Update... configblock from \\usb hd\\cb.cfg 0%\nERROR: Update Failed.\nERROR: Update failed.\n" +
+                            WithoutLinesHolding(failed_log, unloading));
+
+  // A power cut fails the command too: its lines so far, then the cut.
+  sim::ModuleConfig cut = sim::PresetConfig(sim::SocKind::kImx7);
+  const std::filesystem::path cut_module = temp_.path() / "cut";
+  ASSERT_TRUE(sim::Module::Create(cut_module, cut, &error)) << error;
+  ASSERT_EQ(Nimbrel(cut_module, {"-q", "/su configblock,raw,\\USB HD\\old.cfg"}).exit_code, 1);
+  std::filesystem::copy_file(module / "files/USB HD/cb.cfg", cut_module / "files/USB HD/cb.cfg");
+  std::string conf = ReadFile(cut_module / "module.conf");
+  const std::string knob = "cut_power_at_write = none";
+  ASSERT_NE(conf.find(knob), std::string::npos);
+  conf.replace(conf.find(knob), knob.size(), "cut_power_at_write = 1");
+  testing::WriteHostFile(cut_module / "module.conf", conf);
+  before = ReadFile(cut_module / "debug.log").size();
+  ProcessResult cut_run = Nimbrel(cut_module, {"-q", "/u configblock,raw,\\USB HD\\cb.cfg"});
+  const std::string cut_log = LogSince(cut_module, before);
+  EXPECT_EQ(cut_log.rfind("Finding configblock...\r\n", 0), 0u) << cut_log;
+  EXPECT_EQ(cut_run.err, cut_log + "nimbrel: power cut after 1 device writes\n");
+}
+
+// The README's examples of nimbrel, run as written by bash with the built
+// programs on the PATH, in a home of their own: the default module there
+// holds the BIN image the examples name, and lab/imx6 is a module beside it.
+// Every example line of the README is in the table, so a new one is run too.
+TEST(Readme, NimbrelExamplesRunAsWritten) {
+  TempDir home;
+  const std::filesystem::path bin_dir = std::filesystem::path(NIMBREL_BINARY).parent_path();
+  const std::filesystem::path default_module = home.path() / "data" / "nimbrel" / "module";
+  std::string error;
+  ASSERT_TRUE(sim::Module::Create(default_module, sim::PresetConfig(sim::SocKind::kImx6), &error)) << error;
+  ASSERT_TRUE(sim::Module::Create(home.path() / "lab" / "imx6", sim::PresetConfig(sim::SocKind::kImx6), &error)) << error;
+  std::filesystem::create_directory(home.path() / "images");
+  const std::vector<uint8_t> bin = testing::BuildBinImage(0x80200000, 3, {{0x80200000, {'a', 'b', 'c'}}});
+  testing::WriteHostFile(default_module / "files" / "USB HD" / "IMAGES" / "nk.bin", std::string(bin.begin(), bin.end()));
+
+  struct Example {
+    std::string line;  // as the README has it
+    int exit_code;
+    std::string out;
+    std::string err_end;  // what stderr ends with
+  };
+  const std::string updated = "nimbrel: os updated from \\usb hd\\images\\nk.bin (" + std::to_string(bin.size()) + " bytes)\n";
+  const Example examples[] = {
+      {"nimbrel '/u os,bin,\\USB HD\\IMAGES\\nk.bin' /f /r", 1, "",
+       updated + "Registry: Registry successfully saved\nnimbrel: registry saved to the persistent store\n"
+                 "nimbrel: the module resets\n"},
+      {"nimbrel --module lab/imx6 --usb ~/images '/su registry,raw,\\USB HD\\reg.i6r'", 1, "",
+       "nimbrel: registry saved to \\usb hd\\reg.i6r (8389120 bytes)\n"},
+      {"nimbrel /x                        # lists the supported formats", 0, "",
+       "i.MX6 SPL: section: spl, fileformat: raw\r\n"
+       "nimbrel: the \"Nimbrel\" dialog needs a person at a terminal; give commands on the command line or run in a "
+       "terminal (--ui tui)\n"},
+      {"nimbrel --exit-status unix '/u os,bin,\\USB HD\\IMAGES\\nk.bin' && echo flashed", 0, "flashed\n", updated},
+  };
+  // Each indented line that runs nimbrel (not its output lines, not the usage).
+  std::vector<std::string> readme_examples;
+  std::istringstream readme(ReadFile(RepoPath("README.md")));
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("    nimbrel ", 0) == 0 && line.rfind("    nimbrel [", 0) != 0) readme_examples.push_back(line.substr(4));
+  }
+  // The splash walk-through works in /tmp/m6, a path a test may not take.
+  const std::string splash = "nimbrel --module /tmp/m6 '/u splashscreen,raw,\\USB HD\\IMAGES\\logo.kss'";
+  std::vector<std::string> tabled;
+  for (const Example& e : examples) tabled.push_back(e.line);
+  tabled.push_back(splash);
+  EXPECT_EQ(readme_examples, tabled);
+
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.line);
+    const std::string script = "export HOME='" + home.path().string() + "' XDG_DATA_HOME='" +
+                               (home.path() / "data").string() + "' PATH='" + bin_dir.string() +
+                               ":/usr/bin:/bin' && unset NIMBREL_EXIT_STATUS && cd \"$HOME\" && " + e.line;
+    ProcessResult run = RunProcess({"/bin/bash", "--norc", "-c", script});
+    EXPECT_EQ(run.exit_code, e.exit_code) << run.err;
+    EXPECT_EQ(run.out, e.out);
+    ASSERT_GE(run.err.size(), e.err_end.size()) << run.err;
+    EXPECT_EQ(run.err.substr(run.err.size() - e.err_end.size()), e.err_end) << run.err;
+  }
+  EXPECT_EQ(std::filesystem::file_size(home.path() / "images" / "reg.i6r"), 8389120u);
 }
 
 // The man pages are built from --help: every option and command line of the
@@ -675,6 +835,21 @@ TEST_F(NimbrelBinary, TheBinImageScriptWritesWhatTheEncoderDoes) {
   EXPECT_EQ(overlap.exit_code, 1);
   EXPECT_EQ(overlap.err,
             "make-bin-image: the record at 0x80200002 overlaps or precedes the one before (ending at 0x80200003)\n");
+
+  // The help explains the records and what each board bounds, and is no error.
+  ProcessResult help = RunProcess({"/bin/bash", RepoPath("scripts/make-bin-image").string(), "--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out.rfind("usage: make-bin-image OUT.bin ADDRESS=FILE [ADDRESS=FILE ...]\n", 0), 0u) << help.out;
+  for (const char* line : {"  ADDRESS SIZE CHECKSUM DATA   one record per FILE; CHECKSUM is the sum of its",
+                           "  i.MX6, i.MX7 eMMC   at most 0x7FFFE00 bytes (128 MiB less the descriptor",
+                           "  i.MX7 NAND          at most 110 MiB (22 windows of 5 MiB)",
+                           "  Vybrid              at most 60 MiB (12 windows of 5 MiB)"}) {
+    EXPECT_TRUE(HasLine(Lines(help.out), line)) << line;
+  }
+  ProcessResult bare = RunProcess({"/bin/bash", RepoPath("scripts/make-bin-image").string()});
+  EXPECT_EQ(bare.exit_code, 2);
+  EXPECT_EQ(bare.err, "usage: make-bin-image OUT.bin ADDRESS=FILE [ADDRESS=FILE ...]\n");
 }
 
 }  // namespace

@@ -13,15 +13,6 @@
 namespace nimbrel::testing {
 namespace {
 
-// The lines of the tool's own ("nimbrel: ..."), apart from the debug output.
-std::vector<std::string> ToolLines(const std::string& err) {
-  std::vector<std::string> lines;
-  for (size_t at = 0, end; (end = err.find('\n', at)) != std::string::npos; at = end + 1) {
-    if (err.compare(at, 9, "nimbrel: ") == 0) lines.push_back(err.substr(at, end - at));
-  }
-  return lines;
-}
-
 TEST(PowerCutProcess, EndsTheRunAsAFailureOnEveryBoard) {
   const struct {
     const char* soc;

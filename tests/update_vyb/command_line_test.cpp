@@ -119,8 +119,11 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
 
   ProcessResult run = Nimbrel("/s registry,raw,\\usb hd\\images\\reg.ivr");
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "nimbrel: registry saved to \\usb hd\\images\\reg.ivr (" + std::to_string(defaults.size()) +
-                         " bytes)\n");
+  // The tool reports no step here: the progress line shows the start and the end.
+  EXPECT_EQ(run.err, "Section Backup registry to \\usb hd\\images\\reg.ivr 0%\n"
+                     "Section Backup registry to \\usb hd\\images\\reg.ivr 100%\n"
+                     "nimbrel: registry saved to \\usb hd\\images\\reg.ivr (" +
+                         std::to_string(defaults.size()) + " bytes)\n");
   EXPECT_EQ(Image("reg.ivr"), RegistryBlockImage(512, 0));
   EXPECT_EQ(Image("reg.ivr"), defaults);
 
@@ -129,7 +132,9 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
   run = RunProcess({NIMBREL_BINARY, "--module", dir_.string(), "--ui", "text", "/u registry,raw,\\usb hd\\images\\new.ivr",
                     "/r"});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_EQ(run.err, "nimbrel: registry updated from \\usb hd\\images\\new.ivr (" +
+  EXPECT_EQ(run.err, "Update... registry from \\usb hd\\images\\new.ivr 0%\n"
+                     "Update... registry from \\usb hd\\images\\new.ivr 100%\n"
+                     "nimbrel: registry updated from \\usb hd\\images\\new.ivr (" +
                          std::to_string(defaults.size() + lab.size()) + " bytes)\nnimbrel: the module resets\n");
   // Into the next block down past the splash; the factory's block erased.
   EXPECT_EQ(RegistryBlockImage(510, 1), Image("new.ivr"));
@@ -154,6 +159,7 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
   run = Nimbrel("/u registry,raw,\\usb hd\\images\\empty.ivr");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err,
+            "Update... registry from \\usb hd\\images\\empty.ivr 0%\n"
             "ERROR: Update Failed.\nERROR: Update failed.\nnimbrel: /u registry,raw,\\usb hd\\images\\empty.ivr failed: "
             "section registry, format raw, file \\usb hd\\images\\empty.ivr: the kernel refused the registry image of 0 "
             "bytes (error 87)\n");
@@ -175,6 +181,7 @@ TEST_F(VybridCommandLineTest, RegistryBackupUpdateSaveAndClearEndToEnd) {
   run = Nimbrel("/s registry,raw,\\usb hd\\images\\after.ivr");
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.err,
+            "Section Backup registry to \\usb hd\\images\\after.ivr 0%\n"
             "ERROR: Backup error when generating file.\n\\usb hd\\images\\after.ivr\nERROR: Backup failed.\n"
             "nimbrel: /s registry,raw,\\usb hd\\images\\after.ivr failed: section registry, format raw, file "
             "\\usb hd\\images\\after.ivr: the kernel refused to read the registry (error 2)\n");
@@ -221,7 +228,7 @@ TEST_F(VybridCommandLineTest, PowerCutEndsTheProcessAndLeavesNoStaleList) {
   WriteHostFile(dir_ / "module.conf", conf);
   PutImage("splash.dat", std::string(3 * 128 * 1024, 't'));
   const ProcessResult run = Nimbrel("/u splashscreen,raw,\\usb hd\\images\\splash.dat");
-  EXPECT_EQ(run.err, "nimbrel: power cut after 71 device writes\n");
+  EXPECT_EQ(run.err, "Update... splashscreen from \\usb hd\\images\\splash.dat 0%\nnimbrel: power cut after 71 device writes\n");
   EXPECT_EQ(Record().splashBlocks[0], 511);
   EXPECT_EQ(Record().splashBlocks[3], 0);
   std::string stored;

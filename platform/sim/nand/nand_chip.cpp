@@ -172,25 +172,29 @@ void NandChip::ReadPage(uint32_t page) {
     std::memset(page_, 0xFF, sizeof page_);
     return;
   }
-  if (!LoadPage(page, page_)) {
+  if (!SensePage(page, page_)) {
     log_.Reportf(kModel, "the image cannot be read at page 0x%06x", page);
     std::memset(page_, 0xFF, sizeof page_);
-    return;
   }
-  const bool programmed = RandomFlips::Programmed(page_, kPageBytes);
-  if (page % kPagesPerBlock == 0 && BlockListed(faults_.bad_blocks, page / kPagesPerBlock)) page_[kMarkerByte] = 0;
+}
+
+bool NandChip::SensePage(uint32_t page, uint8_t (&raw)[kPageBytes]) {
+  if (!LoadPage(page, raw)) return false;
+  const bool programmed = RandomFlips::Programmed(raw, kPageBytes);
+  if (page % kPagesPerBlock == 0 && BlockListed(faults_.bad_blocks, page / kPagesPerBlock)) raw[kMarkerByte] = 0;
   for (const NandBitFlip& flip : faults_.flips) {
-    if (flip.page == page && flip.byte < kPageBytes) page_[flip.byte] ^= static_cast<uint8_t>(1u << (flip.bit & 7));
+    if (flip.page == page && flip.byte < kPageBytes) raw[flip.byte] ^= static_cast<uint8_t>(1u << (flip.bit & 7));
   }
   if (programmed && faults_.random_flips_per_chunk > 0) {
     const BchLayout layout = BchLayout::Default();
     for (uint32_t k = 0; k < layout.chunks; ++k) {
       const uint32_t bits = (layout.MessageBytes(k) + BchLayout::kParityBytes) * 8;
       for (uint32_t bit : random_.Choose(bits, faults_.random_flips_per_chunk)) {
-        page_[layout.CodeWordStart(k) + bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
+        raw[layout.CodeWordStart(k) + bit / 8] ^= static_cast<uint8_t>(0x80u >> (bit % 8));
       }
     }
   }
+  return true;
 }
 
 int NandChip::HighestProgrammedPage(uint32_t block) {

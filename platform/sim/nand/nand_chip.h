@@ -87,6 +87,11 @@ class NandChip {
   // The stored raw page, as the array holds it (no read faults). False when
   // the page does not exist or the medium fails.
   bool LoadPage(uint32_t page, uint8_t (&raw)[kPageBytes]);
+  // The raw page as a page read senses it: the stored bytes with the
+  // factory marks and the read faults (the fixed flips, and on a programmed
+  // page the random ones, drawn from the generator). The page read command
+  // and every other reader of the chip go through here. False as LoadPage.
+  bool SensePage(uint32_t page, uint8_t (&raw)[kPageBytes]);
 
  private:
   enum class State { kIdle, kReadIdAddress, kReadAddress, kProgramAddress, kEraseAddress };
@@ -94,7 +99,7 @@ class NandChip {
 
   // A command that takes address bytes: none taken yet, nothing to output.
   void Begin(State state);
-  // Loads a page as a read sees it: stored bytes plus the fault flips.
+  // Loads the page register as a read senses the page (SensePage).
   void ReadPage(uint32_t page);
   void Program(uint32_t row);
   void Erase(uint32_t row);

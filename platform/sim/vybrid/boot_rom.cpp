@@ -69,10 +69,10 @@ bool StartsWithMarker(const std::vector<uint8_t>& data) {
 
 }  // namespace
 
-FlashPageState ReadStoredFlashPage(VybridFlashDriver& driver, uint32_t page, std::vector<uint8_t>* data) {
+FlashPageState DecodeFlashPage(VybridFlashDriver& driver, uint32_t page, std::vector<uint8_t>* data) {
   const FlashGeometry& g = driver.geometry();
   data->assign(g.page_bytes(), 0);
-  if (!driver.LoadPage(page, data->data())) return FlashPageState::kUnreadable;
+  if (!driver.ReadRaw(page, data->data())) return FlashPageState::kUnreadable;
   const bool parity_erased =
       std::all_of(data->begin() + driver.ParityOffset(), data->end(), [](uint8_t b) { return b == 0xFF; });
   const bool decodes = driver.DecodePage(data->data());
@@ -95,7 +95,7 @@ VybridBootloaderFind FindVybridBootloader(VybridFlashDriver& driver) {
       ++bad;
       continue;
     }
-    if (ReadStoredFlashPage(driver, b * per_block, &data) == FlashPageState::kData && StartsWithMarker(data)) {
+    if (DecodeFlashPage(driver, b * per_block, &data) == FlashPageState::kData && StartsWithMarker(data)) {
       config_block = b;
       break;
     }
@@ -118,7 +118,7 @@ VybridBootloaderFind FindVybridBootloader(VybridFlashDriver& driver) {
   std::vector<FlashPageState> states;
   std::vector<uint8_t> bytes;
   for (uint32_t page : pages) {
-    states.push_back(ReadStoredFlashPage(driver, page, &data));
+    states.push_back(DecodeFlashPage(driver, page, &data));
     if (states.back() != FlashPageState::kData) data.assign(g.data_bytes, 0xFF);
     bytes.insert(bytes.end(), data.begin(), data.end());
   }
@@ -196,7 +196,7 @@ VybridConfigFind FindVybridConfigBlock(VybridFlashDriver& driver) {
   std::vector<uint8_t> data;
   for (uint32_t b = kVybridConfigFirstBlock; b <= kVybridConfigLastBlock && b < g.blocks; ++b) {
     if (driver.MarkedBad(b)) continue;
-    const FlashPageState state = ReadStoredFlashPage(driver, b * g.pages_per_block, &data);
+    const FlashPageState state = DecodeFlashPage(driver, b * g.pages_per_block, &data);
     if (state != FlashPageState::kData) {
       find.state = state == FlashPageState::kErased ? BootFind::kMissing : BootFind::kDamaged;
       find.detail = "block " + std::to_string(b) + ": first page " +
@@ -207,7 +207,7 @@ VybridConfigFind FindVybridConfigBlock(VybridFlashDriver& driver) {
     find.block = b;
     uint32_t decoding = 0;
     for (uint32_t p = 0; p < record_pages; ++p) {
-      if (ReadStoredFlashPage(driver, b * g.pages_per_block + p, &data) != FlashPageState::kData) continue;
+      if (DecodeFlashPage(driver, b * g.pages_per_block + p, &data) != FlashPageState::kData) continue;
       ++decoding;
       find.record.insert(find.record.end(), data.begin(), data.end());
     }

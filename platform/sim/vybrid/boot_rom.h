@@ -19,8 +19,10 @@
 // decode, else it is torn: its pages are programmed in order, so a cut
 // leaves the first ones.
 //
-// Pages are read as stored, with the part's fixed faults (factory marks,
-// bit flips) but not the driver's random flips.
+// Pages are read as a read of the part senses them (VybridFlashDriver::
+// ReadRaw: the factory marks, the fixed and the random flips), so a page
+// reads here as it would to the module's ROM; over a driver built without
+// read faults they are the stored bytes.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +35,9 @@ namespace nimbrel::sim {
 
 enum class FlashPageState { kData, kErased, kUncorrectable, kUnreadable };
 
-// The page's data bytes when it decodes; otherwise *data is unspecified.
-// Erased: its parity words read all 0xFF.
-FlashPageState ReadStoredFlashPage(VybridFlashDriver& driver, uint32_t page, std::vector<uint8_t>* data);
+// The page read and decoded: its data bytes when it decodes; otherwise
+// *data is unspecified. Erased: its parity words read all 0xFF.
+FlashPageState DecodeFlashPage(VybridFlashDriver& driver, uint32_t page, std::vector<uint8_t>* data);
 
 // kUnsure: taken, but a bootloader without a boot header that ends inside
 // its first good block: a write cut there cannot be told from a shorter one.

@@ -118,6 +118,10 @@ class VybridFlashDriver : public Device {
   // the random ones, which only the driver's reads see); false outside the
   // part.
   bool LoadPage(uint32_t page, uint8_t* raw);
+  // The raw page as a read by the driver senses it: LoadPage's bytes and,
+  // on a programmed page, the random flips, drawn from the generator. Every
+  // read the driver makes, raw or corrected, goes through here.
+  bool ReadRaw(uint32_t page, uint8_t* raw);
   // Programs raw bytes (AND) or erases, as the driver does, without faults.
   bool ProgramRaw(uint32_t page, uint32_t offset, const uint8_t* bytes, uint32_t count);
   bool EraseRaw(uint32_t block);
@@ -131,11 +135,9 @@ class VybridFlashDriver : public Device {
 
  private:
   DWORD Answer(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, bool* ok);
-  // The stored raw page; then the fixed faults on it; and a read by the
-  // driver: both, and the random flips on a programmed page.
+  // The stored raw page; then the fixed faults on it.
   bool LoadStored(uint32_t page, uint8_t* raw);
   void ApplyFixedFaults(uint32_t page, uint8_t* raw) const;
-  bool ReadRaw(uint32_t page, uint8_t* raw);
   // Counts one program or erase as a device write; false when it is not to
   // be carried out (refused, or the power is cut). `fails` is the block's
   // failure knob, met after the power cut.
