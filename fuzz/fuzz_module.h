@@ -4,7 +4,6 @@
 // same module and a crasher replays on its own.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,8 +13,10 @@
 
 #include "host/utf_convert.h"
 #include "module_fixture.h"
+#include "sim/board.h"
 #include "sim/memory_medium.h"
 #include "sim/module.h"
+#include "sim/nand/nand_hardware.h"
 #include "sim/storage_manager.h"
 
 namespace nimbrel::fuzzing {
@@ -29,13 +30,16 @@ class FuzzModule {
 
   // The media as they are now are what Reset returns to.
   void Checkpoint() {
+    ReleaseHeldBlock();
     for (sim::Medium* medium : Media()) AsMemory(medium).Checkpoint();
   }
-  // The media as at the checkpoint, the eMMC as after power-on, the debug
-  // capture empty.
+  // The media as at the checkpoint, the eMMC and the NAND as after
+  // power-on, the debug capture empty.
   void Reset() {
+    ReleaseHeldBlock();
     for (sim::Medium* medium : Media()) AsMemory(medium).Rewind();
     if (module().emmc() != nullptr) module().emmc()->Reset();
+    if (fixture_.session().nand() != nullptr) fixture_.session().nand()->Reset();
     fixture_.ClearDebug();
   }
 
@@ -57,8 +61,18 @@ class FuzzModule {
   }
 
  private:
-  std::array<sim::Medium*, 3> Media() {
-    return {&module().user_area(), &module().boot_partition(), &module().data_area()};
+  // The board's media, whichever it has.
+  std::vector<sim::Medium*> Media() {
+    std::vector<sim::Medium*> media;
+    for (sim::MediumKind kind : sim::kMediumKinds) {
+      if (module().medium(kind) != nullptr) media.push_back(module().medium(kind));
+    }
+    return media;
+  }
+  // The Vybrid flash driver holds the block it programs: what it holds goes
+  // to the medium, so that the medium alone is the part's content.
+  void ReleaseHeldBlock() {
+    if (module().flash_driver() != nullptr) testing::Require(module().flash_driver()->Release(), "cannot release the held block");
   }
   static sim::MemoryMedium& AsMemory(sim::Medium* medium) {
     auto* memory = dynamic_cast<sim::MemoryMedium*>(medium);

@@ -33,7 +33,7 @@ BinFile ParseBinFile(const std::vector<uint8_t>& file) {
                     " bytes but the file ends first";
       return bin;
     }
-    bin.records.push_back({address, length, at + kRecordHeaderBytes});
+    bin.records.push_back({address, length, checksum, at + kRecordHeaderBytes});
     at += kRecordHeaderBytes + size_t{length};
   }
   bin.problem = "no end record: the file ends after " + std::to_string(bin.records.size()) + " records";

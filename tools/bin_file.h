@@ -12,6 +12,7 @@ namespace nimbrel::tools {
 struct BinRecord {
   uint32_t address;
   uint32_t length;
+  uint32_t checksum;
   size_t data_offset;  // in the file
 };
 

@@ -104,8 +104,11 @@ std::optional<std::vector<NandRegion>> NandRegions(sim::Module& module, ReadFaul
     region.content = nand->ListBytes(blocks, blocks.size() * nand->block_bytes(), &region.why);
     regions.push_back(std::move(region));
   };
-  for (const NandPages::BootloaderCopy& copy : nand->BootloaderCopies()) {
-    add(std::string("bootloader ") + copy.name, nand->GoodBlocks(copy.first, copy.last));
+  // A board of one copy names it "bootloader" already.
+  const std::vector<NandPages::BootloaderCopy> copies = nand->BootloaderCopies();
+  for (const NandPages::BootloaderCopy& copy : copies) {
+    add(copies.size() == 1 ? std::string(copy.name) : std::string("bootloader ") + copy.name,
+        nand->GoodBlocks(copy.first, copy.last));
   }
   const NandPages::ConfigSearch config = nand->FindConfigBlock();
   NandRegion config_region{"config block", {}, config.why};
@@ -153,12 +156,20 @@ std::optional<std::string> CompareRegions(const Region& a, const Region& b) {
   return std::nullopt;
 }
 
-// Every regular file under a module's files folder, by its path there.
-std::map<std::string, fs::path> Files(const fs::path& root) {
+// The host folder that stands for the module's USB stick.
+constexpr char kUsbFolder[] = "USB HD";
+
+// Every regular file under a module's files folder, by its path there; the
+// USB stick's only with `usb`, since it is no part of the module.
+std::map<std::string, fs::path> Files(const fs::path& root, bool usb) {
   std::map<std::string, fs::path> files;
   std::error_code error;
   for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    if (it->is_regular_file(error)) files[fs::relative(it->path(), root).generic_string()] = it->path();
+    if (!usb && it.depth() == 0 && it->path().filename() == kUsbFolder) {
+      it.disable_recursion_pending();
+    } else if (it->is_regular_file(error)) {
+      files[fs::relative(it->path(), root).generic_string()] = it->path();
+    }
   }
   return files;
 }
@@ -209,7 +220,7 @@ std::optional<std::map<std::string, std::string>> Partitions(sim::Module& module
 }  // namespace
 
 const char kDiffHelp[] =
-    "usage: nimbrel-sim diff DIR1 DIR2 [--json] [--no-faults]\n"
+    "usage: nimbrel-sim diff DIR1 DIR2 [--with-usb] [--json] [--no-faults]\n"
     "\n"
     "Compares two modules of one board by layout, not by raw offset. eMMC\n"
     "boards: region by region, each where its own module's boot flow puts it\n"
@@ -220,19 +231,31 @@ const char kDiffHelp[] =
     "through the chip model with each module's read faults (bit flips, random\n"
     "flips); --no-faults leaves them out and compares the stored bytes.\n"
     "Every board: the partition records (type, sectors, mounted, folder) and\n"
-    "the files under the files folders (the USB folder and the volumes).\n"
-    "Prints one line for each region, partition or file that differs. Exit 0\n"
-    "when they are equal, 1 when not, 2 on bad usage or an unreadable module.\n"
-    "Example:\n"
+    "the files of the volumes under the files folders (with --with-usb also\n"
+    "those of the USB folder, \\USB HD). Prints one line for each region,\n"
+    "partition or file that differs. DIR1 and DIR2 naming one module are\n"
+    "equal. Exit 0 when they are equal, 1 when not, 2 on bad usage or an\n"
+    "unreadable module. Example:\n"
     "  nimbrel-sim diff /tmp/m6 /tmp/m6-before\n";
 
 int RunDiff(const std::vector<std::string>& args) {
-  bool json = false, no_faults = false;
-  const std::vector<std::string> dirs = WithoutFlag(WithoutJsonFlag(args, &json), kNoFaultsFlag, &no_faults);
+  bool json = false, no_faults = false, usb = false;
+  const std::vector<std::string> dirs =
+      WithoutFlag(WithoutFlag(WithoutJsonFlag(args, &json), kNoFaultsFlag, &no_faults), "--with-usb", &usb);
   const ReadFaults faults = no_faults ? ReadFaults::kLeftOut : ReadFaults::kApplied;
   if (dirs.size() != 2) {
     std::fprintf(stderr, "nimbrel-sim: diff: expected DIR1 DIR2 (see 'nimbrel-sim diff --help')\n");
     return kExitUsage;
+  }
+  // One module opened twice would be refused as in use by this process.
+  std::error_code not_same;
+  if (fs::equivalent(dirs[0], dirs[1], not_same)) {
+    if (json) {
+      std::printf("{\"equal\":true,\"differences\":[]}\n");
+    } else {
+      std::printf("%s and %s are the same module\n", dirs[0].c_str(), dirs[1].c_str());
+    }
+    return kExitEqual;
   }
   std::unique_ptr<sim::Module> modules[2];
   for (int i = 0; i < 2; ++i) {
@@ -289,8 +312,8 @@ int RunDiff(const std::vector<std::string>& args) {
   for (const auto& [name, record] : *partitions[1]) {
     if (!partitions[0]->count(name)) differences.emplace_back("partition " + name, "only in the second");
   }
-  const auto files_left = Files(modules[0]->files_root());
-  const auto files_right = Files(modules[1]->files_root());
+  const auto files_left = Files(modules[0]->files_root(), usb);
+  const auto files_right = Files(modules[1]->files_root(), usb);
   for (const auto& [name, path] : files_left) {
     const auto other = files_right.find(name);
     if (other == files_right.end()) {

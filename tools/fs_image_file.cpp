@@ -48,7 +48,9 @@ FsImageFile ParseFsImageFile(const std::vector<uint8_t>& file) {
         image.end = at;
         return image;
       }
-      volume.entries.push_back({path, folder, folder ? 0 : entry.nFileSizeLow, at});
+      const bool volume_folder =
+          folder && std::char_traits<char16_t>::length(entry.cFileName) == std::char_traits<char16_t>::length(record.szVolumeName);
+      volume.entries.push_back({path, folder, volume_folder, folder ? 0 : entry.nFileSizeLow, at});
       if (!folder) at += entry.nFileSizeLow;
     }
     image.volumes.push_back(std::move(volume));

@@ -18,6 +18,7 @@ namespace nimbrel::tools {
 struct FsImageEntry {
   std::string path;  // "\Hard Disk\a\b.txt", UTF-8
   bool folder;
+  bool volume_folder;     // the volume's own folder, the first entry, not one of its tree
   uint32_t size;          // files
   size_t content_offset;  // in the image file
 };

@@ -10,6 +10,11 @@
 // The splash writer copies the pixels into the stored block in file order
 // and the module shows the block's first row at the top, so the rows are
 // written top-down (an ordinary bitmap keeps them bottom-up).
+//
+// With --fit WxH a picture of any size up to kMaxFitSide is scaled to the
+// largest size inside WxH that keeps its aspect (area-averaged along an axis
+// that shrinks, bilinear along one that grows), centred, and the rest of the
+// screen filled with the background colour.
 #include "tools/mksplash_command.h"
 
 #include <png.h>
@@ -19,10 +24,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/lab_bytes.h"
@@ -39,6 +46,8 @@ constexpr uint32_t kPixelOffset = 138;
 constexpr uint32_t kInfoHeaderBytes = 124;
 constexpr uint32_t kMaxWidth = 1920;
 constexpr uint32_t kMaxHeight = 1080;
+// The largest picture --fit reads: its 8-bit copy stays under 200 MiB.
+constexpr uint32_t kMaxFitSide = 8192;
 
 // An ordinary bitmap's headers.
 constexpr size_t kBmFileHeaderBytes = 14;
@@ -58,6 +67,18 @@ int Fail(const std::string& message) {
   return kExitFailure;
 }
 
+int Usage(const std::string& message) {
+  std::fprintf(stderr, "nimbrel-sim: mksplash: %s\n", message.c_str());
+  return kExitUsage;
+}
+
+// The largest picture a reader decodes; a larger one is only measured, so
+// the size check can name the limit.
+struct SizeLimit {
+  uint32_t width;
+  uint32_t height;
+};
+
 void PutLe32(std::vector<uint8_t>* out, size_t at, uint32_t value) {
   for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
@@ -66,7 +87,7 @@ void PutLe16(std::vector<uint8_t>* out, size_t at, uint16_t value) {
   (*out)[at + 1] = static_cast<uint8_t>(value >> 8);
 }
 
-bool ReadPng(const std::string& path, Picture* picture, std::string* error) {
+bool ReadPng(const std::string& path, SizeLimit limit, Picture* picture, std::string* error) {
   png_image image = {};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_file(&image, path.c_str())) {
@@ -77,9 +98,9 @@ bool ReadPng(const std::string& path, Picture* picture, std::string* error) {
   image.format = PNG_FORMAT_RGB;
   picture->width = image.width;
   picture->height = image.height;
-  if (image.width > kMaxWidth || image.height > kMaxHeight) {
+  if (image.width > limit.width || image.height > limit.height) {
     png_image_free(&image);
-    return true;  // the size check names the limit
+    return true;
   }
   picture->rgb.resize(PNG_IMAGE_SIZE(image));
   const png_color black = {0, 0, 0};
@@ -111,7 +132,7 @@ uint8_t Channel(uint32_t pixel, uint32_t mask) {
 
 // An uncompressed "BM" bitmap of 24 or 32 bits per pixel (32 also with bit
 // fields), either row order.
-bool ReadBitmap(const std::vector<uint8_t>& file, Picture* picture, std::string* error) {
+bool ReadBitmap(const std::vector<uint8_t>& file, SizeLimit limit, Picture* picture, std::string* error) {
   if (file.size() < kBmFileHeaderBytes + kBmMinInfoBytes) {
     *error = "the bitmap ends inside its headers";
     return false;
@@ -148,7 +169,7 @@ bool ReadBitmap(const std::vector<uint8_t>& file, Picture* picture, std::string*
   }
   picture->width = static_cast<uint32_t>(width);
   picture->height = static_cast<uint32_t>(height < 0 ? -height : height);
-  if (picture->width > kMaxWidth || picture->height > kMaxHeight) return true;  // the size check names the limit
+  if (picture->width > limit.width || picture->height > limit.height) return true;
   const uint64_t stride = (uint64_t{bits} * picture->width + 31) / 32 * 4;
   if (pixel_offset > file.size() || stride * picture->height > file.size() - pixel_offset) {
     *error = "the bitmap ends before its last row";
@@ -174,12 +195,132 @@ bool ReadBitmap(const std::vector<uint8_t>& file, Picture* picture, std::string*
   return true;
 }
 
-// RGB565 of the picture, rounded to the nearest level; with `dither` each
-// channel's error goes to the neighbours still to come (7/16 right, 3/16,
-// 5/16, 1/16 on the next row).
-std::vector<uint16_t> ToRgb565(const Picture& picture, bool dither) {
-  const uint32_t w = picture.width, h = picture.height;
-  std::vector<float> value(picture.rgb.begin(), picture.rgb.end());
+// The background colours by name, as CSS and SVG define them.
+struct NamedColour {
+  const char* name;
+  uint8_t rgb[3];
+};
+constexpr NamedColour kColours[] = {
+    {"black", {0, 0, 0}},       {"white", {255, 255, 255}}, {"red", {255, 0, 0}},
+    {"green", {0, 128, 0}},     {"blue", {0, 0, 255}},      {"gray", {128, 128, 128}},
+    {"grey", {128, 128, 128}},  {"yellow", {255, 255, 0}},  {"cyan", {0, 255, 255}},
+    {"magenta", {255, 0, 255}},
+};
+
+// "black, white, ... or #RRGGBB", for the reasons.
+std::string ColourChoices() {
+  std::string choices;
+  for (const NamedColour& colour : kColours) choices += std::string(colour.name) + ", ";
+  return choices.substr(0, choices.size() - 2) + " or #RRGGBB";
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A colour name (any case) or #RRGGBB.
+bool ParseColour(const std::string& text, uint8_t rgb[3]) {
+  if (text.size() == 7 && text[0] == '#') {
+    for (int c = 0; c < 3; ++c) {
+      const int high = HexDigit(text[1 + 2 * c]), low = HexDigit(text[2 + 2 * c]);
+      if (high < 0 || low < 0) return false;
+      rgb[c] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return true;
+  }
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const NamedColour& colour : kColours) {
+    if (lower == colour.name) {
+      std::copy(colour.rgb, colour.rgb + 3, rgb);
+      return true;
+    }
+  }
+  return false;
+}
+
+// WxH with both sides 1 to 9 digits.
+bool ParseSize(const std::string& text, uint32_t* width, uint32_t* height) {
+  const size_t x = text.find_first_of("xX");
+  if (x == std::string::npos) return false;
+  const std::string sides[2] = {text.substr(0, x), text.substr(x + 1)};
+  uint32_t* values[2] = {width, height};
+  for (int i = 0; i < 2; ++i) {
+    if (sides[i].empty() || sides[i].size() > 9) return false;
+    uint32_t value = 0;
+    for (char c : sides[i]) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    *values[i] = value;
+  }
+  return true;
+}
+
+// Along one axis, the source samples that make one output sample.
+struct Taps {
+  uint32_t first = 0;
+  std::vector<double> weights;
+};
+
+// Shrinking, each output sample is the mean of the source span it covers
+// (partly covered samples by their share); growing, it lies between the two
+// nearest source centres, the edges held.
+std::vector<Taps> AxisTaps(uint32_t from, uint32_t to) {
+  std::vector<Taps> taps(to);
+  const double scale = static_cast<double>(from) / to;
+  for (uint32_t i = 0; i < to; ++i) {
+    Taps& tap = taps[i];
+    if (to < from) {
+      const double begin = i * scale, end = (i + 1) * scale;
+      tap.first = static_cast<uint32_t>(begin);
+      for (uint32_t s = tap.first; s < from && s < end; ++s) {
+        tap.weights.push_back((std::min(end, s + 1.0) - std::max(begin, static_cast<double>(s))) / scale);
+      }
+    } else {
+      const double at = std::clamp((i + 0.5) * scale - 0.5, 0.0, static_cast<double>(from - 1));
+      tap.first = static_cast<uint32_t>(at);
+      const double t = at - tap.first;
+      tap.weights.push_back(1 - t);
+      if (t > 0) tap.weights.push_back(t);
+    }
+  }
+  return taps;
+}
+
+// The picture scaled to width x height into `screen` (screen_width wide,
+// 3 values a pixel) at column `left`, row `top`; one source-wide row at a time.
+void DrawScaled(const Picture& picture, uint32_t width, uint32_t height, uint32_t screen_width, uint32_t left,
+                uint32_t top, std::vector<float>* screen) {
+  const std::vector<Taps> across = AxisTaps(picture.width, width);
+  const std::vector<Taps> down = AxisTaps(picture.height, height);
+  std::vector<double> row(uint64_t{picture.width} * 3);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(row.begin(), row.end(), 0.0);
+    for (size_t k = 0; k < down[y].weights.size(); ++k) {
+      const uint8_t* source = &picture.rgb[(down[y].first + k) * uint64_t{picture.width} * 3];
+      for (size_t i = 0; i < row.size(); ++i) row[i] += down[y].weights[k] * source[i];
+    }
+    float* target = &(*screen)[((uint64_t{top} + y) * screen_width + left) * 3];
+    for (uint32_t x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0;
+        for (size_t k = 0; k < across[x].weights.size(); ++k) {
+          sum += across[x].weights[k] * row[(across[x].first + k) * 3 + c];
+        }
+        target[x * 3 + c] = static_cast<float>(sum);
+      }
+    }
+  }
+}
+
+// RGB565 of w x h pixels of 3 values each, rounded to the nearest level;
+// with `dither` each channel's error goes to the neighbours still to come
+// (7/16 right, 3/16, 5/16, 1/16 on the next row).
+std::vector<uint16_t> ToRgb565(uint32_t w, uint32_t h, std::vector<float> value, bool dither) {
   std::vector<uint16_t> out(uint64_t{w} * h);
   constexpr int kLevels[3] = {31, 63, 31};
   constexpr int kShift[3] = {11, 5, 0};
@@ -207,7 +348,9 @@ std::vector<uint16_t> ToRgb565(const Picture& picture, bool dither) {
   return out;
 }
 
-std::vector<uint8_t> SplashFile(uint32_t width, uint32_t height, const std::vector<uint16_t>& pixels) {
+}  // namespace
+
+std::vector<uint8_t> SplashBitmapFile(uint32_t width, uint32_t height, const std::vector<uint16_t>& pixels) {
   const uint32_t pixel_bytes = width * height * 2;
   std::vector<uint8_t> file(kPixelOffset + pixel_bytes, 0);
   file[0] = 'K';
@@ -233,57 +376,110 @@ std::vector<uint8_t> SplashFile(uint32_t width, uint32_t height, const std::vect
   return file;
 }
 
-}  // namespace
-
 const char kMksplashHelp[] =
-    "usage: nimbrel-sim mksplash IN OUT.kss [--dither]\n"
+    "usage: nimbrel-sim mksplash IN OUT.kss [--dither] [--fit WxH [--background COLOR]]\n"
     "\n"
     "Makes the splash bitmap an i.MX6 module's splashscreen section takes\n"
     "(format raw) from IN, a PNG or an ordinary bitmap (\"BM\", 24 or 32 bits\n"
     "per pixel): 16-bit RGB565 pixels, rows top-down as the module shows them,\n"
     "at most 1920 x 1080. Each colour is rounded to the nearest RGB565 level;\n"
     "--dither spreads the rounding error over the neighbouring pixels\n"
-    "(Floyd-Steinberg). Transparent PNG pixels are drawn over black. Example:\n"
+    "(Floyd-Steinberg). Transparent PNG pixels are drawn over black.\n"
+    "\n"
+    "--fit WxH makes a WxH screen (1x1 to 1920x1080) from a picture of any size\n"
+    "up to 8192 x 8192, such as a photo: the picture is scaled to the largest\n"
+    "size inside WxH that keeps its aspect (area-averaged when shrinking,\n"
+    "bilinear when growing) and centred; --background COLOR fills the rest\n"
+    "(black unless given; black, white, red, green, blue, gray, grey, yellow,\n"
+    "cyan, magenta as CSS defines them, or #RRGGBB). Examples:\n"
     "  nimbrel-sim mksplash logo.png logo.kss\n"
+    "  nimbrel-sim mksplash photo.png logo.kss --fit 1920x1080 --background white\n"
     "  nimbrel --module /tmp/m6 '/u splashscreen,raw,\\USB HD\\IMAGES\\logo.kss'\n";
 
 int RunMksplash(const std::vector<std::string>& args) {
   std::vector<std::string> paths;
   bool dither = false;
-  for (const std::string& arg : args) {
+  bool fit = false;
+  uint32_t screen_width = 0, screen_height = 0;
+  bool background_given = false;
+  uint8_t background[3] = {0, 0, 0};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--dither") {
       dither = true;
+    } else if (arg == "--fit") {
+      if (i + 1 == args.size()) return Usage("--fit needs WxH, such as 1920x1080");
+      const std::string& size = args[++i];
+      if (!ParseSize(size, &screen_width, &screen_height)) {
+        return Usage("--fit '" + size + "' is not WxH, such as 1920x1080");
+      }
+      if (screen_width == 0 || screen_height == 0 || screen_width > kMaxWidth || screen_height > kMaxHeight) {
+        return Usage("--fit " + size + " is not a splash screen's size: a splash screen is 1 x 1 to " +
+                     std::to_string(kMaxWidth) + " x " + std::to_string(kMaxHeight));
+      }
+      fit = true;
+    } else if (arg == "--background") {
+      if (i + 1 == args.size()) return Usage("--background needs a colour: " + ColourChoices());
+      const std::string& colour = args[++i];
+      if (!ParseColour(colour, background)) {
+        return Usage("--background '" + colour + "' is not a colour: " + ColourChoices());
+      }
+      background_given = true;
     } else if (arg.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "nimbrel-sim: mksplash: unknown option '%s' (see 'nimbrel-sim mksplash --help')\n", arg.c_str());
-      return kExitUsage;
+      return Usage("unknown option '" + arg + "' (see 'nimbrel-sim mksplash --help')");
     } else {
       paths.push_back(arg);
     }
   }
-  if (paths.size() != 2) {
-    std::fprintf(stderr, "nimbrel-sim: mksplash: expected IN OUT.kss (see 'nimbrel-sim mksplash --help')\n");
-    return kExitUsage;
-  }
+  if (background_given && !fit) return Usage("--background colours the screen around a picture scaled with --fit WxH");
+  if (paths.size() != 2) return Usage("expected IN OUT.kss (see 'nimbrel-sim mksplash --help')");
   const std::string& in_path = paths[0];
   const std::string& out_path = paths[1];
   std::ifstream in(in_path, std::ios::binary);
   if (!in) return Fail("cannot open " + in_path + ": " + std::strerror(errno));
   const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const SizeLimit limit = fit ? SizeLimit{kMaxFitSide, kMaxFitSide} : SizeLimit{kMaxWidth, kMaxHeight};
   Picture picture;
   std::string error;
   static constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPngSignature, 8) == 0) {
-    if (!ReadPng(in_path, &picture, &error)) return Fail(error);
+    if (!ReadPng(in_path, limit, &picture, &error)) return Fail(error);
   } else if (bytes.size() >= 2 && bytes[0] == 'B' && bytes[1] == 'M') {
-    if (!ReadBitmap(bytes, &picture, &error)) return Fail(in_path + ": " + error);
+    if (!ReadBitmap(bytes, limit, &picture, &error)) return Fail(in_path + ": " + error);
   } else {
     return Fail(in_path + " is neither a PNG nor a bitmap (\"BM\")");
   }
-  if (picture.width == 0 || picture.height == 0 || picture.width > kMaxWidth || picture.height > kMaxHeight) {
-    return Fail("the picture is " + std::to_string(picture.width) + " x " + std::to_string(picture.height) +
-                "; a splash screen is 1 x 1 to " + std::to_string(kMaxWidth) + " x " + std::to_string(kMaxHeight));
+  const std::string picture_size = std::to_string(picture.width) + " x " + std::to_string(picture.height);
+  if (picture.width == 0 || picture.height == 0 || picture.width > limit.width || picture.height > limit.height) {
+    return Fail("the picture is " + picture_size + "; " +
+                (fit ? "--fit scales a picture of 1 x 1 to " : "a splash screen is 1 x 1 to ") +
+                std::to_string(limit.width) + " x " + std::to_string(limit.height));
   }
-  const std::vector<uint8_t> file = SplashFile(picture.width, picture.height, ToRgb565(picture, dither));
+  std::string scaled_note;
+  std::vector<float> screen;
+  if (fit) {
+    // The side that limits the scale takes the screen's size; the other
+    // keeps the aspect, rounded to the nearest pixel.
+    uint32_t width = screen_width, height = screen_height;
+    if (uint64_t{picture.width} * screen_height <= uint64_t{picture.height} * screen_width) {
+      width = static_cast<uint32_t>((uint64_t{picture.width} * screen_height * 2 + picture.height) / (2 * uint64_t{picture.height}));
+    } else {
+      height = static_cast<uint32_t>((uint64_t{picture.height} * screen_width * 2 + picture.width) / (2 * uint64_t{picture.width}));
+    }
+    width = std::clamp<uint32_t>(width, 1, screen_width);
+    height = std::clamp<uint32_t>(height, 1, screen_height);
+    screen.resize(uint64_t{screen_width} * screen_height * 3);
+    for (size_t i = 0; i < screen.size(); ++i) screen[i] = background[i % 3];
+    DrawScaled(picture, width, height, screen_width, (screen_width - width) / 2, (screen_height - height) / 2, &screen);
+    scaled_note = " (the " + picture_size + " picture scaled to " + std::to_string(width) + " x " +
+                  std::to_string(height) + ")";
+  } else {
+    screen_width = picture.width;
+    screen_height = picture.height;
+    screen.assign(picture.rgb.begin(), picture.rgb.end());
+  }
+  const std::vector<uint8_t> file =
+      SplashBitmapFile(screen_width, screen_height, ToRgb565(screen_width, screen_height, std::move(screen), dither));
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   if (!out) return Fail("cannot create " + out_path + ": " + std::strerror(errno));
   out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
@@ -292,7 +488,8 @@ int RunMksplash(const std::vector<std::string>& args) {
     std::remove(out_path.c_str());
     return Fail("cannot write " + out_path);
   }
-  std::printf("%u x %u splash bitmap written to %s\n", picture.width, picture.height, out_path.c_str());
+  std::printf("%u x %u splash bitmap written to %s%s\n", screen_width, screen_height, out_path.c_str(),
+              scaled_note.c_str());
   return kExitSuccess;
 }
 

@@ -22,6 +22,7 @@
 #include "tools/boot_command.h"
 #include "tools/check_command.h"
 #include "tools/diff_command.h"
+#include "tools/dump_command.h"
 #include "tools/inspect_command.h"
 #include "tools/lab_bytes.h"
 #include "tools/mksplash_command.h"
@@ -375,6 +376,8 @@ const Command kCommands[] = {
      [] { return std::string(nimbrel::tools::kVerifyHelp); }, nimbrel::tools::RunVerify},
     {"diff", "say which regions and files of two modules differ",
      [] { return std::string(nimbrel::tools::kDiffHelp); }, nimbrel::tools::RunDiff},
+    {"dump", "read a section back into a file the tool takes",
+     [] { return std::string(nimbrel::tools::kDumpHelp); }, nimbrel::tools::RunDump},
     {"boot", "say whether a module boots, and into what", [] { return std::string(nimbrel::tools::kBootHelp); },
      nimbrel::tools::RunBoot},
     {"nand-page", "decode one NAND page as the BCH engine would",

@@ -1,7 +1,7 @@
-// The splash screen of an i.MX6 module, from its block in the user area
-// ("ECEC", width, height, width x height 16-bit RGB565 pixels, little-endian)
-// into an 8-bit RGB PNG. Rows are drawn in the order they are stored, the
-// first at the top.
+// The stored splash screen of a module ("ECEC", width, height, width x
+// height 16-bit RGB565 pixels, little-endian), from its area on eMMC or its
+// block list on NAND, into an 8-bit RGB PNG. Rows are drawn in the order
+// they are stored, the first at the top.
 #include "tools/splash_command.h"
 
 #include <png.h>
@@ -14,8 +14,10 @@
 
 #include "sim/module.h"
 #include "src/common/lib_cmn_fn.h"
-#include "src/update_imx6/imx6_layout.h"
+#include "src/update_imx6/emmc_layout.h"
+#include "tools/image_formats.h"
 #include "tools/lab_bytes.h"
+#include "tools/nand_pages.h"
 
 namespace nimbrel::tools {
 namespace {
@@ -23,8 +25,6 @@ namespace {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t kSectorBytes = 512;
-constexpr uint64_t kBlockHeaderBytes = 12;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "nimbrel-sim: splash: %s\n", message.c_str());
@@ -76,15 +76,52 @@ bool WritePng(FILE* out, uint32_t width, uint32_t height, const uint8_t* pixels,
   return true;
 }
 
+// The bytes the board's splash writer stored: the eMMC splash area, or the
+// data of the blocks the layout record's splash list names, read as the
+// loader reads them; false with *error when there are none.
+bool StoredSplash(sim::Module& module, std::vector<uint8_t>* stored, std::string* error) {
+  const sim::BoardLayout board = module.board().layout;
+  if (board == sim::BoardLayout::kImx7Nand || board == sim::BoardLayout::kVybridNand) {
+    std::unique_ptr<NandPages> nand = NandPages::Open(module, error);
+    NandLists lists;
+    if (!nand || !nand->Lists(&lists, error)) return false;
+    if (lists.splash.empty()) {
+      *error = "the layout record lists no splash block";
+      return false;
+    }
+    std::optional<std::vector<uint8_t>> bytes = nand->ListBytes(lists.splash, lists.splash.size() * nand->block_bytes(), error);
+    if (!bytes) return false;
+    *stored = std::move(*bytes);
+    return true;
+  }
+  const EmmcLayout* layout = board == sim::BoardLayout::kImx6Emmc   ? &kImx6EmmcLayout
+                             : board == sim::BoardLayout::kImx7Emmc ? &kImx7EmmcLayout
+                                                                    : nullptr;
+  if (layout == nullptr || module.config().emmc_user_sectors == 0) {
+    *error = std::string("the ") + module.board().name + " board keeps no splash screen";
+    return false;
+  }
+  const bool flag = (module.config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
+  const uint64_t offset = (uint64_t{EmmcRegionBase(*layout, flag)} + layout->splashOffset) * kSector;
+  stored->resize(uint64_t{layout->splashSectors} * kSector);
+  if (!module.user_area().Read(offset, stored->data(), stored->size())) {
+    *error = "cannot read the splash screen area";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char kSplashHelp[] =
     "usage: nimbrel-sim splash DIR OUT.png\n"
     "\n"
-    "Renders the splash screen stored on an i.MX6 module (the block at user-area\n"
-    "sector B + 0x8000, B = 2 with the boot-partition flag, else 0x600) into\n"
-    "OUT.png: 16-bit RGB565 pixels to 8-bit RGB, rows in stored order, the first\n"
-    "at the top. Fails when the area holds no valid block. Example:\n"
+    "Renders the splash screen stored on the module into OUT.png: on eMMC the\n"
+    "block in the splash area of the user area (i.MX6: sector B + 0x8000, B = 2\n"
+    "with the boot-partition flag, else 0x600; i.MX7: sector 0x8002), on NAND\n"
+    "(i.MX7, Vybrid) the data of the blocks the layout record's splash list\n"
+    "names. 16-bit RGB565 pixels to 8-bit RGB, rows in stored order, the first\n"
+    "at the top. Fails when there is no valid block. Example:\n"
     "  nimbrel-sim splash /tmp/m6 splash.png\n";
 
 int RunSplash(const std::vector<std::string>& args) {
@@ -95,25 +132,21 @@ int RunSplash(const std::vector<std::string>& args) {
   std::string error;
   std::unique_ptr<sim::Module> module = sim::Module::Open(args[0], &error);
   if (!module) return Fail(error);
-  if (module->board().layout != sim::BoardLayout::kImx6Emmc || module->config().emmc_user_sectors == 0) {
-    return Fail("the module is not an i.MX6 module with an eMMC");
+  std::vector<uint8_t> stored;
+  if (!StoredSplash(*module, &stored, &error)) return Fail(error);
+  if (stored.size() < kSplashBlockHeaderBytes || Le32(stored.data()) != kSplashMagic) {
+    return Fail("the splash screen area holds no splash screen block");
   }
-  const bool bootPartition = (module->config().boot_info_flags & kBootInfoFlagBootPartition) != 0;
-  const uint64_t areaOffset = (Imx6RegionBase(bootPartition) + uint64_t{kImx6SplashOffset}) * kSectorBytes;
-  const uint64_t areaBytes = uint64_t{kImx6SplashSectors} * kSectorBytes;
-  std::vector<uint8_t> area(areaBytes);
-  if (!module->user_area().Read(areaOffset, area.data(), area.size())) return Fail("cannot read the splash screen area");
-  const uint32_t width = Le32(area.data() + 4);
-  const uint32_t height = Le32(area.data() + 8);
-  if (std::memcmp(area.data(), "ECEC", 4) != 0) return Fail("the splash screen area holds no splash screen block");
-  if (width == 0 || height == 0 || uint64_t{width} * height * 2 > areaBytes - kBlockHeaderBytes) {
+  const uint32_t width = Le32(stored.data() + 4);
+  const uint32_t height = Le32(stored.data() + 8);
+  if (width == 0 || height == 0 || uint64_t{width} * height * 2 > stored.size() - kSplashBlockHeaderBytes) {
     return Fail("the splash screen block's size " + std::to_string(width) + " x " + std::to_string(height) +
                 " does not fit its area");
   }
   std::unique_ptr<FILE, FileCloser> out(std::fopen(args[1].c_str(), "wb"));
   if (!out) return Fail("cannot create " + args[1] + ": " + std::strerror(errno));
   std::vector<uint8_t> row(uint64_t{width} * 3);
-  if (!WritePng(out.get(), width, height, area.data() + kBlockHeaderBytes, row.data(), &error) ||
+  if (!WritePng(out.get(), width, height, stored.data() + kSplashBlockHeaderBytes, row.data(), &error) ||
       std::fclose(out.release()) != 0) {
     std::remove(args[1].c_str());
     return Fail(error.empty() ? "cannot write " + args[1] : error);

@@ -261,7 +261,7 @@ void VerifyFileSystem(sim::Module& module, const Bytes& file, Verdict* v) {
     }
     uint64_t folders = 0, files = 0;
     for (const FsImageEntry& entry : volume.entries) {
-      if (entry.folder && Lower(entry.path) == Lower(volume.volume)) continue;  // the volume's own folder
+      if (entry.volume_folder) continue;
       const auto found = held.find(Lower(entry.path));
       if (found == held.end()) {
         v->difference = entry.path + ": not on the module";

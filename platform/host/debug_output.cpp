@@ -61,17 +61,23 @@ void DebugOutput::HoldStderr(bool holding) {
   std::lock_guard lock(mutex_);
   holding_ = holding;
   held_.clear();
+  held_cut_ = false;
 }
 
 void DebugOutput::ReleaseHeld() {
   std::lock_guard lock(mutex_);
+  if (to_stderr_ && held_cut_) {
+    WriteDebugTextToStderr(u"(the earlier debug output of this command is in the log only)\r\n");
+  }
   if (to_stderr_) WriteDebugTextToStderr(held_);
   held_.clear();
+  held_cut_ = false;
 }
 
 void DebugOutput::DropHeld() {
   std::lock_guard lock(mutex_);
   held_.clear();
+  held_cut_ = false;
 }
 
 void DebugOutput::EnableCapture(bool enabled) {
@@ -106,6 +112,15 @@ void DebugOutput::Write(std::u16string_view text) {
   std::lock_guard lock(mutex_);
   if (to_stderr_ && holding_) {
     held_.append(text);
+    // A failing chip can write a line per page: what waits for stderr is
+    // bounded to the command's last lines, the log keeps them all.
+    if (held_.size() > kHeldLimit) {
+      size_t cut = held_.size() - kHeldLimit / 2;
+      const size_t line_end = held_.find(u'\n', cut);
+      cut = line_end == std::u16string::npos ? held_.size() : line_end + 1;
+      held_.erase(0, cut);
+      held_cut_ = true;
+    }
   } else if (to_stderr_) {
     WriteDebugTextToStderr(text);
   }

@@ -39,6 +39,8 @@ class DebugOutput {
   // ReleaseHeld shows them or DropHeld forgets them (a quiet success shows
   // none, a failure shows its own). Off by default; turning it off drops
   // what is held. The log and the capture get every text at once either way.
+  // At most the last kHeldLimit characters wait (at a line's start); a
+  // release of a cut hold says first that the rest is in the log only.
   void HoldStderr(bool holding);
   void ReleaseHeld();
   void DropHeld();
@@ -66,6 +68,8 @@ class DebugOutput {
   bool to_stderr_ = false;
   bool holding_ = false;
   std::u16string held_;
+  bool held_cut_ = false;  // its start was dropped to stay within kHeldLimit
+  static constexpr size_t kHeldLimit = 64 * 1024;
   bool capture_ = true;
   int log_fd_ = -1;
   std::u16string captured_;

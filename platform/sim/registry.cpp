@@ -256,6 +256,10 @@ std::string Registry::FormatRoots(const Roots& roots) {
   return text;
 }
 
+bool Registry::ImageLoads(std::string_view image, std::string* error) {
+  return Parse(image, "the registry image", error).has_value();
+}
+
 std::optional<Registry::Roots> Registry::Parse(std::string_view text, const std::string& file, std::string* error) {
   Roots roots;
   Key* current = nullptr;

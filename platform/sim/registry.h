@@ -116,6 +116,9 @@ class Registry {
   std::string Format() const;
   // The image of the registry a fresh module of the config holds.
   static std::string DefaultImage(const ModuleConfig& config);
+  // Whether a reboot would load `image` (a registry image in the text form);
+  // false with *error naming the first fault when it would not.
+  static bool ImageLoads(std::string_view image, std::string* error);
 
   // From now on a flush stores the image in `store` and a reboot loads it
   // from there (the defaults when it holds none that parses). The store must

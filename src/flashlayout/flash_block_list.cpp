@@ -32,6 +32,8 @@ BOOL TooManyFailedBlocks() {
 // FindFreeFlashBlock gives them, and the record is stored with the list
 // emptied once, before the first erase of an old image block. After a
 // failure nothing more is stored: the kernel holds the old list or none.
+// After the new list is stored, the old image's blocks are erased, so the
+// room is there for the next image.
 struct BlockListWriter {
   FlashLayoutContext* context;
   VybridNandLayout* record;  // the list's record, searched for free blocks
@@ -176,6 +178,33 @@ BOOL WriteBlockList(BlockListWriter* w, const BYTE* data, DWORD length) {
   return TRUE;
 }
 
+// After the new list is stored: erases the blocks the old list named that no
+// list names now, so that the next image finds its room again. A block that
+// does not erase is retired; the update has succeeded all the same.
+void EraseReleasedBlocks(BlockListWriter* w) {
+  const DWORD last = FlashRegionLastBlock(w->context, w->record);
+  for (DWORD i = 0; i < w->capacity && w->kept[i] != 0; ++i) {
+    const DWORD b = w->kept[i];
+    if (b < kVybridFirstFreeBlock || b > last || IsFlashBlockListed(b, w->record->imageBlocks, kVybridImageBlocks) ||
+        IsFlashBlockListed(b, w->record->splashBlocks, kVybridSplashBlocks) ||
+        IsFlashBlockListed(b, w->record->extraBlocks, kVybridExtraBlocks)) {
+      continue;
+    }
+    BOOL bad = FALSE;
+    if (!IsFlashBlockBad(w->context, b, &bad)) return;
+    if (bad || FlashDone(EraseFlashBlock(w->context, b))) continue;
+    if (w->retired >= kVybridBadBlocks) {
+      NKDbgPrintfW(u"Block %u of the old image did not erase; too many blocks failed to retire it. The update has "
+                   u"succeeded.\r\n",
+                   b);
+      return;
+    }
+    MarkFlashBlockBad(w->context, b);
+    ++w->retired;
+    NKDbgPrintfW(u"Block %u of the old image did not erase and is retired. The update has succeeded.\r\n", b);
+  }
+}
+
 BOOL WriteOsWindow(void* sinkContext, const BYTE* window, DWORD) {
   return WriteBlockList(static_cast<BlockListWriter*>(sinkContext), window, kVybridOsWindowBytes);
 }
@@ -197,8 +226,9 @@ DWORD WriteVybridSplashScreen(FlashLayoutContext* context, const BYTE* data, DWO
   BlockListWriter writer;
   StartBlockList(&writer, context, &record, record.splashBlocks, kVybridSplashBlocks, true, &page,
                  (length + blockBytes - 1) / blockBytes);
-  if (!WriteBlockList(&writer, data, length)) return 0;
-  return StoreVybridLayout(&record) ? 1 : 0;
+  if (!WriteBlockList(&writer, data, length) || !StoreVybridLayout(&record)) return 0;
+  EraseReleasedBlocks(&writer);
+  return 1;
 }
 
 DWORD WriteVybridOsImage(FlashLayoutContext* context, HANDLE file, ProgressFunction progress, BYTE* window) {
@@ -241,6 +271,7 @@ DWORD WriteVybridOsImage(FlashLayoutContext* context, HANDLE file, ProgressFunct
                  header.windows * static_cast<DWORD>(windowBlocks));
   // After a failure the kernel keeps what it holds: the old list, or none.
   const BOOL ok = BinWriteWindows(file, reader, header, window) && StoreVybridLayout(&record);
+  if (ok) EraseReleasedBlocks(&writer);
   CloseHandle(disk);
   return ok ? header.imageLength : 0;
 }

@@ -130,6 +130,35 @@ BOOL NandBlockListWrite(NandBlockListWriter* writer, const BYTE* data, DWORD len
   return TRUE;
 }
 
+namespace {
+
+// After the new list is stored: erases the blocks the old list named that no
+// list names now, so that the next image finds its room again. A block that
+// does not erase is retired; the update has succeeded all the same.
+void EraseReleasedBlocks(NandBlockListWriter* writer) {
+  const NandLayout* layout = writer->layout;
+  const DWORD top = NandTopCandidate(layout);
+  for (DWORD i = 0; i < writer->capacity && writer->kept[i] != 0; ++i) {
+    const DWORD b = writer->kept[i];
+    if (b < kNandFirstAllocationBlock || b > top || IsBlockListed(b, layout->imageBlocks, kNandLayoutImageBlocks) ||
+        IsBlockListed(b, layout->splashBlocks, kNandLayoutSplashBlocks) ||
+        IsBlockListed(b, layout->extraBlocks, kNandLayoutExtraBlocks) || NandBlockRetired(&writer->retired, b) ||
+        FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD || FMD_EraseBlock(b)) {
+      continue;
+    }
+    if (writer->retired.count == kNandMaxRetiredBlocks) {
+      NKDbgPrintfW(u"Block %u of the old image did not erase; too many blocks failed to retire it. The update has "
+                   u"succeeded.\r\n",
+                   b);
+      return;
+    }
+    NandRetireBlock(&writer->retired, b);
+    NKDbgPrintfW(u"Block %u of the old image did not erase and is retired. The update has succeeded.\r\n", b);
+  }
+}
+
+}  // namespace
+
 BOOL NandBlockListFinish(NandBlockListWriter* writer, BOOL written) {
   if (!written) {
     // A part of the new image is never handed to the kernel.
@@ -140,7 +169,10 @@ BOOL NandBlockListFinish(NandBlockListWriter* writer, BOOL written) {
     }
   }
   const BOOL stored = StoreNandLayout(writer->layout, sizeof(NandLayout));
-  return written && (stored || SetFailureReason(ERROR_WRITE_FAULT, u"the kernel refused the layout record"));
+  if (!written) return FALSE;
+  if (!stored) return SetFailureReason(ERROR_WRITE_FAULT, u"the kernel refused the layout record");
+  EraseReleasedBlocks(writer);
+  return TRUE;
 }
 
 BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capacity, NandLayout* layout) {

@@ -69,8 +69,10 @@ BOOL IsBlockListed(DWORD block, const WORD* list, DWORD count);
 // (a first sector whose words match any word of RegistryMagic), never below
 // block 33, past the chip's last block or above what a list can hold. A
 // block whose first sector cannot be read counts as free, unless the read
-// was uncorrectable (NandBlockKnown). 0 when none is left or the search is
-// refused. The block is not erased here.
+// was uncorrectable (NandBlockKnown): then the search is refused, but for a
+// first sector that stays undecodable and whose raw page settles its words
+// (a program cut short), which are then judged raw. 0 when none is left or
+// the search is refused. The block is not erased here.
 DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired);
 // The highest block at or below `from` that a new image may take while the
 // old one (`kept`, `keptCount` entries) stays whole: in the allocation area,
@@ -98,10 +100,12 @@ BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD
 // Where the chip has room for the whole new image, its blocks are taken only
 // among blocks whose first sector reads erased and that no list names, the
 // old image's included, so the kernel's record keeps naming an intact old
-// image until NandBlockListFinish stores the new list in one go. Where the
-// room is not there (at the start, or once failed blocks have used it up),
-// blocks are taken as FindFreeBlock gives them, and the record is stored
-// with the list emptied once, before the first erase of an old image block.
+// image until NandBlockListFinish stores the new list in one go, and then
+// erases the old image's blocks, so the room is there for the next image.
+// Where the room is not there (at the start, or once failed blocks have used
+// it up), blocks are taken as FindFreeBlock gives them, and the record is
+// stored with the list emptied once, before the first erase of an old image
+// block.
 struct NandBlockListWriter {
   WORD* list;
   DWORD capacity;
@@ -129,7 +133,9 @@ void NandBlockListStart(NandBlockListWriter* writer, WORD* list, DWORD capacity,
 BOOL NandBlockListWrite(NandBlockListWriter* writer, const BYTE* data, DWORD length);
 // Hands the record back to the kernel: the new list when `written`, else the
 // old list while none of its blocks was erased, else the empty list (never a
-// part of the new image). TRUE when `written` and the kernel took it.
+// part of the new image). TRUE when `written` and the kernel took it; then
+// the blocks the old list named and no list names now are erased (one that
+// fails is retired, with a debug line, and the update stands).
 BOOL NandBlockListFinish(NandBlockListWriter* writer, BOOL written);
 // The one-call form: checks the length, writes, hands the record back.
 BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capacity, NandLayout* layout);
@@ -150,7 +156,8 @@ BOOL NandSectorLooksErased(DWORD sector);
 // registry block would not erase (the others are still erased) or there
 // was no buffer: the registry may then come back after a reboot. Refused
 // before the first erase when a block outside the lists is not known
-// (NandBlockKnown): it may hold the registry.
+// (NandBlockKnown): it may hold the registry; a first sector that stays
+// undecodable and whose raw page settles its words is judged raw.
 BOOL ClearNandRegistry(const NandLayout* layout);
 // The registry image the kernel keeps, into the file: 1 or 0.
 BOOL ReadNandRegistry(HANDLE file);

@@ -1,8 +1,10 @@
+#include <bit>
 #include <bitset>
 #include <cstring>
 
 #include "ce/windows.h"
 #include "src/common/failure_reason.h"
+#include "src/imx7/cspnand.h"
 #include "src/imx7/fmd.h"
 #include "src/nandlayout/nand_layout.h"
 #include "src/nandlayout/nand_sector.h"
@@ -58,6 +60,29 @@ DWORD NandTopCandidate(const NandLayout* layout) {
 
 namespace {
 
+// Raw words this close to RegistryMagic may be the magic with bits flipped:
+// they settle nothing.
+constexpr DWORD kMagicDoubtBits = 16;
+
+// The first four data words of `sector` as the chip holds them, when its raw
+// page reads the same twice (read faults flip other bits at every read; a
+// program cut short or worn cells read the same each time) and the words are
+// RegistryMagic exactly or plainly something else.
+bool SettledRawWords(DWORD sector, DWORD words[4]) {
+  NandSectorBuffer first;
+  NandSectorBuffer second;
+  if (!first.ok() || !second.ok() || !CSPNAND_ReadSector(0, sector, first.data(), nullptr, TRUE) ||
+      !CSPNAND_ReadSector(0, sector, second.data(), nullptr, TRUE) ||
+      std::memcmp(first.data(), second.data(), g_nandInfo.bytesPerSector) != 0) {
+    return false;
+  }
+  // Data byte 0 lies behind the metadata in the raw page.
+  std::memcpy(words, first.data() + kNandMetadataBytes, 4 * sizeof(DWORD));
+  DWORD differing = 0;
+  for (int i = 0; i < 4; ++i) differing += static_cast<DWORD>(std::popcount(words[i] ^ kRegistryMagic[i]));
+  return differing == 0 || differing > kMagicDoubtBits;
+}
+
 // The blocks a list names, as IsBlockListed sees them (up to its first 0).
 void MarkListed(std::bitset<kNandLargestListedBlock + 1>& marks, const WORD* list, DWORD count) {
   for (DWORD i = 0; i < count && list[i] != 0; ++i) marks.set(list[i]);
@@ -75,12 +100,15 @@ DWORD FindFreeBlock(const NandLayout* layout, const NandRetiredBlocks* retired) 
   MarkListed(listed, layout->splashBlocks, kNandLayoutSplashBlocks);
   for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
     if (listed[b]) continue;  // b is at most kNandLargestListedBlock
-    if (!NandBlockKnown(b)) return 0;
-    if (NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) continue;
-    SectorInfo info;
-    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) return NandBlockKnown(b) ? b : 0;
+    const bool passedOver = NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD;
+    // A block read uncorrectable in this run is passed over only once its
+    // first sector settles what it is (its status included).
+    if (passedOver && !FMD_ReadUncorrectable(b)) continue;
     DWORD words[4];
-    std::memcpy(words, sector.data(), sizeof(words));
+    const NandBlockStart start = ReadNandBlockStart(b, &sector, words);
+    if (start == NandBlockStart::kUnknown) return 0;
+    if (passedOver) continue;
+    if (start == NandBlockStart::kUnreadable) return b;
     bool registry = false;
     for (int i = 0; i < 4; ++i) registry = registry || words[i] == kRegistryMagic[i];
     if (!registry) return b;
@@ -102,6 +130,22 @@ DWORD FindErasedBlock(const NandLayout* layout, const WORD* kept, DWORD keptCoun
     if (NandSectorLooksErased(b * g_nandInfo.sectorsPerBlock)) return b;
   }
   return 0;
+}
+
+NandBlockStart ReadNandBlockStart(DWORD block, NandSectorBuffer* buffer, DWORD words[4]) {
+  const DWORD first = block * g_nandInfo.sectorsPerBlock;
+  SectorInfo info;
+  const BOOL read = FMD_ReadSector(first, buffer->data(), &info, 1);
+  if (!FMD_ReadUncorrectable(block)) {
+    if (!read) return NandBlockStart::kUnreadable;
+    std::memcpy(words, buffer->data(), 4 * sizeof(DWORD));
+    return NandBlockStart::kWords;
+  }
+  // A first sector that decodes now after an uncorrectable read is read
+  // faults at work: only a persistently undecodable one is judged raw.
+  if (!read && SettledRawWords(first, words)) return NandBlockStart::kWords;
+  NandBlockKnown(block);  // the reason
+  return NandBlockStart::kUnknown;
 }
 
 BOOL NandWritePartialSector(NandSectorBuffer* buffer, DWORD sector, const BYTE* bytes, DWORD count) {

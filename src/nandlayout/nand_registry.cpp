@@ -18,8 +18,9 @@ constexpr DWORD kRegistryBufferBlocks = 24;
 BOOL ClearNandRegistry(const NandLayout* layout) {
   NandSectorBuffer sector;
   if (!sector.ok()) return SetFailureReason(ERROR_OUTOFMEMORY, u"no memory for a NAND sector");
-  // Every registry block is found before the first erase: a block that
-  // cannot be read may be one, and a clearing that would miss it is refused.
+  // Every registry block is found before the first erase: a block read
+  // uncorrectable in this run whose raw page does not settle it may be one,
+  // and a clearing that would miss it is refused.
   std::vector<DWORD> registryBlocks;
   for (DWORD b = NandTopCandidate(layout); b >= kNandFirstAllocationBlock; --b) {
     if (IsBlockListed(b, layout->imageBlocks, kNandLayoutImageBlocks) ||
@@ -27,13 +28,12 @@ BOOL ClearNandRegistry(const NandLayout* layout) {
         IsBlockListed(b, layout->splashBlocks, kNandLayoutSplashBlocks)) {
       continue;
     }
-    if (!NandBlockKnown(b)) return FALSE;
-    SectorInfo info;
-    if (!FMD_ReadSector(b * g_nandInfo.sectorsPerBlock, sector.data(), &info, 1)) {
-      if (!NandBlockKnown(b)) return FALSE;
-      continue;
+    DWORD words[4];
+    const NandBlockStart start = ReadNandBlockStart(b, &sector, words);
+    if (start == NandBlockStart::kUnknown) return FALSE;
+    if (start == NandBlockStart::kWords && std::memcmp(words, kRegistryMagic, sizeof(kRegistryMagic)) == 0) {
+      registryBlocks.push_back(b);
     }
-    if (std::memcmp(sector.data(), kRegistryMagic, sizeof(kRegistryMagic)) == 0) registryBlocks.push_back(b);
   }
   DWORD erased = 0;
   DWORD failed = 0;

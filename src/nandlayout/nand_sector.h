@@ -25,6 +25,21 @@ class NandSectorBuffer {
 // clearing start from.
 DWORD NandTopCandidate(const struct NandLayout* layout);
 
+// What a block's first sector says at its start, for the searches that
+// judge a block by its first four words (the free-block search, the
+// registry clearing).
+enum class NandBlockStart {
+  kWords,       // the words are the sector's first four
+  kUnreadable,  // the read failed without an uncorrectable verdict
+  kUnknown,     // read uncorrectable in this run and not settled (the reason is set)
+};
+// A block read uncorrectable in this run is known only when its first
+// sector does not decode now either and its raw page settles the words: it
+// reads the same twice, and its words are RegistryMagic exactly or differ
+// from it in more than a few bits. Then the words are taken raw, as the chip
+// holds them (a program cut short leaves such a page).
+NandBlockStart ReadNandBlockStart(DWORD block, NandSectorBuffer* buffer, DWORD words[4]);
+
 // Programs `bytes` (at most a sector) at `sector`, the rest of the sector
 // 0xFF, with a SectorInfo of 0xFF bytes.
 BOOL NandWritePartialSector(NandSectorBuffer* buffer, DWORD sector, const BYTE* bytes, DWORD count);

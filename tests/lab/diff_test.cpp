@@ -43,17 +43,27 @@ TEST_F(DiffTest, NamesTheRegionAndTheFileThatDiffer) {
   Make(second_, false, TwoRecordBin());
   WriteHostFile(fs::path(second_) / "files" / "USB HD" / "IMAGES" / "nk.bin", other);
   ASSERT_EQ(Nimbrel(second_, {"/u os,bin,\\USB HD\\IMAGES\\nk.bin"}).exit_code, 1);
+  // The USB stick is no part of the module: its files only when asked.
   const ProcessResult run = Sim({"diff", first_, second_});
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(run.out,
+  EXPECT_EQ(run.out, "region os image: first at byte 0x107\n");
+  const ProcessResult with_usb = Sim({"diff", first_, second_, "--with-usb"});
+  EXPECT_EQ(with_usb.exit_code, 1) << with_usb.err;
+  EXPECT_EQ(with_usb.out,
             "region os image: first at byte 0x107\n"
             "file USB HD/IMAGES/nk.bin: content differs\n");
-  const ProcessResult json = Sim({"diff", first_, second_, "--json"});
+  const ProcessResult json = Sim({"diff", first_, second_, "--json", "--with-usb"});
   EXPECT_EQ(json.exit_code, 1);
   EXPECT_EQ(json.out,
             "{\"equal\":false,\"differences\":[{\"what\":\"region os image\",\"how\":\"first at byte 0x107\"},"
             "{\"what\":\"file USB HD/IMAGES/nk.bin\",\"how\":\"content differs\"}]}\n");
   EXPECT_EQ(Sim({"diff", first_}).exit_code, 2);
+  // One module named twice is opened once: the same, however it is spelt.
+  for (const std::string& again : {first_, first_ + "/."}) {
+    const ProcessResult same = Sim({"diff", first_, again});
+    EXPECT_EQ(same.exit_code, 0) << same.err;
+    EXPECT_EQ(same.out, first_ + " and " + again + " are the same module\n");
+  }
   EXPECT_EQ(Sim({"diff", first_, (temp_.path() / "nowhere").string()}).exit_code, 2);
 }
 
@@ -85,18 +95,27 @@ TEST_P(NandDiffTest, NamesTheListAndTheFileThatDiffer) {
   ASSERT_EQ(Nimbrel(second_, {"/u os,bin,\\USB HD\\IMAGES\\nk.bin"}).exit_code, 1);
   const ProcessResult run = Sim({"diff", first_, second_});
   EXPECT_EQ(run.exit_code, 1) << run.err;
-  EXPECT_EQ(run.out,
-            "region os image: first at byte 0x107\n"
-            "file USB HD/IMAGES/nk.bin: content differs\n");
+  EXPECT_EQ(run.out, "region os image: first at byte 0x107\n");
   const ProcessResult two_windows = [&] {
     WriteHostFile(fs::path(second_) / "files" / "USB HD" / "IMAGES" / "nk.bin",
                   BinImage(0x80000000, 0x600000, {{0x80000000, "abcd"}, {0x80500000, "efgh"}}));
     EXPECT_EQ(Nimbrel(second_, {"/u os,bin,\\USB HD\\IMAGES\\nk.bin"}).exit_code, 1);
     return Sim({"diff", first_, second_});
   }();
-  EXPECT_EQ(two_windows.out,
-            "region os image: sizes differ (5242880 and 10485760 bytes)\n"
-            "file USB HD/IMAGES/nk.bin: content differs\n");
+  EXPECT_EQ(two_windows.out, "region os image: sizes differ (5242880 and 10485760 bytes)\n");
+}
+
+// Each bootloader copy is a region of its own name; the Vybrid's one copy
+// is the bootloader.
+TEST_P(NandDiffTest, NamesEachBootloaderCopy) {
+  Make(first_, TwoRecordBin());
+  Make(second_, TwoRecordBin());
+  WriteHostFile(fs::path(second_) / "files" / "USB HD" / "bl.img", std::string(5000, '\x5A'));
+  ASSERT_EQ(Nimbrel(second_, {"/u bootloader,raw,\\USB HD\\bl.img"}).exit_code, 1);
+  EXPECT_EQ(Sim({"diff", first_, second_}).out, std::string(GetParam()) == "vybrid"
+                                                    ? "region bootloader: first at byte 0x0\n"
+                                                    : "region bootloader first copy: first at byte 0x0\n"
+                                                      "region bootloader second copy: first at byte 0x0\n");
 }
 
 // The partition records: name, type, sectors, mounted and folder, as each

@@ -222,8 +222,9 @@ TEST(VybridBootTest, PowerCutInTheOsWriterNeverBootsAHalfWrittenImage) {
 }
 
 // The splash writer cut after every one of its operations (3 erases and 147
-// programs for 300,000 bytes): the splash step is found only when the list
-// holds the whole new splash or the whole old one.
+// programs for 300,000 bytes, then the erase of the old splash's block once
+// the new list is stored): the splash step is found only when the list holds
+// the whole new splash or the whole old one.
 TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
   TempDir temp;
   const std::string module = (temp.path() / "v").string();
@@ -245,7 +246,7 @@ TEST(VybridBootTest, PowerCutAtEveryPointOfTheSplashWriter) {
     const bool holds_old = Sim({"verify", module, "splashscreen", (images / "old.dat").string()}).exit_code == 0;
     const bool holds_new = Sim({"verify", module, "splashscreen", (images / "new.dat").string()}).exit_code == 0;
     if (completed) {
-      EXPECT_EQ(n, 150u);
+      EXPECT_EQ(n, 151u);
       EXPECT_TRUE(holds_new);
     } else if (splash.rfind("splash screen: found", 0) == 0) {
       EXPECT_TRUE(holds_old || holds_new) << splash;

@@ -623,6 +623,83 @@ TEST_F(NandLayoutTest, RegistryClearingIsRefusedBeforeAnyEraseWhenABlockReadsUnc
   EXPECT_FALSE(BlockErased(3990));
 }
 
+// A first sector programmed only in its first half, as a power cut leaves
+// it (the test-side encoder's page, its second half erased): it does not
+// decode, and reads the same raw every time. Its raw words settle what it
+// is when they are the registry magic exactly (a registry block: skipped by
+// the search, erased by the clearing) or plainly something else (free, left
+// by the clearing); within a few bits of the magic they settle nothing, and
+// both are refused.
+TEST_F(NandLayoutTest, ATornFirstSectorIsJudgedByItsRawWords) {
+  struct Case {
+    const char* name;
+    int flippedMagicBits;  // -1: no magic, the pattern's own words
+    DWORD freeBlock;       // what the search gives
+    bool cleared;          // the clearing erases it
+  };
+  const Case cases[] = {
+      {"pattern", -1, 4095, false},
+      {"registry magic", 0, 4094, true},
+      {"the magic with 5 bits flipped", 5, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start();
+    Sector data = PatternSector(40);
+    if (c.flippedMagicBits >= 0) std::memcpy(data.data(), kRegistryMagic, sizeof(kRegistryMagic));
+    for (int i = 0; i < c.flippedMagicBits; ++i) data[3 * i] ^= 0x10;
+    RawPage torn = ExpectedEccPage(data, MakeInfo(0xFFFFFFFF, 0xFF, 0xFF));
+    std::fill(torn.begin() + kRawPageBytes / 2, torn.end(), 0xFF);
+    PutRawPage(4095 * kSectorsPerBlock, torn);
+    Sector back(kDataBytes);
+    EXPECT_FALSE(FMD_ReadSector(4095 * kSectorsPerBlock, back.data(), nullptr, 1));
+    FailureReason_Begin(0);
+    EXPECT_EQ(FindFreeBlock(&layout_, nullptr), c.freeBlock);
+    EXPECT_EQ(Reason(), c.freeBlock == 0 ? Unknown(4095) : u"");
+    FailureReason_Begin(0);
+    EXPECT_EQ(ClearNandRegistry(&layout_), c.freeBlock != 0);
+    EXPECT_EQ(Reason(), c.freeBlock == 0 ? Unknown(4095) : u"");
+    EXPECT_EQ(BlockErased(4095), c.cleared);
+    Deinit();
+  }
+}
+
+// Read faults flip other bits at every read: the raw page of the same torn
+// sector then settles nothing, and the search is refused.
+TEST_F(NandLayoutTest, ATornFirstSectorUnderReadFaultsIsNotKnown) {
+  Start();
+  RawPage torn = ExpectedEccPage(PatternSector(41), MakeInfo(0xFFFFFFFF, 0xFF, 0xFF));
+  std::fill(torn.begin() + kRawPageBytes / 2, torn.end(), 0xFF);
+  PutRawPage(4095 * kSectorsPerBlock, torn);
+  faults().random_flips_per_chunk = 9;
+  FailureReason_Begin(0);
+  EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 0u);
+  EXPECT_EQ(Reason(), Unknown(4095));
+  faults().random_flips_per_chunk = 0;
+  EXPECT_EQ(FindFreeBlock(&layout_, nullptr), 4095u);  // read the same each time now
+}
+
+// After the new list is stored, the old image's blocks are erased; one that
+// does not erase is retired, and the update stands.
+TEST_F(NandLayoutTest, AnOldImageBlockThatDoesNotEraseAfterTheStoreIsRetired) {
+  Start();
+  const std::vector<uint8_t> older = Pattern(2 * kBlockBytes, 10);
+  ASSERT_TRUE(WriteBlockListImage(older.data(), static_cast<DWORD>(older.size()), layout_.splashBlocks,
+                                  kNandLayoutSplashBlocks, &layout_));
+  ASSERT_EQ(Listed(layout_.splashBlocks, kNandLayoutSplashBlocks), (std::vector<uint32_t>{4095, 4094}));
+  faults().erase_fails = {4094};
+  ClearDebug();
+  const std::vector<uint8_t> newer = Pattern(kBlockBytes, 11);
+  EXPECT_TRUE(WriteBlockListImage(newer.data(), static_cast<DWORD>(newer.size()), layout_.splashBlocks,
+                                  kNandLayoutSplashBlocks, &layout_));
+  EXPECT_EQ(Lines(), "Writing image to FLASH: ImageLen: 131072\r\n.Block 4094 of the old image did not erase and is "
+                     "retired. The update has succeeded.\r\n");
+  EXPECT_EQ(Listed(layout_.splashBlocks, kNandLayoutSplashBlocks), std::vector<uint32_t>{4093});
+  EXPECT_EQ(ReadBlocks({4093}, newer.size()), newer);
+  EXPECT_TRUE(BlockErased(4095));
+  EXPECT_EQ(FMD_GetBlockStatus(4094), BLOCK_STATUS_BAD);
+}
+
 TEST_F(NandLayoutTest, RegistryClearingFailsWhenARegistryBlockWillNotErase) {
   Start();
   PutBlockStart(4000, MagicWords(4));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,6 +82,35 @@ TEST_F(DebugOutputTest, StderrGetsTheSameBytesWhenEnabled) {
     NKDbgPrintfW(u"\u00FC\xD800\n");  // an unpaired surrogate comes out as U+FFFD
   }
   EXPECT_EQ(ReadHostFile(err), "shown 00001234\r\n\xC3\xBC\xEF\xBF\xBD\n");
+}
+
+// A command that writes a line per page holds only its last lines for
+// stderr; the log keeps every one.
+TEST_F(DebugOutputTest, AHeldFailureShowsItsLastLinesAndSaysTheRestIsInTheLog) {
+  const std::string err = dir_ / "stderr.txt";
+  const std::string log = dir_ / "debug.log";
+  ASSERT_EQ(debug_.SetLogFile(log), ERROR_SUCCESS);
+  constexpr int kLines = 20000;  // 22 bytes a line: 440,000 bytes in all
+  {
+    StderrToFile redirect(err);
+    debug_.EnableStderr(true);
+    debug_.HoldStderr(true);
+    for (int i = 0; i < kLines; ++i) NKDbgPrintfW(u"page %08d failed\r\n", i);
+    debug_.ReleaseHeld();
+  }
+  const std::string shown = ReadHostFile(err);
+  const std::string note = "(the earlier debug output of this command is in the log only)\r\n";
+  ASSERT_EQ(shown.substr(0, note.size()), note);
+  char last[32];
+  std::snprintf(last, sizeof(last), "page %08d failed\r\n", kLines - 1);
+  ASSERT_GE(shown.size(), std::strlen(last));
+  EXPECT_EQ(shown.substr(shown.size() - std::strlen(last)), last);
+  // Whole lines only, at most the bound, and the first line shown follows
+  // the note at a line's start.
+  EXPECT_LE(shown.size(), note.size() + 64 * 1024);
+  EXPECT_GE(shown.size(), note.size() + 32 * 1024);
+  EXPECT_EQ(shown.substr(note.size(), 5), "page ");
+  EXPECT_EQ(ReadHostFile(log).size(), size_t{kLines} * 22);
 }
 
 TEST_F(DebugOutputTest, WithoutASinkTextGoesToStderr) {

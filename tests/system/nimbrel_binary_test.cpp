@@ -698,8 +698,11 @@ TEST(Readme, NimbrelExamplesRunAsWritten) {
   std::string error;
   ASSERT_TRUE(sim::Module::Create(default_module, sim::PresetConfig(sim::SocKind::kImx6), &error)) << error;
   ASSERT_TRUE(sim::Module::Create(home.path() / "lab" / "imx6", sim::PresetConfig(sim::SocKind::kImx6), &error)) << error;
+  ASSERT_TRUE(sim::Module::Create(home.path() / "lab" / "spare", sim::PresetConfig(sim::SocKind::kImx6), &error)) << error;
   std::filesystem::create_directory(home.path() / "images");
   const std::vector<uint8_t> bin = testing::BuildBinImage(0x80200000, 3, {{0x80200000, {'a', 'b', 'c'}}});
+  // What the README's dump of lab/imx6's OS image gives, for the update after it.
+  testing::WriteHostFile(home.path() / "images" / "nk.bin", std::string(bin.begin(), bin.end()));
   testing::WriteHostFile(default_module / "files" / "USB HD" / "IMAGES" / "nk.bin", std::string(bin.begin(), bin.end()));
 
   struct Example {
@@ -720,6 +723,8 @@ TEST(Readme, NimbrelExamplesRunAsWritten) {
        "nimbrel: the \"Nimbrel\" dialog needs a person at a terminal; give commands on the command line or run in a "
        "terminal (--ui tui)\n"},
       {"nimbrel --exit-status unix '/u os,bin,\\USB HD\\IMAGES\\nk.bin' && echo flashed", 0, "flashed\n", updated},
+      {"nimbrel --module lab/spare --usb ~/images '/u os,bin,\\USB HD\\nk.bin'", 1, "",
+       "nimbrel: os updated from \\usb hd\\nk.bin (" + std::to_string(bin.size()) + " bytes)\n"},
   };
   // Each indented line that runs nimbrel (not its output lines, not the usage).
   std::vector<std::string> readme_examples;
@@ -799,6 +804,10 @@ TEST(BashCompletion, CompletesOptionsAndCommands) {
       {"nimbrel", "nimbrel /su con", 2, "configblock,raw,\n"},
       {"nimbrel-sim", sim + " in", 1, "info\ninspect\n"},
       {"nimbrel-sim", sim + " create dir --so", 3, "--soc\n--soc-code\n"},
+      {"nimbrel-sim", sim + " mksplash in.png out.kss --fi", 4, "--fit\n"},
+      {"nimbrel-sim", sim + " mksplash in.png out.kss --fit 1920x1080 --background g", 7, "green\ngray\ngrey\n"},
+      {"nimbrel-sim", sim + " dump dir sp", 3, "spl\nsplashscreen\n"},
+      {"nimbrel-sim", sim + " dump dir os nk.bin --a", 5, "--address\n"},
   };
   for (const Case& c : cases) {
     const std::string function = c.script == "nimbrel" ? "_nimbrel" : "_nimbrel_sim";

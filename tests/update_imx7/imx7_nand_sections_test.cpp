@@ -8,7 +8,9 @@
 #include "../imx7/nand_driver_fixture.h"
 #include "../update_imx6/bin_image_builder.h"
 #include "ce/windows.h"
+#include "fault_sweep.h"
 #include "host/services.h"
+#include "medium_snapshot.h"
 #include "sim/device.h"
 #include "sim/flash_disk.h"
 #include "sim/module.h"
@@ -166,16 +168,14 @@ TEST_F(Imx7NandSectionsTest, AnImageEndingOnAWindowsEndTakesOnlyItsWindows) {
 }
 
 // With room for both images the new one goes into erased blocks beside the
-// old one, whose blocks stay as they were; the new list then replaces the
-// old one.
-TEST_F(Imx7NandSectionsTest, ACompletedUpdateLeavesTheOldImagesBlocksAsTheyWere) {
+// old one; the new list then replaces the old one, and the old image's
+// blocks are erased, ready for the next image.
+TEST_F(Imx7NandSectionsTest, ACompletedUpdateTakesErasedBlocksAndThenErasesTheOldImages) {
   const std::vector<uint8_t> older(kWindowBytes, 0x11);
   ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, kWindowBytes, {{0x80200000, older}})));
   const std::vector<uint32_t> oldBlocks = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
   ASSERT_EQ(oldBlocks.size(), 40u);
   EXPECT_EQ(oldBlocks.front(), 4095u);
-  std::vector<uint8_t> oldRaw(oldBlocks.size() * size_t{kSectorsPerBlock} * kRawPageBytes);
-  ASSERT_TRUE(medium_->Read(uint64_t{4056} * kSectorsPerBlock * kRawPageBytes, oldRaw.data(), oldRaw.size()));
   const std::vector<uint8_t> newer(kWindowBytes, 0x22);
   ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, kWindowBytes, {{0x80200000, newer}})));
   const std::vector<uint32_t> newBlocks = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
@@ -183,9 +183,10 @@ TEST_F(Imx7NandSectionsTest, ACompletedUpdateLeavesTheOldImagesBlocksAsTheyWere)
   EXPECT_EQ(newBlocks.front(), 4055u);
   EXPECT_EQ(newBlocks.back(), 4016u);
   EXPECT_EQ(ReadListed(newBlocks, kWindowBytes), newer);
-  std::vector<uint8_t> raw(oldRaw.size());
+  // Stored inverted: erased blocks are all zeros.
+  std::vector<uint8_t> raw(oldBlocks.size() * size_t{kSectorsPerBlock} * kRawPageBytes, 0xAA);
   ASSERT_TRUE(medium_->Read(uint64_t{4056} * kSectorsPerBlock * kRawPageBytes, raw.data(), raw.size()));
-  EXPECT_TRUE(raw == oldRaw);
+  EXPECT_TRUE(std::all_of(raw.begin(), raw.end(), [](uint8_t v) { return v == 0; }));
 }
 
 // Every program fails: the update gives up after retiring its bound of
@@ -334,6 +335,129 @@ TEST_F(Imx7SmallNandTest, AnImageThatDoesNotFitListsNothing) {
                                  "blocks are reused.\r\n"),
             std::string::npos)
       << Narrow(Debug());
+}
+
+// A module of 256 blocks: the allocation area (34-255 beside the factory
+// registry in 33) has room for five images of 40 blocks.
+class Imx7RoomTest : public Imx7NandSectionsTest {
+ protected:
+  Imx7RoomTest() { config_.nand_blocks = 256; }
+
+  sim::DeviceWrites& Writes() { return module_->session().module().device_writes(); }
+  // The driver starts again, as after the power came back.
+  void Reopen() {
+    UpdateLib_Close(lib_);
+    lib_ = UpdateLib_Open();
+    ASSERT_NE(lib_, nullptr);
+  }
+  // Stored inverted: an erased block is all zeros.
+  bool BlockErased(uint32_t block) {
+    std::vector<uint8_t> raw(size_t{kSectorsPerBlock} * kRawPageBytes, 0xAA);
+    return medium_->Read(uint64_t{block} * raw.size(), raw.data(), raw.size()) &&
+           std::all_of(raw.begin(), raw.end(), [](uint8_t v) { return v == 0; });
+  }
+};
+
+// Update after update, eight of them: each takes erased blocks beside the
+// old image, which stays listed and whole until the new list is stored (a
+// power cut at the last program before the store leaves it booting), and
+// then the old image's blocks are erased, so the next update finds its room
+// again. Were they left as they were, the sixth would find no room and empty
+// the list before reusing them.
+TEST_F(Imx7RoomTest, EveryUpdateOfManyKeepsTheOldImageUntilTheStore) {
+  std::vector<uint32_t> older;
+  std::vector<uint8_t> olderData;
+  for (int update = 1; update <= 8; ++update) {
+    SCOPED_TRACE("update " + std::to_string(update));
+    const std::vector<uint8_t> data(kWindowBytes, static_cast<uint8_t>(0x10 + update));
+    const std::vector<uint8_t> file = BuildBinImage(0x80200000, kWindowBytes, {{0x80200000, data}});
+    const MediumSnapshot before(*medium_, {{"nand", 0, medium_->size()}});
+    ArmDeviceWrite(Writes(), FaultKind::kPowerCut, 40 * (1 + kSectorsPerBlock));  // 40 erases, 2560 programs
+    EXPECT_FALSE(Update(u"os", u"bin", file));
+    ArmDeviceWrite(Writes(), FaultKind::kPowerCut, 0);
+    Reopen();
+    EXPECT_EQ(Listed(Record().imageBlocks, kNandLayoutImageBlocks), older);
+    if (!older.empty()) {
+      EXPECT_EQ(ReadListed(older, kWindowBytes), olderData);
+    }
+    before.Restore(*medium_);
+    Reopen();
+
+    ClearDebug();
+    ASSERT_TRUE(Update(u"os", u"bin", file)) << Narrow(Debug());
+    EXPECT_FALSE(DebugHas("Not enough erased blocks")) << Narrow(Debug());
+    const std::vector<uint32_t> newer = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
+    ASSERT_EQ(newer.size(), 40u);
+    EXPECT_EQ(ReadListed(newer, kWindowBytes), data);
+    for (uint32_t b : older) {
+      EXPECT_EQ(std::count(newer.begin(), newer.end(), b), 0) << b;
+      EXPECT_TRUE(BlockErased(b)) << b;
+    }
+    older = newer;
+    olderData = data;
+  }
+}
+
+// A power cut in the first program of an update leaves a block outside the
+// lists whose first page is torn: programmed in its first half, it does not
+// decode. Read the same raw each time, its words are plainly no registry
+// magic: the registry clearing passes over it, and an update taking blocks
+// in the fallback order (no erased block beside the old image) reaches it
+// and takes it. Read faults, which make every read differ, still refuse.
+TEST_F(Imx7RoomTest, ATornFirstPageOutsideTheListsStopsNoLaterClearOrUpdate) {
+  const std::vector<uint8_t> olderData(kWindowBytes, 0x21);
+  ASSERT_TRUE(Update(u"os", u"bin", BuildBinImage(0x80200000, kWindowBytes, {{0x80200000, olderData}})));
+  const std::vector<uint32_t> older = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
+  ASSERT_EQ(older.back(), 216u);
+  ArmDeviceWrite(Writes(), FaultKind::kPowerCut, 2);  // the erase of block 215, then its first program
+  EXPECT_FALSE(Update(u"os", u"bin", BuildBinImage(0x80200000, 4096, {{0x80200000, std::vector<uint8_t>(4096, 7)}})));
+  ArmDeviceWrite(Writes(), FaultKind::kPowerCut, 0);
+  Reopen();
+  constexpr uint32_t kTorn = 215;
+  const RawPage torn = Raw(kTorn * kSectorsPerBlock);
+  EXPECT_FALSE(std::all_of(torn.begin(), torn.begin() + kRawPageBytes / 2, [](uint8_t v) { return v == 0xFF; }));
+  EXPECT_TRUE(std::all_of(torn.begin() + kRawPageBytes / 2, torn.end(), [](uint8_t v) { return v == 0xFF; }));
+  Sector sector(kDataBytes);
+  EXPECT_FALSE(FMD_ReadSector(kTorn * kSectorsPerBlock, sector.data(), nullptr, 1));
+  EXPECT_TRUE(FMD_ReadUncorrectable(kTorn));
+
+  FailureReason_Begin(0);
+  EXPECT_TRUE(UpdateLib_ClearRegistry(lib_)) << Narrow(std::u16string(GetFailureRecord()->reason));
+  EXPECT_EQ(std::u16string(GetFailureRecord()->reason), u"");
+  EXPECT_FALSE(BlockErased(kTorn));
+
+  // Stale data in every other block outside the list: no room beside it.
+  for (uint32_t b = kNandFirstAllocationBlock; b < 256; ++b) {
+    if (b == kTorn || std::count(older.begin(), older.end(), b) != 0) continue;
+    ASSERT_TRUE(FMD_WriteSector(b * kSectorsPerBlock, PatternSector(b).data(), nullptr, 1)) << b;
+  }
+  // Two windows: the old image's 40 blocks and 40 more, the torn one first.
+  std::vector<uint8_t> newerData(2 * kWindowBytes);
+  for (size_t i = 0; i < newerData.size(); ++i) newerData[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  const std::vector<uint8_t> newerFile = BuildBinImage(0x80200000, 2 * kWindowBytes, {{0x80200000, newerData}});
+  ClearDebug();
+  ASSERT_TRUE(Update(u"os", u"bin", newerFile)) << Narrow(std::u16string(GetFailureRecord()->reason));
+  EXPECT_TRUE(DebugHas("Not enough erased blocks beside the old image")) << Narrow(Debug());
+  const std::vector<uint32_t> newer = Listed(Record().imageBlocks, kNandLayoutImageBlocks);
+  ASSERT_EQ(newer.size(), 80u);
+  EXPECT_EQ(std::vector<uint32_t>(newer.begin(), newer.begin() + 40), older);
+  EXPECT_EQ(newer[40], kTorn);
+  EXPECT_EQ(ReadListed(newer, newerData.size()), newerData);
+
+  // Every read uncorrectable: what the blocks outside the lists hold is not
+  // known, and both refuse.
+  faults().random_flips_per_chunk = 9;
+  Reopen();
+  FailureReason_Begin(0);
+  EXPECT_FALSE(UpdateLib_ClearRegistry(lib_));
+  const std::u16string reason = GetFailureRecord()->reason;
+  EXPECT_NE(reason.find(u"read uncorrectable in this run: what it holds and whether it is bad are not known"),
+            std::u16string::npos)
+      << Narrow(reason);
+  FailureReason_Begin(0);
+  EXPECT_FALSE(Update(u"os", u"bin", newerFile));
+  EXPECT_NE(std::u16string(GetFailureRecord()->reason).find(u"read uncorrectable in this run"), std::u16string::npos);
+  faults().random_flips_per_chunk = 0;
 }
 
 // The same back end against the module's own flash disk, whose driver reads

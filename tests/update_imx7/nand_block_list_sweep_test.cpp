@@ -3,11 +3,15 @@
 // blocks that a writer emptying its list would take first, a power cut, and
 // in a second loop a refused write, is put at each program or erase in turn. After the run and a reboot, the image
 // the kernel's record lists reads, byte for byte, as the older file or the
-// newer one; a completed run gives the newer one. Where the chip has room
+// newer one; a completed run gives the newer one, and the older image's
+// blocks that no list names are erased (or retired). Where the chip has room
 // for both images, a run that did not complete gives the older one and no
-// run changes its blocks; where it has not (every other block holds stale
-// data), it may give none. Nothing outside the writer's blocks changes, nor
-// the other list.
+// run changes its blocks before the new list is stored; where it has not
+// (every other block holds stale data), it may give none. Only a cut among
+// the erases of the older image's blocks, after the store, leaves the newer
+// one (the writer reports success over it: the tool ends at the cut, so
+// nobody sees that; the sweep counts it as cut). Nothing outside the
+// writer's blocks changes, nor the other list.
 //
 // ctest takes a bounded number of points per sweep; scripts/power-cut-sweeps
 // takes every one (NIMBREL_SWEEP_ALL=1).
@@ -107,8 +111,11 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
   }
 
   bool Run() {
-    return sweep_.image ? UpdateFromFile(u"os", u"bin", BinImage(0x31))
-                        : UpdateFromFile(u"splashscreen", u"raw", newerFile_);
+    const bool ok = sweep_.image ? UpdateFromFile(u"os", u"bin", BinImage(0x31))
+                                 : UpdateFromFile(u"splashscreen", u"raw", newerFile_);
+    successOverACut_ = ok && dataAtCut_.has_value();
+    if (successOverACut_) ++successesOverACut_;
+    return ok && !successOverACut_;
   }
 
   NandLayout Record() {
@@ -172,10 +179,12 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
     const std::vector<uint32_t> listed = Listed(List(record), Capacity());
     const std::vector<uint32_t> older = Listed(List(start_->record), Capacity());
     const std::vector<uint32_t> newer = Listed(List(final_->record), Capacity());
+    // Until the store the record names the older list, whose blocks stay.
+    const bool olderListed = listed == older;
     for (const std::string& name : start_->nand.Changed(Nand())) {
       if (name == BlockName(33)) problems += "the registry block changed; ";
       for (uint32_t b : older) {
-        if (sweep_.room && name == BlockName(b)) problems += "old image " + name + " changed; ";
+        if (sweep_.room && olderListed && name == BlockName(b)) problems += "old image " + name + " changed; ";
       }
       for (uint32_t b : Listed(Other(record), OtherCapacity())) {
         if (name == BlockName(b)) problems += "the other list's " + name + " changed; ";
@@ -192,8 +201,32 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
     ++(isOld ? boots_[0] : isNew ? boots_[1] : boots_[2]);
     if (!listed.empty() && !isOld && !isNew) problems += "the listed image is neither the older nor the newer one; ";
     if (completed && !isNew) problems += "a completed run does not boot the newer image; ";
-    if (!completed && isNew) problems += "a run that did not complete boots the newer image; ";
-    if (!completed && sweep_.room && !isOld) problems += "the older image is lost before the final store; ";
+    if (!completed && isNew && !successOverACut_) problems += "a run that did not complete boots the newer image; ";
+    if (successOverACut_ && !isNew) problems += "a success over a cut does not boot the newer image; ";
+    if (!completed && !successOverACut_ && sweep_.room && !isOld) {
+      problems += "the older image is lost before the final store; ";
+    }
+    if (completed) problems += OlderBlocksLeftInUse(record, older);
+    return problems;
+  }
+
+  // After a completed run every block of the older list that no list names
+  // is erased, or retired when its erase was refused.
+  std::string OlderBlocksLeftInUse(const NandLayout& record, const std::vector<uint32_t>& older) {
+    std::string problems;
+    UpdateLibHandle lib = UpdateLib_Open();  // brings the driver up
+    Bytes raw(kRawBlockBytes);
+    for (uint32_t b : older) {
+      if (IsBlockListed(b, record.imageBlocks, kNandLayoutImageBlocks) ||
+          IsBlockListed(b, record.splashBlocks, kNandLayoutSplashBlocks)) {
+        continue;
+      }
+      // Stored inverted: an erased block is all zeros.
+      const bool erased = Nand().Read(b * kRawBlockBytes, raw.data(), raw.size()) &&
+                          std::all_of(raw.begin(), raw.end(), [](uint8_t v) { return v == 0; });
+      if (!erased && FMD_GetBlockStatus(b) != BLOCK_STATUS_BAD) problems += "old image " + BlockName(b) + " is left in use; ";
+    }
+    if (lib != nullptr) UpdateLib_Close(lib);
     return problems;
   }
 
@@ -231,6 +264,8 @@ class NandBlockListSweep : public ::testing::TestWithParam<size_t> {
   Bytes newerFile_ = SplashBitmap(200, 300, 0x32);
   Bytes olderBytes_, newerBytes_;  // what the lists' blocks hold, from their start
   int boots_[3] = {};              // older, newer, none (or neither)
+  bool successOverACut_ = false;   // the last run reported success over a cut
+  int successesOverACut_ = 0;
 };
 
 TEST_P(NandBlockListSweep, AFaultAtAnyProgramOrErase) {
@@ -248,9 +283,11 @@ TEST_P(NandBlockListSweep, AFaultAtAnyProgramOrErase) {
     if (kind == FaultKind::kPowerCut) {
       EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
     }
-    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d\n", sweep_.name,
-                FaultKindName(kind), boots_[0], boots_[1], boots_[2]);
+    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d; %d cut runs reported "
+                "success\n",
+                sweep_.name, FaultKindName(kind), boots_[0], boots_[1], boots_[2], successesOverACut_);
     std::fill(std::begin(boots_), std::end(boots_), 0);
+    successesOverACut_ = 0;
   }
 }
 

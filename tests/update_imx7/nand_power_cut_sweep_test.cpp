@@ -5,7 +5,11 @@
 // record lists holds the data of its list position, or the list is empty;
 // at least one bootloader copy is whole; the registry the kernel loads is the
 // older one or none; nothing outside the blocks an undisturbed run changes
-// has changed; and a completed run leaves what an undisturbed one does.
+// has changed; and a completed run leaves what an undisturbed one does. The
+// OS image and splash writers erase the older image's blocks after the new
+// list is stored and report success over a cut there: the tool ends at the
+// cut, so nobody sees that report; the sweep counts it, takes the run as cut
+// and checks that the new list is what the kernel holds.
 //
 // Every run is also judged by what the lab's loaders take afterwards: the
 // bootloader copy the i.MX7 boot ROM starts is byte for byte the older file
@@ -226,7 +230,8 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     // The bootloader writer succeeds when one copy is written, so it reports
     // success over a cut in the second copy. The tool ends at the cut, so
     // nobody sees that report; the sweep counts it and takes the run as cut.
-    if (ok && cut_ && writer_.reportsSuccessOverACut) {
+    successOverACut_ = ok && cut_ && (writer_.reportsSuccessOverACut || writer_.listing != Listing::kNone);
+    if (successOverACut_) {
       ++successesOverACut_;
       return false;
     }
@@ -334,6 +339,9 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
     }
     NandLayout record{};
     if (!FetchNandLayout(&record, sizeof record)) problems += "the record cannot be fetched; ";
+    if (successOverACut_ && Listed(record, writer_.listing) != Listed(final_->record, writer_.listing)) {
+      problems += "a success over a cut leaves the kernel without the new list; ";
+    }
     for (Listing listing : {Listing::kImage, Listing::kSplash}) {
       const std::vector<uint32_t> listed = Listed(record, listing);
       // Position by position: the block holds what it holds in a state
@@ -398,6 +406,7 @@ class NandPowerCutSweep : public ::testing::TestWithParam<size_t> {
   uint64_t armedAt_ = 0;  // 0: the run is undisturbed
   uint64_t writesBefore_ = 0;
   bool succeededOverARefusal_ = false;
+  bool successOverACut_ = false;  // the last run
   Bytes dataAtCut_;
   uint64_t configBlocksLost_ = 0;
   uint64_t tornConfigBlocks_ = 0;

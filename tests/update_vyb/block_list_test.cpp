@@ -54,6 +54,23 @@ TEST_F(SplashTest, FailingBlocksAreRetiredAtTheSameListPosition) {
   EXPECT_EQ(Raw(126 * kVyPagesPerBlock)[kVyData], 0);
 }
 
+// Once the new list is stored the old splash's blocks are erased; one that
+// does not erase is retired, and the update stands.
+TEST_F(SplashTest, AnOldBlockThatDoesNotEraseAfterTheStoreIsRetired) {
+  ASSERT_TRUE(Update(u"splashscreen", u"raw", "old.dat", PatternBytes(2 * kVyBlockBytes, 5)));
+  driver_->faults().nand.erase_fails = {127};
+  const Bytes splash = PatternBytes(5000, 6);
+  ASSERT_TRUE(Update(u"splashscreen", u"raw", "new.dat", splash));
+  const VybridNandLayout record = KernelRecord();
+  EXPECT_EQ(std::vector<WORD>(record.splashBlocks, record.splashBlocks + 2), (std::vector<WORD>{126, 0}));
+  ExpectBlockHolds(126, splash, 0);
+  EXPECT_TRUE(Erased(128));
+  EXPECT_EQ(Raw(127 * kVyPagesPerBlock)[kVyData], 0);  // marked
+  const std::u16string debug = Debug();
+  EXPECT_NE(debug.find(u"Block 127 of the old image did not erase and is retired. The update has succeeded.\r\n"),
+            std::u16string::npos);
+}
+
 Bytes BinImage(const Bytes& image) {
   return BuildBinImage(kImageStart, static_cast<uint32_t>(image.size()), {{kImageStart, image}});
 }

@@ -4,7 +4,9 @@
 // older images lie in the blocks that a writer emptying its list would take
 // first: after the fault and a reboot the image the kernel boots is the
 // older or the newer one byte for byte, the older one until the final store
-// where the region has room for both, and at worst none where it has not.
+// where the region has room for both, and at worst none where it has not;
+// after the store the older image's blocks are erased (a cut there reports
+// success, which the tool ending at the cut never shows: counted as cut).
 // The bootloader and the config block go through it as well, from an
 // older one, judged by what the module takes (sim/vybrid/boot_rom.h): the
 // bootloader the ROM starts is the older or the newer file, or none; the
@@ -268,7 +270,14 @@ class PowerCutTest : public VybridBackendTest {
     // A refused program (and on the splash screen a refused erase) retires
     // its block and the next one takes its place.
     target.completesOverARefusal = true;
-    target.run = [this, section, file] { return Update(section, FormatOf(section), "new.img", file) != FALSE; };
+    // The older image's blocks are erased after the store and a failed erase
+    // there does not fail the update: it reports success over a cut there.
+    target.run = [this, section, file] {
+      const bool ok = Update(section, FormatOf(section), "new.img", file) != FALSE;
+      reportedOverACut_ = ok && atCut_;
+      if (reportedOverACut_) ++successesOverACut_;
+      return ok && !reportedOverACut_;
+    };
     target.check = [this, image, older, newer, keepsOld, pool](bool completed) {
       BootAfterTheRun();
       std::string problems = ChangedOutside(pool);
@@ -288,16 +297,30 @@ class PowerCutTest : public VybridBackendTest {
       ++(isOld ? boots_.old : isNew ? boots_.newer : boots_.none);
       if (boots && !isOld && !isNew) problems += "the listed image is neither the older nor the newer one; ";
       if (completed && !isNew) problems += "a completed run does not boot the newer image; ";
-      if (!completed && isNew) problems += "a run that did not complete boots the newer image; ";
-      if (!completed && keepsOld && !isOld) problems += "the older image is lost before the final store; ";
-      if (keepsOld) {
-        for (DWORD i = 0; i < capacity && oldList[i] != 0; ++i) {
-          if (!Same(oldList[i])) problems += "old image block " + std::to_string(oldList[i]) + " changed; ";
+      if (!completed && isNew && !reportedOverACut_) problems += "a run that did not complete boots the newer image; ";
+      if (reportedOverACut_ && !isNew) problems += "a success over a cut does not boot the newer image; ";
+      if (!completed && !reportedOverACut_ && keepsOld && !isOld) {
+        problems += "the older image is lost before the final store; ";
+      }
+      // Until the store the record names the older list, whose blocks stay;
+      // a completed run leaves those no list names erased, or retired.
+      const bool olderListed = std::memcmp(list, oldList, capacity * sizeof(WORD)) == 0;
+      for (DWORD i = 0; i < capacity && oldList[i] != 0; ++i) {
+        const uint32_t b = oldList[i];
+        if (keepsOld && olderListed && !Same(b)) problems += "old image block " + std::to_string(b) + " changed; ";
+        if (completed && !IsFlashBlockListed(b, list, capacity) && !Erased(b) && !MarkedBad(b)) {
+          problems += "old image block " + std::to_string(b) + " is left in use; ";
         }
       }
       return problems;
     };
     return target;
+  }
+  // The retirement mark: the first four spare bytes of the first page at 0.
+  bool MarkedBad(uint32_t block) {
+    const Bytes raw = Raw(block * kVyPagesPerBlock);
+    const uint8_t zeros[4] = {};
+    return std::memcmp(raw.data() + kVyData, zeros, sizeof zeros) == 0;
   }
   static const char16_t* FormatOf(const char16_t* section) {
     return std::u16string(section) == u"os" ? u"bin" : u"raw";
@@ -324,9 +347,11 @@ class PowerCutTest : public VybridBackendTest {
     int none = 0;  // or neither image
   };
   void ReportBoots(const char* sweep, FaultKind kind) {
-    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d\n", sweep,
-                FaultKindName(kind), boots_.old, boots_.newer, boots_.none);
+    std::printf("[ sweep    ] %s, %s: booted the older image %d times, the newer %d, none %d; %d cut runs reported "
+                "success\n",
+                sweep, FaultKindName(kind), boots_.old, boots_.newer, boots_.none, successesOverACut_);
     boots_ = {};
+    successesOverACut_ = 0;
   }
 
   static constexpr DWORD kOlderMarker = 1;
@@ -363,7 +388,10 @@ TEST_F(PowerCutTest, SplashScreenSweep) {
                                                  kind, SweepBound(kBoundedPoints));
       for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
       ReportBoots(room ? "splash screen, room for both" : "splash screen, no room", kind);
-      EXPECT_EQ(outcome.writes, 2u + 64 + 3);  // two erases, 67 programs
+      // Two erases, 67 programs, then the erases of the older splash's blocks
+      // the new list does not take again: all three beside it, else the one
+      // below the two it takes.
+      EXPECT_EQ(outcome.writes, 2u + 64 + 3 + (room ? 3 : 1));
       if (kind == FaultKind::kPowerCut) {
         EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
       }
@@ -386,11 +414,58 @@ TEST_F(PowerCutTest, OsImageSweep) {
                                                  kind, SweepBound(kBoundedPoints));
       for (const std::string& problem : outcome.problems) ADD_FAILURE() << problem;
       ReportBoots(room ? "OS image, room for both" : "OS image, no room", kind);
-      EXPECT_EQ(outcome.writes, 40u * 65);  // 40 erases, 2560 programs
+      // 40 erases, 2560 programs, and beside the older image the erases of
+      // its 40 blocks (without room the new list takes them all again).
+      EXPECT_EQ(outcome.writes, 40u * 65 + (room ? 40 : 0));
       if (kind == FaultKind::kPowerCut) {
         EXPECT_EQ(outcome.failuresReported, outcome.faultsMet);
       }
     }
+  }
+}
+
+// Update after update of an OS image of 40 blocks into blocks 10-128 (119,
+// beside the splash's and the registry block): each takes erased blocks
+// beside the old image, which stays listed and whole until the new list is
+// stored (a power cut at the last program before the store leaves it
+// booting), and then the old image's blocks are erased, so the next update
+// finds its room again. Were they left as they were, the third would find
+// no room and empty the list before reusing them.
+TEST_F(PowerCutTest, EveryUpdateOfManyKeepsTheOldImageUntilTheStore) {
+  Populate();
+  std::vector<WORD> older(baseRecord_.imageBlocks, baseRecord_.imageBlocks + 40);
+  Bytes olderData = InBlocks(PatternBytes(4000, 13), 40);
+  for (uint32_t update = 1; update <= 6; ++update) {
+    SCOPED_TRACE("update " + std::to_string(update));
+    const Bytes image = PatternBytes(6000, 40 + update);
+    baseline_ = Take();
+    ArmDeviceWrite(driver_->writes(), FaultKind::kPowerCut, 40 * 65);  // 40 erases, 2560 programs
+    driver_->writes().SetPowerCutHandler([this] { atCut_ = Take(); });
+    EXPECT_FALSE(Update(u"os", u"bin", "new.bin", Bin(image)));
+    EXPECT_TRUE(atCut_.has_value());
+    BootAfterTheRun();
+    VybridNandLayout record = KernelRecord();
+    EXPECT_EQ(std::vector<WORD>(record.imageBlocks, record.imageBlocks + 40), older);
+    EXPECT_EQ(record.imageBlocks[40], 0);
+    EXPECT_EQ(ListedData(record.imageBlocks, kVybridImageBlocks), olderData);
+
+    Restore();
+    Reboot();
+    const bool updated = Update(u"os", u"bin", "new.bin", Bin(image));
+    const std::u16string text = Debug();
+    const std::string debug(text.begin(), text.end());
+    ASSERT_TRUE(updated) << debug;
+    EXPECT_EQ(debug.find("Not enough erased blocks"), std::string::npos) << debug;
+    record = KernelRecord();
+    const std::vector<WORD> newer(record.imageBlocks, record.imageBlocks + 40);
+    EXPECT_EQ(record.imageBlocks[40], 0);
+    EXPECT_EQ(ListedData(record.imageBlocks, kVybridImageBlocks), InBlocks(image, 40));
+    for (WORD b : older) {
+      EXPECT_EQ(std::count(newer.begin(), newer.end(), b), 0) << b;
+      EXPECT_TRUE(Erased(b)) << b;
+    }
+    older = newer;
+    olderData = InBlocks(image, 40);
   }
 }
 

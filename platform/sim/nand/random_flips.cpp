@@ -6,6 +6,10 @@ namespace nimbrel::sim {
 
 std::vector<uint32_t> RandomFlips::Choose(uint32_t bits, uint32_t count) {
   std::vector<uint32_t> chosen;
+  if (!seeded_) {
+    random_.seed(seed_);
+    seeded_ = true;
+  }
   const uint32_t wanted = std::min(count, bits);
   while (chosen.size() < wanted) {
     const uint32_t bit = static_cast<uint32_t>(random_() % bits);

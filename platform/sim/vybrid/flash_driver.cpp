@@ -40,6 +40,12 @@ bool VybridFlashDriver::Flush() {
   return true;
 }
 
+bool VybridFlashDriver::Release() {
+  if (!Flush()) return false;
+  held_block_ = kNoBlock;
+  return true;
+}
+
 bool VybridFlashDriver::Hold(uint32_t block, bool erase) {
   if (held_block_ != block) {
     if (!Flush()) return false;

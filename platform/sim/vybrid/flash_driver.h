@@ -92,6 +92,10 @@ class VybridFlashDriver : public Device {
 
   // Writes the block held in memory back to the medium; false when that fails.
   bool Flush();
+  // Flushes and holds no block, so that the medium alone holds the part's
+  // content (for one who changes the medium under the model, as a fuzz
+  // target rewinding it does); false when the flush fails.
+  bool Release();
 
   BOOL IoControl(DWORD code, void* in, DWORD inSize, void* out, DWORD outSize, DWORD* returned, DWORD* error) override;
   DWORD CountVolumeWrite(uint64_t sectors, uint64_t* allowed) override;
