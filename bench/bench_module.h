@@ -1,7 +1,8 @@
-// A fresh i.MX6 module in a temporary directory for the whole-process
-// benchmarks: no session is opened on it, the tool's processes run on it.
-// The directory is made in $NIMBREL_BENCH_DIR when that is set (a tmpfs
-// there takes the disk's own latencies out of the figures), else in /tmp.
+// A fresh module (an i.MX6 unless told) in a temporary directory for the
+// whole-process benchmarks: no session is opened on it, the tool's
+// processes run on it. The directory is made in $NIMBREL_BENCH_DIR when that
+// is set (a tmpfs there takes the disk's own latencies out of the figures),
+// else in /tmp.
 #pragma once
 
 #include <cstdio>
@@ -16,9 +17,10 @@ namespace nimbrel::bench {
 
 class BenchModule {
  public:
-  BenchModule() : temp_(Parent()), dir_(temp_.path() / "module") {
+  explicit BenchModule(const sim::ModuleConfig& config = sim::PresetConfig(sim::SocKind::kImx6))
+      : temp_(Parent()), dir_(temp_.path() / "module") {
     std::string error;
-    if (!sim::Module::Create(dir_, sim::PresetConfig(sim::SocKind::kImx6), &error)) {
+    if (!sim::Module::Create(dir_, config, &error)) {
       std::fprintf(stderr, "bench module: %s\n", error.c_str());
       std::exit(1);
     }

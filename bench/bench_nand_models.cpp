@@ -1,11 +1,11 @@
 // The simulated NAND hardware's program path against the ECC alone: 110 MiB
 // programmed page by page through one short APBH chain (command and address,
 // the page through the BCH engine, confirm) on the models, into pages never
-// written and into the same pages again, and the same pages only encoded with
-// the chunk code (four code words a page). Reports medians and the ratio
-// (encoder time / model time; at 0.5 the whole path costs twice the ECC).
-#include <algorithm>
-#include <chrono>
+// written, and the same pages only encoded with the chunk code (four code
+// words a page), in interleaved rounds. Reports medians and the ECC's share
+// of the path (encoder time / model time; at 0.5 the whole path costs twice
+// the ECC): the whole update against an anchor doing the same work is
+// bench_nand_update's.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,8 +23,6 @@
 
 namespace {
 
-using nimbrel::bench::Median;
-
 using namespace nimbrel::sim;
 
 constexpr uint32_t kRamBase = 0x80000000;
@@ -33,17 +31,8 @@ constexpr uint32_t kParams = kRamBase + 0x2000;
 constexpr uint32_t kData = kRamBase + 0x4000;
 constexpr uint32_t kAux = kData + 2048;
 constexpr uint32_t kPages = 110u * 1024 * 1024 / 2048;
-
-template <class Work>
-double MedianSeconds(int runs, Work work) {
-  std::vector<double> took;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    work(i);
-    took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return Median(took);
-}
+// Fresh pages in every round: four rounds of 110 MiB fit the chip's 512 MiB.
+constexpr int kRounds = 4;
 
 }  // namespace
 
@@ -79,8 +68,6 @@ int main() {
   memory->WritePhys(kData, page.data(), 2048);
   memory->WritePhys(kAux, page.data() + 2048, 10);
 
-  // Each run programs fresh pages of the chip (the image grows by 110 MiB of
-  // new blocks), then the same pages again (the image's blocks exist).
   const auto program = [&](uint32_t first_row) {
     for (uint32_t p = 0; p < kPages; ++p) {
       const uint32_t row = (first_row + p) % NandChip::kPages;
@@ -92,23 +79,28 @@ int main() {
       apbh(0x140, 1);
     }
   };
-  const double fresh = MedianSeconds(4, [&](int run) { program(static_cast<uint32_t>(run) * kPages); });
-  const double again = MedianSeconds(5, [&](int) { program(0); });
+  // Round by round, so that a change in the machine's load falls on both
+  // alike. Each round programs fresh pages of the chip (the image grows by
+  // 110 MiB of new blocks): a page is programmed once between erases.
   const BchLayout layout = BchLayout::Default();
   std::vector<uint8_t> raw(2160, 0xFF);
-  const double encoder = MedianSeconds(5, [&](int) {
-    for (uint32_t p = 0; p < kPages; ++p) {
-      raw[0] = static_cast<uint8_t>(p);
-      for (uint32_t k = 0; k < layout.chunks; ++k) {
-        uint8_t* word = raw.data() + layout.CodeWordStart(k);
-        Bch8Code::Instance().Encode(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
-      }
-    }
-  });
+  uint32_t fresh_runs = 0;
+  const std::vector<double> medians = nimbrel::bench::InterleavedMedians(
+      kRounds, {[&] { program(fresh_runs++ * kPages); },
+                [&] {
+                  for (uint32_t p = 0; p < kPages; ++p) {
+                    raw[0] = static_cast<uint8_t>(p);
+                    for (uint32_t k = 0; k < layout.chunks; ++k) {
+                      uint8_t* word = raw.data() + layout.CodeWordStart(k);
+                      Bch8Code::Instance().Encode(word, layout.MessageBytes(k), word + layout.MessageBytes(k));
+                    }
+                  }
+                }});
+  const double fresh = medians[0];
+  const double encoder = medians[1];
   const double mib = kPages * 2048.0 / (1024 * 1024);
   std::printf("pages programmed through the models: %u (%.0f MiB)\n", kPages, mib);
-  std::printf("models, fresh pages:    median %.3f s, %.0f MiB/s, ratio %.2f\n", fresh, mib / fresh, encoder / fresh);
-  std::printf("models, pages again:    median %.3f s, %.0f MiB/s, ratio %.2f\n", again, mib / again, encoder / again);
-  std::printf("encoder alone (anchor): median %.3f s, %.0f MiB/s\n", encoder, mib / encoder);
+  std::printf("models, fresh pages:    median %.3f s, %.0f MiB/s, ECC share %.2f\n", fresh, mib / fresh, encoder / fresh);
+  std::printf("encoder alone:          median %.3f s, %.0f MiB/s\n", encoder, mib / encoder);
   return 0;
 }

@@ -1,8 +1,10 @@
 // 110 MiB programmed page by page through FMD_WriteSector on the simulated
 // i.MX7 NAND hardware, against encoding the same pages with the BCH code
-// alone (four code words per page) in the same run. Reports the median of
-// the runs, the ratio (encoder time / driver time) and the peak resident
-// memory after a tenth and after all of the pages.
+// alone (four code words per page) in the same rounds. Reports the median of
+// the runs, the ECC's share of the driver's time (encoder time / driver
+// time; the whole update against an anchor doing the same work is
+// bench_nand_update's) and the peak resident memory after a tenth and after
+// all of the pages.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -91,7 +93,7 @@ int main() {
               kRuns);
   std::printf("  driver on the models  %.3f s  %.1f MiB/s\n", driverMedian, (kTotalBytes >> 20) / driverMedian);
   std::printf("  BCH encoder alone     %.3f s  %.1f MiB/s\n", encoderMedian, (kTotalBytes >> 20) / encoderMedian);
-  std::printf("  ratio (encoder / driver) %.2f  (aim >= 0.5)\n", encoderMedian / driverMedian);
+  std::printf("  ECC share of the driver's time (encoder / driver) %.2f\n", encoderMedian / driverMedian);
   std::printf("  peak resident memory  after %u pages: %ld KiB, after all runs: %ld KiB (sink %u)\n", kPages / 10,
               peakAfterTenth, PeakKiB(), sink);
   return 0;

@@ -66,10 +66,9 @@ inline std::vector<double> InterleavedMedians(int rounds, const std::vector<std:
   return medians;
 }
 
-// Runs a program with its output thrown away; its exit code, or -1 when it
-// did not exit. *peak_kib (when given) receives the process's peak resident
-// memory, as the kernel accounted it.
-inline int RunQuiet(const std::vector<std::string>& argv, long* peak_kib = nullptr) {
+// Starts a program with its output thrown away; its process id, or -1 when
+// it cannot be started.
+inline pid_t StartQuiet(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -80,12 +79,25 @@ inline int RunQuiet(const std::vector<std::string>& argv, long* peak_kib = nullp
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
+  return spawned == 0 ? pid : -1;
+}
+
+// Waits for a started program: its exit code, or -1 when it did not exit
+// (or was never started). *peak_kib (when given) receives the process's
+// peak resident memory, as the kernel accounted it.
+inline int WaitExit(pid_t pid, long* peak_kib = nullptr) {
   int status = 0;
   rusage usage{};
-  wait4(pid, &status, 0, &usage);
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) return -1;
   if (peak_kib != nullptr) *peak_kib = usage.ru_maxrss;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs a program with its output thrown away; its exit code, or -1 when it
+// did not exit. *peak_kib (when given) receives the process's peak resident
+// memory, as the kernel accounted it.
+inline int RunQuiet(const std::vector<std::string>& argv, long* peak_kib = nullptr) {
+  return WaitExit(StartQuiet(argv), peak_kib);
 }
 
 }  // namespace nimbrel::bench

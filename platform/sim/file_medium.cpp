@@ -167,11 +167,22 @@ bool FileMedium::PunchStale(uint64_t offset, uint64_t length) {
 
 void FileMedium::GatherWrites(uint64_t extent_bytes) {
   if (extent_bytes == extent_bytes_ || !WriteHeld()) return;
+  recent_.clear();
   held_ = kNoExtent;
   extent_bytes_ = extent_bytes;
   const size_t extents = extent_bytes == 0 ? 0 : static_cast<size_t>((size_ + extent_bytes - 1) / extent_bytes);
   zeroed_.assign(extents, false);
   stale_.assign(extents, false);
+  // The file's holes are known zeros from the start: reads there (a NAND
+  // model looking for erased blocks) then cost no host call.
+  for (off_t hole = lseek(fd_, 0, SEEK_HOLE); hole >= 0 && static_cast<uint64_t>(hole) < size_;) {
+    const off_t data = lseek(fd_, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) break;  // unknown: left to the host
+    const uint64_t end = data < 0 ? size_ : static_cast<uint64_t>(data);
+    NoteZeroed(static_cast<uint64_t>(hole), end - static_cast<uint64_t>(hole), true);
+    if (data < 0) break;
+    hole = lseek(fd_, data, SEEK_HOLE);
+  }
 }
 
 void FileMedium::NoteZeroed(uint64_t offset, uint64_t length, bool zeroed) {
@@ -202,6 +213,10 @@ bool FileMedium::Read(uint64_t offset, void* buffer, size_t length) {
     std::memset(bytes, 0, length);
     return true;
   }
+  if (!recent_.empty() && offset == recent_offset_ && length == recent_.size()) {
+    std::memcpy(bytes, recent_.data(), length);
+    return true;
+  }
   if (!HostRead(offset, bytes, length)) return false;
   if (held_ != kNoExtent) {
     // The held bytes are at least as new as the file's.
@@ -219,11 +234,16 @@ bool FileMedium::Read(uint64_t offset, void* buffer, size_t length) {
       std::memset(bytes + (from - offset), 0, to - from);
     }
   }
+  if (length <= kRecentReadBytes) {
+    recent_offset_ = offset;
+    recent_.assign(bytes, bytes + length);
+  }
   return true;
 }
 
 bool FileMedium::Write(uint64_t offset, const void* buffer, size_t length) {
   if (!InRange(offset, length)) return false;
+  recent_.clear();
   const auto* bytes = static_cast<const uint8_t*>(buffer);
   const uint64_t extent = ExtentOf(offset, length);
   if (extent != kNoExtent) {
@@ -274,6 +294,7 @@ bool FileMedium::Flush() {
 bool FileMedium::Zero(uint64_t offset, uint64_t length) {
   if (length == 0) return offset <= size_;
   if (!InRange(offset, length)) return false;
+  recent_.clear();
   // A whole extent zeroed is where the next writes go: it is held as zeros,
   // and the file learns of it when the hold moves on.
   const uint64_t extent = ExtentOf(offset, length);

@@ -14,8 +14,10 @@
 // again, the extent goes over its old bytes whole, which costs neither a
 // punch nor fresh disk; an extent still wholly zero at Flush or close is
 // punched then, so an erased extent costs no disk. Until then reads answer
-// zeros for it. WriteHeld writes the held extent and punches the erased
-// ones, so the file holds every write, without the sync that Flush adds.
+// zeros for it, as they do, without asking the host, for an extent the file
+// held as a hole when gathering began and nothing has written since.
+// WriteHeld writes the held extent and punches the erased ones, so the file
+// holds every write, without the sync that Flush adds.
 #pragma once
 
 #include <cstdint>
@@ -121,6 +123,12 @@ class FileMedium : public Medium {
   // Extents zeroed whole (so also in zeroed_), not held, whose old bytes the
   // file may still hold: punched on Flush and at close.
   std::vector<bool> stale_;
+  // The last host read of up to kRecentReadBytes, as answered: a model that
+  // reads a page twice in a row (a block's status, then its bytes) asks the
+  // host once. Dropped by every write, zero and change of gathering.
+  static constexpr size_t kRecentReadBytes = 4096;
+  uint64_t recent_offset_ = 0;
+  std::vector<uint8_t> recent_;
 };
 
 }  // namespace nimbrel::sim

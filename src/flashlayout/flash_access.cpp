@@ -212,13 +212,22 @@ DWORD FlashRegionLastBlock(const FlashLayoutContext* context, const VybridNandLa
   return static_cast<DWORD>(last);
 }
 
+FlashBlockSet ListedFlashBlocks(const VybridNandLayout* record, const WORD* kept, DWORD keptCount) {
+  FlashBlockSet listed;
+  const auto mark = [&listed](const WORD* list, DWORD count) {
+    for (DWORD i = 0; i < count && list[i] != 0; ++i) listed.set(list[i]);
+  };
+  mark(record->imageBlocks, kVybridImageBlocks);
+  mark(record->splashBlocks, kVybridSplashBlocks);
+  mark(record->extraBlocks, kVybridExtraBlocks);
+  if (kept != nullptr) mark(kept, keptCount);
+  return listed;
+}
+
 DWORD FindFreeFlashBlock(FlashLayoutContext* context, const VybridNandLayout* record, BYTE* pageBuffer) {
+  const FlashBlockSet listed = ListedFlashBlocks(record, nullptr, 0);
   for (DWORD b = FlashRegionLastBlock(context, record); b >= kVybridFirstFreeBlock; --b) {
-    if (IsFlashBlockListed(b, record->imageBlocks, kVybridImageBlocks) ||
-        IsFlashBlockListed(b, record->splashBlocks, kVybridSplashBlocks) ||
-        IsFlashBlockListed(b, record->extraBlocks, kVybridExtraBlocks)) {
-      continue;
-    }
+    if (listed[b]) continue;
     BOOL bad = FALSE;
     if (!IsFlashBlockBad(context, b, &bad)) return 0;
     if (bad) continue;

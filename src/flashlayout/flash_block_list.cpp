@@ -56,13 +56,9 @@ struct BlockListWriter {
 // by `kept`, not bad, its first page erased. 0 when none is left.
 DWORD FindErasedFlashBlock(BlockListWriter* w, DWORD from) {
   const DWORD last = FlashRegionLastBlock(w->context, w->record);
+  const FlashBlockSet listed = ListedFlashBlocks(w->record, w->kept, w->capacity);
   for (DWORD b = from < last ? from : last; b >= kVybridFirstFreeBlock; --b) {
-    if (IsFlashBlockListed(b, w->record->imageBlocks, kVybridImageBlocks) ||
-        IsFlashBlockListed(b, w->record->splashBlocks, kVybridSplashBlocks) ||
-        IsFlashBlockListed(b, w->record->extraBlocks, kVybridExtraBlocks) ||
-        IsFlashBlockListed(b, w->kept, w->capacity)) {
-      continue;
-    }
+    if (listed[b]) continue;
     BOOL bad = FALSE;
     if (!IsFlashBlockBad(w->context, b, &bad)) return 0;
     if (!bad && IsFlashPageErased(w->context, b * w->context->info.pagesPerBlock, w->pageBuffer->data())) return b;

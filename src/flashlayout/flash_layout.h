@@ -15,6 +15,7 @@
 // bytes; what this program writes beyond its data is 0xFF.
 #pragma once
 
+#include <bitset>
 #include <cstddef>
 
 #include "ce/types.h"
@@ -171,6 +172,13 @@ DWORD FlashRegionLastBlock(const FlashLayoutContext* context, const VybridNandLa
 DWORD FindFreeFlashBlock(FlashLayoutContext* context, const VybridNandLayout* record, BYTE* pageBuffer);
 // TRUE when `block` is among the first `count` entries of `list` before its 0.
 BOOL IsFlashBlockListed(DWORD block, const WORD* list, DWORD count);
+// Every block a list entry can name (FlashRegionLastBlock caps at 0xFFFF).
+using FlashBlockSet = std::bitset<0x10000>;
+// The blocks the record's image, splash and extra lists and `kept` (may be
+// null) name, marked once: a search scanning the lists for each candidate
+// would cost an image taking its blocks one call at a time the cube of its
+// length.
+FlashBlockSet ListedFlashBlocks(const VybridNandLayout* record, const WORD* kept, DWORD keptCount);
 
 // Section writers and readers. Each returns 1 (or, for the OS image, the
 // image length) on success and 0 on failure.

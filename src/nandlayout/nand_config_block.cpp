@@ -1,3 +1,5 @@
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "ce/windows.h"
@@ -65,10 +67,19 @@ DWORD RecordLength(DWORD dataSize) {
 BOOL NandSectorLooksErased(DWORD sector) {
   NandSectorBuffer raw;
   if (!raw.ok() || !CSPNAND_ReadSector(0, sector, raw.data(), nullptr, TRUE)) return FALSE;
+  // Eight bytes at a time, and only words that are not all ones counted:
+  // the allocation searches test an erased sector per candidate block.
+  const BYTE* bytes = raw.data();
+  const DWORD count = g_nandInfo.bytesPerSector;
   DWORD zeroBits = 0;
-  for (DWORD i = 0; i < g_nandInfo.bytesPerSector; ++i) {
-    for (BYTE bits = static_cast<BYTE>(~raw.data()[i]); bits != 0; bits &= static_cast<BYTE>(bits - 1)) ++zeroBits;
+  DWORD i = 0;
+  for (; i + sizeof(uint64_t) <= count; i += sizeof(uint64_t)) {
+    uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (word != ~uint64_t{0}) zeroBits += static_cast<DWORD>(std::popcount(~word));
+    if (zeroBits > kErasedZeroBitsAllowed) return FALSE;
   }
+  for (; i < count; ++i) zeroBits += static_cast<DWORD>(std::popcount(static_cast<BYTE>(~bytes[i])));
   return zeroBits <= kErasedZeroBitsAllowed;
 }
 

@@ -130,6 +130,35 @@ TEST_F(NandLayoutTest, FreeBlockSearchSkipsListedBadAndRegistryBlocks) {
   EXPECT_EQ(FindFreeBlock(&layout_, &retired), 4090u);
 }
 
+// The erased-sector test allows 24 zero bits in a sector's raw data bytes,
+// wherever they lie: in one word, spread over many, or in its last bytes.
+TEST_F(NandLayoutTest, ASectorLooksErasedWithAtMostTwentyFourZeroBits) {
+  Start();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint8_t>> bytes;  // raw data byte, its value
+    bool erased;
+  };
+  std::vector<std::pair<uint32_t, uint8_t>> spread24, spread25;
+  for (uint32_t i = 0; i < 24; ++i) spread24.emplace_back(i * 85, 0x7F);
+  spread25 = spread24;
+  spread25.emplace_back(2047, 0xFE);
+  const Case cases[] = {
+      {"all ones", {}, true},
+      {"24 bits in three bytes of one word", {{8, 0}, {9, 0}, {10, 0}}, true},
+      {"25 bits in one word", {{8, 0}, {9, 0}, {10, 0}, {11, 0x7F}}, false},
+      {"24 bits in the last three bytes", {{2045, 0}, {2046, 0}, {2047, 0}}, true},
+      {"24 bits, one in each of 24 words", spread24, true},
+      {"25 bits, the last in the last byte", spread25, false},
+  };
+  uint32_t block = 4000;
+  for (const Case& c : cases) {
+    for (const auto& [byte, value] : c.bytes) PutRaw(block * kSectorsPerBlock, byte, &value, 1);
+    EXPECT_EQ(NandSectorLooksErased(block * kSectorsPerBlock) != FALSE, c.erased) << c.what;
+    --block;
+  }
+}
+
 TEST_F(NandLayoutTest, ListsEndAtTheirFirstZero) {
   const WORD list[] = {40, 0, 50};
   EXPECT_TRUE(IsBlockListed(40, list, 3));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "test_files.h"
@@ -69,6 +70,29 @@ TEST_F(FileMediumTest, WritesAroundTheWritebackSizeLandExactly) {
   std::string back(kMediumBytes, '\0');
   ASSERT_TRUE(medium_->Read(0, back.data(), back.size()));
   EXPECT_EQ(back, expected);
+}
+
+// The same small range read again after a write or zero over part of it,
+// and again with nothing between, answers the medium as it is now.
+TEST_F(FileMediumTest, ARangeReadAgainSeesTheWritesAndZerosBetween) {
+  constexpr uint64_t kAt = 10000;
+  constexpr size_t kBytes = 2160;
+  std::string model(kBytes, '\0');
+  const auto expect = [&](const char* after) {
+    for (int twice = 0; twice < 2; ++twice) {
+      std::string back(kBytes, 'x');
+      ASSERT_TRUE(medium_->Read(kAt, back.data(), back.size())) << after;
+      ASSERT_EQ(back, model) << after;
+    }
+  };
+  expect("nothing");
+  const std::string data = Pattern(100, 3);
+  ASSERT_TRUE(medium_->Write(kAt + 2100, data.data(), data.size()));  // across its end
+  model.replace(2100, 60, data.substr(0, 60));
+  expect("a write");
+  ASSERT_TRUE(medium_->Zero(kAt + 2110, 8192));
+  model.replace(2110, 50, std::string(50, '\0'));
+  expect("a zero");
 }
 
 TEST_F(FileMediumTest, OnlyWritesLeaveSomethingToFlush) {
@@ -231,6 +255,51 @@ TEST_F(GatheredFileMediumTest, ZeroedExtentsReachTheFileAsHolesUnlessWrittenSinc
   Write(3 * kExtent, 5, 15);           // extent 0 left erased at close
   medium_.reset();
   EXPECT_EQ(ReadHostFile(path_), model_);
+}
+
+// An image with holes when gathering begins: extents wholly in a hole read
+// as zeros, an extent with data anywhere in it reads its data, and writes
+// into a former hole read back and reach the file.
+TEST(GatheredFileMediumHoles, ReadsAnswerTheImageAroundItsHoles) {
+  constexpr uint64_t kExtent = 6000;
+  constexpr uint64_t kBytes = 5 * kExtent - 1000;
+  TempDir temp;
+  const auto path = temp / "holes.img";
+  std::string model(kBytes, '\0');
+  std::string error;
+  const auto put = [&](FileMedium& medium, uint64_t offset, size_t bytes, unsigned seed) {
+    const std::string data = Pattern(bytes, seed);
+    ASSERT_TRUE(medium.Write(offset, data.data(), data.size())) << offset;
+    model.replace(offset, bytes, data);
+  };
+  {
+    auto plain = FileMedium::Create(path, kBytes, &error);
+    ASSERT_NE(plain, nullptr) << error;
+    put(*plain, 10, 100, 1);                  // extent 0
+    put(*plain, 2 * kExtent + 2500, 100, 2);  // the middle of extent 2, holes around it
+    put(*plain, kBytes - 3, 3, 3);            // the end of the short last extent
+    ASSERT_TRUE(plain->Flush());
+  }
+  auto medium = FileMedium::Open(path, kBytes, &error);
+  ASSERT_NE(medium, nullptr) << error;
+  medium->GatherWrites(kExtent);
+  const auto expect_reads = [&] {
+    for (uint64_t offset = 0; offset < kBytes; offset += 500) {
+      const size_t bytes = static_cast<size_t>(std::min<uint64_t>(500, kBytes - offset));
+      std::string back(bytes, '\0');
+      ASSERT_TRUE(medium->Read(offset, back.data(), bytes)) << offset;
+      ASSERT_EQ(back, model.substr(offset, bytes)) << offset;
+    }
+    std::string whole(kBytes, '\0');
+    ASSERT_TRUE(medium->Read(0, whole.data(), whole.size()));
+    ASSERT_EQ(whole, model);
+  };
+  expect_reads();
+  put(*medium, kExtent + 7, 50, 4);      // extent 1, a hole until now
+  put(*medium, 3 * kExtent + 1, 20, 5);  // extent 3: the hold moves on
+  expect_reads();
+  ASSERT_TRUE(medium->Flush());
+  EXPECT_EQ(ReadHostFile(path), model);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ std::unique_ptr<NandHardware> NandHardware::Build(Medium& nand, const ModuleConf
 }
 
 void NandHardware::Reset() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   chip_.Reset();
   bch_.Reset();
   gpmi_.Reset();
@@ -44,7 +44,7 @@ void NandHardware::Reset() {
 }
 
 uint32_t NandHardware::ReadRegister(uint32_t phys) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   const uint32_t offset = phys & (kWindowBytes - 1);
   switch (phys & ~(kWindowBytes - 1)) {
     case kApbhBase:
@@ -60,7 +60,7 @@ uint32_t NandHardware::ReadRegister(uint32_t phys) {
 }
 
 void NandHardware::WriteRegister(uint32_t phys, uint32_t value) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(lock_);
   const uint32_t offset = phys & (kWindowBytes - 1);
   switch (phys & ~(kWindowBytes - 1)) {
     case kApbhBase:

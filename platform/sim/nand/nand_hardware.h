@@ -7,7 +7,9 @@
 //   BCH       0x33004000 (4 KiB)  page encode / decode, memory by address
 //
 // Register accesses from any thread are serialised here: the models are
-// single-threaded state machines.
+// single-threaded state machines. The lock is a spin lock that yields: a
+// driver reaches the registers from one thread nearly always, and a page
+// takes dozens of accesses, so the uncontended cost is what counts.
 //
 // The medium gathers writes a NAND block at a time (Medium::GatherWrites):
 // a program changes the block in memory, and the image file sees it when
@@ -17,7 +19,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "sim/guest_error_log.h"
@@ -28,6 +32,19 @@
 #include "sim/nand/nand_faults.h"
 
 namespace nimbrel::sim {
+
+// A BasicLockable for std::lock_guard: an atomic flag, yielding while
+// another thread holds it.
+class RegisterLock {
+ public:
+  void lock() {
+    while (held_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  void unlock() { held_.clear(std::memory_order_release); }
+
+ private:
+  std::atomic_flag held_;
+};
 
 class Medium;
 class PhysicalMemory;
@@ -73,7 +90,7 @@ class NandHardware {
   // kernel's own NAND work never lands inside a register access.
   template <typename Work>
   auto WithChip(Work&& work) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     return work(chip_);
   }
 
@@ -88,7 +105,7 @@ class NandHardware {
   PhysicalMemory& memory_;
   GuestErrorLog& log_;
   NandFaults faults_;
-  std::mutex mutex_;
+  RegisterLock lock_;
   NandChip chip_;
   BchEngine bch_;
   Gpmi gpmi_;
