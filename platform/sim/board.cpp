@@ -60,12 +60,12 @@ StoreExtent EmmcUserAreaStore(const ModuleConfig& c, uint32_t) {
 // (blocks 33 to N), which it shares with the blocks the kernel's lists and
 // registry claim; its disk is as large as that area.
 StoreExtent AllocationAreaStore(const ModuleConfig& c, uint32_t flash_size_mb) {
-  return {DiskSectorsOfBlocks(c, kNandFirstAllocationBlock, LayoutLastBlock(c, flash_size_mb)), 0};
+  return {DiskSectorsOfBlocks(c, kNandFirstAllocationBlock, LayoutBlockCount(c, flash_size_mb)), 0};
 }
 
 // The Vybrid flash driver owns the blocks above the raw region 0..N.
 StoreExtent AboveRawRegionStore(const ModuleConfig& c, uint32_t flash_size_mb) {
-  return {DiskSectorsOfBlocks(c, LayoutLastBlock(c, flash_size_mb) + 1, UINT64_MAX), 0};
+  return {DiskSectorsOfBlocks(c, LayoutBlockCount(c, flash_size_mb) + 1, UINT64_MAX), 0};
 }
 
 constexpr PartitionedStore kEmmcStore = {u"DSK1:", u"eMMC", EmmcUserAreaStore};
@@ -145,7 +145,7 @@ uint32_t LayoutFlashSizeMb(Medium& data_area) {
   return uint32_t{size[0]} | uint32_t{size[1]} << 8 | uint32_t{size[2]} << 16 | uint32_t{size[3]} << 24;
 }
 
-uint64_t LayoutLastBlock(const ModuleConfig& config, uint32_t flash_size_mb) {
+uint64_t LayoutBlockCount(const ModuleConfig& config, uint32_t flash_size_mb) {
   const uint64_t block_bytes = uint64_t{config.nand_pages_per_block} * config.nand_data_bytes;
   return block_bytes == 0 ? 0 : uint64_t{flash_size_mb} * 1024 * 1024 / block_bytes;
 }

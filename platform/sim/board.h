@@ -172,7 +172,7 @@ const MediumDescription& DescribeMedium(MediumKind kind);
 uint32_t LayoutFlashSizeMb(Medium& data_area);
 // The block count N of a NAND board's layout: flashSizeMB over the block's
 // data bytes, without overflow; 0 on a board without NAND.
-uint64_t LayoutLastBlock(const ModuleConfig& config, uint32_t flash_size_mb);
+uint64_t LayoutBlockCount(const ModuleConfig& config, uint32_t flash_size_mb);
 
 // The product id (16-bit field 3 of the product information) the i.MX7 NAND
 // board's preset carries, one of the maker's catalogue

@@ -12,7 +12,7 @@
 #include "src/imx7/nand_controller.h"
 #include "src/imx7/nand_registers.h"
 
-NandInfo g_cspnandInfo;
+NandInfo g_commandLayerNandInfo;
 
 namespace {
 
@@ -34,7 +34,7 @@ constexpr DWORD kTrackedBlocks = 65536;
 std::bitset<kTrackedBlocks> g_uncorrectableBlocks;
 DWORD g_lastReadErasedBits;
 
-DWORD TrackedBlock(DWORD cs, DWORD block) { return cs * g_cspnandInfo.numBlocks + block; }
+DWORD TrackedBlock(DWORD cs, DWORD block) { return cs * g_commandLayerNandInfo.numBlocks + block; }
 
 volatile DWORD* MapWindow(DWORD physical) {
   return static_cast<volatile DWORD*>(MapPhysical(physical, kRegisterWindowBytes));
@@ -46,11 +46,11 @@ void Pause() {
   for (DWORD i = 0; i < kCommandPauseLoops; ++i) g_pauseCounter = i;
 }
 
-BOOL Synchronous() { return (g_cspnandInfo.onfiMode || g_cspnandInfo.toggleMode) ? TRUE : FALSE; }
+BOOL Synchronous() { return (g_commandLayerNandInfo.onfiMode || g_commandLayerNandInfo.toggleMode) ? TRUE : FALSE; }
 
 bool EccOn(DWORD sector, BOOL raw) { return !(sector == kRawSectorBlock0 || sector == kRawSectorBlock1 || raw); }
 
-BYTE* Auxiliary() { return g_buffers.page + g_cspnandInfo.bytesPerSector; }
+BYTE* Auxiliary() { return g_buffers.page + g_commandLayerNandInfo.bytesPerSector; }
 
 void SwapMarkerByte() {
   BYTE* page = g_buffers.page;
@@ -100,7 +100,7 @@ void CSPNAND_UnmapRegisters() {
 }
 
 NandInfo* CSPNAND_InitController(const NandInfo* record) {
-  g_cspnandInfo = *record;
+  g_commandLayerNandInfo = *record;
   g_uncorrectableBlocks.reset();
   g_lastReadErasedBits = 0;
   bool ok = CSPNAND_MapRegisters();
@@ -128,41 +128,41 @@ NandInfo* CSPNAND_InitController(const NandInfo* record) {
     ReleaseController();
     return nullptr;
   }
-  return &g_cspnandInfo;
+  return &g_commandLayerNandInfo;
 }
 
 BOOL CSPNAND_ConfigureDevice(NandInfo* record) {
-  g_cspnandInfo = *record;
-  BCH_SetLayout(g_cspnandInfo.bytesPerSector, g_cspnandInfo.spareBytes);
+  g_commandLayerNandInfo = *record;
+  BCH_SetLayout(g_commandLayerNandInfo.bytesPerSector, g_commandLayerNandInfo.spareBytes);
   GPMI_SetTiming();
   if (g_buffers.page == nullptr) {
-    g_buffers.page = static_cast<BYTE*>(DMA_MemAlloc(g_cspnandInfo.bytesPerSector + kNandAuxiliaryBytes, 0));
+    g_buffers.page = static_cast<BYTE*>(DMA_MemAlloc(g_commandLayerNandInfo.bytesPerSector + kNandAuxiliaryBytes, 0));
     if (g_buffers.page == nullptr) return FALSE;
   }
-  if (IsOnfiNand(g_cspnandInfo.id)) {
+  if (IsOnfiNand(g_commandLayerNandInfo.id)) {
     NKDbgPrintfW(u"ONFI NAND Detected!\r\n");
-    g_cspnandInfo.onfiMode = record->onfiMode = 1;
-    for (DWORD cs = 0; cs < g_cspnandInfo.chipCount; ++cs) {
+    g_commandLayerNandInfo.onfiMode = record->onfiMode = 1;
+    for (DWORD cs = 0; cs < g_commandLayerNandInfo.chipCount; ++cs) {
       if (!OnfiSyncSetup(cs)) return FALSE;
     }
   }
-  if (IsToggleNand(g_cspnandInfo.id)) {
+  if (IsToggleNand(g_commandLayerNandInfo.id)) {
     NKDbgPrintfW(u"Toggle NAND Detected!\r\n");
-    g_cspnandInfo.toggleMode = record->toggleMode = 1;
+    g_commandLayerNandInfo.toggleMode = record->toggleMode = 1;
     if (!ToggleSetup()) return FALSE;
   }
   return TRUE;
 }
 
 void CSPNAND_Reset(DWORD cs) {
-  DmaStartChain(BuildResetChain(cs, g_cspnandInfo.resetCommand), cs);
+  DmaStartChain(BuildResetChain(cs, g_commandLayerNandInfo.resetCommand), cs);
   DmaWaitComplete(kDmaTimeoutCommand, cs);
   Pause();
 }
 
 DWORD CSPNAND_ReadId(DWORD cs) {
   std::memset(g_buffers.readId, 0, 4);
-  DmaStartChain(BuildReadIdChain(cs, g_cspnandInfo.readIdCommand, 0x00, g_buffers.readId), cs);
+  DmaStartChain(BuildReadIdChain(cs, g_commandLayerNandInfo.readIdCommand, 0x00, g_buffers.readId), cs);
   DmaWaitComplete(kDmaTimeoutCommand, cs);
   Pause();
   DWORD id = 0;
@@ -177,7 +177,7 @@ namespace {
 bool ReadPage(DWORD cs, DWORD sector, bool ecc) {
   ReadChain& chain = *g_dmaChains.read;
   PutPageAddress(chain.commandBytes + 1, sector);
-  const DWORD length = g_cspnandInfo.bytesPerSector + g_cspnandInfo.spareBytes;
+  const DWORD length = g_commandLayerNandInfo.bytesPerSector + g_commandLayerNandInfo.spareBytes;
   BuildReadChain(cs, ecc, length, g_buffers.page, Auxiliary(), Synchronous());
   OUTREG32(Register(g_nandController.bch, HW_BCH_CTRL + kClrAlias), BM_BCH_CTRL_COMPLETE_IRQ);
   DmaStartChain(&chain, cs);
@@ -187,7 +187,7 @@ bool ReadPage(DWORD cs, DWORD sector, bool ecc) {
   if (ok && ecc) {
     BOOL uncorrectable = FALSE;
     ok = BCH_CheckEcc(&uncorrectable) != FALSE;
-    const DWORD block = TrackedBlock(cs, sector / g_cspnandInfo.sectorsPerBlock);
+    const DWORD block = TrackedBlock(cs, sector / g_commandLayerNandInfo.sectorsPerBlock);
     if (uncorrectable && block < kTrackedBlocks) g_uncorrectableBlocks.set(block);
   }
   if (!ok) {
@@ -209,10 +209,10 @@ BOOL CSPNAND_ReadSector(DWORD cs, DWORD sector, BYTE* data, SectorInfo* info, BO
     return FALSE;
   }
   if (!ReadPage(cs, sector, EccOn(sector, raw))) return FALSE;
-  if (data != nullptr) std::memcpy(data, g_buffers.page, g_cspnandInfo.bytesPerSector);
+  if (data != nullptr) std::memcpy(data, g_buffers.page, g_commandLayerNandInfo.bytesPerSector);
   if (info != nullptr) {
     std::memcpy(info, Auxiliary() + 2, sizeof(SectorInfo));
-    if (sector < 4u * g_cspnandInfo.sectorsPerBlock) {
+    if (sector < 4u * g_commandLayerNandInfo.sectorsPerBlock) {
       info->bOEMReserved = 0xFE;
       info->bBadBlock = 0xFF;
     }
@@ -239,9 +239,9 @@ BOOL CSPNAND_WriteSector(DWORD cs, DWORD sector, const BYTE* data, const SectorI
     return FALSE;
   }
   const bool ecc = EccOn(sector, FALSE);
-  const DWORD length = g_cspnandInfo.bytesPerSector + g_cspnandInfo.spareBytes;
+  const DWORD length = g_commandLayerNandInfo.bytesPerSector + g_commandLayerNandInfo.spareBytes;
   // The whole transfer starts erased, so a raw page's spare bytes 10-111 stay unprogrammed.
-  const DWORD copied = data != nullptr ? g_cspnandInfo.bytesPerSector : 0;
+  const DWORD copied = data != nullptr ? g_commandLayerNandInfo.bytesPerSector : 0;
   if (data != nullptr) std::memcpy(g_buffers.page, data, copied);
   std::memset(g_buffers.page + copied, 0xFF, length - copied);
   if (info != nullptr) std::memcpy(Auxiliary() + 2, info, sizeof(SectorInfo));
@@ -256,13 +256,13 @@ BOOL CSPNAND_WriteSector(DWORD cs, DWORD sector, const BYTE* data, const SectorI
 }
 
 BOOL CSPNAND_EraseBlock(DWORD cs, DWORD block) {
-  const DWORD row = block * g_cspnandInfo.sectorsPerBlock;
+  const DWORD row = block * g_commandLayerNandInfo.sectorsPerBlock;
   EraseChain& chain = *g_dmaChains.erase;
   chain.commandBytes[1] = static_cast<BYTE>(row);
   chain.commandBytes[2] = static_cast<BYTE>(row >> 8);
   chain.commandBytes[3] = static_cast<BYTE>(row >> 16);
   chain.status = kNandStatusFail;
-  BuildEraseChain(cs, g_cspnandInfo.rowAddressBytes);
+  BuildEraseChain(cs, g_commandLayerNandInfo.rowAddressBytes);
   DmaStartChain(&chain, cs);
   if (!WaitForProgramDone(cs, kDmaTimeoutErase, &chain.status, DMA_VirtToPhys(&chain.failure))) return FALSE;
   // What the block held, readable or not, is gone.

@@ -25,7 +25,7 @@ constexpr DWORD kNandAuxiliaryBytes = 512;
 constexpr BYTE kNandStatusFail = 0x01;
 
 // The command layer's copy of NandInfo, the driver handle.
-extern NandInfo g_cspnandInfo;
+extern NandInfo g_commandLayerNandInfo;
 
 NandInfo* CSPNAND_InitController(const NandInfo* record);
 // FALSE when the page buffer cannot be had or a synchronous set-up fails.

@@ -45,8 +45,8 @@ BbtContext g_bbt;
 std::unique_ptr<BbtBuffers> g_bbtBuffers;
 BYTE g_eraseDepth;
 
-DWORD SectorsPerBlock() { return g_cspnandInfo.sectorsPerBlock; }
-DWORD BlocksPerChip() { return g_cspnandInfo.numBlocks; }
+DWORD SectorsPerBlock() { return g_commandLayerNandInfo.sectorsPerBlock; }
+DWORD BlocksPerChip() { return g_commandLayerNandInfo.numBlocks; }
 
 DWORD FirstWord(const BYTE* page) {
   DWORD word;
@@ -249,8 +249,8 @@ BOOL CreateBBT() {
 
 DWORD BBT_SkipMarkerPages(DWORD page) {
   DWORD inBlock = page % SectorsPerBlock();
-  for (BYTE i = 0; i < g_cspnandInfo.markerPageCount && i < kNandMaxMarkerPages; ++i) {
-    if (inBlock == g_cspnandInfo.markerPages[i]) {
+  for (BYTE i = 0; i < g_commandLayerNandInfo.markerPageCount && i < kNandMaxMarkerPages; ++i) {
+    if (inBlock == g_commandLayerNandInfo.markerPages[i]) {
       ++page;
       ++inBlock;
     }
@@ -265,7 +265,7 @@ BOOL InitializeBBT() {
   g_eraseDepth = 0;
   const bool valid = g_bbt.tableSize1 != 0 && g_bbt.tableSize1 == g_bbt.tableSize2 &&
                      g_bbt.firstTableBlock + 1 <= BlocksPerChip() && g_bbt.endTableBlock <= BlocksPerChip() &&
-                     g_bbt.firstTableBlock < g_bbt.endTableBlock && g_bbt.chipSelect < g_cspnandInfo.chipCount;
+                     g_bbt.firstTableBlock < g_bbt.endTableBlock && g_bbt.chipSelect < g_commandLayerNandInfo.chipCount;
   BOOL result = FALSE;
   if (valid) {
     std::memset(g_bbt.tableBuffer1, 0, g_bbt.tableSize1);
@@ -291,7 +291,7 @@ void BBT_SetBlockBadStatus(DWORD cs, DWORD block) {
 
 BOOL ReadBlockBadStatus(DWORD cs, DWORD block) {
   SectorInfo info;
-  const DWORD markerPage = block * SectorsPerBlock() + g_cspnandInfo.markerPages[0];
+  const DWORD markerPage = block * SectorsPerBlock() + g_commandLayerNandInfo.markerPages[0];
   if (CSPNAND_ReadSector(cs, markerPage, g_bbt.signatureBuffer, &info, FALSE)) {
     if (info.bBadBlock != 0xFF) return TRUE;
     // Filling an erased chunk covers the factory marker: look at it raw.

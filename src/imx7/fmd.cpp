@@ -8,7 +8,7 @@
 #include "src/imx7/cspnand.h"
 #include "src/imx7/nand_controller.h"
 
-NandInfo g_nandInfo;
+NandInfo g_detectedNandPart;
 
 namespace {
 
@@ -56,20 +56,20 @@ void CopyPartFields(NandInfo& info, const NandTypeRow& row) {
 }
 
 void DetectChips() {
-  g_nandInfo.chipCount = 0;
-  for (DWORD cs = 0; cs < g_nandInfo.maxChips; ++cs) {
+  g_detectedNandPart.chipCount = 0;
+  for (DWORD cs = 0; cs < g_detectedNandPart.maxChips; ++cs) {
     CSPNAND_Reset(cs);
     const DWORD id = CSPNAND_ReadId(cs);
     BYTE bytes[4];
     std::memcpy(bytes, &id, sizeof bytes);
     for (const NandTypeRow& row : kNandTypeTable) {
       if (std::memcmp(bytes, row.id, sizeof bytes) != 0) continue;
-      if (g_nandInfo.chipCount++ == 0) CopyPartFields(g_nandInfo, row);
+      if (g_detectedNandPart.chipCount++ == 0) CopyPartFields(g_detectedNandPart, row);
     }
   }
 }
 
-DWORD TotalSectors() { return g_nandInfo.numBlocks * g_nandInfo.sectorsPerBlock; }
+DWORD TotalSectors() { return g_detectedNandPart.numBlocks * g_detectedNandPart.sectorsPerBlock; }
 
 // A transfer of `count` sectors from `start` that stays on the chip; else
 // both error lines.
@@ -88,20 +88,20 @@ bool CheckBuffers(const void* sectorBuffer, const void* sectorInfo) {
 }  // namespace
 
 void* FMD_Init(void* layoutRecord) {
-  SetDriverSettings(g_nandInfo);
-  NandInfo* handle = CSPNAND_InitController(&g_nandInfo);
+  SetDriverSettings(g_detectedNandPart);
+  NandInfo* handle = CSPNAND_InitController(&g_detectedNandPart);
   if (handle == nullptr) {
     SetFailureReason(ERROR_NOT_READY, u"the NAND controller did not start");
     return nullptr;
   }
   DetectChips();
-  if (g_nandInfo.chipCount == 0) {
+  if (g_detectedNandPart.chipCount == 0) {
     NandError(kFmdSourcePath, u"No NAND type matched!\r\n");
     SetFailureReason(ERROR_NOT_READY, u"no NAND part of a known type answered");
     CSPNAND_Release();
     return nullptr;
   }
-  if (!CSPNAND_ConfigureDevice(&g_nandInfo)) {
+  if (!CSPNAND_ConfigureDevice(&g_detectedNandPart)) {
     SetFailureReason(ERROR_NOT_READY, u"the NAND part could not be configured");
     CSPNAND_Release();
     return nullptr;
@@ -120,7 +120,7 @@ BOOL FMD_ReadSector(DWORD startSector, BYTE* sectorBuffer, SectorInfo* sectorInf
   if (!CheckBuffers(sectorBuffer, sectorInfo) || !CheckSectorRange(startSector, count)) return FALSE;
   for (DWORD i = 0; i < count; ++i) {
     if (!CSPNAND_ReadSector(kNandChipSelect, startSector + i, sectorBuffer, sectorInfo, FALSE)) return FALSE;
-    if (sectorBuffer != nullptr) sectorBuffer += g_nandInfo.bytesPerSector;
+    if (sectorBuffer != nullptr) sectorBuffer += g_detectedNandPart.bytesPerSector;
     if (sectorInfo != nullptr) ++sectorInfo;
   }
   return TRUE;
@@ -133,13 +133,13 @@ BOOL FMD_WriteSector(DWORD startSector, const BYTE* sectorBuffer, const SectorIn
   for (DWORD i = 0; i < count; ++i) {
     const SectorInfo* info = sectorInfo != nullptr ? sectorInfo + i : &erased;
     if (!CSPNAND_WriteSector(kNandChipSelect, startSector + i, sectorBuffer, info)) return FALSE;
-    if (sectorBuffer != nullptr) sectorBuffer += g_nandInfo.bytesPerSector;
+    if (sectorBuffer != nullptr) sectorBuffer += g_detectedNandPart.bytesPerSector;
   }
   return TRUE;
 }
 
 BOOL FMD_EraseBlock(DWORD block) {
-  if (!CheckSectorRange(block * g_nandInfo.sectorsPerBlock, g_nandInfo.sectorsPerBlock)) return FALSE;
+  if (!CheckSectorRange(block * g_detectedNandPart.sectorsPerBlock, g_detectedNandPart.sectorsPerBlock)) return FALSE;
   return CSPNAND_EraseBlock(kNandChipSelect, block);
 }
 
@@ -149,7 +149,7 @@ DWORD FMD_GetBlockStatus(DWORD block) {
     return BLOCK_STATUS_BAD;
   }
   SectorInfo info;
-  if (!FMD_ReadSector(block * g_nandInfo.sectorsPerBlock, nullptr, &info, 1)) return 0;
+  if (!FMD_ReadSector(block * g_detectedNandPart.sectorsPerBlock, nullptr, &info, 1)) return 0;
   DWORD status = 0;
   if ((info.bOEMReserved & OEM_BLOCK_READONLY) == 0) status += BLOCK_STATUS_READONLY;
   if ((info.bOEMReserved & OEM_BLOCK_RESERVED) == 0) status += BLOCK_STATUS_RESERVED;
@@ -158,20 +158,20 @@ DWORD FMD_GetBlockStatus(DWORD block) {
 
 BOOL FMD_SetBlockStatus(DWORD block, DWORD status) {
   if ((status & (BLOCK_STATUS_BAD | BLOCK_STATUS_READONLY | BLOCK_STATUS_RESERVED)) == 0) return TRUE;
-  if (!CheckSectorRange(block * g_nandInfo.sectorsPerBlock, g_nandInfo.sectorsPerBlock)) return FALSE;
+  if (!CheckSectorRange(block * g_detectedNandPart.sectorsPerBlock, g_detectedNandPart.sectorsPerBlock)) return FALSE;
   SectorInfo info;
   std::memset(&info, 0xFF, sizeof info);
-  const DWORD first = block * g_nandInfo.sectorsPerBlock;
+  const DWORD first = block * g_detectedNandPart.sectorsPerBlock;
   if (status & BLOCK_STATUS_BAD) {
     BBT_SetBlockBadStatus(kNandChipSelect, block);
     FMD_EraseBlock(block);
     info.bBadBlock = 0x00;
-    FMD_WriteSector(first + g_nandInfo.markerPages[0], nullptr, &info, 1);
+    FMD_WriteSector(first + g_detectedNandPart.markerPages[0], nullptr, &info, 1);
     return TRUE;  // the table entry is what counts
   }
   if (status & BLOCK_STATUS_READONLY) info.bOEMReserved &= static_cast<BYTE>(~OEM_BLOCK_READONLY);
   if (status & BLOCK_STATUS_RESERVED) info.bOEMReserved &= static_cast<BYTE>(~OEM_BLOCK_RESERVED);
-  if (g_nandInfo.eraseBeforeMarking) FMD_EraseBlock(block);
+  if (g_detectedNandPart.eraseBeforeMarking) FMD_EraseBlock(block);
   return FMD_WriteSector(first, nullptr, &info, 1);
 }
 

@@ -52,7 +52,7 @@ constexpr DWORD BLOCK_STATUS_READONLY = 4;
 constexpr DWORD BLOCK_STATUS_RESERVED = 8;
 
 // The driver's record of the detected part; valid after FMD_Init succeeded.
-extern NandInfo g_nandInfo;
+extern NandInfo g_detectedNandPart;
 
 // Brings the driver up and fills the caller's 2936-byte layout record as
 // its last step. Returns the handle for FMD_Deinit, or null.

@@ -95,8 +95,8 @@ BOOL OpenNextBlock(NandBlockListWriter* writer) {
 }  // namespace
 
 BOOL NandBlockListWrite(NandBlockListWriter* writer, const BYTE* data, DWORD length) {
-  const DWORD sectorBytes = g_nandInfo.bytesPerSector;
-  const DWORD sectorsPerBlock = g_nandInfo.sectorsPerBlock;
+  const DWORD sectorBytes = g_detectedNandPart.bytesPerSector;
+  const DWORD sectorsPerBlock = g_detectedNandPart.sectorsPerBlock;
   NandSectorBuffer buffer;
   if (!buffer.ok()) return FALSE;
   DWORD offset = 0;
@@ -176,13 +176,13 @@ BOOL NandBlockListFinish(NandBlockListWriter* writer, BOOL written) {
 }
 
 BOOL WriteBlockListImage(const BYTE* data, DWORD length, WORD* list, DWORD capacity, NandLayout* layout) {
-  const ULONGLONG blockBytes = ULONGLONG{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  const ULONGLONG blockBytes = ULONGLONG{g_detectedNandPart.sectorsPerBlock} * g_detectedNandPart.bytesPerSector;
   const ULONGLONG maximum = capacity * blockBytes;
   if (length > maximum) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition Image len: %d, Max Len: %d\r\n", length,
                  static_cast<DWORD>(maximum));
-    NKDbgPrintfW(u"%d,%d,%d\r\n", capacity, static_cast<DWORD>(g_nandInfo.sectorsPerBlock),
-                 static_cast<DWORD>(g_nandInfo.bytesPerSector));
+    NKDbgPrintfW(u"%d,%d,%d\r\n", capacity, static_cast<DWORD>(g_detectedNandPart.sectorsPerBlock),
+                 static_cast<DWORD>(g_detectedNandPart.bytesPerSector));
     return SetFailureReason(ERROR_BAD_FORMAT, u"image of %u bytes above %u, the most its block list holds", length,
                             static_cast<DWORD>(maximum));
   }

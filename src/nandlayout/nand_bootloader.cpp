@@ -35,8 +35,8 @@ void EraseNextGoodBlock(DWORD after, DWORD lastBlock) {
 // Programs the `index`-th block's share of the data into `block`, in page
 // order, the rest of the last sector 0xFF.
 BOOL ProgramCopyBlock(NandSectorBuffer* buffer, DWORD block, DWORD index, const BYTE* data, DWORD length) {
-  const DWORD sectorBytes = g_nandInfo.bytesPerSector;
-  const DWORD sectorsPerBlock = g_nandInfo.sectorsPerBlock;
+  const DWORD sectorBytes = g_detectedNandPart.bytesPerSector;
+  const DWORD sectorsPerBlock = g_detectedNandPart.sectorsPerBlock;
   DWORD offset = index * sectorsPerBlock * sectorBytes;
   for (DWORD s = 0; s < sectorsPerBlock && offset < length; ++s, offset += sectorBytes) {
     const DWORD count = length - offset < sectorBytes ? length - offset : sectorBytes;
@@ -51,7 +51,7 @@ BOOL ProgramCopyBlock(NandSectorBuffer* buffer, DWORD block, DWORD index, const 
 // A copy's place rests on the bad-block state of its region's blocks up to
 // the good block that takes its end.
 BOOL CopyPlaceKnown(DWORD length, DWORD firstBlock, DWORD lastBlock) {
-  const ULONGLONG blockBytes = ULONGLONG{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  const ULONGLONG blockBytes = ULONGLONG{g_detectedNandPart.sectorsPerBlock} * g_detectedNandPart.bytesPerSector;
   const ULONGLONG blocksNeeded = (length + blockBytes - 1) / blockBytes;
   ULONGLONG goodBlocks = 0;
   for (DWORD b = firstBlock; b <= lastBlock && goodBlocks < blocksNeeded; ++b) {
@@ -64,8 +64,8 @@ BOOL CopyPlaceKnown(DWORD length, DWORD firstBlock, DWORD lastBlock) {
 }  // namespace
 
 BOOL WriteBootloaderCopy(const BYTE* data, DWORD length, DWORD firstBlock, DWORD lastBlock) {
-  const DWORD sectorBytes = g_nandInfo.bytesPerSector;
-  const DWORD sectorsPerBlock = g_nandInfo.sectorsPerBlock;
+  const DWORD sectorBytes = g_detectedNandPart.bytesPerSector;
+  const DWORD sectorsPerBlock = g_detectedNandPart.sectorsPerBlock;
   const DWORD maximum = kNandBootloaderRegionBlocks * sectorsPerBlock * sectorBytes;
   if (length > maximum) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition (max: %d bytes allowed)\r\n", maximum);

@@ -31,7 +31,7 @@ DWORD FindNandConfigBlock(Search variant) {
       NKDbgPrintfW(u"Block %d is marked as bad, skipping it.\r\n", b);
       continue;
     }
-    const DWORD first = b * g_nandInfo.sectorsPerBlock;
+    const DWORD first = b * g_detectedNandPart.sectorsPerBlock;
     SectorInfo info;
     if (!FMD_ReadSector(first, sector.data(), &info, 1)) {
       // The failed read may have left the buffer as it was: judge the page
@@ -53,7 +53,7 @@ DWORD FindNandConfigBlock(Search variant) {
 // Data size + 16, or 0 (with the line) when it is longer than a record may be.
 DWORD RecordLength(DWORD dataSize) {
   const ULONGLONG length = ULONGLONG{dataSize} + kNandConfigMarkerBytes;
-  const ULONGLONG limit = 3ull * g_nandInfo.sectorsPerBlock * g_nandInfo.bytesPerSector;
+  const ULONGLONG limit = 3ull * g_detectedNandPart.sectorsPerBlock * g_detectedNandPart.bytesPerSector;
   if (length > limit) {
     NKDbgPrintfW(u"Data is too big for the selected flash partition\r\n");
     return SetFailureReason(ERROR_BAD_FORMAT, u"config block record of %u bytes above %u", static_cast<DWORD>(length),
@@ -70,7 +70,7 @@ BOOL NandSectorLooksErased(DWORD sector) {
   // Eight bytes at a time, and only words that are not all ones counted:
   // the allocation searches test an erased sector per candidate block.
   const BYTE* bytes = raw.data();
-  const DWORD count = g_nandInfo.bytesPerSector;
+  const DWORD count = g_detectedNandPart.bytesPerSector;
   DWORD zeroBits = 0;
   DWORD i = 0;
   for (; i + sizeof(uint64_t) <= count; i += sizeof(uint64_t)) {
@@ -86,7 +86,7 @@ BOOL NandSectorLooksErased(DWORD sector) {
 BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize) {
   const DWORD length = RecordLength(dataSize);
   if (length == 0) return FALSE;
-  const DWORD blockBytes = DWORD{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  const DWORD blockBytes = DWORD{g_detectedNandPart.sectorsPerBlock} * g_detectedNandPart.bytesPerSector;
   // Only one block is erased for the record: a longer one would be written
   // into blocks nobody erased or looked at.
   if (length > blockBytes) {
@@ -121,9 +121,9 @@ BOOL WriteNandConfigBlock(HANDLE file, DWORD dataSize) {
     ok = SetFailureReason(ERROR_WRITE_FAULT, u"erasing NAND block %u failed", block);
   }
   if (ok) {
-    const DWORD sectorBytes = g_nandInfo.bytesPerSector;
+    const DWORD sectorBytes = g_detectedNandPart.bytesPerSector;
     const DWORD sectors = length / sectorBytes + (length % sectorBytes != 0 ? 1 : 0);
-    const DWORD first = block * g_nandInfo.sectorsPerBlock;
+    const DWORD first = block * g_detectedNandPart.sectorsPerBlock;
     NKDbgPrintfW(u"Writing %d sector(s) of bootargs data from sector %d.\r\n", sectors, first);
     NandSectorBuffer buffer;
     ok = buffer.ok();
@@ -149,8 +149,8 @@ BOOL ReadNandConfigBlock(HANDLE file, DWORD dataSize) {
   }
   NandSectorBuffer sector;
   if (!sector.ok()) return FALSE;
-  const DWORD sectorBytes = g_nandInfo.bytesPerSector;
-  for (DWORD s = block * g_nandInfo.sectorsPerBlock, left = length; left > 0; ++s) {
+  const DWORD sectorBytes = g_detectedNandPart.bytesPerSector;
+  for (DWORD s = block * g_detectedNandPart.sectorsPerBlock, left = length; left > 0; ++s) {
     SectorInfo info;
     if (!FMD_ReadSector(s, sector.data(), &info, 1)) {
       NKDbgPrintfW(u"Error reading sector %d\r\n", s);

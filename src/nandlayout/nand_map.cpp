@@ -35,7 +35,7 @@ BOOL NandBlockKnown(DWORD block) {
 }
 
 DWORD NandLayoutBlockCount(const NandLayout* layout) {
-  const ULONGLONG blockBytes = ULONGLONG{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  const ULONGLONG blockBytes = ULONGLONG{g_detectedNandPart.sectorsPerBlock} * g_detectedNandPart.bytesPerSector;
   if (blockBytes == 0) return 0;
   const ULONGLONG blocks = ULONGLONG{layout->flashSizeMB} * 1048576u / blockBytes;
   return blocks > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(blocks);
@@ -52,8 +52,8 @@ BOOL IsBlockListed(DWORD block, const WORD* list, DWORD count) {
 // what a 16-bit list can name.
 DWORD NandTopCandidate(const NandLayout* layout) {
   DWORD top = NandLayoutBlockCount(layout);
-  if (g_nandInfo.numBlocks == 0) return 0;
-  if (top >= g_nandInfo.numBlocks) top = g_nandInfo.numBlocks - 1;
+  if (g_detectedNandPart.numBlocks == 0) return 0;
+  if (top >= g_detectedNandPart.numBlocks) top = g_detectedNandPart.numBlocks - 1;
   if (top > kNandLargestListedBlock) top = kNandLargestListedBlock;
   return top;
 }
@@ -73,7 +73,7 @@ bool SettledRawWords(DWORD sector, DWORD words[4]) {
   NandSectorBuffer second;
   if (!first.ok() || !second.ok() || !CSPNAND_ReadSector(0, sector, first.data(), nullptr, TRUE) ||
       !CSPNAND_ReadSector(0, sector, second.data(), nullptr, TRUE) ||
-      std::memcmp(first.data(), second.data(), g_nandInfo.bytesPerSector) != 0) {
+      std::memcmp(first.data(), second.data(), g_detectedNandPart.bytesPerSector) != 0) {
     return false;
   }
   // Data byte 0 lies behind the metadata in the raw page.
@@ -127,13 +127,13 @@ DWORD FindErasedBlock(const NandLayout* layout, const WORD* kept, DWORD keptCoun
   for (DWORD b = from < top ? from : top; b >= kNandFirstAllocationBlock; --b) {
     if (listed[b]) continue;
     if (NandBlockRetired(retired, b) || FMD_GetBlockStatus(b) == BLOCK_STATUS_BAD) continue;
-    if (NandSectorLooksErased(b * g_nandInfo.sectorsPerBlock)) return b;
+    if (NandSectorLooksErased(b * g_detectedNandPart.sectorsPerBlock)) return b;
   }
   return 0;
 }
 
 NandBlockStart ReadNandBlockStart(DWORD block, NandSectorBuffer* buffer, DWORD words[4]) {
-  const DWORD first = block * g_nandInfo.sectorsPerBlock;
+  const DWORD first = block * g_detectedNandPart.sectorsPerBlock;
   SectorInfo info;
   const BOOL read = FMD_ReadSector(first, buffer->data(), &info, 1);
   if (!FMD_ReadUncorrectable(block)) {
@@ -152,8 +152,8 @@ BOOL NandWritePartialSector(NandSectorBuffer* buffer, DWORD sector, const BYTE* 
   SectorInfo info;
   std::memset(&info, 0xFF, sizeof(info));
   // A whole sector goes as it stands: only a short one needs its 0xFF tail.
-  if (count == g_nandInfo.bytesPerSector) return FMD_WriteSector(sector, bytes, &info, 1);
+  if (count == g_detectedNandPart.bytesPerSector) return FMD_WriteSector(sector, bytes, &info, 1);
   std::memcpy(buffer->data(), bytes, count);
-  std::memset(buffer->data() + count, 0xFF, g_nandInfo.bytesPerSector - count);
+  std::memset(buffer->data() + count, 0xFF, g_detectedNandPart.bytesPerSector - count);
   return FMD_WriteSector(sector, buffer->data(), &info, 1);
 }

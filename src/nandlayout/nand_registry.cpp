@@ -49,7 +49,7 @@ BOOL ClearNandRegistry(const NandLayout* layout) {
 }
 
 BOOL ReadNandRegistry(HANDLE file) {
-  return ReadKernelRegistry(file, kRegistryBufferBlocks * g_nandInfo.sectorsPerBlock * g_nandInfo.bytesPerSector);
+  return ReadKernelRegistry(file, kRegistryBufferBlocks * g_detectedNandPart.sectorsPerBlock * g_detectedNandPart.bytesPerSector);
 }
 
 BOOL ReadKernelRegistry(HANDLE file, DWORD bytes) {

@@ -7,7 +7,7 @@
 
 class NandSectorBuffer {
  public:
-  NandSectorBuffer() : data_(static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, g_nandInfo.bytesPerSector))) {}
+  NandSectorBuffer() : data_(static_cast<BYTE*>(LocalAlloc(LMEM_FIXED, g_detectedNandPart.bytesPerSector))) {}
   ~NandSectorBuffer() {
     if (data_ != nullptr) LocalFree(data_);
   }

@@ -81,7 +81,7 @@ BOOL WriteOsWindow(void* sinkContext, const BYTE* window, DWORD) {
 }  // namespace
 
 DWORD Imx7NandWriteBinOsImage(Imx7Context* context, HANDLE file) {
-  const DWORD blockBytes = DWORD{g_nandInfo.sectorsPerBlock} * g_nandInfo.bytesPerSector;
+  const DWORD blockBytes = DWORD{g_detectedNandPart.sectorsPerBlock} * g_detectedNandPart.bytesPerSector;
   if (blockBytes == 0 || kWindowBytes % blockBytes != 0) {
     return SetFailureReason(ERROR_NOT_SUPPORTED, u"NAND blocks of %u bytes do not divide the %u-byte window",
                             blockBytes, kWindowBytes);

@@ -247,18 +247,18 @@ TEST_F(FmdTest, ChipWithAnotherIdIsNotDetected) {
 
 TEST_F(FmdTest, DetectionFillsThePartRecord) {
   InitOrDie();
-  EXPECT_EQ(g_nandInfo.flashType, 0u);
-  EXPECT_EQ(g_nandInfo.numBlocks, 4096u);
-  EXPECT_EQ(g_nandInfo.bytesPerBlock, 131072u);
-  EXPECT_EQ(g_nandInfo.sectorsPerBlock, 64);
-  EXPECT_EQ(g_nandInfo.bytesPerSector, 2048);
-  EXPECT_EQ(std::memcmp(g_nandInfo.id, "\xC2\xDC\x90\x95", 4), 0);
-  EXPECT_EQ(g_nandInfo.rowAddressBytes, 3);
-  EXPECT_EQ(g_nandInfo.spareBytes, 112);
-  EXPECT_EQ(g_nandInfo.chipCount, 1);
-  EXPECT_EQ(g_nandInfo.onfiMode, 0u);
-  EXPECT_EQ(g_nandInfo.toggleMode, 0u);
-  EXPECT_EQ(handle_, static_cast<void*>(&g_cspnandInfo));
+  EXPECT_EQ(g_detectedNandPart.flashType, 0u);
+  EXPECT_EQ(g_detectedNandPart.numBlocks, 4096u);
+  EXPECT_EQ(g_detectedNandPart.bytesPerBlock, 131072u);
+  EXPECT_EQ(g_detectedNandPart.sectorsPerBlock, 64);
+  EXPECT_EQ(g_detectedNandPart.bytesPerSector, 2048);
+  EXPECT_EQ(std::memcmp(g_detectedNandPart.id, "\xC2\xDC\x90\x95", 4), 0);
+  EXPECT_EQ(g_detectedNandPart.rowAddressBytes, 3);
+  EXPECT_EQ(g_detectedNandPart.spareBytes, 112);
+  EXPECT_EQ(g_detectedNandPart.chipCount, 1);
+  EXPECT_EQ(g_detectedNandPart.onfiMode, 0u);
+  EXPECT_EQ(g_detectedNandPart.toggleMode, 0u);
+  EXPECT_EQ(handle_, static_cast<void*>(&g_commandLayerNandInfo));
 }
 
 TEST_F(FmdTest, UnloadReleasesEverythingAndCanComeUpAgain) {

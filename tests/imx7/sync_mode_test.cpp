@@ -18,7 +18,7 @@ TEST_F(SyncModeTest, OnfiSetupProgramsTimingAndSynchronousMode) {
   const BYTE onfi[4] = {0x2C, 0x88, 0x04, 0x4B};
   const BYTE toggle[4] = {0xEC, 0xD7, 0x14, 0x76};
   EXPECT_FALSE(IsOnfiNand(toggle));
-  EXPECT_FALSE(IsOnfiNand(g_nandInfo.id));
+  EXPECT_FALSE(IsOnfiNand(g_detectedNandPart.id));
   ASSERT_TRUE(IsOnfiNand(onfi));
   ClearDebug();
   ASSERT_TRUE(OnfiSyncSetup(0)) << Narrow(Debug());
@@ -36,7 +36,7 @@ TEST_F(SyncModeTest, OnfiSetupProgramsTimingAndSynchronousMode) {
 TEST_F(SyncModeTest, ToggleSetupProgramsTimingAndToggleMode) {
   InitOrDie();
   const BYTE toggle[4] = {0xEC, 0xD7, 0x14, 0x76};
-  EXPECT_FALSE(IsToggleNand(g_nandInfo.id));
+  EXPECT_FALSE(IsToggleNand(g_detectedNandPart.id));
   ASSERT_TRUE(IsToggleNand(toggle));
   ClearDebug();
   ASSERT_TRUE(ToggleSetup()) << Narrow(Debug());
